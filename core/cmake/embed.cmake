@@ -1,0 +1,17 @@
+# Writes every file under SCHEMA_DIR into a C++ source as a (path, text) table,
+# looked up through embedded_document() (core/src/embedded/embedded.hpp).
+file(GLOB_RECURSE files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*)
+list(SORT files)
+set(body "")
+set(entries "")
+foreach(rel IN LISTS files)
+  string(MAKE_C_IDENTIFIER "${rel}" id)
+  file(READ ${SCHEMA_DIR}/${rel} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," hex "${hex}")
+  string(APPEND body "static const char doc_${id}[] = {${hex} 0};\n")
+  list(APPEND entries "{\"${rel}\", std::string_view(doc_${id}, sizeof(doc_${id}) - 1)}")
+endforeach()
+list(APPEND entries "{std::string_view(), std::string_view()}")
+list(JOIN entries ",\n  " table)
+file(WRITE ${OUT}.tmp "// Generated; do not edit.\n#include <string_view>\n#include <utility>\nnamespace kestrelbay::embedded {\n${body}\nextern const std::pair<std::string_view, std::string_view> kDocuments[];\nconst std::pair<std::string_view, std::string_view> kDocuments[] = {\n  ${table}\n};\n}\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
