@@ -1,0 +1,212 @@
+#include "hash/content_hash.hpp"
+
+#include <bit>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace kestrelbay {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little);
+
+// Streams a message into SHA-256. Small pieces (prefixes, counts, extents)
+// gather in a block buffer; long runs of element bytes go to the digest
+// directly, so no message is ever built in one piece.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    // The digest cannot fail short of memory exhaustion; there is no caller
+    // that could recover from that.
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  }
+
+  void write(const void* data, std::size_t len) {
+    if (len == 0) return;
+    if (len >= sizeof buffer_) {
+      flush();
+      update(data, len);
+      return;
+    }
+    if (used_ + len > sizeof buffer_) flush();
+    std::memcpy(buffer_ + used_, data, len);
+    used_ += len;
+  }
+  void write_u64(std::uint64_t v) { write(&v, sizeof v); }
+  void write_i64(std::int64_t v) { write(&v, sizeof v); }
+  void write_byte(std::uint8_t b) { write(&b, 1); }
+  void write_text(std::string_view s) { write(s.data(), s.size()); }
+
+  ContentHash finish() {
+    flush();
+    ContentHash out;
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out.bytes.data(), &len) != 1 || len != out.bytes.size()) {
+      std::abort();
+    }
+    return out;
+  }
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+
+  void update(const void* data, std::size_t len) {
+    if (EVP_DigestUpdate(ctx_.get(), data, len) != 1) std::abort();
+  }
+  void flush() {
+    if (used_ == 0) return;
+    update(buffer_, used_);
+    used_ = 0;
+  }
+
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+  std::uint8_t buffer_[256];
+  std::size_t used_ = 0;
+};
+
+// Writes float elements with every NaN replaced by the canonical quiet NaN;
+// the runs between NaNs pass through unchanged.
+template <class Bits>
+void write_canonical_floats(Sha256Stream& s, const std::uint8_t* data, std::size_t count,
+                            Bits exponent_mask, Bits canonical) {
+  constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bits bits;
+    std::memcpy(&bits, data + i * sizeof(Bits), sizeof bits);
+    if ((bits & ~kSign) > exponent_mask) {
+      s.write(data + run_start * sizeof(Bits), (i - run_start) * sizeof(Bits));
+      s.write(&canonical, sizeof canonical);
+      run_start = i + 1;
+    }
+  }
+  s.write(data + run_start * sizeof(Bits), (count - run_start) * sizeof(Bits));
+}
+
+constexpr std::uint64_t kCanonicalNan64 = 0x7ff8000000000000ULL;
+
+}  // namespace
+
+ContentHash sha256_digest(std::span<const std::uint8_t> data) {
+  Sha256Stream s;
+  s.write(data.data(), data.size());
+  return s.finish();
+}
+
+ContentHash hash_typed_array(const TypedArray& array) {
+  Sha256Stream s;
+  s.write_text(array.dtype().name());
+  s.write_byte(0);
+  s.write_u64(array.shape().size());
+  for (std::uint64_t extent : array.shape()) s.write_u64(extent);
+  const auto& bytes = array.bytes();
+  switch (array.dtype()) {
+    case Dtype::F64:
+      write_canonical_floats<std::uint64_t>(s, bytes.data(), bytes.size() / 8,
+                                            0x7ff0000000000000ULL, kCanonicalNan64);
+      break;
+    case Dtype::F32:
+      write_canonical_floats<std::uint32_t>(s, bytes.data(), bytes.size() / 4, 0x7f800000U,
+                                            0x7fc00000U);
+      break;
+    default:
+      s.write(bytes.data(), bytes.size());
+      break;
+  }
+  return s.finish();
+}
+
+ContentHash hash_timestamps(std::span<const std::int64_t> millis) {
+  Sha256Stream s;
+  s.write_text("timestamps");
+  s.write_byte(0);
+  s.write_u64(millis.size());
+  s.write(millis.data(), millis.size_bytes());
+  return s.finish();
+}
+
+ContentHash hash_features(const FeatureMap& features) {
+  Sha256Stream s;
+  s.write_text("features");
+  s.write_byte(0);
+  s.write_u64(features.size());
+  // The map keeps its names in ascending byte order already.
+  for (const auto& [name, value] : features) {
+    s.write_u64(name.size());
+    s.write_text(name);
+    switch (value.kind()) {
+      case FeatureValue::Kind::Integer:
+        s.write_byte('i');
+        s.write_i64(*value.get_if<std::int64_t>());
+        break;
+      case FeatureValue::Kind::Float: {
+        s.write_byte('f');
+        const double d = *value.get_if<double>();
+        const std::uint64_t bits = d != d ? kCanonicalNan64 : std::bit_cast<std::uint64_t>(d);
+        s.write_u64(bits);
+        break;
+      }
+      case FeatureValue::Kind::Boolean:
+        s.write_byte('b');
+        s.write_byte(*value.get_if<bool>() ? 1 : 0);
+        break;
+      case FeatureValue::Kind::String: {
+        s.write_byte('s');
+        const auto& text = *value.get_if<std::string>();
+        s.write_u64(text.size());
+        s.write_text(text);
+        break;
+      }
+    }
+  }
+  return s.finish();
+}
+
+std::string hash_hex(const ContentHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[hash.bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[hash.bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<ContentHash> parse_hash_hex(std::string_view text) {
+  if (text.size() != 64) {
+    return fail(CoreError::integrity(
+        fmt::format("hash hex string should be 64 chars, got {}", text.size())));
+  }
+  ContentHash out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char a = text[2 * i];
+    const char b = text[2 * i + 1];
+    int value = -1;
+    if (a == '+') {
+      value = hex_value(b);
+    } else if (hex_value(a) >= 0 && hex_value(b) >= 0) {
+      value = hex_value(a) * 16 + hex_value(b);
+    }
+    if (value < 0) {
+      return fail(CoreError::integrity(fmt::format("bad hex byte at {} in {}", i, text)));
+    }
+    out.bytes[i] = static_cast<std::uint8_t>(value);
+  }
+  return out;
+}
+
+}  // namespace kestrelbay

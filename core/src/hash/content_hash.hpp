@@ -1,0 +1,70 @@
+#pragma once
+// Content hashes: the SHA-256 digests by which arrays, timestamp vectors and
+// feature sets are addressed. Every byte of the hashed messages is part of the
+// on-disk contract, so digests agree across builds.
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "types/array.hpp"
+#include "types/error.hpp"
+#include "types/feature_value.hpp"
+
+namespace kestrelbay {
+
+// A 32-byte SHA-256 digest in digest order. Compares and sorts by its bytes,
+// which is also the order of its hexadecimal text.
+struct ContentHash {
+  std::array<std::uint8_t, 32> bytes{};
+
+  friend constexpr auto operator<=>(const ContentHash&, const ContentHash&) = default;
+};
+
+// Plain SHA-256 of one byte stream.
+ContentHash sha256_digest(std::span<const std::uint8_t> data);
+
+// Hash of a typed array: dtype spelling, shape and element bytes, with float
+// NaNs made canonical.
+ContentHash hash_typed_array(const TypedArray& array);
+
+// Hash of a timestamp vector given in its stored form, signed milliseconds
+// since 1970-01-01 (sub-millisecond parts already floored).
+ContentHash hash_timestamps(std::span<const std::int64_t> millis);
+
+// Hash of a feature map (the empty map included).
+ContentHash hash_features(const FeatureMap& features);
+
+// 64 lowercase hexadecimal digits.
+std::string hash_hex(const ContentHash& hash);
+
+// Inverse of hash_hex; accepts digits of either case. IntegrityError on a
+// text of the wrong length or a pair that is not a hexadecimal byte.
+Result<ContentHash> parse_hash_hex(std::string_view text);
+
+}  // namespace kestrelbay
+
+template <>
+struct std::hash<kestrelbay::ContentHash> {
+  std::size_t operator()(const kestrelbay::ContentHash& h) const noexcept {
+    // The digest is already uniformly distributed.
+    std::size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+};
+
+// "{}" writes the 64-digit text.
+template <>
+struct fmt::formatter<kestrelbay::ContentHash> : fmt::formatter<std::string_view> {
+  auto format(const kestrelbay::ContentHash& h, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(kestrelbay::hash_hex(h), ctx);
+  }
+};

@@ -1,0 +1,128 @@
+#include "types/array.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "types/text.hpp"
+
+namespace kestrelbay {
+
+// Elements are held little-endian; typed values are copied as they lie in
+// memory.
+static_assert(std::endian::native == std::endian::little);
+
+std::expected<std::uint64_t, std::string> TypedArray::element_count_of(
+    std::span<const std::uint64_t> shape) {
+  std::uint64_t count = 1;
+  for (std::uint64_t extent : shape) {
+    if (__builtin_mul_overflow(count, extent, &count)) {
+      return std::unexpected(fmt::format("TypedArray: shape {} has more elements than usize can hold",
+                                         format_shape(shape)));
+    }
+  }
+  return count;
+}
+
+std::expected<std::uint64_t, std::string> TypedArray::byte_count_of(
+    Dtype dtype, std::span<const std::uint64_t> shape) {
+  auto count = element_count_of(shape);
+  if (!count) return std::unexpected(std::move(count).error());
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(*count, static_cast<std::uint64_t>(dtype.size()), &bytes)) {
+    return std::unexpected(fmt::format("TypedArray: shape {} of {} needs more bytes than usize can hold",
+                                       format_shape(shape), dtype.name()));
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> TypedArray::check_shape(Dtype dtype,
+                                                         std::span<const std::uint64_t> shape,
+                                                         std::size_t byte_length) {
+  auto expected = byte_count_of(dtype, shape);
+  if (!expected) return std::unexpected(std::move(expected).error());
+  if (static_cast<std::uint64_t>(byte_length) != *expected) {
+    return std::unexpected(fmt::format("TypedArray: {} bytes does not match shape {} dtype {} ({} expected)",
+                                       byte_length, format_shape(shape), dtype.name(),
+                                       *expected));
+  }
+  return {};
+}
+
+std::expected<TypedArray, std::string> TypedArray::create(Dtype dtype,
+                                                          std::vector<std::uint64_t> shape,
+                                                          std::vector<std::uint8_t> bytes) {
+  auto ok = check_shape(dtype, shape, bytes.size());
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return TypedArray(dtype, std::move(shape), std::move(bytes));
+}
+
+std::expected<TypedArray, std::string> TypedArray::from_raw(Dtype dtype,
+                                                            std::vector<std::uint64_t> shape,
+                                                            const void* data, std::size_t count,
+                                                            std::size_t element_size) {
+  auto expected = element_count_of(shape);
+  if (!expected) return std::unexpected(std::move(expected).error());
+  if (static_cast<std::uint64_t>(count) != *expected) {
+    return std::unexpected(fmt::format("TypedArray::from_slice: {} values does not match shape {} ({} expected)",
+                                       count, format_shape(shape), *expected));
+  }
+  // count values already sit in memory, so count * element_size fits.
+  std::vector<std::uint8_t> bytes(count * element_size);
+  if (!bytes.empty()) std::memcpy(bytes.data(), data, bytes.size());
+  return create(dtype, std::move(shape), std::move(bytes));
+}
+
+std::uint64_t TypedArray::element_count() const {
+  std::uint64_t count = 1;
+  for (std::uint64_t extent : shape_) count *= extent;
+  return count;
+}
+
+std::expected<TypedArray, std::string> TypedArray::row(std::uint64_t index) const {
+  const std::uint64_t steps = shape_.empty() ? 0 : shape_[0];
+  if (index >= steps) {
+    return std::unexpected(fmt::format("step index {} is past the array's {} steps", index, steps));
+  }
+  std::vector<std::uint64_t> step_shape(shape_.begin() + 1, shape_.end());
+  auto step_bytes = byte_count_of(dtype_, step_shape);
+  if (!step_bytes) return std::unexpected(std::move(step_bytes).error());
+  // index < steps and the whole array fits, so the offsets cannot wrap.
+  const std::uint64_t offset = index * *step_bytes;
+  std::vector<std::uint8_t> bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  bytes_.begin() + static_cast<std::ptrdiff_t>(offset + *step_bytes));
+  return create(dtype_, std::move(step_shape), std::move(bytes));
+}
+
+std::expected<std::vector<double>, std::string> TypedArray::as_f64_values() const {
+  if (dtype_ != Dtype::F64) {
+    return std::unexpected(fmt::format("expected {}, got {}", Dtype(Dtype::F64).name(), dtype_.name()));
+  }
+  std::vector<double> values(bytes_.size() / sizeof(double));
+  if (!values.empty()) std::memcpy(values.data(), bytes_.data(), values.size() * sizeof(double));
+  return values;
+}
+
+Result<std::vector<AxisRange>> slice_ranges(std::span<const std::uint64_t> shape,
+                                            std::size_t axis, std::uint64_t start,
+                                            std::uint64_t length) {
+  if (axis >= shape.size()) {
+    return fail(CoreError::invalid(
+        fmt::format("axis {} is not an axis of shape {}", axis, format_shape(shape))));
+  }
+  std::uint64_t end;
+  if (__builtin_add_overflow(start, length, &end)) {
+    return fail(CoreError::invalid(fmt::format(
+        "slice of {} starting at {} on axis {} runs past the largest 64-bit index", length, start,
+        axis)));
+  }
+  std::vector<AxisRange> ranges;
+  ranges.reserve(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    ranges.push_back(i == axis ? AxisRange{start, end} : AxisRange{0, shape[i]});
+  }
+  return ranges;
+}
+
+}  // namespace kestrelbay
