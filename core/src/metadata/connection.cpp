@@ -1,0 +1,106 @@
+#include "metadata/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "metadata/schema.hpp"
+
+namespace kestrelbay {
+
+std::string immutable_uri(const std::filesystem::path& path) {
+  // A path that is not UTF-8 is taken with replacement characters, as the
+  // plain open refuses it; the fallback must not turn it into an unlocked open.
+  const std::string text = sqlite::path_text_lossy(path);
+  std::string uri = "file:";
+  uri.reserve(text.size() + 20);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '#': uri += "%23"; continue;
+      case '%': uri += "%25"; continue;
+      case '?': uri += "%3f"; continue;
+      case '\\':
+#ifdef _WIN32
+        uri += '/';
+#else
+        // An ordinary file-name character on POSIX; as '/' it would name
+        // another file.
+        uri += "%5c";
+#endif
+        continue;
+      case '/':
+        // "file://x/..." would read x as an authority.
+        if (i == 1 && text[0] == '/') {
+          uri += "%2f";
+          continue;
+        }
+        break;
+      default: break;
+    }
+    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
+      uri += fmt::format("%{:02x}", c);
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
+}
+
+Result<void> count_schema_objects(sqlite::Connection& connection) {
+  sqlite::Statement stmt = KB_TRY(connection.prepare("SELECT count(*) FROM sqlite_schema"));
+  return stmt.step_row();
+}
+
+Result<bool> table_exists(sqlite::Connection& connection, std::string_view table) {
+  sqlite::Statement stmt = KB_TRY(
+      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  KB_TRY_VOID(stmt.bind_text(1, table));
+  return stmt.step();
+}
+
+Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path& path) {
+  auto plain = [&]() -> Result<sqlite::Connection> {
+    sqlite::Connection connection =
+        KB_TRY(sqlite::Connection::open_path(path, CATALOG_READ_ONLY_FLAGS));
+    KB_TRY_VOID(count_schema_objects(connection));
+    return connection;
+  }();
+  if (plain) return plain;
+
+  // An immutable open skips locking and the write-ahead log: safe only when no
+  // "-wal" file can hold committed pages.
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(wal, ec);
+  if (!ec) return plain;
+
+  auto immutable = [&]() -> Result<sqlite::Connection> {
+    sqlite::Connection connection =
+        KB_TRY(sqlite::Connection::open(immutable_uri(path), CATALOG_READ_ONLY_FLAGS));
+    KB_TRY_VOID(count_schema_objects(connection));
+    return connection;
+  }();
+  if (immutable) return immutable;
+  return plain;
+}
+
+Result<void> configure_connection(sqlite::Connection& connection) {
+  KB_TRY_VOID(connection.execute_batch("PRAGMA foreign_keys = ON;"));
+  KB_TRY_VOID(connection.set_busy_timeout(CATALOG_BUSY_TIMEOUT_MS));
+  if (!connection.is_read_only()) {
+    // An in-memory database answers with its own mode; any answer will do.
+    sqlite::Statement stmt = KB_TRY(connection.prepare("PRAGMA journal_mode=WAL"));
+    KB_TRY_VOID(stmt.step_row());
+    stmt = sqlite::Statement();
+    KB_TRY_VOID(connection.execute_batch("PRAGMA synchronous=NORMAL;"));
+  }
+  connection.set_statement_cache_capacity(CATALOG_STATEMENT_CACHE_CAPACITY);
+  if (connection.is_read_only()) return check_schema_read_only(connection);
+  KB_TRY(apply_schema(connection));
+  return {};
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,43 @@
+#pragma once
+// Opening and configuring catalog connections, and the small probes that run
+// once per open: the schema-object count and the table test.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "metadata/sqlite.hpp"
+#include "types/error.hpp"
+
+namespace kestrelbay {
+
+// Read-write file and in-memory databases: no per-connection mutex, since a
+// catalog connection is confined to the thread that owns its store.
+inline constexpr int CATALOG_READ_WRITE_FLAGS =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// Read-only files keep the library's default threading mode.
+inline constexpr int CATALOG_READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+
+inline constexpr int CATALOG_BUSY_TIMEOUT_MS = 5000;
+inline constexpr std::size_t CATALOG_STATEMENT_CACHE_CAPACITY = 64;
+
+// A read-only connection on a catalog file, not yet configured. When the plain
+// open cannot read the file and no "-wal" file lies beside it, retries through
+// an immutable URI; a failure reports the plain attempt's error.
+Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path& path);
+
+// The immutable URI of the read-only fallback: "file:" + the path with the
+// characters that a URI path reads specially percent-encoded + "?immutable=1".
+std::string immutable_uri(const std::filesystem::path& path);
+
+// Pragmas, busy timeout, statement cache capacity, then the schema: applied on
+// a writable database, checked on a read-only one (SQLite decides which).
+Result<void> configure_connection(sqlite::Connection& connection);
+
+// Makes SQLite read the header and schema now, so that a file that is not a
+// database fails at open rather than at the first later query.
+Result<void> count_schema_objects(sqlite::Connection& connection);
+
+// Whether a table of that name exists in the main database.
+Result<bool> table_exists(sqlite::Connection& connection, std::string_view table);
+
+}  // namespace kestrelbay

@@ -1,0 +1,493 @@
+#include "metadata/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace kestrelbay::sqlite {
+
+namespace {
+
+// Result codes of the column checks made here rather than by the library.
+constexpr int kLocalCode = 0;
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+std::string_view storage_class_name(StorageClass c) {
+  switch (c) {
+    case StorageClass::Null: return "Null";
+    case StorageClass::Integer: return "Integer";
+    case StorageClass::Real: return "Real";
+    case StorageClass::Text: return "Text";
+    case StorageClass::Blob: return "Blob";
+  }
+  return "Null";
+}
+
+CoreError error_from(sqlite3* db, int rc) {
+  std::string text;
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+    text = sqlite3_errmsg(db);
+  } else {
+    text = sqlite3_errstr(rc);
+  }
+  return CoreError::sqlite(SqliteFailure{rc & 0xff, rc, std::move(text)});
+}
+
+CoreError error_from_code(int rc) {
+  return CoreError::sqlite(SqliteFailure{rc & 0xff, rc, sqlite3_errstr(rc)});
+}
+
+CoreError invalid_column_type(StorageClass found, int index, std::string_view name) {
+  return CoreError::sqlite(SqliteFailure{
+      kLocalCode, kLocalCode,
+      fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(found),
+                  index, name)});
+}
+
+CoreError conversion_error(StorageClass declared, int index, std::string_view reason) {
+  return CoreError::sqlite(SqliteFailure{
+      kLocalCode, kLocalCode,
+      fmt::format("Conversion error from type {} at index: {}, {}", storage_class_name(declared),
+                  index, reason)});
+}
+
+bool check_utf8(std::string_view text, std::string* reason) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto bad = [&](std::size_t at) {
+    if (reason != nullptr) {
+      *reason = fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at);
+    }
+    return false;
+  };
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return bad(i);
+    }
+    if (i + len > n) {
+      if (reason != nullptr) *reason = fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return false;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return bad(i);
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+      return bad(i);
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string path_bytes(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+#else
+  return path.native();
+#endif
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+  const std::string native = path_bytes(path);
+  std::string out;
+  out.reserve(native.size());
+  std::size_t i = 0;
+  while (i < native.size()) {
+    std::string_view rest(native.data() + i, native.size() - i);
+    // Find the longest valid prefix one sequence at a time.
+    const unsigned char c = static_cast<unsigned char>(rest[0]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
+                                   : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len != 0 && len <= rest.size() && check_utf8(rest.substr(0, len))) {
+      out.append(rest.substr(0, len));
+      i += len;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::~Statement() { release(); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      home_(std::exchange(other.home_, nullptr)),
+      key_(std::move(other.key_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::exchange(other.home_, nullptr);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (home_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    home_->put(std::move(key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  home_ = nullptr;
+}
+
+Result<void> Statement::bind(int index, const Value& value) {
+  return std::visit(
+      overloaded{
+          [&](const Null&) { return bind_null(index); },
+          [&](std::int64_t v) { return bind_int64(index, v); },
+          [&](double v) { return bind_double(index, v); },
+          [&](const std::string& v) { return bind_text(index, v); },
+          [&](const Blob& v) { return bind_blob(index, v); },
+      },
+      value);
+}
+
+Result<void> Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return fail(error_from(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return fail(error_from(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_double(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return fail(error_from(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_text(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(error_from(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A zero-length blob must still bind as a blob, not as NULL.
+  static const std::uint8_t empty = 0;
+  const void* data = value.empty() ? &empty : value.data();
+  const int rc = sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return fail(error_from(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_all(std::span<const Value> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    KB_TRY_VOID(bind(static_cast<int>(i + 1), values[i]));
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  CoreError e = error_from(db_, rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(e));
+}
+
+Result<void> Statement::step_row() {
+  const bool row = KB_TRY(step());
+  if (!row) {
+    return fail(CoreError::sqlite(SqliteFailure{kLocalCode, kLocalCode, "Query returned no rows"}));
+  }
+  return {};
+}
+
+Result<void> Statement::run() {
+  while (KB_TRY(step())) {
+  }
+  return {};
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
+StorageClass Statement::column_class(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return StorageClass::Integer;
+    case SQLITE_FLOAT: return StorageClass::Real;
+    case SQLITE_TEXT: return StorageClass::Text;
+    case SQLITE_BLOB: return StorageClass::Blob;
+    default: return StorageClass::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const {
+  const auto* p = sqlite3_column_text(stmt_, index);
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::span<const std::uint8_t> Statement::column_blob(int index) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(n)};
+}
+
+Result<std::int64_t> Statement::get_int(int index) const {
+  const StorageClass c = column_class(index);
+  if (c != StorageClass::Integer) return fail(invalid_column_type(c, index, column_name(index)));
+  return column_int64(index);
+}
+
+Result<std::optional<std::int64_t>> Statement::get_opt_int(int index) const {
+  if (column_class(index) == StorageClass::Null) return std::optional<std::int64_t>();
+  return KB_TRY(get_int(index));
+}
+
+Result<std::string> Statement::get_text(int index) const {
+  const StorageClass c = column_class(index);
+  if (c != StorageClass::Text) return fail(invalid_column_type(c, index, column_name(index)));
+  std::string_view text = column_text(index);
+  std::string reason;
+  if (!check_utf8(text, &reason)) return fail(conversion_error(StorageClass::Text, index, reason));
+  return std::string(text);
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
+  if (column_class(index) == StorageClass::Null) return std::optional<std::string>();
+  return KB_TRY(get_text(index));
+}
+
+Result<Blob> Statement::get_blob(int index) const {
+  const StorageClass c = column_class(index);
+  if (c != StorageClass::Blob) return fail(invalid_column_type(c, index, column_name(index)));
+  auto bytes = column_blob(index);
+  return Blob(bytes.begin(), bytes.end());
+}
+
+Result<std::optional<Blob>> Statement::get_opt_blob(int index) const {
+  if (column_class(index) == StorageClass::Null) return std::optional<Blob>();
+  return KB_TRY(get_blob(index));
+}
+
+Result<double> Statement::get_real(int index) const {
+  const StorageClass c = column_class(index);
+  if (c == StorageClass::Real) return column_double(index);
+  if (c == StorageClass::Integer) return static_cast<double>(column_int64(index));
+  return fail(invalid_column_type(c, index, column_name(index)));
+}
+
+std::string_view Statement::sql() const {
+  const char* s = sqlite3_sql(stmt_);
+  return s == nullptr ? std::string_view() : std::string_view(s);
+}
+
+// ---------------------------------------------------------------------------
+// StatementCache
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto it = index_.find(sql);
+  if (it == index_.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second->second;
+  auto node = it->second;
+  index_.erase(it);
+  entries_.erase(node);
+  return stmt;
+}
+
+void StatementCache::put(std::string sql, sqlite3_stmt* stmt) {
+  if (capacity_ == 0 || index_.contains(sql)) {
+    // A second copy of one text (both were taken at once): keep the first.
+    sqlite3_finalize(stmt);
+    return;
+  }
+  entries_.emplace_front(std::move(sql), stmt);
+  index_.emplace(entries_.front().first, entries_.begin());
+  trim();
+}
+
+void StatementCache::set_capacity(std::size_t capacity) {
+  capacity_ = capacity;
+  trim();
+}
+
+bool StatementCache::contains(std::string_view sql) const { return index_.contains(sql); }
+
+void StatementCache::trim() {
+  while (entries_.size() > capacity_) {
+    auto& last = entries_.back();
+    index_.erase(last.first);
+    sqlite3_finalize(last.second);
+    entries_.pop_back();
+  }
+}
+
+void StatementCache::clear() {
+  index_.clear();
+  for (auto& [sql, stmt] : entries_) sqlite3_finalize(stmt);
+  entries_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(16)) {}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (cache_) cache_->clear();
+  if (db_ != nullptr) {
+    // close_v2 defers the close until any statement still alive is finalized.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::string& filename, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    CoreError e = db != nullptr ? error_from(db, sqlite3_extended_errcode(db)) : error_from_code(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Connection> Connection::open_path(const std::filesystem::path& path, int flags) {
+  const std::string native = path_bytes(path);
+  if (native.find('\0') != std::string::npos || !check_utf8(native)) {
+    return fail(CoreError::sqlite(SqliteFailure{
+        SQLITE_CANTOPEN, SQLITE_CANTOPEN, fmt::format("Invalid path: {}", path_text_lossy(path))}));
+  }
+  return open(native, flags);
+}
+
+Result<void> Connection::execute_batch(const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    const int ext = sqlite3_extended_errcode(db_);
+    return fail(CoreError::sqlite(SqliteFailure{rc & 0xff, (ext & 0xff) == (rc & 0xff) ? ext : rc,
+                                                std::move(text)}));
+  }
+  return {};
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, std::span<const Value> params) {
+  Statement stmt = KB_TRY(prepare(sql));
+  KB_TRY_VOID(stmt.bind_all(params));
+  KB_TRY_VOID(stmt.run());
+  return changes();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_from(db_, sqlite3_extended_errcode(db_)));
+  }
+  return Statement(db_, stmt, nullptr, {});
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (sqlite3_stmt* hit = cache_->take(sql)) {
+    return Statement(db_, hit, cache_.get(), std::string(sql));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_from(db_, sqlite3_extended_errcode(db_)));
+  }
+  return Statement(db_, stmt, cache_.get(), std::string(sql));
+}
+
+void Connection::set_statement_cache_capacity(std::size_t capacity) {
+  cache_->set_capacity(capacity);
+}
+
+Result<void> Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return fail(error_from(db_, rc));
+  return {};
+}
+
+bool Connection::is_read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+}  // namespace kestrelbay::sqlite

@@ -1,0 +1,212 @@
+#pragma once
+// A thin owner of the SQLite C API for the catalog: connections with a
+// least-recently-used cache of prepared statements, statements that bind
+// owned values, and column reads that refuse any storage class other than
+// the one a column declares. Every SQLite failure becomes a CoreError of the
+// Sqlite variant carrying the primary and the extended result code.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "types/error.hpp"
+
+namespace kestrelbay::sqlite {
+
+// SQL NULL as a bound value.
+struct Null {
+  friend bool operator==(const Null&, const Null&) = default;
+};
+
+using Blob = std::vector<std::uint8_t>;
+
+// One owned bindable value.
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+// Positional parameters, bound to ?1, ?2, ... in order.
+using Params = std::vector<Value>;
+
+// The storage class of a column value as SQLite reports it.
+enum class StorageClass : std::uint8_t { Null, Integer, Real, Text, Blob };
+
+// "Null", "Integer", "Real", "Text", "Blob".
+std::string_view storage_class_name(StorageClass c);
+
+// The Sqlite error of a failed call on `db` with result code `rc`. The text is
+// the connection's message when it belongs to this failure, else SQLite's
+// description of the code.
+CoreError error_from(sqlite3* db, int rc);
+// An Sqlite error from a result code alone (no connection message).
+CoreError error_from_code(int rc);
+
+// "Invalid column type {} at index: {}, name: {}".
+CoreError invalid_column_type(StorageClass found, int index, std::string_view name);
+// "Conversion error from type {} at index: {}, {}".
+CoreError conversion_error(StorageClass declared, int index, std::string_view reason);
+
+// Whether the bytes are valid UTF-8; on failure `reason` says where.
+bool check_utf8(std::string_view text, std::string* reason = nullptr);
+
+class StatementCache;
+
+// A prepared statement. One taken from a connection's cache goes back to the
+// cache (reset, bindings cleared) when destroyed; any other is finalized.
+// A statement must not outlive its connection.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binding; indexes are 1-based as in SQL text.
+  Result<void> bind(int index, const Value& value);
+  Result<void> bind_null(int index);
+  Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_double(int index, double value);
+  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  // Binds every value to ?1, ?2, ... in order.
+  Result<void> bind_all(std::span<const Value> values);
+
+  // Advances: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps once and requires a row ("query returned no rows" otherwise).
+  Result<void> step_row();
+  // Steps until done, ignoring any rows.
+  Result<void> run();
+  void reset();
+
+  int column_count() const;
+  std::string_view column_name(int index) const;
+  StorageClass column_class(int index) const;
+  // Raw reads; the caller has checked the class.
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string_view column_text(int index) const;
+  std::span<const std::uint8_t> column_blob(int index) const;
+
+  // Checked reads: the value must be of the declared class (the optional
+  // forms also accept NULL); text must be valid UTF-8.
+  Result<std::int64_t> get_int(int index) const;
+  Result<std::optional<std::int64_t>> get_opt_int(int index) const;
+  Result<std::string> get_text(int index) const;
+  Result<std::optional<std::string>> get_opt_text(int index) const;
+  Result<Blob> get_blob(int index) const;
+  Result<std::optional<Blob>> get_opt_blob(int index) const;
+  // A REAL, or an INTEGER converted to a double.
+  Result<double> get_real(int index) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+  std::string_view sql() const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home, std::string key)
+      : db_(db), stmt_(stmt), home_(home), key_(std::move(key)) {}
+  void release();
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* home_ = nullptr;  // set for cached statements
+  std::string key_;
+};
+
+// Prepared statements keyed by SQL text, least recently used first out.
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // Removes and returns the statement for `sql`, or nullptr.
+  sqlite3_stmt* take(std::string_view sql);
+  // Files a statement as the most recently used one, finalizing the least
+  // recently used ones beyond the capacity.
+  void put(std::string sql, sqlite3_stmt* stmt);
+  void set_capacity(std::size_t capacity);
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return entries_.size(); }
+  bool contains(std::string_view sql) const;
+  void clear();
+
+ private:
+  void trim();
+
+  std::size_t capacity_;
+  // Front: most recently used.
+  std::list<std::pair<std::string, sqlite3_stmt*>> entries_;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator>
+      index_;
+};
+
+// One SQLite connection, owned. Closing finalizes the cached statements first.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens `filename` (UTF-8; a URI when it starts with "file:" and the flags
+  // carry SQLITE_OPEN_URI) with the given flags and extended result codes on.
+  static Result<Connection> open(const std::string& filename, int flags);
+  // Opens a file-system path; a path that is not valid UTF-8 or that holds a
+  // NUL character is refused as an invalid path without calling SQLite.
+  static Result<Connection> open_path(const std::filesystem::path& path, int flags);
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+  void close();
+
+  // Runs a batch of statements separated by semicolons.
+  Result<void> execute_batch(const std::string& sql);
+  // Prepares (uncached), binds, steps to the end; returns the number of rows
+  // changed.
+  Result<std::int64_t> execute(std::string_view sql, std::span<const Value> params = {});
+
+  Result<Statement> prepare(std::string_view sql);
+  Result<Statement> prepare_cached(std::string_view sql);
+
+  void set_statement_cache_capacity(std::size_t capacity);
+  const StatementCache& statement_cache() const { return *cache_; }
+
+  Result<void> set_busy_timeout(int milliseconds);
+  // Whether SQLite reports the main database read-only.
+  bool is_read_only() const;
+  // Whether no transaction or savepoint is open.
+  bool is_autocommit() const;
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+
+ private:
+  explicit Connection(sqlite3* db);
+
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
+};
+
+// The bytes of a path as SQLite takes them (UTF-8 on Windows, the native
+// bytes elsewhere).
+std::string path_bytes(const std::filesystem::path& path);
+
+// The path as UTF-8 text, with U+FFFD for bytes that are not.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+}  // namespace kestrelbay::sqlite

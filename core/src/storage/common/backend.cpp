@@ -1,0 +1,138 @@
+#include "storage/common/backend.hpp"
+
+#include <fmt/format.h>
+
+#include "types/text.hpp"
+
+namespace kestrelbay {
+
+namespace {
+
+std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// Product of the extents times a starting factor, or none on overflow.
+std::optional<std::uint64_t> checked_product(std::span<const std::uint64_t> extents,
+                                             std::uint64_t init) {
+  std::uint64_t r = init;
+  for (std::uint64_t e : extents) {
+    auto next = checked_mul(r, e);
+    if (!next) return std::nullopt;
+    r = *next;
+  }
+  return r;
+}
+
+template <class T>
+std::string optional_debug(const std::optional<T>& value) {
+  if (!value) return "None";
+  return fmt::format("Some({})", *value);
+}
+
+}  // namespace
+
+std::string debug_string(const ArrayLayout& layout) {
+  switch (layout.kind) {
+    case ArrayLayout::Kind::Packed: return "Packed";
+    case ArrayLayout::Kind::Standalone: return "Standalone";
+    case ArrayLayout::Kind::StandaloneWindowed:
+      return fmt::format("StandaloneWindowed {{ count_axis: {} }}", layout.count_axis);
+  }
+  return "Packed";
+}
+
+std::string_view debug_name(WriteMode mode) {
+  return mode == WriteMode::Deferred ? "Deferred" : "Immediate";
+}
+
+PackedGroupKey PackedGroupKey::of(const TypedArray& array, const Spacing& spacing) {
+  const auto& shape = array.shape();
+  PackedGroupKey key;
+  key.dtype = array.dtype();
+  if (!shape.empty()) {
+    key.length = shape.front();
+    key.element_shape.assign(shape.begin() + 1, shape.end());
+  }
+  key.spacing = spacing;
+  return key;
+}
+
+std::string debug_string(const ReadWindow& window) {
+  std::string start = "None";
+  if (window.start) start = fmt::format("Some({})", timestamp_debug_text(*window.start));
+  return fmt::format("ReadWindow {{ start: {}, zoneless: {}, len: {}, count: {} }}", start,
+                     window.zoneless, optional_debug(window.len), optional_debug(window.count));
+}
+
+Result<void> check_dtype(const ContentHash& hash, Dtype stored, Dtype expected) {
+  if (stored == expected) return {};
+  return fail(CoreError::integrity(fmt::format("array {} is stored as {} but the catalog says {}",
+                                               hash_hex(hash), stored.name(), expected.name())));
+}
+
+Result<Timestamp> timestamp_from_millis(std::int64_t millis) {
+  auto ts = Timestamp::from_millis(millis);
+  if (!ts) {
+    return fail(CoreError::integrity(
+        fmt::format("stored timestamp {} ms is outside the representable range", millis)));
+  }
+  return *ts;
+}
+
+Result<void> extract_window_block(const TypedArray& array, std::uint64_t count_axis,
+                                  std::uint64_t window_start, std::uint64_t window_count,
+                                  ByteBuffer& out) {
+  const auto& shape = array.shape();
+  if (count_axis >= shape.size()) {
+    return fail(CoreError::integrity(fmt::format("count axis {} out of bounds for shape {}",
+                                                 count_axis, format_shape(shape))));
+  }
+  const std::uint64_t axis_len = shape[count_axis];
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(window_start, window_count, &end) || end > axis_len) {
+    return fail(CoreError::invalid(fmt::format(
+        "window block {}..{} out of bounds for axis length {}", window_start,
+        static_cast<unsigned __int128>(window_start) + window_count, axis_len)));
+  }
+  if (window_count == 0 || array.bytes().empty()) return {};
+
+  const std::span<const std::uint64_t> extents(shape);
+  const auto outer = checked_product(extents.first(count_axis), 1);
+  const auto inner = checked_product(extents.subspan(count_axis + 1), array.dtype().size());
+  std::optional<std::uint64_t> total;
+  if (outer && inner) total = checked_product(std::array{window_count, *inner}, *outer);
+  if (!total) {
+    return fail(CoreError::invalid(fmt::format(
+        "window block {}..{} of shape {} needs more bytes than usize can hold", window_start,
+        end, format_shape(shape))));
+  }
+  const std::uint64_t run = window_count * *inner;
+  const std::uint8_t* data = array.bytes().data();
+  out.reserve(out.size() + *total);
+  for (std::uint64_t o = 0; o < *outer; ++o) {
+    const std::uint8_t* begin = data + (o * axis_len + window_start) * *inner;
+    out.insert(out.end(), begin, begin + run);
+  }
+  return {};
+}
+
+Result<std::optional<PackedGroupKey>> packed_block_key(std::span<const TypedArray> arrays,
+                                                       const Spacing& spacing) {
+  if (arrays.empty()) return std::optional<PackedGroupKey>{};
+  const TypedArray& first = arrays.front();
+  for (std::size_t i = 1; i < arrays.size(); ++i) {
+    const TypedArray& a = arrays[i];
+    if (a.dtype() != first.dtype() || a.shape() != first.shape()) {
+      return fail(CoreError::invalid(fmt::format(
+          "packed block array {} is {} of shape {}, but the block holds {} arrays of shape {}",
+          i, a.dtype().name(), format_shape(a.shape()), first.dtype().name(),
+          format_shape(first.shape()))));
+    }
+  }
+  return std::optional<PackedGroupKey>(PackedGroupKey::of(first, spacing));
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,245 @@
+// Reads of whole arrays and row ranges: from packed columns, standalone
+// datasets and pending blocks alike, one by one or in batches grouped by
+// packed dataset.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "log/log.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/region.hpp"
+
+namespace kestrelbay {
+
+using namespace hdf5;
+
+namespace {
+
+CoreError slice_out_of_bounds(std::uint64_t start, unsigned __int128 end, std::uint64_t length) {
+  return CoreError::invalid(
+      fmt::format("slice {}..{} out of bounds for length {}", start, end, length));
+}
+
+Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape,
+                              std::vector<std::uint8_t> bytes) {
+  auto array = TypedArray::create(dtype, std::move(shape), std::move(bytes));
+  if (!array) return fail(CoreError::integrity(std::move(array).error()));
+  return std::move(*array);
+}
+
+std::uint64_t element_width(const PackedDataset& record) {
+  std::uint64_t width = record.dtype.size();
+  for (auto e : record.element_shape) width *= e;
+  return width;
+}
+
+log::Debug dtype_debug(Dtype dtype) { return log::Debug{std::string(dtype.debug_name())}; }
+
+}  // namespace
+
+Result<bool> Hdf5Backend::contains_array(const ContentHash& hash) {
+  std::lock_guard guard(mutex_);
+  return index_.contains(hash);
+}
+
+Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) {
+  KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "get_array", {"dtype", dtype_debug(expected)});
+  std::lock_guard guard(mutex_);
+  return read_locked(hash, expected, std::nullopt);
+}
+
+Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected,
+                                          std::uint64_t start, std::uint64_t end) {
+  return get_slice_wide(hash, expected, start, end);
+}
+
+Result<TypedArray> Hdf5Backend::get_slice_wide(const ContentHash& hash, Dtype expected,
+                                               std::uint64_t start, unsigned __int128 end) {
+  KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "get_slice", {"dtype", dtype_debug(expected)},
+          {"range", log::Debug{fmt::format("{}..{}", start, end)}}, {"start", start},
+          {"end", log::Debug{fmt::format("{}", end)}});
+  std::lock_guard guard(mutex_);
+  return read_locked(hash, expected, Range{start, end});
+}
+
+Result<TypedArray> Hdf5Backend::read_locked(const ContentHash& hash, Dtype expected,
+                                            std::optional<Range> range) {
+  KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "read_locked", {"dtype", dtype_debug(expected)});
+  auto found = index_.find(hash);
+  if (found == index_.end()) return fail(CoreError::not_found());
+
+  if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
+    const PackedDataset* record =
+        KB_TRY(check_packed_dtype_locked(hash, packed->dataset, expected));
+    const auto [start, wide_end] = range.value_or(Range{0, record->rows});
+    if (wide_end > record->rows || wide_end < start) {
+      return fail(slice_out_of_bounds(start, wide_end, record->rows));
+    }
+    const auto end = static_cast<std::uint64_t>(wide_end);
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(packed->dataset));
+    auto bytes = KB_TRY(read_region(
+        dataset, record->dtype, column_selection(start, end, packed->column, record->element_shape)));
+    std::vector<std::uint64_t> shape{end - start};
+    shape.insert(shape.end(), record->element_shape.begin(), record->element_shape.end());
+    return make_array(record->dtype, std::move(shape), std::move(bytes));
+  }
+
+  if (const auto* standalone = std::get_if<StandaloneLocation>(&found->second)) {
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(standalone->dataset));
+    KB_TRY_VOID(check_stored_dtype(dataset, hash, expected));
+    auto extents = dataset_extents(dataset);
+    if (!range) {
+      auto bytes = KB_TRY(read_dataset_bytes(dataset, expected));
+      return make_array(expected, std::move(extents), std::move(bytes));
+    }
+    const std::uint64_t length = extents.empty() ? 0 : extents.front();
+    const auto [start, wide_end] = *range;
+    if (wide_end < start || wide_end > length) {
+      return fail(slice_out_of_bounds(start, wide_end, length));
+    }
+    const auto end = static_cast<std::uint64_t>(wide_end);
+    std::span<const std::uint64_t> further;
+    if (!extents.empty()) further = std::span<const std::uint64_t>(extents).subspan(1);
+    auto bytes = KB_TRY(read_region(dataset, expected, row_selection(start, end, further)));
+    std::vector<std::uint64_t> shape{end - start};
+    shape.insert(shape.end(), further.begin(), further.end());
+    return make_array(expected, std::move(shape), std::move(bytes));
+  }
+
+  const auto& pending = std::get<PendingLocation>(found->second);
+  const TypedArray* array = KB_TRY(pending_array_locked(hash, pending.group, pending.position));
+  KB_TRY_VOID(check_dtype(hash, array->dtype(), expected));
+  if (!range) return *array;
+  const auto& shape = array->shape();
+  const std::uint64_t length = shape.empty() ? 0 : shape.front();
+  const auto [start, wide_end] = *range;
+  if (wide_end < start || wide_end > length) {
+    return fail(slice_out_of_bounds(start, wide_end, length));
+  }
+  const auto end = static_cast<std::uint64_t>(wide_end);
+  std::span<const std::uint64_t> further;
+  if (!shape.empty()) further = std::span<const std::uint64_t>(shape).subspan(1);
+  const std::uint64_t row = array_byte_len(array->dtype(), further);
+  const auto* data = array->bytes().data();
+  std::vector<std::uint8_t> bytes(data + start * row, data + end * row);
+  std::vector<std::uint64_t> out_shape{end - start};
+  out_shape.insert(out_shape.end(), further.begin(), further.end());
+  return make_array(array->dtype(), std::move(out_shape), std::move(bytes));
+}
+
+Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
+                                                         std::span<const Dtype> dtypes) {
+  std::string dtype_list = "[";
+  for (std::size_t i = 0; i < dtypes.size(); ++i) {
+    if (i) dtype_list += ", ";
+    dtype_list += dtypes[i].debug_name();
+  }
+  dtype_list += "]";
+  KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "read_arrays",
+          {"dtypes", log::Debug{dtype_list}}, {"n", static_cast<std::uint64_t>(hashes.size())});
+  std::lock_guard guard(mutex_);
+  if (hashes.empty()) return std::vector<TypedArray>{};
+  if (dtypes.size() != hashes.size()) {
+    return fail(CoreError::invalid(
+        fmt::format("read_arrays: {} dtypes for {} hashes", dtypes.size(), hashes.size())));
+  }
+
+  struct PlanEntry {
+    const PackedLocation* packed;  // null for a direct read
+    std::size_t request;
+  };
+  std::vector<PlanEntry> plan;
+  plan.reserve(hashes.size());
+  std::map<std::string, std::set<std::uint64_t>> groups;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    auto found = index_.find(hashes[i]);
+    if (found == index_.end()) return fail(CoreError::not_found());
+    if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
+      KB_TRY(check_packed_dtype_locked(hashes[i], packed->dataset, dtypes[i]));
+      groups[packed->dataset].insert(packed->column);
+      plan.push_back({packed, i});
+    } else {
+      plan.push_back({nullptr, i});
+    }
+  }
+
+  // The bytes of each requested column, by dataset.
+  std::map<std::string, std::map<std::uint64_t, std::vector<std::uint8_t>>> columns;
+  for (const auto& [name, wanted] : groups) {
+    auto record_it = packed_.find(name);
+    if (record_it == packed_.end()) {
+      return fail(CoreError::integrity(fmt::format("dataset {} missing", name)));
+    }
+    const PackedDataset& record = record_it->second;
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
+    const std::uint64_t lo = *wanted.begin();
+    const std::uint64_t hi = *wanted.rbegin();
+    const std::uint64_t count = wanted.size();
+    const std::uint64_t span_columns = hi - lo + 1;
+    const std::uint64_t width = element_width(record);
+    auto& out = columns[name];
+    const bool dense = count > UINT64_MAX / 3 || 3 * count >= span_columns;
+    if (dense) {
+      auto block = KB_TRY(read_region(
+          dataset, record.dtype, block_selection(0, record.rows, lo, hi + 1, record.element_shape)));
+      for (std::uint64_t c : wanted) {
+        std::vector<std::uint8_t> bytes(record.rows * width);
+        for (std::uint64_t r = 0; r < record.rows && width != 0; ++r) {
+          std::memcpy(bytes.data() + r * width,
+                      block.data() + (r * span_columns + (c - lo)) * width, width);
+        }
+        out.emplace(c, std::move(bytes));
+      }
+    } else {
+      for (std::uint64_t c : wanted) {
+        auto bytes = KB_TRY(read_region(
+            dataset, record.dtype, column_selection(0, record.rows, c, record.element_shape)));
+        out.emplace(c, std::move(bytes));
+      }
+    }
+  }
+
+  std::vector<TypedArray> results;
+  results.reserve(plan.size());
+  for (const PlanEntry& entry : plan) {
+    if (entry.packed == nullptr) {
+      results.push_back(KB_TRY(read_locked(hashes[entry.request], dtypes[entry.request],
+                                           std::nullopt)));
+      continue;
+    }
+    const PackedDataset& record = packed_.at(entry.packed->dataset);
+    std::vector<std::uint64_t> shape{record.rows};
+    shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
+    results.push_back(KB_TRY(make_array(record.dtype, std::move(shape),
+                                        columns.at(entry.packed->dataset).at(entry.packed->column))));
+  }
+  return results;
+}
+
+Result<std::vector<std::uint64_t>> Hdf5Backend::array_shape(const ContentHash& hash) {
+  std::lock_guard guard(mutex_);
+  auto found = index_.find(hash);
+  if (found == index_.end()) return fail(CoreError::not_found());
+  if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
+    auto record = packed_.find(packed->dataset);
+    if (record == packed_.end()) {
+      return fail(CoreError::integrity(fmt::format("dataset {} missing", packed->dataset)));
+    }
+    std::vector<std::uint64_t> shape{record->second.rows};
+    shape.insert(shape.end(), record->second.element_shape.begin(),
+                 record->second.element_shape.end());
+    return shape;
+  }
+  if (const auto* standalone = std::get_if<StandaloneLocation>(&found->second)) {
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(standalone->dataset));
+    return dataset_extents(dataset);
+  }
+  const auto& pending = std::get<PendingLocation>(found->second);
+  const TypedArray* array = KB_TRY(pending_array_locked(hash, pending.group, pending.position));
+  return array->shape();
+}
+
+}  // namespace kestrelbay

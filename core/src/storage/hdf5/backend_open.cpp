@@ -1,0 +1,280 @@
+// Creating and opening array files, rebuilding the index from the file, and
+// the operations that carry the file's properties.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "log/log.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/region.hpp"
+#include "version/format_version.hpp"
+
+namespace kestrelbay {
+
+using namespace hdf5;
+
+namespace {
+
+// Every open of an array file enlarges the raw-data chunk cache.
+constexpr std::size_t kChunkCacheSlots = 8209;
+constexpr std::size_t kChunkCacheBytes = 64ull * 1024 * 1024;
+constexpr double kChunkCachePreemption = 0.75;
+
+Result<H5Id> file_access_properties() {
+  auto fapl = KB_TRY(h5_make([] { return H5Pcreate(H5P_FILE_ACCESS); },
+                             "creating a file access property list failed"));
+  KB_TRY(h5_call(
+      [&] {
+        return H5Pset_cache(fapl.get(), 0, kChunkCacheSlots, kChunkCacheBytes,
+                            kChunkCachePreemption);
+      },
+      "setting the chunk cache failed"));
+  return fapl;
+}
+
+Result<H5Id> open_file(const std::string& path, bool read_only) {
+  auto fapl = KB_TRY(file_access_properties());
+  return h5_make(
+      [&] { return H5Fopen(path.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()); },
+      "opening the file failed");
+}
+
+Result<H5Id> create_group(hid_t parent, std::string_view name) {
+  const std::string link(name);
+  return h5_make(
+      [&] { return H5Gcreate2(parent, link.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT); },
+      "creating a group failed");
+}
+
+Result<H5Id> open_group(hid_t file, std::string_view child) {
+  const std::string path = fmt::format("{}/{}", kTimeSeriesGroup, child);
+  return h5_make([&] { return H5Gopen2(file, path.c_str(), H5P_DEFAULT); },
+                 "opening a group failed");
+}
+
+// The link names of a group's members, in the library's native order.
+Result<std::vector<std::string>> member_names(hid_t group) {
+  H5Lock lock;
+  H5G_info_t info;
+  if (H5Gget_info(group, &info) < 0) {
+    return fail(hdf5_error(current_error_description("reading a group failed")));
+  }
+  std::vector<std::string> names;
+  names.reserve(info.nlinks);
+  std::vector<char> buffer(256);
+  for (hsize_t i = 0; i < info.nlinks; ++i) {
+    ssize_t length = H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_NATIVE, i,
+                                        buffer.data(), buffer.size(), H5P_DEFAULT);
+    if (length >= 0 && static_cast<std::size_t>(length) >= buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length) + 1);
+      length = H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_NATIVE, i, buffer.data(),
+                                  buffer.size(), H5P_DEFAULT);
+    }
+    if (length < 0) {
+      return fail(hdf5_error(current_error_description("reading a member name failed")));
+    }
+    names.emplace_back(buffer.data(), static_cast<std::size_t>(length));
+  }
+  return names;
+}
+
+bool is_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t c = bytes[i];
+    std::size_t extra;
+    std::uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Hdf5Backend::~Hdf5Backend() = default;
+
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path,
+                                                         CompressionPolicy compression) {
+  auto fapl = KB_TRY(file_access_properties());
+  auto file = KB_TRY(h5_make(
+      [&] { return H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()); },
+      "creating the file failed"));
+  KB_TRY_VOID(write_root_attr(file.get(), kFormatVersionAttr, DATA_FORMAT_VERSION));
+  KB_TRY_VOID(write_root_attr(file.get(), kCompressionAttr, compression_text(compression)));
+  KB_TRY_VOID(write_root_attr(file.get(), kStorageBackendAttr, kStorageBackendName));
+  auto time_series = KB_TRY(create_group(file.get(), kTimeSeriesGroup));
+  auto single = KB_TRY(create_group(time_series.get(), kSingleGroup));
+  auto timestamps = KB_TRY(create_group(time_series.get(), kTimestampsGroup));
+  time_series.reset();
+
+  std::unique_ptr<Hdf5Backend> backend(new Hdf5Backend());
+  backend->file_ = std::move(file);
+  backend->single_ = std::move(single);
+  backend->timestamps_group_ = std::move(timestamps);
+  backend->format_version_ = std::string(DATA_FORMAT_VERSION);
+  backend->compression_ = compression;
+  return backend;
+}
+
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path,
+                                                       bool read_only) {
+  auto file = KB_TRY(open_file(path, read_only));
+  const std::string version =
+      read_root_attr(file.get(), kFormatVersionAttr).value_or("unspecified");
+  const bool restamp = KB_TRY(check_format_version(version, read_only));
+  const CompressionPolicy compression =
+      parse_compression_attr(read_root_attr(file.get(), kCompressionAttr));
+  auto single = KB_TRY(open_group(file.get(), kSingleGroup));
+  auto timestamps = KB_TRY(open_group(file.get(), kTimestampsGroup));
+
+  std::unique_ptr<Hdf5Backend> backend(new Hdf5Backend());
+  backend->file_ = std::move(file);
+  backend->single_ = std::move(single);
+  backend->timestamps_group_ = std::move(timestamps);
+  backend->format_version_ = version;
+  backend->compression_ = compression;
+  backend->read_only_ = read_only;
+  backend->needs_restamp_ = restamp;
+  {
+    KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "rebuild_index");
+    std::lock_guard guard(backend->mutex_);
+    KB_TRY_VOID(backend->rebuild_index_locked());
+  }
+  return backend;
+}
+
+Result<void> Hdf5Backend::rebuild_index_locked() {
+  const auto names = KB_TRY(member_names(single_.get()));
+  for (const std::string& name : names) {
+    auto parsed = KB_TRY(parse_dataset_name(name));
+    if (auto* standalone = std::get_if<StandaloneName>(&parsed)) {
+      standalone_.insert(name);
+      index_.insert_or_assign(standalone->hash, StandaloneLocation{name});
+      continue;
+    }
+    auto* packed = std::get_if<PackedName>(&parsed);
+    if (packed == nullptr) continue;  // a companion, read with its dataset
+
+    const std::string companion = name + std::string(kCompanionSuffix);
+    auto dataset = h5_try([&] { return H5Id(H5Dopen2(single_.get(), companion.c_str(), H5P_DEFAULT)); });
+    if (!dataset) {
+      return fail(CoreError::integrity(fmt::format("missing hash dataset {}", companion)));
+    }
+    const auto rows = KB_TRY(read_dataset_bytes(dataset.get(), Dtype::U8));
+    PackedDataset record;
+    record.hash_dataset = companion;
+    record.dtype = packed->key.dtype;
+    record.rows = packed->key.length;
+    record.element_shape = packed->key.element_shape;
+    const std::size_t slots = rows.size() / 64;
+    record.slots.resize(slots);
+    bool any_free = false;
+    for (std::size_t k = 0; k < slots; ++k) {
+      std::span<const std::uint8_t> row(rows.data() + 64 * k, 64);
+      if (row[0] == 0) {
+        if (!any_free) record.free_from = k;
+        any_free = true;
+        continue;
+      }
+      if (!is_utf8(row)) {
+        return fail(CoreError::integrity(fmt::format("bad hash row {} in {}", k, companion)));
+      }
+      const std::string_view text(reinterpret_cast<const char*>(row.data()), row.size());
+      auto hash = KB_TRY(parse_hash_hex(text));
+      record.slots[k] = hash;
+      index_.insert_or_assign(hash, PackedLocation{name, k});
+    }
+    if (!any_free) record.free_from = slots;
+    packed_.insert_or_assign(name, std::move(record));
+
+    const std::string family = packed_dataset_name(packed->key);
+    auto [pool, inserted] = pools_.try_emplace(family);
+    if (inserted) pool->second.key = packed->key;
+    pool->second.names.push_back(name);
+  }
+  for (auto& [family, pool] : pools_) std::sort(pool.names.begin(), pool.names.end());
+
+  const auto vectors = KB_TRY(member_names(timestamps_group_.get()));
+  for (const std::string& name : vectors) {
+    if (name.size() <= 3 || !name.starts_with(kTimestampsPrefix)) {
+      return fail(CoreError::integrity(
+          fmt::format("unexpected object {} in the {} group", name, kTimestampsGroup)));
+    }
+    auto hash = KB_TRY(parse_hash_hex(std::string_view(name).substr(kTimestampsPrefix.size())));
+    timestamp_index_.insert(hash);
+  }
+  return {};
+}
+
+std::optional<std::string> Hdf5Backend::read_catalog_generation() {
+  std::lock_guard guard(mutex_);
+  return read_root_attr(file_.get(), kCatalogGenerationAttr);
+}
+
+Result<void> Hdf5Backend::write_catalog_generation(std::string_view generation) {
+  std::lock_guard guard(mutex_);
+  if (read_only_) return fail(CoreError::read_only());
+  return replace_root_attr(file_.get(), kCatalogGenerationAttr, generation);
+}
+
+std::optional<std::string> Hdf5Backend::stored_format_version() {
+  std::lock_guard guard(mutex_);
+  return format_version_;
+}
+
+bool Hdf5Backend::needs_version_stamp() {
+  std::lock_guard guard(mutex_);
+  return needs_restamp_;
+}
+
+Result<void> Hdf5Backend::stamp_data_format_version() {
+  std::lock_guard guard(mutex_);
+  if (!needs_restamp_) return {};
+  if (read_only_) return fail(CoreError::read_only());
+  KB_TRY_VOID(replace_root_attr(file_.get(), kFormatVersionAttr, DATA_FORMAT_VERSION));
+  KB_TRY(h5_call([&] { return H5Fflush(file_.get(), H5F_SCOPE_LOCAL); },
+                 "flushing the file failed"));
+  format_version_ = std::string(DATA_FORMAT_VERSION);
+  needs_restamp_ = false;
+  return {};
+}
+
+CompressionPolicy Hdf5Backend::compression() {
+  std::lock_guard guard(mutex_);
+  return compression_;
+}
+
+Result<void> stamp_catalog_generation(const std::string& path, std::string_view generation) {
+  auto file = KB_TRY(open_file(path, false));
+  KB_TRY_VOID(replace_root_attr(file.get(), kCatalogGenerationAttr, generation));
+  KB_TRY(h5_call([&] { return H5Fflush(file.get(), H5F_SCOPE_LOCAL); },
+                 "flushing the file failed"));
+  return file.close();
+}
+
+}  // namespace kestrelbay

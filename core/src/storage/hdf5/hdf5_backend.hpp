@@ -1,0 +1,223 @@
+#pragma once
+// The StorageBackend over one HDF5 array file: packed datasets shared by the
+// arrays of one packing key, standalone datasets, timestamp vectors, the
+// in-memory index rebuilt from the file at open, and the pending blocks of
+// deferred packed writes.
+//
+// Every public operation takes the backend mutex and works through `*_locked`
+// internals, which never take it again; every call into the HDF5 library also
+// takes the process-wide library lock (always after the backend mutex).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "hash/content_hash.hpp"
+#include "storage/common/backend.hpp"
+#include "storage/hdf5/h5_handle.hpp"
+
+namespace kestrelbay {
+
+// The log target of the backend's spans.
+inline constexpr std::string_view kHdf5LogTarget = "kestrelbay_core::storage::hdf5";
+
+// The record of one packed dataset: axes [rows, slots, element extents...].
+struct PackedDataset {
+  std::string hash_dataset;  // the companion: the dataset name followed by "_h"
+  Dtype dtype{};
+  std::uint64_t rows = 0;
+  std::vector<std::uint64_t> element_shape;
+  // One entry per column slot: free, or the hash of the array in that column
+  // (its 64 hexadecimal digits are the slot's companion row).
+  std::vector<std::optional<ContentHash>> slots;
+  // No slot below this index is free; keeps the first-free search short
+  // without changing which slot it finds.
+  std::size_t free_from = 0;
+};
+
+// Where the index finds an array.
+struct PackedLocation {
+  std::string dataset;
+  std::uint64_t column = 0;
+};
+struct StandaloneLocation {
+  std::string dataset;
+};
+struct PendingLocation {
+  std::string group;  // the family name of the packing key of the block
+  std::uint64_t position = 0;
+};
+using ArrayLocation = std::variant<PackedLocation, StandaloneLocation, PendingLocation>;
+
+// The arrays of one packing key waiting under Deferred.
+struct PendingBlock {
+  PackedGroupKey key;
+  std::vector<ContentHash> hashes;
+  std::vector<TypedArray> arrays;  // owned copies, in the order they joined
+  std::uint64_t bytes = 0;
+};
+
+class Hdf5Backend final : public StorageBackend {
+ public:
+  // Creates a new array file (refusing an existing one) with its root
+  // attributes and groups.
+  static Result<std::unique_ptr<Hdf5Backend>> create(const std::string& path,
+                                                     CompressionPolicy compression);
+  // Opens an existing array file and rebuilds the index from it.
+  static Result<std::unique_ptr<Hdf5Backend>> open(const std::string& path, bool read_only);
+
+  ~Hdf5Backend() override;
+
+  Result<bool> put_array(const ContentHash& hash, const TypedArray& array,
+                         const Spacing& spacing, const ArrayLayout& layout,
+                         WriteMode mode) override;
+  bool has_pending_group(Dtype dtype, std::span<const std::uint64_t> element_shape,
+                         std::uint64_t length, const Spacing& spacing) override;
+  Result<std::vector<bool>> put_packed_block(std::span<const ContentHash> hashes,
+                                             std::span<const TypedArray> arrays,
+                                             const Spacing& spacing, WriteMode mode) override;
+  Result<void> flush_pending_blocks() override;
+  Result<TypedArray> get_array(const ContentHash& hash, Dtype expected) override;
+  Result<std::vector<TypedArray>> read_arrays(std::span<const ContentHash> hashes,
+                                              std::span<const Dtype> dtypes) override;
+  Result<TypedArray> get_slice(const ContentHash& hash, Dtype expected, std::uint64_t start,
+                               std::uint64_t end) override;
+  Result<void> read_index_into(std::span<const ContentHash> hashes, Dtype expected,
+                               std::uint64_t index, ByteBuffer& out) override;
+  Result<void> read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
+                                 std::span<const std::uint64_t> indices,
+                                 ByteBuffer& out) override;
+  Result<std::vector<std::uint64_t>> array_shape(const ContentHash& hash) override;
+  Result<void> read_window_block_into(const ContentHash& hash, Dtype expected,
+                                      std::uint64_t count_axis, std::uint64_t window_start,
+                                      std::uint64_t window_count, ByteBuffer& out) override;
+  Result<void> read_window_into(const ContentHash& hash, Dtype expected, std::uint64_t start,
+                                std::uint64_t len, ByteBuffer& out) override;
+  Result<void> remove_array(const ContentHash& hash) override;
+  Result<bool> contains_array(const ContentHash& hash) override;
+  Result<bool> put_timestamps(const ContentHash& hash,
+                              std::span<const Timestamp> timestamps) override;
+  Result<std::vector<Timestamp>> get_timestamps(const ContentHash& hash) override;
+  Result<void> remove_timestamps(const ContentHash& hash) override;
+  Result<std::vector<ContentHash>> list_timestamps() override;
+  Result<ArrayPlacement> flush_array(const ContentHash& hash) override;
+  Result<CompactionReport> compact() override;
+  FreeSlotCount free_slot_count() override;
+  Result<std::vector<std::string>> verify_integrity(
+      std::span<const IntegrityCheck> checks) override;
+  Result<void> flush() override;
+  std::optional<std::string> read_catalog_generation() override;
+  Result<void> write_catalog_generation(std::string_view generation) override;
+  std::optional<std::string> stored_format_version() override;
+  bool needs_version_stamp() override;
+  Result<void> stamp_data_format_version() override;
+  CompressionPolicy compression() override;
+  std::uint64_t write_buffer_bytes() override;
+  Result<void> set_write_buffer_bytes(std::uint64_t bytes) override;
+
+  // Creates empty packed datasets for `count` arrays of `key`, each as wide
+  // as the slot cap allows, so that immediate writes of the key fill them
+  // densely (the copy into a fresh file uses this).
+  Result<void> reserve_packed_datasets(const PackedGroupKey& key, std::uint64_t count);
+
+  // The names of the packed datasets of a key, in pool (bytewise) order.
+  std::vector<std::string> growth_pool(const PackedGroupKey& key);
+  // The record of a packed dataset, if there is one.
+  std::optional<PackedDataset> packed_dataset(std::string_view name);
+
+ private:
+  Hdf5Backend() = default;
+
+  struct GrowthPool {
+    PackedGroupKey key;
+    std::vector<std::string> names;  // ascending bytewise order
+  };
+
+  // One array of a block being written as a packed dataset.
+  struct BlockEntry {
+    const ContentHash* hash;
+    const TypedArray* array;
+  };
+
+  // A row range start..end; the end is wide so that a bound computed as a
+  // sum that passes 2^64 - 1 is still reported as out of bounds.
+  using Range = std::pair<std::uint64_t, unsigned __int128>;
+
+  Result<void> rebuild_index_locked();
+
+  // Packed storage.
+  Result<void> put_packed_locked(const ContentHash& hash, const TypedArray& array,
+                                 const Spacing& spacing);
+  std::string next_dataset_name_locked(const PackedGroupKey& key,
+                                       const std::string& family) const;
+  Result<void> ensure_packed_dataset_locked(const std::string& name, const PackedGroupKey& key,
+                                            std::optional<std::uint64_t> requested_slots);
+  Result<hid_t> open_dataset_cached_locked(const std::string& name);
+  Result<void> write_hash_row_locked(const std::string& companion, std::uint64_t row,
+                                     const ContentHash* hash);
+  Result<const PackedDataset*> check_packed_dtype_locked(const ContentHash& hash,
+                                                         const std::string& dataset,
+                                                         Dtype expected) const;
+
+  // Standalone storage.
+  Result<void> put_standalone_locked(const ContentHash& hash, const TypedArray& array,
+                                     std::optional<std::uint64_t> count_axis);
+
+  // Deferred packed writes.
+  Result<void> join_pending_block_locked(const ContentHash& hash, const TypedArray& array,
+                                         const Spacing& spacing);
+  Result<void> write_pending_block_locked(const std::string& group);
+  Result<void> write_block_dataset_locked(std::span<const BlockEntry> entries,
+                                          const PackedGroupKey& key);
+  Result<void> spill_pending_blocks_locked();
+  Result<void> flush_pending_blocks_locked();
+  Result<const TypedArray*> pending_array_locked(const ContentHash& hash,
+                                                 const std::string& group,
+                                                 std::uint64_t position) const;
+
+  // Reads.
+  Result<TypedArray> read_locked(const ContentHash& hash, Dtype expected,
+                                 std::optional<Range> range);
+
+  // get_slice with a wide end (its span and the mutex included).
+  Result<TypedArray> get_slice_wide(const ContentHash& hash, Dtype expected,
+                                    std::uint64_t start, unsigned __int128 end);
+
+  // Removal.
+  Result<void> remove_array_locked(const ContentHash& hash);
+
+  std::mutex mutex_;
+
+  // Released in reverse order: the tables, the cached handles, the groups,
+  // then the file.
+  hdf5::H5Id file_;
+  hdf5::H5Id single_;
+  hdf5::H5Id timestamps_group_;
+  std::unordered_map<std::string, hdf5::H5Id> dataset_cache_;
+  std::unordered_map<std::string, PackedDataset> packed_;
+  std::unordered_map<std::string, GrowthPool> pools_;  // by family name
+  std::unordered_set<std::string> standalone_;
+  std::unordered_map<ContentHash, ArrayLocation> index_;
+  std::unordered_map<std::string, PendingBlock> pending_;  // by family name
+  std::unordered_set<ContentHash> timestamp_index_;
+  std::string format_version_;
+  std::uint64_t pending_bytes_ = 0;
+  std::uint64_t write_buffer_bytes_ = kDefaultWriteBufferBytes;
+  CompressionPolicy compression_ = CompressionPolicy::default_policy();
+  bool read_only_ = false;
+  bool needs_restamp_ = false;
+};
+
+// Opens the array file at `path` for writing, replaces its generation stamp,
+// flushes and closes it; for a file that no backend holds open.
+Result<void> stamp_catalog_generation(const std::string& path, std::string_view generation);
+
+}  // namespace kestrelbay

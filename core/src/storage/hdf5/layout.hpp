@@ -1,0 +1,77 @@
+#pragma once
+// The format of the array file: group names, root attributes, the names of
+// standalone, packed and companion datasets and what they encode, and the
+// text form of the compression policy.
+#include <hdf5.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hash/content_hash.hpp"
+#include "storage/common/backend.hpp"
+#include "types/element_type.hpp"
+#include "types/error.hpp"
+#include "types/period.hpp"
+
+namespace kestrelbay::hdf5 {
+
+inline constexpr std::string_view kTimeSeriesGroup = "time_series";
+inline constexpr std::string_view kSingleGroup = "single";
+inline constexpr std::string_view kTimestampsGroup = "timestamps";
+
+inline constexpr std::string_view kFormatVersionAttr = "data_format_version";
+inline constexpr std::string_view kCompressionAttr = "compression";
+inline constexpr std::string_view kStorageBackendAttr = "storage_backend";
+inline constexpr std::string_view kCatalogGenerationAttr = "catalog_generation";
+inline constexpr std::string_view kStorageBackendName = "hdf5";
+
+inline constexpr std::string_view kStandalonePrefix = "arr_";
+inline constexpr std::string_view kRegularPrefix = "sts_";
+inline constexpr std::string_view kIrregularPrefix = "nsts_";
+inline constexpr std::string_view kCompanionSuffix = "_h";
+inline constexpr std::string_view kTimestampsPrefix = "tsv_";
+
+// The text of a scalar variable-length string attribute of the root group;
+// none when it is absent, not scalar, not readable as such a string, or on any
+// library failure.
+std::optional<std::string> read_root_attr(hid_t file, std::string_view name);
+// Creates the attribute (UTF-8 name and value); fails when it exists.
+Result<void> write_root_attr(hid_t file, std::string_view name, std::string_view text);
+// Deletes the attribute if it exists, then writes it.
+Result<void> replace_root_attr(hid_t file, std::string_view name, std::string_view text);
+
+// The family name of a packed key: "sts_f64_s_8760_PT1H",
+// "nsts_i64_2x3_5_<64 hex digits>".
+std::string packed_dataset_name(Dtype dtype, std::span<const std::uint64_t> element_shape,
+                                std::uint64_t length, const Spacing& spacing);
+std::string packed_dataset_name(const PackedGroupKey& key);
+
+// What a member name of the `single` group stands for.
+struct CompanionName {};
+struct StandaloneName {
+  ContentHash hash;
+};
+struct PackedName {
+  PackedGroupKey key;
+};
+using DatasetName = std::variant<CompanionName, StandaloneName, PackedName>;
+
+// Reads a member name of `single`; IntegrityError for a name of no known form.
+Result<DatasetName> parse_dataset_name(std::string_view name);
+
+// "none", "deflate:3:shuffle", "deflate:6:noshuffle".
+std::string compression_text(CompressionPolicy policy);
+// The policy a `compression` attribute spells; the default policy for an
+// absent or malformed text. Never fails.
+CompressionPolicy parse_compression_attr(const std::optional<std::string>& text);
+
+// Element size times the product of the extents (the element size for an
+// empty shape).
+std::uint64_t array_byte_len(Dtype dtype, std::span<const std::uint64_t> shape);
+
+}  // namespace kestrelbay::hdf5

@@ -1,0 +1,253 @@
+// Writing new arrays: the dispatch of put_array, immediate packed writes into
+// the first free slot of a key's growth pool, and the packed datasets with
+// their hash companions.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "log/log.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/region.hpp"
+#include "storage/hdf5/typed_dataset.hpp"
+
+namespace kestrelbay {
+
+using namespace hdf5;
+
+namespace {
+
+constexpr std::uint64_t kDefaultSlots = 1000;
+constexpr std::uint64_t kRowCapBytes = 1'048'576;
+constexpr std::uint64_t kChunkTargetBytes = 32'768;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+// The first free slot at or after the record's hint, moving the hint along.
+std::optional<std::uint64_t> first_free_slot(PackedDataset& record) {
+  for (std::size_t k = record.free_from; k < record.slots.size(); ++k) {
+    if (!record.slots[k]) {
+      record.free_from = k;
+      return k;
+    }
+  }
+  record.free_from = record.slots.size();
+  return std::nullopt;
+}
+
+void take_slot(PackedDataset& record, std::uint64_t column, const ContentHash& hash) {
+  record.slots[column] = hash;
+  if (record.free_from == column) record.free_from = column + 1;
+}
+
+}  // namespace
+
+Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array,
+                                    const Spacing& spacing, const ArrayLayout& layout,
+                                    WriteMode mode) {
+  KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "put_array",
+          {"group", log::Debug{spacing.debug_string()}},
+          {"layout", log::Debug{debug_string(layout)}},
+          {"mode", log::Debug{std::string(debug_name(mode))}},
+          {"bytes", static_cast<std::uint64_t>(array.bytes().size())});
+  std::lock_guard guard(mutex_);
+  if (read_only_) return fail(CoreError::read_only());
+  if (index_.contains(hash)) return false;
+  switch (layout.kind) {
+    case ArrayLayout::Kind::Standalone:
+      KB_TRY_VOID(put_standalone_locked(hash, array, std::nullopt));
+      break;
+    case ArrayLayout::Kind::StandaloneWindowed:
+      KB_TRY_VOID(put_standalone_locked(hash, array, layout.count_axis));
+      break;
+    case ArrayLayout::Kind::Packed:
+      if (mode == WriteMode::Deferred) {
+        KB_TRY_VOID(join_pending_block_locked(hash, array, spacing));
+      } else {
+        KB_TRY_VOID(put_packed_locked(hash, array, spacing));
+      }
+      break;
+  }
+  return true;
+}
+
+std::string Hdf5Backend::next_dataset_name_locked(const PackedGroupKey& /*key*/,
+                                                  const std::string& family) const {
+  auto pool = pools_.find(family);
+  if (pool == pools_.end() || pool->second.names.empty()) return family;
+  return fmt::format("{}__{}", family, pool->second.names.size());
+}
+
+Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const TypedArray& array,
+                                            const Spacing& spacing) {
+  KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "put_packed",
+          {"group", log::Debug{spacing.debug_string()}},
+          {"bytes", static_cast<std::uint64_t>(array.bytes().size())});
+  const PackedGroupKey key = PackedGroupKey::of(array, spacing);
+  const std::string family = packed_dataset_name(key);
+
+  const std::string* dataset = nullptr;
+  PackedDataset* record = nullptr;
+  std::uint64_t column = 0;
+  if (auto pool = pools_.find(family); pool != pools_.end()) {
+    for (const std::string& name : pool->second.names) {
+      auto found = packed_.find(name);
+      if (found == packed_.end()) continue;
+      if (auto free = first_free_slot(found->second)) {
+        dataset = &found->first;
+        record = &found->second;
+        column = *free;
+        break;
+      }
+    }
+  }
+  if (record == nullptr) {
+    const std::string name = next_dataset_name_locked(key, family);
+    KB_TRY_VOID(ensure_packed_dataset_locked(name, key, std::nullopt));
+    auto found = packed_.find(name);
+    auto free = found == packed_.end() ? std::nullopt : first_free_slot(found->second);
+    if (!free) return fail(CoreError::integrity("no free slot in newly-ensured dataset"));
+    dataset = &found->first;
+    record = &found->second;
+    column = *free;
+  }
+
+  const hid_t handle = KB_TRY(open_dataset_cached_locked(*dataset));
+  std::vector<std::uint64_t> memory_shape{key.length, 1};
+  memory_shape.insert(memory_shape.end(), key.element_shape.begin(), key.element_shape.end());
+  KB_TRY_VOID(write_region(handle, key.dtype, array.bytes(), memory_shape,
+                           column_selection(0, key.length, column, key.element_shape)));
+  KB_TRY_VOID(write_hash_row_locked(record->hash_dataset, column, &hash));
+  take_slot(*record, column, hash);
+  index_.insert_or_assign(hash, PackedLocation{*dataset, column});
+  return {};
+}
+
+Result<void> Hdf5Backend::ensure_packed_dataset_locked(
+    const std::string& name, const PackedGroupKey& key,
+    std::optional<std::uint64_t> requested_slots) {
+  std::uint64_t cell_elements = 1;
+  for (auto e : key.element_shape) cell_elements = saturating_mul(cell_elements, e);
+  std::uint64_t cell = saturating_mul(cell_elements, key.dtype.size());
+  if (cell == 0) cell = 1;
+  std::uint64_t cap = cell > kRowCapBytes ? 0 : kRowCapBytes / cell;
+  if (cap == 0) cap = 1;
+  std::uint64_t slots = requested_slots.value_or(kDefaultSlots);
+  slots = slots == 0 ? 1 : std::min(slots, cap);
+
+  std::vector<std::uint64_t> dims{key.length, slots};
+  dims.insert(dims.end(), key.element_shape.begin(), key.element_shape.end());
+
+  std::uint64_t chunk_rows = 1;
+  const unsigned __int128 row_bytes = static_cast<unsigned __int128>(cell_elements) *
+                                      key.dtype.size() * slots;
+  if (cell_elements != UINT64_MAX && row_bytes < kChunkTargetBytes) {
+    const auto per_row = std::max<std::uint64_t>(static_cast<std::uint64_t>(row_bytes), 1);
+    chunk_rows = (kChunkTargetBytes + per_row - 1) / per_row;
+    chunk_rows = std::min(chunk_rows, std::max<std::uint64_t>(key.length, 1));
+  }
+  std::vector<std::uint64_t> chunk{chunk_rows, slots};
+  // An element axis of extent 0 still needs a positive chunk extent.
+  for (auto e : key.element_shape) chunk.push_back(std::max<std::uint64_t>(e, 1));
+
+  auto dataset = KB_TRY(create_typed_dataset(single_.get(), name, key.dtype, dims,
+                                             std::span<const std::uint64_t>(chunk),
+                                             compression_));
+  const std::string companion = name + std::string(kCompanionSuffix);
+  const std::array<std::uint64_t, 2> companion_dims{slots, 64};
+  auto hashes = create_typed_dataset(single_.get(), companion, Dtype::Bool, companion_dims,
+                                     std::nullopt, CompressionPolicy::none());
+  if (!hashes) {
+    dataset.reset();
+    h5_try([&] { return H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT); });
+    return fail(std::move(hashes).error());
+  }
+  // The fresh handles serve the writes that follow.
+  dataset_cache_.insert_or_assign(name, std::move(dataset));
+  dataset_cache_.insert_or_assign(companion, std::move(*hashes));
+
+  PackedDataset record;
+  record.hash_dataset = companion;
+  record.dtype = key.dtype;
+  record.rows = key.length;
+  record.element_shape = key.element_shape;
+  record.slots.assign(slots, std::nullopt);
+  packed_.insert_or_assign(name, std::move(record));
+
+  auto [pool, inserted] = pools_.try_emplace(packed_dataset_name(key));
+  if (inserted) pool->second.key = key;
+  auto& names = pool->second.names;
+  names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+  return {};
+}
+
+Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
+  if (auto found = dataset_cache_.find(name); found != dataset_cache_.end()) {
+    return found->second.get();
+  }
+  H5Id handle = h5_try([&] { return H5Id(H5Dopen2(single_.get(), name.c_str(), H5P_DEFAULT)); });
+  if (!handle) return fail(CoreError::integrity(fmt::format("missing dataset {}", name)));
+  const hid_t id = handle.get();
+  dataset_cache_.insert_or_assign(name, std::move(handle));
+  return id;
+}
+
+Result<void> Hdf5Backend::write_hash_row_locked(const std::string& companion,
+                                                std::uint64_t row, const ContentHash* hash) {
+  const hid_t handle = KB_TRY(open_dataset_cached_locked(companion));
+  std::array<std::uint8_t, 64> bytes{};
+  if (hash != nullptr) {
+    const std::string hex = hash_hex(*hash);
+    std::copy(hex.begin(), hex.end(), bytes.begin());
+  }
+  const std::array<std::uint64_t, 2> memory_shape{1, 64};
+  return write_region(handle, Dtype::Bool, bytes, memory_shape, {{row, row + 1}, {0, 64}});
+}
+
+Result<const PackedDataset*> Hdf5Backend::check_packed_dtype_locked(const ContentHash& hash,
+                                                                    const std::string& dataset,
+                                                                    Dtype expected) const {
+  auto found = packed_.find(dataset);
+  if (found == packed_.end()) {
+    return fail(CoreError::integrity(fmt::format("dataset {} missing", dataset)));
+  }
+  KB_TRY_VOID(check_dtype(hash, found->second.dtype, expected));
+  return &found->second;
+}
+
+Result<void> Hdf5Backend::reserve_packed_datasets(const PackedGroupKey& key,
+                                                  std::uint64_t count) {
+  std::lock_guard guard(mutex_);
+  if (read_only_) return fail(CoreError::read_only());
+  const std::string family = packed_dataset_name(key);
+  std::uint64_t remaining = count;
+  while (remaining > 0) {
+    const std::string name = next_dataset_name_locked(key, family);
+    KB_TRY_VOID(ensure_packed_dataset_locked(name, key, remaining));
+    auto found = packed_.find(name);
+    const std::uint64_t slots = found == packed_.end() ? 0 : found->second.slots.size();
+    if (slots == 0) break;
+    remaining -= std::min(slots, remaining);
+  }
+  return {};
+}
+
+std::vector<std::string> Hdf5Backend::growth_pool(const PackedGroupKey& key) {
+  std::lock_guard guard(mutex_);
+  auto pool = pools_.find(packed_dataset_name(key));
+  if (pool == pools_.end()) return {};
+  return pool->second.names;
+}
+
+std::optional<PackedDataset> Hdf5Backend::packed_dataset(std::string_view name) {
+  std::lock_guard guard(mutex_);
+  auto found = packed_.find(std::string(name));
+  if (found == packed_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,226 @@
+#include "storage/hdf5/region.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "storage/common/backend.hpp"
+#include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/typed_dataset.hpp"
+#include "types/text.hpp"
+
+namespace kestrelbay::hdf5 {
+
+RegionSelection column_selection(std::uint64_t start, std::uint64_t end, std::uint64_t column,
+                                 std::span<const std::uint64_t> element_extents) {
+  RegionSelection s;
+  s.reserve(2 + element_extents.size());
+  s.push_back({start, end});
+  s.push_back({column, column + 1});
+  for (auto e : element_extents) s.push_back({0, e});
+  return s;
+}
+
+RegionSelection row_selection(std::uint64_t start, std::uint64_t end,
+                              std::span<const std::uint64_t> further_extents) {
+  RegionSelection s;
+  s.reserve(1 + further_extents.size());
+  s.push_back({start, end});
+  for (auto e : further_extents) s.push_back({0, e});
+  return s;
+}
+
+RegionSelection block_selection(std::uint64_t r0, std::uint64_t r1, std::uint64_t c0,
+                                std::uint64_t c1,
+                                std::span<const std::uint64_t> element_extents) {
+  RegionSelection s;
+  s.reserve(2 + element_extents.size());
+  s.push_back({r0, r1});
+  s.push_back({c0, c1});
+  for (auto e : element_extents) s.push_back({0, e});
+  return s;
+}
+
+namespace {
+
+// The library's failure as IntegrityError; the lock is held by the caller.
+CoreError library_failure(std::string_view what) {
+  return hdf5_error(current_error_description(what));
+}
+
+// A dataset's file dataspace with the region selected on it, and the region's
+// extents. The caller holds the library lock.
+struct SelectedSpace {
+  H5Id space;
+  std::vector<std::uint64_t> extents;  // of the region, one per axis
+  std::uint64_t count = 1;             // elements in the region
+  bool scalar = false;
+};
+
+Result<SelectedSpace> select_region(hid_t dataset, const RegionSelection& selection) {
+  if (H5Iget_type(dataset) == H5I_ATTR) {
+    return fail(hdf5_error("Slicing cannot be used on attribute datasets"));
+  }
+  SelectedSpace out;
+  out.space = H5Id(H5Dget_space(dataset));
+  if (!out.space) return fail(library_failure("reading the dataspace failed"));
+  const int rank = H5Sget_simple_extent_ndims(out.space.get());
+  if (rank < 0) return fail(library_failure("reading the dataspace rank failed"));
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(out.space.get(), dims.data(), nullptr) < 0) {
+    return fail(library_failure("reading the dataspace extents failed"));
+  }
+  if (selection.size() != dims.size()) {
+    return fail(hdf5_error(fmt::format("selection of {} ranges for a dataset of {} axes",
+                                       selection.size(), dims.size())));
+  }
+  out.scalar = rank == 0;
+  out.extents.reserve(dims.size());
+  std::vector<hsize_t> offset(dims.size()), count(dims.size());
+  for (std::size_t axis = 0; axis < dims.size(); ++axis) {
+    const auto& r = selection[axis];
+    if (r.start > r.end || r.end > dims[axis]) {
+      return fail(hdf5_error(fmt::format("range {}..{} out of bounds for axis {} of extent {}",
+                                         r.start, r.end, axis, dims[axis])));
+    }
+    offset[axis] = r.start;
+    count[axis] = r.end - r.start;
+    out.extents.push_back(r.end - r.start);
+    out.count *= r.end - r.start;  // bounded by the dataset's own size
+  }
+  if (out.scalar || out.count == 0) return out;
+  if (H5Sselect_hyperslab(out.space.get(), H5S_SELECT_SET, offset.data(), nullptr,
+                          count.data(), nullptr) < 0) {
+    return fail(library_failure("selecting the region failed"));
+  }
+  const hssize_t selected = H5Sget_select_npoints(out.space.get());
+  if (selected < 0) return fail(library_failure("counting the selected points failed"));
+  if (static_cast<std::uint64_t>(selected) != out.count) {
+    return fail(hdf5_error(fmt::format("Selected size mismatch: {} != {} (shouldn't happen)",
+                                       out.count, selected)));
+  }
+  return out;
+}
+
+Result<H5Id> memory_space(std::span<const std::uint64_t> shape) {
+  std::vector<hsize_t> dims(shape.begin(), shape.end());
+  H5Id space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr));
+  if (!space) return fail(library_failure("creating the memory dataspace failed"));
+  return space;
+}
+
+}  // namespace
+
+Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8_t> bytes,
+                          std::span<const std::uint64_t> memory_shape,
+                          const RegionSelection& selection) {
+  const std::uint64_t available = bytes.size() / dtype.size();
+  std::uint64_t needed = 1;
+  for (auto extent : memory_shape) {
+    if (extent != 0 && needed > UINT64_MAX / extent) {
+      return fail(CoreError::integrity(fmt::format(
+          "shape error: the memory shape {} has more elements than 64 bits can count",
+          format_shape(memory_shape))));
+    }
+    needed *= extent;
+  }
+  if (needed > available) {
+    return fail(CoreError::integrity(
+        fmt::format("shape error: the memory shape {} needs {} elements but the data holds {}",
+                    format_shape(memory_shape), needed, available)));
+  }
+
+  H5Lock lock;
+  auto region = KB_TRY(select_region(dataset, selection));
+  if (region.extents.size() != memory_shape.size() ||
+      !std::equal(region.extents.begin(), region.extents.end(), memory_shape.begin())) {
+    return fail(hdf5_error(fmt::format("Shape mismatch: memory ({}) != destination ({})",
+                                       format_shape(memory_shape),
+                                       format_shape(region.extents))));
+  }
+  if (region.count == 0) return {};
+  if (region.scalar) {
+    if (H5Dwrite(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0) {
+      return fail(library_failure("writing the dataset failed"));
+    }
+    return {};
+  }
+  auto mem = KB_TRY(memory_space(memory_shape));
+  if (H5Dwrite(dataset, memory_type(dtype), mem.get(), region.space.get(), H5P_DEFAULT,
+               bytes.data()) < 0) {
+    return fail(library_failure("writing the region failed"));
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
+                                              const RegionSelection& selection) {
+  H5Lock lock;
+  auto region = KB_TRY(select_region(dataset, selection));
+  std::vector<std::uint8_t> out;
+  if (region.count == 0) return out;
+  out.resize(region.count * dtype.size());
+  if (region.scalar) {
+    if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
+      return fail(library_failure("reading the dataset failed"));
+    }
+    return out;
+  }
+  auto mem = KB_TRY(memory_space(region.extents));
+  if (H5Dread(dataset, memory_type(dtype), mem.get(), region.space.get(), H5P_DEFAULT,
+              out.data()) < 0) {
+    return fail(library_failure("reading the region failed"));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> read_dataset_bytes(hid_t dataset, Dtype dtype) {
+  H5Lock lock;
+  H5Id space(H5Dget_space(dataset));
+  if (!space) return fail(library_failure("reading the dataspace failed"));
+  const hssize_t count = H5Sget_simple_extent_npoints(space.get());
+  if (count < 0) return fail(library_failure("counting the dataset's elements failed"));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(count) * dtype.size());
+  if (count == 0) return out;
+  if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
+    return fail(library_failure("reading the dataset failed"));
+  }
+  return out;
+}
+
+Result<void> check_stored_dtype(hid_t dataset, const ContentHash& hash, Dtype expected) {
+  static constexpr Dtype::Value kCandidates[] = {Dtype::F64, Dtype::F32, Dtype::I64,
+                                                 Dtype::I32, Dtype::I16, Dtype::I8,
+                                                 Dtype::U64, Dtype::U32, Dtype::U16,
+                                                 Dtype::U8};
+  std::optional<Dtype> stored;
+  {
+    H5Lock lock;
+    H5Id type(H5Dget_type(dataset));
+    if (!type) return {};
+    for (Dtype candidate : kCandidates) {
+      if (H5Tequal(type.get(), memory_type(candidate)) > 0) {
+        stored = candidate;
+        break;
+      }
+    }
+  }
+  if (!stored) return {};
+  if (expected == Dtype::Bool && *stored == Dtype::U8) return {};
+  return check_dtype(hash, *stored, expected);
+}
+
+std::vector<std::uint64_t> dataset_extents(hid_t dataset) {
+  H5Lock lock;
+  H5Id space(H5Dget_space(dataset));
+  if (!space) return {};
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank <= 0) return {};
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) return {};
+  return {dims.begin(), dims.end()};
+}
+
+}  // namespace kestrelbay::hdf5

@@ -1,0 +1,54 @@
+#pragma once
+// Rectangular regions of typed datasets: the one selection vocabulary of the
+// backend's partial reads and writes, and the routines that apply it.
+#include <hdf5.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "hash/content_hash.hpp"
+#include "types/array.hpp"
+#include "types/element_type.hpp"
+#include "types/error.hpp"
+
+namespace kestrelbay::hdf5 {
+
+// One half-open range [start, end) per dataset axis, in axis order: always a
+// single contiguous box (stride 1, no points, no unions). Empty for the one
+// element of a scalar dataset.
+using RegionSelection = std::vector<AxisRange>;
+
+// Rows start..end of column slot c of a packed dataset [rows, slots, e...].
+RegionSelection column_selection(std::uint64_t start, std::uint64_t end, std::uint64_t column,
+                                 std::span<const std::uint64_t> element_extents);
+// Rows start..end of a standalone dataset [rows, d...].
+RegionSelection row_selection(std::uint64_t start, std::uint64_t end,
+                              std::span<const std::uint64_t> further_extents);
+// Rows r0..r1 of the adjacent column slots c0..c1 of a packed dataset.
+RegionSelection block_selection(std::uint64_t r0, std::uint64_t r1, std::uint64_t c0,
+                                std::uint64_t c1,
+                                std::span<const std::uint64_t> element_extents);
+
+// Writes `bytes`, viewed as a row-major array of `memory_shape`, into the
+// region of `dataset`. The memory shape must equal the region's extents.
+Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8_t> bytes,
+                          std::span<const std::uint64_t> memory_shape,
+                          const RegionSelection& selection);
+
+// The elements of the region as little-endian bytes of `dtype`, row-major.
+Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
+                                              const RegionSelection& selection);
+
+// The whole dataset as little-endian bytes of `dtype`, row-major.
+Result<std::vector<std::uint8_t>> read_dataset_bytes(hid_t dataset, Dtype dtype);
+
+// Compares the dataset's stored element type with `expected` (a stored u8
+// also satisfies bool; a type that is none of the dtypes, or that cannot be
+// read, passes). A mismatch is check_dtype's IntegrityError naming `hash`.
+Result<void> check_stored_dtype(hid_t dataset, const ContentHash& hash, Dtype expected);
+
+// The dataset's current extents; empty when the library cannot report them.
+std::vector<std::uint64_t> dataset_extents(hid_t dataset);
+
+}  // namespace kestrelbay::hdf5

@@ -1,0 +1,98 @@
+// Timestamp vectors: one "tsv_" dataset of signed milliseconds per distinct
+// vector in the `timestamps` group.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/region.hpp"
+#include "storage/hdf5/typed_dataset.hpp"
+
+namespace kestrelbay {
+
+using namespace hdf5;
+
+namespace {
+
+constexpr std::uint64_t kCompactTimestamps = COMPACT_LIMIT_BYTES / 8;  // 7,168
+constexpr std::uint64_t kTimestampChunk = 131'072;
+
+std::string vector_name(const ContentHash& hash) {
+  return fmt::format("{}{}", kTimestampsPrefix, hash_hex(hash));
+}
+
+}  // namespace
+
+Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
+                                         std::span<const Timestamp> timestamps) {
+  std::vector<std::int64_t> millis;
+  millis.reserve(timestamps.size());
+  for (const Timestamp& t : timestamps) millis.push_back(t.to_millis());
+
+  std::lock_guard guard(mutex_);
+  if (read_only_) return fail(CoreError::read_only());
+  if (timestamp_index_.contains(hash)) return false;
+
+  const std::string name = vector_name(hash);
+  const std::uint64_t n = millis.size();
+  const std::array<std::uint64_t, 1> dims{n};
+  const std::array<std::uint64_t, 1> chunk{std::min(n, kTimestampChunk)};
+  const bool chunked = n > kCompactTimestamps;
+  std::optional<std::span<const std::uint64_t>> chunk_span;
+  if (chunked) chunk_span = std::span<const std::uint64_t>(chunk);
+  auto dataset = KB_TRY(create_typed_dataset(timestamps_group_.get(), name, Dtype::I64, dims,
+                                             chunk_span,
+                                             chunked ? compression_ : CompressionPolicy::none()));
+  if (n != 0) {
+    H5Lock lock;
+    if (H5Dwrite(dataset.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                 millis.data()) < 0) {
+      CoreError error = hdf5_error(current_error_description("writing the timestamps failed"));
+      dataset.reset();
+      H5Ldelete(timestamps_group_.get(), name.c_str(), H5P_DEFAULT);
+      return fail(std::move(error));
+    }
+  }
+  timestamp_index_.insert(hash);
+  return true;
+}
+
+Result<std::vector<Timestamp>> Hdf5Backend::get_timestamps(const ContentHash& hash) {
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard guard(mutex_);
+    if (!timestamp_index_.contains(hash)) return fail(CoreError::not_found());
+    const std::string name = vector_name(hash);
+    H5Id dataset = h5_try(
+        [&] { return H5Id(H5Dopen2(timestamps_group_.get(), name.c_str(), H5P_DEFAULT)); });
+    if (!dataset) return fail(CoreError::not_found());
+    bytes = KB_TRY(read_dataset_bytes(dataset.get(), Dtype::I64));
+  }
+  std::vector<Timestamp> out;
+  out.reserve(bytes.size() / 8);
+  for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 8) {
+    std::int64_t value;
+    std::memcpy(&value, bytes.data() + offset, 8);
+    out.push_back(KB_TRY(timestamp_from_millis(value)));
+  }
+  return out;
+}
+
+Result<void> Hdf5Backend::remove_timestamps(const ContentHash& hash) {
+  std::lock_guard guard(mutex_);
+  if (read_only_) return fail(CoreError::read_only());
+  if (timestamp_index_.erase(hash) == 0) return {};
+  const std::string name = vector_name(hash);
+  KB_TRY(h5_call([&] { return H5Ldelete(timestamps_group_.get(), name.c_str(), H5P_DEFAULT); },
+                 "deleting the timestamps failed"));
+  return {};
+}
+
+Result<std::vector<ContentHash>> Hdf5Backend::list_timestamps() {
+  std::lock_guard guard(mutex_);
+  return std::vector<ContentHash>(timestamp_index_.begin(), timestamp_index_.end());
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,67 @@
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+#include "metadata/connection.hpp"
+
+namespace kestrelbay {
+
+std::string_view catalog_mode_name(CatalogMode mode) {
+  switch (mode) {
+    case CatalogMode::Attached: return "attached";
+    case CatalogMode::Memory: return "memory";
+  }
+  return "unknown";
+}
+
+std::optional<CatalogMode> catalog_mode_from_name(std::string_view text) {
+  if (text == "attached") return CatalogMode::Attached;
+  if (text == "memory") return CatalogMode::Memory;
+  return std::nullopt;
+}
+
+Store::Store(std::unique_ptr<StorageBackend> backend_in, Catalog catalog_in,
+             std::optional<std::filesystem::path> path_in, bool read_only_in, CatalogMode mode,
+             std::optional<OpenPathGuard> guard)
+    : backend(std::move(backend_in)),
+      catalog(std::move(catalog_in)),
+      path(std::move(path_in)),
+      read_only(read_only_in),
+      catalog_mode(mode),
+      open_path_guard(std::move(guard)) {}
+
+Store::~Store() {
+  // The path leaves the registry only once both files are closed.
+  backend.reset();
+  catalog.connection().close();
+  path.reset();
+  txn.reset();
+  open_path_guard.reset();
+}
+
+Result<void> Store::check_usable() const {
+  if (unusable_) return fail(CoreError::io(IoFailure{0, *unusable_}));
+  return {};
+}
+
+void Store::mark_unusable(const CoreError& cause) {
+  unusable_ = fmt::format(
+      "the array file {} could not be reopened ({}); the store must be closed and reopened",
+      path ? display_path(*path) : std::string("(in memory)"), cause.message());
+}
+
+Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connection) {
+  if (!KB_TRY(table_exists(connection, "catalog_identity"))) return std::optional<std::string>();
+  sqlite::Statement stmt =
+      KB_TRY(connection.prepare_cached("SELECT generation FROM catalog_identity LIMIT 1"));
+  if (!KB_TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(KB_TRY(stmt.get_text(0)));
+}
+
+Result<void> Store::flush() {
+  KB_TRY_VOID(check_usable());
+  if (!txn) KB_TRY_VOID(catalog.checkpoint());
+  return backend->flush();
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,248 @@
+// Creating and opening stores, and the generation check between the halves.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "metadata/connection.hpp"
+#include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/memory/memory_backend.hpp"
+#include "store/store.hpp"
+
+namespace kestrelbay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+// Checks every argument of a create, so that a refused create (also one that
+// replaces a store) touches nothing.
+Result<void> check_create_arguments(CompressionPolicy compression, CatalogMode mode) {
+  switch (compression.kind) {
+    case CompressionPolicy::kDeflate:
+    case CompressionPolicy::kDeflateShuffle:
+      if (compression.level >= 10) {
+        return fail(CoreError::invalid(
+            fmt::format("deflate compression level must be 0-9, got {}", compression.level)));
+      }
+      break;
+    case CompressionPolicy::kNone: break;
+    default:
+      return fail(CoreError::invalid(
+          fmt::format("unknown compression kind code {}", compression.kind)));
+  }
+  if (mode != CatalogMode::Attached && mode != CatalogMode::Memory) {
+    return fail(CoreError::invalid(
+        fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
+  }
+  return {};
+}
+
+// An in-memory copy of a catalog file, through SQLite's online backup; the
+// file is only read.
+Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path) {
+  sqlite::Connection file = KB_TRY(open_read_only_connection(catalog_path));
+  sqlite::Connection memory = KB_TRY(sqlite::Connection::open(":memory:", CATALOG_READ_WRITE_FLAGS));
+  sqlite3_backup* backup = sqlite3_backup_init(memory.raw(), "main", file.raw(), "main");
+  if (backup == nullptr) return fail(sqlite::error_from(memory.raw(), sqlite3_errcode(memory.raw())));
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(backup, 1024);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  const int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return fail(sqlite::error_from(memory.raw(), rc));
+  if (finish != SQLITE_OK) return fail(sqlite::error_from(memory.raw(), finish));
+  file.close();
+  KB_TRY_VOID(configure_connection(memory));
+  return memory;
+}
+
+// The catalog's stamp read through a short-lived read-only connection.
+Result<std::optional<std::string>> peek_catalog_stamp(const fs::path& catalog_path) {
+  sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog_path));
+  return read_catalog_stamp(connection);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool read_only) {
+  const std::string shown = display_path(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot open store {}", shown)));
+  }
+  std::optional<std::string> backend_name;
+  {
+    hdf5::H5Lock lock;
+    const hid_t raw = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (raw < 0) {
+      const std::string why = hdf5::current_error_description("unable to open file");
+      return fail(CoreError::invalid(fmt::format(
+          "{} could not be opened as an HDF5 file, so whether it is an kestrelbay store is "
+          "unknown. If another process has it open for writing, close that one first — HDF5 "
+          "takes an exclusive lock on a store it is writing. libhdf5 reported: {}",
+          shown, why)));
+    }
+    hdf5::H5Id file(raw);
+    backend_name = hdf5::read_root_attr(file.get(), hdf5::kStorageBackendAttr);
+  }
+  if (backend_name != std::string(hdf5::kStorageBackendName)) {
+    return fail(CoreError::invalid(fmt::format(
+        "{} is not an kestrelbay hdf5 store (stores written by the removed netcdf backend are no "
+        "longer supported; re-create the store to migrate)",
+        shown)));
+  }
+  std::unique_ptr<Hdf5Backend> backend = KB_TRY(Hdf5Backend::open(path.string(), read_only));
+  return std::unique_ptr<StorageBackend>(std::move(backend));
+}
+
+Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
+                            CompressionPolicy compression, CatalogMode mode) {
+  KB_TRY_VOID(check_create_arguments(compression, mode));
+  if (in_memory) {
+    if (mode == CatalogMode::Attached) {
+      return fail(CoreError::invalid(
+          "an in-memory store has no file for CatalogMode::Attached to sit beside"));
+    }
+    auto backend = std::make_unique<MemoryBackend>();
+    Catalog catalog = KB_TRY(Catalog::open_in_memory());
+    return Store(std::move(backend), std::move(catalog), std::nullopt, false, mode, std::nullopt);
+  }
+  if (!path_in) return fail(CoreError::invalid("path is required when in_memory=false"));
+  return create_on_disk(*path_in, compression, mode);
+}
+
+Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy compression,
+                                    CatalogMode mode) {
+  OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+  KB_TRY_VOID(ensure_store_absent(path_in));
+  Catalog catalog = mode == CatalogMode::Memory
+                        ? KB_TRY(Catalog::open_in_memory())
+                        : KB_TRY(Catalog::open(catalog_path_for(path_in), false));
+  std::unique_ptr<Hdf5Backend> backend = KB_TRY(Hdf5Backend::create(path_in.string(), compression));
+  const std::string token = generation_token();
+  KB_TRY_VOID(backend->write_catalog_generation(token));
+  KB_TRY_VOID(catalog.stamp_identity(token));
+  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard));
+}
+
+Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy compression,
+                                      CatalogMode mode) {
+  KB_TRY_VOID(check_create_arguments(compression, mode));
+  {
+    OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+    const fs::path catalog_path = catalog_path_for(path_in);
+    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_path, "-wal")));
+    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_path, "-shm")));
+    KB_TRY_VOID(remove_file_if_present(catalog_path));
+    KB_TRY_VOID(remove_file_if_present(path_in));
+  }
+  return create(path_in, false, compression, mode);
+}
+
+Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMode mode) {
+  if (mode != CatalogMode::Attached && mode != CatalogMode::Memory) {
+    return fail(CoreError::invalid(
+        fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
+  }
+  OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+  const fs::path catalog_path = catalog_path_for(path_in);
+  std::unique_ptr<StorageBackend> backend = KB_TRY(open_backend(path_in, read_only_in));
+
+  // Checked before any writable open, so that a catalog of another save is
+  // never migrated or given new tables.
+  if (exists_at(catalog_path)) {
+    const std::optional<std::string> array_stamp = backend->read_catalog_generation();
+    std::optional<std::string> catalog_stamp;
+    if (exists_at(catalog_path)) catalog_stamp = KB_TRY(peek_catalog_stamp(catalog_path));
+    KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
+  }
+
+  std::optional<Catalog> catalog;
+  if (mode == CatalogMode::Attached) {
+    catalog.emplace(KB_TRY(Catalog::open(catalog_path, read_only_in)));
+  } else {
+    sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(catalog_path));
+    catalog.emplace(KB_TRY(Catalog::from_connection(std::move(memory), read_only_in)));
+  }
+
+  if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
+    KB_TRY_VOID(backend->stamp_data_format_version());
+  }
+
+  const std::optional<std::string> array_stamp = backend->read_catalog_generation();
+  const std::optional<std::string> catalog_stamp =
+      KB_TRY(read_catalog_stamp(catalog->connection()));
+  KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
+
+  return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
+               std::move(guard));
+}
+
+Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode mode) {
+  if (mode != CatalogMode::Attached && mode != CatalogMode::Memory) {
+    return fail(CoreError::invalid(
+        fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
+  }
+  OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+  const fs::path catalog_path = catalog_path_for(path_in);
+  if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
+  std::unique_ptr<StorageBackend> backend = KB_TRY(open_backend(path_in, false));
+  Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
+                                                : KB_TRY(Catalog::open(catalog_path, false));
+  if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
+    KB_TRY_VOID(backend->stamp_data_format_version());
+  }
+  if (const std::optional<std::string> stamp = backend->read_catalog_generation()) {
+    KB_TRY_VOID(catalog.stamp_identity(*stamp));
+  }
+  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard));
+}
+
+Result<Store> Store::open_copy(const fs::path& source, const fs::path& destination,
+                               CatalogMode mode) {
+  if (mode != CatalogMode::Attached && mode != CatalogMode::Memory) {
+    return fail(CoreError::invalid(
+        fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
+  }
+  KB_TRY_VOID(ensure_store_absent(destination));
+  const fs::path destination_catalog = catalog_path_for(destination);
+
+  std::error_code ec;
+  fs::copy_file(source, destination, fs::copy_options::none, ec);
+  if (ec) {
+    // A destination that appeared since the check is someone else's file.
+    if (ec != std::errc::file_exists) (void)remove_file_if_present(destination);
+    return fail(CoreError::io_errno(
+        ec.value(),
+        fmt::format("cannot copy {} to {}", display_path(source), display_path(destination))));
+  }
+
+  auto rest = [&]() -> Result<Store> {
+    const fs::path source_catalog = catalog_path_for(source);
+    if (exists_at(source_catalog)) {
+      sqlite::Connection connection = KB_TRY(open_read_only_connection(source_catalog));
+      KB_TRY_VOID(connection.set_busy_timeout(CATALOG_BUSY_TIMEOUT_MS));
+      KB_TRY_VOID(Catalog::vacuum_into(connection, destination_catalog));
+    }
+    return Store::open(destination, false, mode);
+  };
+  Result<Store> opened = rest();
+  if (!opened) {
+    (void)remove_file_if_present(destination);
+    (void)remove_file_if_present(destination_catalog);
+  }
+  return opened;
+}
+
+}  // namespace kestrelbay

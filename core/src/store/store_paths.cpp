@@ -1,0 +1,187 @@
+#include "store/store_paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "hash/content_hash.hpp"
+#include "metadata/sqlite.hpp"
+
+namespace kestrelbay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> token_counter{0};
+
+// The last normal component of a path, ignoring trailing separators and "."
+// components; none for an empty path, a root, or a path ending in "..".
+std::optional<fs::path> last_component(const fs::path& path) {
+  std::optional<fs::path> last;
+  for (const fs::path& part : path) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    last = part;
+  }
+  if (!last) return std::nullopt;
+  if (last->native() == ".." || *last == path.root_directory() || *last == path.root_name()) {
+    return std::nullopt;
+  }
+  return last;
+}
+
+// The path with its last component replaced by `name`, or `name` appended
+// when it has none.
+fs::path with_file_name(const fs::path& path, const fs::path& name) {
+  if (!last_component(path)) return path / name;
+  // Drop trailing separators and "." components, then the name itself.
+  fs::path kept;
+  std::vector<fs::path> parts(path.begin(), path.end());
+  while (!parts.empty() && (parts.back().native().empty() || parts.back().native() == ".")) {
+    parts.pop_back();
+  }
+  parts.pop_back();
+  for (const fs::path& part : parts) kept /= part;
+  return kept / name;
+}
+
+bool is_utf8(const fs::path& name) { return sqlite::check_utf8(name.native()); }
+
+}  // namespace
+
+std::string generation_token() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const unsigned __int128 n = nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0;
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t counter = token_counter.fetch_add(1, std::memory_order_relaxed);
+
+  std::uint8_t record[28];
+  for (int i = 0; i < 16; ++i) record[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i) record[16 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
+  for (int i = 0; i < 8; ++i) record[20 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+
+  const ContentHash digest = sha256_digest(record);
+  return hash_hex(digest).substr(0, 32);
+}
+
+std::string temp_name_token() { return generation_token().substr(0, 16); }
+
+fs::path catalog_path_for(const fs::path& array_path) {
+  const std::optional<fs::path> name = last_component(array_path);
+  if (!name || !is_utf8(*name)) return with_file_name(array_path, "metadata.sqlite");
+  return with_file_name(array_path, name->native() + ".sqlite");
+}
+
+std::string display_path(const fs::path& path) { return sqlite::path_text_lossy(path); }
+
+namespace {
+bool exists_by_metadata(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+}  // namespace
+
+Result<void> ensure_store_absent(const fs::path& array_path) {
+  if (exists_by_metadata(array_path)) return fail(error::StoreExists{display_path(array_path)});
+  const fs::path catalog = catalog_path_for(array_path);
+  if (exists_by_metadata(catalog)) return fail(error::StoreExists{display_path(catalog)});
+  return {};
+}
+
+Result<void> remove_file_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(CoreError::io_errno(errno, fmt::format("cannot delete {}", display_path(path))));
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ea;
+  std::error_code eb;
+  const fs::path ca = fs::canonical(a, ea);
+  const fs::path cb = fs::canonical(b, eb);
+  if (!ea && !eb) return ca.lexically_normal() == cb.lexically_normal();
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+fs::path persist_temp_path(const fs::path& target, std::string_view token) {
+  const std::optional<fs::path> name = last_component(target);
+  if (!name || !is_utf8(*name)) {
+    return with_file_name(target, fmt::format("store.persist-{}", token));
+  }
+  return with_file_name(target, fmt::format("{}.persist-{}", name->native(), token));
+}
+
+fs::path repack_temp_path(const fs::path& array_path, std::string_view token) {
+  const std::optional<fs::path> name = last_component(array_path);
+  if (!name || !is_utf8(*name)) {
+    return with_file_name(array_path, fmt::format("store.h5.repack-{}", token));
+  }
+  return with_file_name(array_path, fmt::format("{}.repack-{}", name->native(), token));
+}
+
+Result<void> sync_file_to_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot open {}", display_path(path))));
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(CoreError::io_errno(code, fmt::format("cannot sync {}", display_path(path))));
+  }
+  if (::close(fd) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
+  }
+  return {};
+}
+
+Result<void> sync_parent_directory(const fs::path& path) {
+  fs::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(
+        CoreError::io_errno(errno, fmt::format("cannot open directory {}", display_path(directory))));
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(
+        CoreError::io_errno(code, fmt::format("cannot sync directory {}", display_path(directory))));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<void> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(CoreError::io_errno(
+        errno, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
+  }
+  return sync_parent_directory(to);
+}
+
+Result<void> check_generation_stamps(const std::optional<std::string>& array_stamp,
+                                     const std::optional<std::string>& catalog_stamp) {
+  if (!array_stamp && !catalog_stamp) return {};
+  if (array_stamp && catalog_stamp && *array_stamp == *catalog_stamp) return {};
+  return fail(error::MismatchedArtifact{array_stamp.value_or("none"),
+                                        catalog_stamp.value_or("none")});
+}
+
+}  // namespace kestrelbay

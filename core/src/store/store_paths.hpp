@@ -1,0 +1,69 @@
+#pragma once
+// File names and file operations shared by creating, opening, persisting and
+// compacting stores: the catalog beside an array file, temporary names,
+// generation tokens, forcing files to disk and replacing renames.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/error.hpp"
+
+namespace kestrelbay {
+
+// 32 lowercase hexadecimal digits: the first 16 bytes of the SHA-256 of the
+// wall clock in nanoseconds (128-bit), the process id (32-bit) and a
+// process-wide counter (64-bit), all little-endian.
+std::string generation_token();
+
+// The first 16 digits of a fresh generation token; names temporaries.
+std::string temp_name_token();
+
+// "<path>.sqlite" beside the array file; "metadata.sqlite" when the path has
+// no last component (appended) or its last component is not UTF-8 (replaced).
+std::filesystem::path catalog_path_for(const std::filesystem::path& array_path);
+
+// StoreExists naming the array path, or else the catalog path, when either
+// exists.
+Result<void> ensure_store_absent(const std::filesystem::path& array_path);
+
+// Deletes the file; one that is not there counts as deleted.
+Result<void> remove_file_if_present(const std::filesystem::path& path);
+
+// Whether the two paths name one file: their canonical forms compared when
+// both can be computed, else the paths as given, component by component.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The path text with `suffix` appended (not as an extension).
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// In the target's directory: "<name>.persist-<token>", or
+// "store.persist-<token>" when the name is missing or not UTF-8.
+std::filesystem::path persist_temp_path(const std::filesystem::path& target,
+                                        std::string_view token);
+
+// In the array file's directory: "<name>.repack-<token>", or
+// "store.h5.repack-<token>" when the name is missing or not UTF-8.
+std::filesystem::path repack_temp_path(const std::filesystem::path& array_path,
+                                       std::string_view token);
+
+// Opens the file, forces its data to the storage device and closes it.
+Result<void> sync_file_to_disk(const std::filesystem::path& path);
+
+// Forces the directory holding `path` to disk, so that a rename into it
+// survives a crash.
+Result<void> sync_parent_directory(const std::filesystem::path& path);
+
+// Renames `from` over `to` (replacing it), then syncs the directory of `to`.
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The path as shown in messages.
+std::string display_path(const std::filesystem::path& path);
+
+// Success when both stamps are absent or both are present and equal;
+// otherwise MismatchedArtifact ("none" for an absent stamp).
+Result<void> check_generation_stamps(const std::optional<std::string>& array_stamp,
+                                     const std::optional<std::string>& catalog_stamp);
+
+}  // namespace kestrelbay

@@ -1,0 +1,223 @@
+#include "store/transactions.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "log/log.hpp"
+#include "metadata/catalog.hpp"
+#include "store/store.hpp"
+
+namespace kestrelbay {
+
+std::string transaction_savepoint_name(std::uint64_t level) {
+  return fmt::format("kestrelbay_txn_{}", level);
+}
+
+// ---- Write savepoint ----
+
+WriteSavepoint::~WriteSavepoint() { rollback(); }
+
+WriteSavepoint::WriteSavepoint(WriteSavepoint&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+WriteSavepoint& WriteSavepoint::operator=(WriteSavepoint&& other) noexcept {
+  if (this != &other) {
+    rollback();
+    connection_ = std::exchange(other.connection_, nullptr);
+  }
+  return *this;
+}
+
+void WriteSavepoint::rollback() noexcept {
+  if (connection_ == nullptr) return;
+  sqlite::Connection* connection = std::exchange(connection_, nullptr);
+  if (!connection->is_open()) return;
+  (void)connection->execute_batch(
+      fmt::format("ROLLBACK TO {0}; RELEASE {0};", kWriteSavepointName));
+}
+
+Result<void> WriteSavepoint::commit() {
+  if (connection_ == nullptr) return {};
+  KB_TRY_VOID(connection_->execute_batch(fmt::format("RELEASE {}", kWriteSavepointName)));
+  connection_ = nullptr;
+  return {};
+}
+
+Result<WriteSavepoint> begin_write_savepoint(Catalog& catalog) {
+  if (catalog.read_only()) return fail(CoreError::read_only());
+  KB_TRY_VOID(catalog.connection().execute_batch(fmt::format("SAVEPOINT {}", kWriteSavepointName)));
+  return WriteSavepoint(&catalog.connection());
+}
+
+Result<void> commit_write_savepoint(WriteSavepoint& savepoint) { return savepoint.commit(); }
+
+// ---- Counting unreferenced hashes ----
+
+namespace {
+
+template <class Count>
+Result<std::vector<ContentHash>> collect_unreferenced(Catalog& catalog,
+                                                      std::span<const ContentHash> hashes,
+                                                      Count count) {
+  std::vector<ContentHash> unreferenced;
+  if (hashes.empty()) return unreferenced;
+  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
+  std::unordered_set<ContentHash> seen;
+  for (const ContentHash& hash : hashes) {
+    if (!seen.insert(hash).second) continue;
+    const std::int64_t rows = KB_TRY(count(hash));
+    if (rows == 0) unreferenced.push_back(hash);
+  }
+  KB_TRY_VOID(savepoint.commit());
+  return unreferenced;
+}
+
+std::vector<ContentHash> take_set(std::unordered_set<ContentHash>& set) {
+  std::vector<ContentHash> out(set.begin(), set.end());
+  set.clear();
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ContentHash>> collect_unreferenced_arrays(Catalog& catalog,
+                                                             std::span<const ContentHash> hashes) {
+  return collect_unreferenced(catalog, hashes,
+                              [&](const ContentHash& h) { return catalog.count_by_data_hash(h); });
+}
+
+Result<std::vector<ContentHash>> collect_unreferenced_timestamps(
+    Catalog& catalog, std::span<const ContentHash> hashes) {
+  return collect_unreferenced(
+      catalog, hashes, [&](const ContentHash& h) { return catalog.count_by_timestamps_hash(h); });
+}
+
+Result<std::vector<ContentHash>> collect_unreferenced_axes(Store& store) {
+  if (!store.txn) return std::vector<ContentHash>();
+  std::vector<ContentHash> axes = std::move(store.txn->written_axes);
+  store.txn->written_axes.clear();
+  return collect_unreferenced_timestamps(store.catalog, axes);
+}
+
+void detail::record_written(Store& store, const WrittenHashes& written, bool succeeded) {
+  if (succeeded) {
+    if (!store.txn) return;
+    store.txn->written_arrays.insert(store.txn->written_arrays.end(), written.arrays.begin(),
+                                     written.arrays.end());
+    store.txn->written_axes.insert(store.txn->written_axes.end(), written.axes.begin(),
+                                   written.axes.end());
+    return;
+  }
+  // Best effort: the add's own error is what the caller sees.
+  for (const ContentHash& hash : written.arrays) (void)store.backend->remove_array(hash);
+  for (const ContentHash& hash : written.axes) (void)store.backend->remove_timestamps(hash);
+}
+
+// ---- User transactions ----
+
+Result<void> Store::delete_from_backend(std::span<const ContentHash> arrays,
+                                        std::span<const ContentHash> axes) {
+  for (const ContentHash& hash : arrays) KB_TRY_VOID(backend->remove_array(hash));
+  for (const ContentHash& hash : axes) KB_TRY_VOID(backend->remove_timestamps(hash));
+  return {};
+}
+
+Result<void> Store::begin_transaction() {
+  KB_TRY_VOID(check_usable());
+  if (read_only) return fail(CoreError::read_only());
+  const std::uint64_t level = txn ? txn->depth : 0;
+  if (catalog.read_only()) return fail(CoreError::read_only());
+  KB_TRY_VOID(catalog.connection().execute_batch(
+      fmt::format("SAVEPOINT {};", transaction_savepoint_name(level))));
+  if (!txn) txn.emplace();
+  txn->savepoint_marks.emplace_back(txn->written_arrays.size(), txn->written_axes.size());
+  txn->depth = level + 1;
+  KB_DEBUG(kStoreLogTarget, "transaction begun", {"depth", level + 1});
+  return {};
+}
+
+Result<void> Store::commit_transaction() {
+  KB_TRY_VOID(check_usable());
+  if (!txn) return fail(CoreError::invalid("no transaction is open on this store"));
+  const std::uint64_t depth = txn->depth;
+  std::vector<ContentHash> arrays_to_free;
+  std::vector<ContentHash> axes_to_free;
+  if (depth == 1) {
+    // Arrays reach the file before the rows that name them are committed.
+    KB_TRY_VOID(backend->flush());
+    const std::vector<ContentHash> released_arrays = take_set(txn->released_arrays);
+    arrays_to_free = KB_TRY(collect_unreferenced_arrays(catalog, released_arrays));
+    const std::vector<ContentHash> released_axes = take_set(txn->released_axes);
+    axes_to_free = KB_TRY(collect_unreferenced_timestamps(catalog, released_axes));
+  }
+  if (catalog.read_only()) return fail(CoreError::read_only());
+  KB_TRY_VOID(catalog.connection().execute_batch(
+      fmt::format("RELEASE {};", transaction_savepoint_name(depth - 1))));
+  if (depth > 1) {
+    // The inner level's written hashes now belong to the enclosing level.
+    txn->savepoint_marks.pop_back();
+    txn->depth = depth - 1;
+    return {};
+  }
+  txn.reset();
+  if (!arrays_to_free.empty() || !axes_to_free.empty()) {
+    KB_TRY_VOID(prepare_array_deletion());
+    KB_TRY_VOID(delete_from_backend(arrays_to_free, axes_to_free));
+  }
+  KB_DEBUG(kStoreLogTarget, "transaction committed", {"freed", arrays_to_free.size()},
+           {"axes_freed", axes_to_free.size()});
+  return {};
+}
+
+Result<void> Store::rollback_transaction() {
+  KB_TRY_VOID(check_usable());
+  if (!txn) return fail(CoreError::invalid("no transaction is open on this store"));
+  const std::uint64_t depth = txn->depth;
+  const std::string name = transaction_savepoint_name(depth - 1);
+  if (catalog.read_only()) return fail(CoreError::read_only());
+  KB_TRY_VOID(catalog.connection().execute_batch(
+      fmt::format("ROLLBACK TO {0}; RELEASE {0};", name)));
+
+  if (depth > 1) {
+    txn->depth = depth - 1;
+    std::pair<std::uint64_t, std::uint64_t> mark{0, 0};
+    if (!txn->savepoint_marks.empty()) {
+      mark = txn->savepoint_marks.back();
+      txn->savepoint_marks.pop_back();
+    }
+    auto cut = [](std::vector<ContentHash>& list, std::uint64_t at) {
+      const std::size_t keep = std::min<std::size_t>(list.size(), at);
+      std::vector<ContentHash> tail(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+      list.resize(keep);
+      return tail;
+    };
+    const std::vector<ContentHash> array_tail = cut(txn->written_arrays, mark.first);
+    const std::vector<ContentHash> axis_tail = cut(txn->written_axes, mark.second);
+    const std::vector<ContentHash> arrays = KB_TRY(collect_unreferenced_arrays(catalog, array_tail));
+    const std::vector<ContentHash> axes = KB_TRY(collect_unreferenced_timestamps(catalog, axis_tail));
+    KB_TRY_VOID(delete_from_backend(arrays, axes));
+    KB_DEBUG(kStoreLogTarget, "inner transaction rolled back", {"depth", depth - 1},
+             {"removed", arrays.size()}, {"axes_removed", axes.size()});
+    return {};
+  }
+
+  // The catalog savepoint is gone: whatever happens below, the transaction
+  // is over. A failed count only leaks arrays, which compaction reclaims.
+  const std::vector<ContentHash> written = std::move(txn->written_arrays);
+  txn->written_arrays.clear();
+  Result<std::vector<ContentHash>> arrays = collect_unreferenced_arrays(catalog, written);
+  if (!arrays) {
+    txn.reset();
+    return fail(std::move(arrays).error());
+  }
+  Result<std::vector<ContentHash>> axes = collect_unreferenced_axes(*this);
+  txn.reset();
+  if (!axes) return fail(std::move(axes).error());
+  KB_TRY_VOID(delete_from_backend(*arrays, *axes));
+  KB_DEBUG(kStoreLogTarget, "transaction rolled back", {"removed", arrays->size()},
+           {"axes_removed", axes->size()});
+  return {};
+}
+
+}  // namespace kestrelbay

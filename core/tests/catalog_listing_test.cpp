@@ -1,0 +1,299 @@
+// Listings: the features match, timestamp vectors loaded through the array
+// backend and the handle's cache of recent vectors, and the reader rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "catalog_test_support.hpp"
+#include "metadata/catalog.hpp"
+#include "metadata/timestamp_cache.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using testing::hash_n;
+using testing::must;
+using testing::nsts_row;
+using testing::sts_row;
+using testing::ts;
+using testing::TimestampsBackend;
+
+std::vector<std::string> names(const std::vector<TimeSeriesMetadata>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FeaturesMatch, ComparesKindAndValueOfEveryWantedKey) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double other_nan = -std::numeric_limits<double>::signaling_NaN();
+  struct Case {
+    std::string label;
+    FeatureMap wanted;
+    FeatureMap row;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"subset", {{"year", std::int64_t{2030}}},
+       {{"year", std::int64_t{2030}}, {"scenario", std::string("high")}}, true},
+      {"integer is not float", {{"year", std::int64_t{2030}}}, {{"year", 2030.0}}, false},
+      {"missing key", {{"year", std::int64_t{2030}}}, {{"scenario", std::string("high")}}, false},
+      {"empty row", {{"year", std::int64_t{2030}}}, {}, false},
+      {"empty wanted", {}, {{"year", std::int64_t{1}}}, true},
+      {"NaN matches any NaN", {{"w", nan}}, {{"w", other_nan}}, true},
+      {"signed zeros differ", {{"w", 0.0}}, {{"w", -0.0}}, false},
+      {"text by bytes", {{"s", std::string("High")}}, {{"s", std::string("high")}}, false},
+      {"boolean", {{"b", true}}, {{"b", true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(features_match(c.wanted, c.row), c.expected);
+  }
+}
+
+TEST(CatalogListing, FeatureMapFiltersRowsInMemory) {
+  Catalog catalog = must(Catalog::open_in_memory());
+  TimeSeriesMetadata a = sts_row("a", 1);
+  a.features = {{"year", std::int64_t{2030}}, {"scenario", std::string("high")}};
+  TimeSeriesMetadata b = sts_row("b", 2);
+  b.features = {{"year", 2030.0}};
+  TimeSeriesMetadata c = sts_row("c", 3);
+  c.features = {{"scenario", std::string("high")}};
+  TimeSeriesMetadata d = sts_row("d", 4);  // the empty set
+  for (auto* r : {&a, &b, &c, &d}) must(catalog.insert_copied_association(*r));
+
+  ListFilter f;
+  f.features = FeatureMap{{"year", std::int64_t{2030}}};
+  auto kept = must(catalog.list_entries(f));
+  ASSERT_EQ(names(kept), std::vector<std::string>{"a"});
+  EXPECT_EQ(kept[0].features, a.features);
+
+  f.features = FeatureMap{};
+  EXPECT_EQ(names(must(catalog.list_entries(f))), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // An exact match resolved into the hash keeps only whole-set equals.
+  ListFilter exact;
+  exact.features = c.features;
+  exact.features_exact = true;
+  EXPECT_EQ(names(must(catalog.list_entries(exact.for_catalog()))), std::vector<std::string>{"c"});
+  exact.features.reset();
+  EXPECT_EQ(names(must(catalog.list_entries(exact.for_catalog()))), std::vector<std::string>{"d"});
+
+  // Nothing matches: an empty list, and both statements still ran.
+  ListFilter none;
+  none.name = "zzz";
+  EXPECT_TRUE(must(catalog.list_entries(none)).empty());
+  auto reader = must(catalog.list_for_reader(none));
+  EXPECT_TRUE(reader.records.empty());
+  EXPECT_TRUE(reader.timestamps_hashes.empty());
+}
+
+TEST(CatalogListing, KindFamilyRuleSelectsDerivedForecasts) {
+  Catalog catalog = must(Catalog::open_in_memory());
+  TimeSeriesMetadata det = testing::forecast_row("f", testing::hours(24), 1);
+  TimeSeriesMetadata derived = testing::forecast_row("f", testing::hours(24), 2);
+  derived.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
+  must(catalog.insert_copied_association(det));
+  must(catalog.insert_copied_association(derived));
+  must(catalog.insert_copied_association(sts_row("s")));
+
+  ListFilter f;
+  f.time_series_type = TimeSeriesType::Deterministic;
+  EXPECT_EQ(must(catalog.list_entries(f.for_catalog())).size(), 2u);
+  f.name = "f";
+  EXPECT_EQ(must(catalog.list_entries(f.for_catalog())).size(), 2u);
+  f.type_exact = true;
+  EXPECT_EQ(must(catalog.list_entries(f)).size(), 1u);
+  f.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
+  f.type_exact = false;
+  EXPECT_EQ(must(catalog.list_entries(f)).size(), 1u);
+}
+
+class TimestampListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    catalog_.emplace(must(Catalog::open_in_memory()));
+    axis_ = {ts(2024, 1, 1), ts(2024, 1, 3), ts(2024, 2, 1)};
+    other_axis_ = {ts(2025, 1, 1)};
+    backend_.vectors[timestamps_content_hash(axis_)] = axis_;
+    backend_.vectors[timestamps_content_hash(other_axis_)] = other_axis_;
+  }
+  Catalog& catalog() { return *catalog_; }
+  std::int64_t insert(const TimeSeriesMetadata& m) { return must(catalog_->insert_copied_association(m)); }
+
+  std::optional<Catalog> catalog_;
+  TimestampsBackend backend_;
+  std::vector<Timestamp> axis_;
+  std::vector<Timestamp> other_axis_;
+};
+
+TEST_F(TimestampListingTest, VectorsComeWithTheBackendOnly) {
+  const std::int64_t id = insert(nsts_row("n", axis_));
+  insert(sts_row("s"));
+
+  auto with = must(catalog().list({}, &backend_));
+  ASSERT_EQ(with.size(), 2u);
+  for (const auto& m : with) {
+    if (m.name == "n") {
+      EXPECT_EQ(m.timestamps, axis_);
+    } else {
+      EXPECT_FALSE(m.timestamps.has_value());
+    }
+  }
+  for (const auto& m : must(catalog().list_entries({}))) EXPECT_FALSE(m.timestamps.has_value());
+  EXPECT_EQ(must(catalog().get_by_id(id, &backend_))->timestamps, axis_);
+  EXPECT_FALSE(must(catalog().get_by_id(id, nullptr))->timestamps.has_value());
+}
+
+TEST_F(TimestampListingTest, SharedVectorIsLoadedOnceAndListedOnce) {
+  TimeSeriesMetadata second = nsts_row("n2", axis_, 5);
+  second.owner_id = 2;
+  insert(nsts_row("n1", other_axis_, 4));
+  insert(nsts_row("n0", axis_, 3));
+  insert(second);
+
+  auto rows = must(catalog().query_rows({}, &backend_));
+  EXPECT_EQ(backend_.requests, 2);
+  ASSERT_EQ(rows.entries.size(), 3u);
+  EXPECT_EQ(rows.distinct_timestamps,
+            (std::vector<ContentHash>{timestamps_content_hash(other_axis_), timestamps_content_hash(axis_)}));
+  for (const auto& e : rows.entries) {
+    EXPECT_EQ(e.id, *e.metadata.id);
+    EXPECT_EQ(e.timestamps_hash, timestamps_content_hash(*e.metadata.timestamps));
+  }
+  // The next listing is served from the handle's cache.
+  must(catalog().list({}, &backend_));
+  EXPECT_EQ(backend_.requests, 2);
+
+  auto reader = must(catalog().list_for_reader({}));
+  EXPECT_EQ(reader.timestamps_hashes, rows.distinct_timestamps);
+  for (const auto& r : reader.records) EXPECT_FALSE(r.timestamps.has_value());
+}
+
+TEST_F(TimestampListingTest, MissingVectorFailsOnlyListingsThatNeedIt) {
+  const std::vector<Timestamp> lost = {ts(2030, 1, 1)};
+  TimeSeriesMetadata orphan = nsts_row("orphan", lost);
+  orphan.features = {{"tag", std::string("x")}};
+  insert(orphan);
+  insert(nsts_row("fine", axis_));
+
+  auto listed = catalog().list({}, &backend_);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message(),
+            "integrity check failed: association 'orphan' (owner 1) references timestamp vector " +
+                hash_hex(timestamps_content_hash(lost)) + ", which the store does not hold");
+  EXPECT_EQ(must(catalog().list_entries({})).size(), 2u);
+
+  // A row the features match drops needs no vector.
+  ListFilter f;
+  f.features = FeatureMap{{"tag", std::string("y")}};
+  EXPECT_TRUE(must(catalog().list(f, &backend_)).empty());
+
+  // Any other backend failure is returned unchanged.
+  backend_.failure = CoreError::integrity("hdf5: broken");
+  TimestampsBackend& b = backend_;
+  Catalog fresh = must(Catalog::open_in_memory());
+  must(fresh.insert_copied_association(nsts_row("n", axis_)));
+  auto failed = fresh.list({}, &b);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "integrity check failed: hdf5: broken");
+}
+
+TEST_F(TimestampListingTest, StaticReaderRowsPairRecordsWithAxes) {
+  insert(nsts_row("a", other_axis_, 1));
+  insert(nsts_row("b", axis_, 2));
+  insert(nsts_row("c", other_axis_, 3));
+  auto rows = must(catalog().static_reader_rows({}, backend_));
+  ASSERT_EQ(rows.axes.size(), 2u);
+  ASSERT_EQ(rows.rows.size(), 3u);
+  for (const auto& [m, axis] : rows.rows) {
+    ASSERT_LT(axis, rows.axes.size());
+    EXPECT_EQ(rows.axes[axis], m.name == "b" ? axis_ : other_axis_);
+  }
+
+  // A row without a vector cannot be read on an explicit axis.
+  insert(sts_row("grid"));
+  ListFilter f;
+  f.name = "grid";
+  auto refused = catalog().static_reader_rows(f, backend_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "integrity check failed: association 'grid' (owner 1) is a SingleTimeSeries but "
+            "references no timestamp vector");
+
+  // A vector the backend lacks is the backend's NotFound here.
+  insert(nsts_row("lost", {ts(2031, 1, 1)}, 9));
+  f.name = "lost";
+  auto lost = catalog().static_reader_rows(f, backend_);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), CoreError::Kind::NotFound);
+}
+
+TEST_F(TimestampListingTest, CachedTimestampsAsksTheBackendOnAMissOnly) {
+  const ContentHash h = timestamps_content_hash(axis_);
+  EXPECT_EQ(must(catalog().cached_timestamps(h, backend_)), axis_);
+  EXPECT_EQ(must(catalog().cached_timestamps(h, backend_)), axis_);
+  EXPECT_EQ(backend_.requests, 1);
+
+  const ContentHash absent = hash_n(0xee);
+  for (int i = 0; i < 2; ++i) {
+    auto r = catalog().cached_timestamps(absent, backend_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::NotFound);
+  }
+  EXPECT_EQ(backend_.requests, 3);
+  EXPECT_EQ(catalog().timestamp_cache().hashes(), std::vector<ContentHash>{h});
+
+  const ContentHash empty = timestamps_content_hash({});
+  backend_.vectors[empty] = {};
+  EXPECT_TRUE(must(catalog().cached_timestamps(empty, backend_)).empty());
+  EXPECT_TRUE(must(catalog().cached_timestamps(empty, backend_)).empty());
+  EXPECT_EQ(backend_.requests, 4);
+}
+
+TEST(TimestampCache, KeepsTheFourMostRecentlyUsed) {
+  auto vec = [](int n) { return std::vector<Timestamp>{*Timestamp::from_millis(n)}; };
+  auto h = [](int n) { return hash_n(static_cast<std::uint8_t>(n)); };
+  struct Step {
+    char op;  // 'i' insert, 'l' lookup
+    int n;
+  };
+  struct Case {
+    std::string label;
+    std::vector<Step> steps;
+    std::vector<int> expected;  // least recently used first
+  };
+  const Case cases[] = {
+      {"fifth insert drops the oldest", {{'i', 1}, {'i', 2}, {'i', 3}, {'i', 4}, {'i', 5}}, {2, 3, 4, 5}},
+      {"lookup moves to the back",
+       {{'i', 1}, {'i', 2}, {'i', 3}, {'i', 4}, {'l', 1}, {'i', 5}}, {3, 4, 1, 5}},
+      {"insert of a cached hash changes nothing", {{'i', 1}, {'i', 2}, {'i', 1}}, {1, 2}},
+      {"miss changes nothing", {{'i', 1}, {'i', 2}, {'l', 9}}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TimestampCache cache;
+    for (const auto& s : c.steps) {
+      if (s.op == 'i') {
+        cache.insert(h(s.n), vec(s.n));
+      } else {
+        (void)cache.lookup(h(s.n));
+      }
+    }
+    std::vector<ContentHash> expected;
+    for (int n : c.expected) expected.push_back(h(n));
+    EXPECT_EQ(cache.hashes(), expected);
+  }
+
+  TimestampCache cache;
+  for (int n = 1; n <= 5; ++n) cache.insert(h(n), vec(n));
+  EXPECT_FALSE(cache.lookup(h(1)).has_value());
+  EXPECT_EQ(cache.lookup(h(5)), vec(5));
+  cache.insert(h(5), vec(99));  // already cached: the first vector stays
+  EXPECT_EQ(cache.lookup(h(5)), vec(5));
+}
+
+}  // namespace
+}  // namespace kestrelbay

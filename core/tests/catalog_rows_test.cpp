@@ -1,0 +1,372 @@
+// Filing association rows and reading them back: the stored column forms,
+// duplicate refusals, and the strict decoding of every column.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "catalog_test_support.hpp"
+#include "metadata/catalog.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using testing::exec;
+using testing::forecast_row;
+using testing::hash_n;
+using testing::hours;
+using testing::must;
+using testing::nsts_row;
+using testing::rows_of;
+using testing::scalar_int;
+using testing::scalar_text;
+using testing::sts_row;
+using testing::ts;
+using testing::TimestampsBackend;
+
+class RowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { catalog_.emplace(must(Catalog::open_in_memory())); }
+  Catalog& catalog() { return *catalog_; }
+  sqlite::Connection& db() { return catalog_->connection(); }
+  std::int64_t insert(const TimeSeriesMetadata& row) { return must(catalog_->insert_copied_association(row)); }
+  std::string column(std::int64_t id, const std::string& col) {
+    auto v = scalar_text(db(), "SELECT " + col + " FROM time_series_associations WHERE id = " +
+                                   std::to_string(id));
+    return v ? *v : "NULL";
+  }
+
+  std::optional<Catalog> catalog_;
+};
+
+TimeSeriesMetadata full_row() {
+  TimeSeriesMetadata m;
+  m.owner_id = -12;
+  m.owner_type = "ThermalStandard";
+  m.owner_category = OwnerCategory::SupplementalAttribute;
+  m.time_series_type = TimeSeriesType::Probabilistic;
+  m.name = "max_active_power";
+  m.data_hash = hash_n(7);
+  m.initial_timestamp = *Timestamp::from_civil(2024, 3, 31, 22, 0, 0, 250'000'000);
+  m.resolution = Period::fixed_millis(900'000);
+  m.horizon = hours(48);
+  m.interval = Period::months(1);
+  m.count = 3;
+  m.units = "MW";
+  m.quantity_kind = "power";
+  m.unit_system = UnitSystem::ComponentBase;
+  m.time_reference = TimeReference::fixed_offset(-420);
+  m.component_field = "active_power";
+  m.percentiles = std::vector<double>{0.1, 0.5, 0.9};
+  m.element_type = ElementType::tuple(Dtype::I32, 3);
+  m.element_shape = {24, 5};
+  m.application_data = "{\"any\": \"thing\"}";
+  m.features = {{"active", true}, {"region", std::string("north")}, {"weight", 0.25},
+                {"year", std::int64_t{2030}}};
+  return m;
+}
+
+TEST_F(RowsTest, EveryFieldRoundTrips) {
+  TimeSeriesMetadata row = full_row();
+  const std::int64_t id = insert(row);
+  auto back = must(catalog().get_by_id(id, nullptr));
+  ASSERT_TRUE(back.has_value());
+  row.id = id;
+  EXPECT_EQ(*back, row);
+
+  // Absent optionals read back absent, not defaulted.
+  TimeSeriesMetadata bare;
+  bare.owner_type = "Bus";
+  bare.name = "bare";
+  bare.data_hash = hash_n(8);
+  const std::int64_t bare_id = insert(bare);
+  bare.id = bare_id;
+  EXPECT_EQ(*must(catalog().get_by_id(bare_id, nullptr)), bare);
+}
+
+TEST_F(RowsTest, ColumnsHoldTheirCanonicalTexts) {
+  const std::vector<Timestamp> axis = {ts(2024, 1, 1), ts(2024, 1, 2)};
+  TimeSeriesMetadata with_axis = nsts_row("irregular", axis);
+  const std::int64_t full = insert(full_row());
+  const std::int64_t irregular = insert(with_axis);
+  TimeSeriesMetadata scalar = sts_row("scalar");
+  scalar.time_reference = TimeReference::zone("America/Denver");
+  scalar.unit_system = UnitSystem::NaturalUnits;
+  const std::int64_t plain = insert(scalar);
+  struct Case {
+    std::int64_t id;
+    std::string column;
+    std::string text;
+  };
+  const Case cases[] = {
+      {full, "initial_timestamp", "2024-03-31T22:00:00.250+00:00"},
+      {plain, "initial_timestamp", "2024-01-01T00:00:00+00:00"},
+      {full, "resolution", "PT15M"},
+      {full, "horizon", "P2D"},
+      {full, "interval", "P1M"},
+      {full, "percentiles_json", "[0.1,0.5,0.9]"},
+      {full, "element_type", "tuple(3,i32)"},
+      {full, "element_shape", "[24,5]"},
+      {plain, "element_shape", "[]"},
+      {plain, "element_type", "f64"},
+      {full, "unit_system", "component_base"},
+      {plain, "unit_system", "natural_units"},
+      {full, "time_reference", "-07:00"},
+      {plain, "time_reference", "America/Denver"},
+      {full, "owner_category", "1"},
+      {full, "time_series_type", "4"},
+      {full, "lower(hex(data_hash))", hash_hex(hash_n(7))},
+      {irregular, "lower(hex(timestamps_hash))", hash_hex(timestamps_content_hash(axis))},
+      {plain, "timestamps_hash", "NULL"},
+      {plain, "percentiles_json", "NULL"},
+      {plain, "lower(hex(features_hash))", hash_hex(hash_features({}))},
+      {full, "lower(hex(features_hash))", hash_hex(hash_features(full_row().features))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(column(c.id, c.column), c.text);
+  }
+}
+
+TEST_F(RowsTest, FeatureSetsAreStoredOncePerContent) {
+  TimeSeriesMetadata a = sts_row("a", 1);
+  a.features = full_row().features;
+  TimeSeriesMetadata b = sts_row("b", 2);
+  b.features = a.features;
+  FeatureSetMemo memo;
+  must(catalog().insert_association(a, memo));
+  must(catalog().insert_association(b, memo));
+  EXPECT_EQ(memo.size(), 1u);
+  must(catalog().insert_copied_association(sts_row("none", 3)));
+  // A later call with a fresh memo re-files the set without change.
+  TimeSeriesMetadata c = sts_row("c", 4);
+  c.features = a.features;
+  must(catalog().insert_copied_association(c));
+
+  EXPECT_EQ(rows_of(db(), "SELECT key, value_kind, value_int, value_float, value_bool, value_str, "
+                          "lower(hex(features_hash)) FROM feature_sets ORDER BY key"),
+            (std::vector<std::vector<std::string>>{
+                {"active", "bool", "NULL", "NULL", "1", "NULL", hash_hex(hash_features(a.features))},
+                {"region", "str", "NULL", "NULL", "NULL", "north", hash_hex(hash_features(a.features))},
+                {"weight", "float", "NULL", "0.25", "NULL", "NULL", hash_hex(hash_features(a.features))},
+                {"year", "int", "2030", "NULL", "NULL", "NULL", hash_hex(hash_features(a.features))},
+            }));
+  // The feature-less row wrote no feature row at all.
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM feature_sets"), 4);
+}
+
+TEST_F(RowsTest, DuplicateIdentitiesAreRefused) {
+  insert(sts_row("load"));
+  auto again = catalog().insert_copied_association(sts_row("load", 9));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), CoreError::Kind::DuplicateTimeSeries);
+  EXPECT_EQ(again.error().message(), "a time series with the same key already exists");
+
+  // Identity takes in interval, features, category and kind.
+  insert(forecast_row("da", hours(24)));
+  insert(forecast_row("da", hours(1)));
+  auto same_interval = catalog().insert_copied_association(forecast_row("da", hours(24), 4));
+  ASSERT_FALSE(same_interval.has_value());
+  EXPECT_EQ(same_interval.error().kind(), CoreError::Kind::DuplicateTimeSeries);
+
+  TimeSeriesMetadata n1 = nsts_row("irr", {ts(2024, 1, 1)});
+  TimeSeriesMetadata n2 = n1;
+  n2.features = {{"scenario", std::string("high")}};
+  insert(n1);
+  insert(n2);
+  TimeSeriesMetadata other_category = sts_row("load");
+  other_category.owner_category = OwnerCategory::SupplementalAttribute;
+  insert(other_category);
+}
+
+TEST_F(RowsTest, ExplicitIdsAreUsedOrRefused) {
+  TimeSeriesMetadata row = sts_row("a");
+  row.id = 40;
+  EXPECT_EQ(insert(row), 40);
+  EXPECT_EQ(insert(sts_row("b")), 41);  // the high-water mark moved up
+
+  TimeSeriesMetadata taken = sts_row("c");
+  taken.id = 40;
+  auto refused = catalog().insert_copied_association(taken);
+  ASSERT_FALSE(refused.has_value());
+  const auto* dup = refused.error().get_if<error::DuplicateAssociationId>();
+  ASSERT_NE(dup, nullptr) << refused.error().message();
+  EXPECT_EQ(dup->id, 40);
+  EXPECT_TRUE(refused.error().message().starts_with("association id 40 is already in use"));
+
+  TimeSeriesMetadata low = sts_row("d");
+  low.id = 3;  // free, though below the mark
+  EXPECT_EQ(insert(low), 3);
+}
+
+TEST_F(RowsTest, OtherConstraintFailuresStaySqliteErrors) {
+  exec(db(), "CREATE TRIGGER refuse BEFORE INSERT ON time_series_associations "
+             "WHEN NEW.name = 'blocked' BEGIN SELECT RAISE(ABORT, 'blocked by trigger'); END;");
+  auto r = catalog().insert_copied_association(sts_row("blocked"));
+  ASSERT_FALSE(r.has_value());
+  const auto* s = r.error().get_if<error::Sqlite>();
+  ASSERT_NE(s, nullptr) << r.error().message();
+  EXPECT_EQ(s->failure.code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(s->failure.extended_code, SQLITE_CONSTRAINT_TRIGGER);
+  EXPECT_EQ(s->failure.description, sqlite3_errstr(SQLITE_CONSTRAINT_TRIGGER));
+}
+
+TEST_F(RowsTest, NonFinitePercentilesReadBackAsNaN) {
+  TimeSeriesMetadata row = forecast_row("p", hours(24));
+  row.time_series_type = TimeSeriesType::Probabilistic;
+  row.percentiles = std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 0.5,
+                                        std::numeric_limits<double>::infinity()};
+  const std::int64_t id = insert(row);
+  EXPECT_EQ(column(id, "percentiles_json"), "[null,0.5,null]");
+  auto back = must(catalog().get_by_id(id, nullptr));
+  ASSERT_TRUE(back && back->percentiles);
+  ASSERT_EQ(back->percentiles->size(), 3u);
+  EXPECT_TRUE(std::isnan((*back->percentiles)[0]));
+  EXPECT_EQ((*back->percentiles)[1], 0.5);
+  EXPECT_TRUE(std::isnan((*back->percentiles)[2]));
+}
+
+TEST_F(RowsTest, StoredTextsWithOtherSpellingsDecode) {
+  const std::int64_t id = insert(full_row());
+  exec(db(), "UPDATE time_series_associations SET initial_timestamp = '2024-01-01T01:00:00+01:00',"
+             " percentiles_json = ' [ 1 , 0.5 ] ', element_shape = '[ 3 ]' WHERE id = " +
+                 std::to_string(id));
+  auto back = must(catalog().get_by_id(id, nullptr));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->initial_timestamp, ts(2024, 1, 1, 0));
+  EXPECT_EQ(back->percentiles, (std::vector<double>{1.0, 0.5}));
+  EXPECT_EQ(back->element_shape, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(must(catalog().get_by_id(id + 100, nullptr)), std::nullopt);
+}
+
+// One corrupted column and the exact failure of every listing that reaches it.
+struct DecodeCase {
+  std::string label;
+  std::string update;  // SET clause
+  std::string message;  // whole message, or its beginning when `prefix`
+  bool prefix = false;
+};
+
+TEST_F(RowsTest, EveryColumnIsDecodedStrictly) {
+  const DecodeCase cases[] = {
+      {"features_hash length", "features_hash = X'0102'",
+       "sqlite error: Conversion error from type Blob at index: 0, features_hash must be 32 bytes"},
+      {"owner_id as text", "owner_id = 'seven'",
+       "sqlite error: Invalid column type Text at index: 1, name: owner_id"},
+      {"owner_type as blob", "owner_type = X'47'",
+       "sqlite error: Invalid column type Blob at index: 2, name: owner_type"},
+      {"owner_category code", "owner_category = 7",
+       "sqlite error: Conversion error from type Integer at index: 3, invalid owner_category code: 7"},
+      {"kind above 6", "time_series_type = 7",
+       "sqlite error: Conversion error from type Integer at index: 4, invalid time_series_type code: 7"},
+      {"negative kind", "time_series_type = -1",
+       "sqlite error: Conversion error from type Integer at index: 4, invalid time_series_type code: -1"},
+      {"name not UTF-8", "name = CAST(X'61FF' AS TEXT)",
+       "sqlite error: Conversion error from type Text at index: 5, ", true},
+      {"data_hash length", "data_hash = X'01'",
+       "sqlite error: Conversion error from type Blob at index: 6, data_hash must be 32 bytes"},
+      {"data_hash as text", "data_hash = 'abc'",
+       "sqlite error: Invalid column type Text at index: 6, name: data_hash"},
+      {"initial_timestamp", "initial_timestamp = 'yesterday'",
+       "sqlite error: Conversion error from type Text at index: 7, ", true},
+      {"resolution", "resolution = 'PT1X'",
+       "sqlite error: Conversion error from type Text at index: 8, invalid parameter: invalid "
+       "ISO-8601 period 'PT1X'"},
+      {"length as real", "length = 1.5",
+       "sqlite error: Invalid column type Real at index: 9, name: length"},
+      {"negative length", "length = -1",
+       "sqlite error: Conversion error from type Integer at index: 9, negative count: -1"},
+      {"horizon", "horizon = 'soon'",
+       "sqlite error: Conversion error from type Text at index: 10, invalid parameter: invalid "
+       "ISO-8601 period 'soon'"},
+      {"interval", "interval = 'P'",
+       "sqlite error: Conversion error from type Text at index: 11, ", true},
+      {"count as text", "count = 'two'",
+       "sqlite error: Invalid column type Text at index: 12, name: count"},
+      {"timestamps_hash length", "timestamps_hash = X'0102030405060708090A0B0C0D0E0F10'",
+       "sqlite error: Conversion error from type Blob at index: 13, timestamps_hash must be 32 bytes"},
+      {"units as blob", "units = X'00'",
+       "sqlite error: Invalid column type Blob at index: 14, name: units"},
+      {"unit_system", "unit_system = 'imperial'",
+       "sqlite error: Conversion error from type Text at index: 16, invalid unit_system: imperial"},
+      {"unit_system case", "unit_system = 'NATURAL_UNITS'",
+       "sqlite error: Conversion error from type Text at index: 16, invalid unit_system: NATURAL_UNITS"},
+      {"time_reference", "time_reference = '+99:00'",
+       "sqlite error: Conversion error from type Text at index: 17, invalid time_reference: +99:00 (",
+       true},
+      {"percentiles truncated", "percentiles_json = '[0.1,'",
+       "sqlite error: Conversion error from type Text at index: 19, ", true},
+      {"percentiles trailing", "percentiles_json = '[0.1] x'",
+       "sqlite error: Conversion error from type Text at index: 19, ", true},
+      {"percentiles of text", "percentiles_json = '[\"a\"]'",
+       "sqlite error: Conversion error from type Text at index: 19, ", true},
+      {"element_type", "element_type = 'f65'",
+       "sqlite error: Conversion error from type Text at index: 20, invalid element_type: f65"},
+      {"negative extent", "element_shape = '[-1]'",
+       "sqlite error: Conversion error from type Text at index: 21, ", true},
+      {"fractional extent", "element_shape = '[1.5]'",
+       "sqlite error: Conversion error from type Text at index: 21, ", true},
+      {"shape not an array", "element_shape = '3'",
+       "sqlite error: Conversion error from type Text at index: 21, ", true},
+      {"application_data as blob", "application_data = X'00'",
+       "sqlite error: Invalid column type Blob at index: 22, name: application_data"},
+      // Reading comes before decoding; decoding follows its fixed order.
+      {"read before decode", "unit_system = 'bad', owner_id = 'x'",
+       "sqlite error: Invalid column type Text at index: 1, name: owner_id"},
+      {"unit_system decoded first", "unit_system = 'bad', owner_category = 9",
+       "sqlite error: Conversion error from type Text at index: 16, invalid unit_system: bad"},
+      {"category before hashes", "owner_category = 9, data_hash = X'01'",
+       "sqlite error: Conversion error from type Integer at index: 3, invalid owner_category code: 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Catalog fresh = must(Catalog::open_in_memory());
+    const std::int64_t id = must(fresh.insert_copied_association(full_row()));
+    exec(fresh.connection(), "PRAGMA ignore_check_constraints = ON; UPDATE time_series_associations SET " +
+                                 c.update + " WHERE id = " + std::to_string(id) + ";");
+    auto listed = fresh.list_entries({});
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().kind(), CoreError::Kind::Sqlite);
+    if (c.prefix) {
+      EXPECT_TRUE(listed.error().message().starts_with(c.message)) << listed.error().message();
+      EXPECT_GT(listed.error().message().size(), c.message.size());
+    } else {
+      EXPECT_EQ(listed.error().message(), c.message);
+    }
+  }
+}
+
+TEST_F(RowsTest, FeatureRowsAreDecodedStrictly) {
+  const DecodeCase cases[] = {
+      {"unknown kind", "value_kind = 'complex'",
+       "sqlite error: Conversion error from type Text at index: 2, unknown feature kind: complex"},
+      {"int kind without integer", "value_int = 'x'",
+       "sqlite error: Invalid column type Text at index: 3, name: value_int"},
+      {"missing integer", "value_int = NULL",
+       "sqlite error: Invalid column type Null at index: 3, name: value_int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Catalog fresh = must(Catalog::open_in_memory());
+    TimeSeriesMetadata row = sts_row("a");
+    row.features = {{"year", std::int64_t{2030}}};
+    must(fresh.insert_copied_association(row));
+    exec(fresh.connection(),
+         "PRAGMA ignore_check_constraints = ON; UPDATE feature_sets SET " + c.update + ";");
+    auto listed = fresh.list_entries({});
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), c.message);
+  }
+  // A float feature stored as an integer reads as a float.
+  Catalog fresh = must(Catalog::open_in_memory());
+  TimeSeriesMetadata row = sts_row("a");
+  row.features = {{"weight", 2.0}};
+  must(fresh.insert_copied_association(row));
+  exec(fresh.connection(), "UPDATE feature_sets SET value_float = CAST(2 AS INTEGER);");
+  auto listed = must(fresh.list_entries({}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].features, (FeatureMap{{"weight", 2.0}}));
+}
+
+}  // namespace
+}  // namespace kestrelbay
