@@ -10,7 +10,7 @@ deps:
 	./scripts/install-deps
 
 configure: deps
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELBAY_BUILD_BENCH=ON
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELBAY_BUILD_BENCH=ON -DKESTRELBAY_BUILD_PYTHON=ON
 
 build: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)

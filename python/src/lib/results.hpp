@@ -1,0 +1,21 @@
+#pragma once
+// Core results handed back to Python: series values as objects of their
+// classes, metadata records and feature maps as dicts.
+#include "binding.hpp"
+#include "types/feature_value.hpp"
+#include "types/metadata.hpp"
+#include "types/time_series.hpp"
+
+namespace kestrelbay::py {
+
+// A new object of the series' class, the value moved into it.
+PyResult<Ref> series_into_py(TimeSeriesValue series);
+
+// The 24-key dict of one record, every key present (None for an absent
+// field), in the catalog's column order of the listing.
+PyResult<Ref> metadata_to_py_dict(const TimeSeriesMetadata& record);
+
+// Features in ascending order of their names.
+PyResult<Ref> features_to_py_dict(const FeatureMap& features);
+
+}  // namespace kestrelbay::py

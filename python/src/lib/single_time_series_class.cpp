@@ -1,0 +1,11 @@
+#include "series_classes.hpp"
+
+namespace kestrelbay::py {
+
+void describe_single_time_series_class(ClassBuilder& builder) {
+  builder.set_layout<SingleTimeSeriesClass>();
+  builder.set_doc(
+      "SingleTimeSeries(initial_timestamp, resolution, data, name, *, application_data=None, element_type=None, units=None, quantity_kind=None, unit_system=None, component_field=None, time_reference=None)\n--\n\n");
+}
+
+}  // namespace kestrelbay::py

@@ -1,0 +1,147 @@
+// numpy arrays in and out, run in an embedded interpreter.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "embedded.hpp"
+#include "numpy_convert.hpp"
+
+namespace kestrelbay::py {
+namespace {
+
+template <class T>
+Raised raised_by(PyResult<T> r) {
+  EXPECT_FALSE(r.has_value());
+  if (r.has_value()) return {};
+  std::move(r).error().raise();
+  return take_raised();
+}
+
+class NumpyConversion : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { run("import numpy\n"); }
+};
+
+TEST_F(NumpyConversion, ArraysInAsLittleEndianRowMajorBytes) {
+  struct Case {
+    std::string expr;
+    Dtype dtype;
+    std::vector<std::uint64_t> shape;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"numpy.array(1.0)", Dtype::F64, {}, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      {"numpy.zeros((0,))", Dtype::F64, {0}, {}},
+      {"numpy.zeros((5, 0), dtype='int32')", Dtype::I32, {5, 0}, {}},
+      {"numpy.array([1.0, 2.0], dtype='>f8')", Dtype::F64, {2},
+       {0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x40}},
+      {"numpy.array([1, 2, 3, 4], dtype='>i2')[::2]", Dtype::I16, {2}, {1, 0, 3, 0}},
+      {"numpy.arange(6, dtype='uint8').reshape(2, 3).T", Dtype::U8, {3, 2}, {0, 3, 1, 4, 2, 5}},
+      {"numpy.asfortranarray(numpy.arange(4, dtype='int8').reshape(2, 2))", Dtype::I8, {2, 2}, {0, 1, 2, 3}},
+      {"numpy.array([True, False, True])", Dtype::Bool, {3}, {1, 0, 1}},
+      {"numpy.array([1], dtype='float32')", Dtype::F32, {1}, {0, 0, 0x80, 0x3f}},
+      {"numpy.array([-1], dtype='int64')", Dtype::I64, {1}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"numpy.array([1], dtype='>u8')", Dtype::U64, {1}, {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"numpy.array([258], dtype='>u4')", Dtype::U32, {1}, {2, 1, 0, 0}},
+      {"numpy.array([258], dtype='uint16')", Dtype::U16, {1}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_typed_array(eval(c.expr).get());
+    ASSERT_TRUE(r.has_value()) << c.expr;
+    EXPECT_EQ(r->dtype(), c.dtype) << c.expr;
+    EXPECT_EQ(r->shape(), c.shape) << c.expr;
+    EXPECT_EQ(r->bytes(), c.bytes) << c.expr;
+  }
+}
+
+TEST_F(NumpyConversion, InputRefusals) {
+  const std::string kUnsupported =
+      "' (expected float64/float32/int64/int32/int16/int8/uint64/uint32/uint16/uint8/bool)";
+  struct Case {
+    std::string expr;
+    std::string type;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"numpy.zeros(2, dtype='float16')", "InvalidParameterError", "unsupported numpy dtype 'float16" + kUnsupported},
+      {"numpy.zeros(2, dtype='complex128')", "InvalidParameterError",
+       "unsupported numpy dtype 'complex128" + kUnsupported},
+      {"numpy.array(['a'])", "InvalidParameterError", "unsupported numpy dtype 'str32" + kUnsupported},
+      {"numpy.array([None])", "InvalidParameterError", "unsupported numpy dtype 'object" + kUnsupported},
+      {"[1.0, 2.0]", "AttributeError", "'list' object has no attribute 'shape'"},
+  };
+  for (const auto& c : cases) {
+    Raised r = raised_by(extract_typed_array(eval(c.expr).get()));
+    EXPECT_EQ(r.type_name, c.type) << c.expr;
+    EXPECT_EQ(r.message, c.message) << c.expr;
+  }
+
+  // Objects that only look like arrays: a shape that is not a list of
+  // extents, and bytes that do not fill the shape.
+  run("class Fake:\n"
+      "    def __init__(self, shape, payload):\n"
+      "        self.shape = shape\n"
+      "        self.payload = payload\n"
+      "        self.dtype = numpy.dtype('float64')\n"
+      "    def astype(self, dtype, copy):\n"
+      "        return self\n"
+      "    def tobytes(self):\n"
+      "        return self.payload\n");
+  EXPECT_EQ(raised_by(extract_typed_array(eval("Fake((-1,), b'')").get())).type_name, "OverflowError");
+  EXPECT_EQ(raised_by(extract_typed_array(eval("Fake('ab', b'')").get())).type_name, "TypeError");
+  Raised short_bytes = raised_by(extract_typed_array(eval("Fake((2,), bytes(8))").get()));
+  EXPECT_EQ(short_bytes.type_name, "InvalidParameterError");
+  EXPECT_EQ(short_bytes.message, "TypedArray: 8 bytes does not match shape [2] dtype f64 (16 expected)");
+  auto fake = extract_typed_array(eval("Fake((2,), bytearray(16))").get());
+  ASSERT_TRUE(fake.has_value());
+  EXPECT_EQ(fake->bytes().size(), 16u);
+}
+
+TEST_F(NumpyConversion, ArraysOutAreFreshLittleEndianCopies) {
+  for (Dtype dtype : Dtype::all()) {
+    std::vector<std::uint8_t> bytes(2 * 3 * dtype.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = dtype == Dtype::Bool ? i % 2 : static_cast<std::uint8_t>(i);
+    auto array = TypedArray::create(dtype, {2, 3}, bytes);
+    ASSERT_TRUE(array.has_value());
+    auto out = typed_array_to_numpy(*array);
+    ASSERT_TRUE(out.has_value()) << dtype.name();
+    PyDict_SetItemString(globals(), "kb_out", out->get());
+    EXPECT_EQ(str_of(eval("kb_out.dtype.str").get()), numpy_dtype_code(dtype)) << dtype.name();
+    EXPECT_EQ(str_of(eval("kb_out.dtype.name").get()), numpy_dtype_name(dtype)) << dtype.name();
+    EXPECT_EQ(str_of(eval("(kb_out.shape, kb_out.flags.owndata, kb_out.flags.writeable, kb_out.flags.c_contiguous)").get()),
+              "((2, 3), True, True, True)")
+        << dtype.name();
+    // The elements read back unchanged.
+    auto back = extract_typed_array(out->get());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *array) << dtype.name();
+  }
+
+  auto scalar = TypedArray::create(Dtype::I32, {}, {7, 0, 0, 0});
+  auto zero_d = typed_array_to_numpy(*scalar);
+  ASSERT_TRUE(zero_d.has_value());
+  PyDict_SetItemString(globals(), "kb_out", zero_d->get());
+  EXPECT_EQ(str_of(eval("(kb_out.shape, int(kb_out))").get()), "((), 7)");
+
+  auto empty = stored_bytes_to_numpy(Dtype::F64, {5, 0}, {});
+  ASSERT_TRUE(empty.has_value());
+  PyDict_SetItemString(globals(), "kb_out", empty->get());
+  EXPECT_EQ(str_of(eval("kb_out.shape").get()), "(5, 0)");
+
+  // Two arrays from one TypedArray share nothing.
+  auto a = typed_array_to_numpy(*scalar);
+  auto b = typed_array_to_numpy(*scalar);
+  PyDict_SetItemString(globals(), "kb_a", a->get());
+  PyDict_SetItemString(globals(), "kb_b", b->get());
+  run("kb_a[()] = 99\n");
+  EXPECT_EQ(str_of(eval("int(kb_b)").get()), "7");
+
+  Raised mismatch = raised_by(stored_bytes_to_numpy(Dtype::U16, {3}, {1, 2, 3}));
+  EXPECT_EQ(mismatch.type_name, "InvalidParameterError");
+  EXPECT_EQ(mismatch.message, "TypedArray: 3 bytes does not match shape [3] dtype u16 (6 expected)");
+}
+
+}  // namespace
+}  // namespace kestrelbay::py
