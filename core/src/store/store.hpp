@@ -10,9 +10,10 @@
 // copying, associations, forecasts, validation) are members of Store defined
 // in their own .cpp files. Their declarations live in files owned by those
 // operations, which this header pulls in when they exist:
-//   * "store/series_types.hpp" is included before the class: the types the
-//     member signatures need (AddItem, TimeRange, ...). It must not include
-//     this header (forward-declare Store where needed).
+//   * "store/series_types.hpp" is included before the class, inside
+//     namespace kestrelbay and after this header's own includes: the types
+//     the member signatures need (AddItem, TimeRange, ...). So it holds no
+//     #include and no namespace of its own, and never includes this header.
 //   * "store/series_members.inc" is included inside the class body, in its
 //     public section: member declarations only, e.g.
 //       Result<std::int64_t> add_time_series(AddItem item);
@@ -32,8 +33,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "hash/content_hash.hpp"

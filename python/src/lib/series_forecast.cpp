@@ -10,6 +10,7 @@
 #include "datetime_convert.hpp"
 #include "exceptions.hpp"
 #include "filter_convert.hpp"
+#include "pycall.hpp"
 #include "series_common.hpp"
 #include "series_members.hpp"
 #include "types/text.hpp"
@@ -28,16 +29,15 @@ using S = ScenariosClass;
 // they run: the initial timestamp and the window count first, then (after
 // the class's own argument) the name, the options as text and the periods.
 
-struct Head {
+struct WindowHead {
   SpelledInstant start;
   std::uint64_t count = 0;
 };
 
-PyResult<Head> read_head(const Args& args) {
-  Head h;
-  h.start = KB_TRY(args.convert(0, extract_datetime));
-  h.count = KB_TRY(args.get<std::uint64_t>(4));
-  return h;
+PyResult<WindowHead> read_head(const Args& args) {
+  SpelledInstant start = KB_TRY(args.convert(0, extract_datetime));
+  const std::uint64_t count = KB_TRY(args.get<std::uint64_t>(4));
+  return WindowHead{std::move(start), count};
 }
 
 struct Tail {
@@ -88,7 +88,7 @@ constexpr Signature kDeterministicNew{
     "__new__(initial_timestamp, resolution, horizon, interval, count, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> deterministic_new(PyTypeObject* cls, const Args& args) {
-  const Head h = KB_TRY(read_head(args));
+  const WindowHead h = KB_TRY(read_head(args));
   Tail t = KB_TRY(read_tail(args, 6));
   TypedArray data = KB_TRY(extract_typed_array(args[5]));
   const ElementType scalar = ElementType::scalar(data.dtype());
@@ -103,7 +103,7 @@ constexpr Signature kDeterministicFromValues{
     "from_values($cls, initial_timestamp, resolution, horizon, interval, count, values, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> deterministic_from_values(PyTypeObject*, const Args& args) {
-  const Head h = KB_TRY(read_head(args));
+  const WindowHead h = KB_TRY(read_head(args));
   Tail t = KB_TRY(read_tail(args, 6));
   const DecodedValues values = KB_TRY(read_values(args, 5, t));
   const std::uint64_t steps = KB_TRY(steps_per_window(t));
@@ -124,7 +124,7 @@ constexpr Signature kProbabilisticNew{
     "__new__(initial_timestamp, resolution, horizon, interval, count, percentiles, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> probabilistic_new(PyTypeObject* cls, const Args& args) {
-  const Head h = KB_TRY(read_head(args));
+  const WindowHead h = KB_TRY(read_head(args));
   std::vector<double> percentiles = KB_TRY(args.get<std::vector<double>>(5));
   Tail t = KB_TRY(read_tail(args, 7));
   TypedArray data = KB_TRY(extract_typed_array(args[6]));
@@ -142,7 +142,7 @@ constexpr Signature kProbabilisticFromValues{
     "name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> probabilistic_from_values(PyTypeObject*, const Args& args) {
-  const Head h = KB_TRY(read_head(args));
+  const WindowHead h = KB_TRY(read_head(args));
   std::vector<double> percentiles = KB_TRY(args.get<std::vector<double>>(5));
   Tail t = KB_TRY(read_tail(args, 7));
   const DecodedValues values = KB_TRY(read_values(args, 6, t));
@@ -164,7 +164,7 @@ constexpr Signature kScenariosNew{
     "__new__(initial_timestamp, resolution, horizon, interval, count, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> scenarios_new(PyTypeObject* cls, const Args& args) {
-  const Head h = KB_TRY(read_head(args));
+  const WindowHead h = KB_TRY(read_head(args));
   Tail t = KB_TRY(read_tail(args, 6));
   TypedArray data = KB_TRY(extract_typed_array(args[5]));
   // The scenario count is the array's own first extent.
@@ -183,7 +183,7 @@ constexpr Signature kScenariosFromValues{
     "name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> scenarios_from_values(PyTypeObject*, const Args& args) {
-  const Head h = KB_TRY(read_head(args));
+  const WindowHead h = KB_TRY(read_head(args));
   const std::uint64_t scenario_count = KB_TRY(args.get<std::uint64_t>(5));
   Tail t = KB_TRY(read_tail(args, 7));
   const DecodedValues values = KB_TRY(read_values(args, 6, t));

@@ -1,4 +1,5 @@
 #include "series_classes.hpp"
+#include "series_members.hpp"
 
 namespace kestrelbay::py {
 
@@ -6,6 +7,7 @@ void describe_single_time_series_class(ClassBuilder& builder) {
   builder.set_layout<SingleTimeSeriesClass>();
   builder.set_doc(
       "SingleTimeSeries(initial_timestamp, resolution, data, name, *, application_data=None, element_type=None, units=None, quantity_kind=None, unit_system=None, component_field=None, time_reference=None)\n--\n\n");
+  add_single_time_series_members(builder);
 }
 
 }  // namespace kestrelbay::py

@@ -1,0 +1,220 @@
+#include "store/add.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "store/transactions.hpp"
+
+namespace kestrelbay {
+namespace {
+
+WriteMode write_mode(const Store& store) {
+  return store.in_transaction() ? WriteMode::Deferred : WriteMode::Immediate;
+}
+
+Result<std::vector<PreparedAdd>> validate_all(std::vector<AddItem>& items) {
+  std::vector<PreparedAdd> prepared;
+  prepared.reserve(items.size());
+  for (AddItem& item : items) prepared.push_back(KB_TRY(validate_series_for_add(std::move(item))));
+  return prepared;
+}
+
+// Writes the timestamp vector of one prepared add unless this call already
+// handed it to the backend.
+Result<void> put_timestamps_once(Store& store, const PreparedAdd& add,
+                                 std::unordered_set<ContentHash>& memo, WrittenHashes& written) {
+  if (!add.row.timestamps || !add.timestamps_hash || !add.timeline.is_irregular()) return {};
+  if (!memo.insert(*add.timestamps_hash).second) return {};
+  if (KB_TRY(store.backend->put_timestamps(*add.timestamps_hash, *add.row.timestamps))) {
+    written.axes.push_back(*add.timestamps_hash);
+  }
+  return {};
+}
+
+bool wrote_anything(const WrittenHashes& written) {
+  return !written.arrays.empty() || !written.axes.empty();
+}
+
+// Steps 4 to 11 of the single path; the caller records the written hashes.
+Result<std::vector<std::int64_t>> add_per_column_steps(Store& store, std::vector<AddItem>& items,
+                                                       WrittenHashes& written) {
+  if (store.read_only) return fail(CoreError::read_only());
+  std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
+  probe_pending_groups(*store.backend, prepared, store.in_transaction());
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(prepared.size());
+  {
+    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
+    FeatureSetMemo features_memo;
+    std::unordered_set<ContentHash> timestamps_memo;
+    const WriteMode mode = write_mode(store);
+    for (const PreparedAdd& add : prepared) {
+      const bool present = KB_TRY(store.backend->contains_array(add.data_hash));
+      KB_DEBUG(kStoreLogTarget, "backend put_array", {"owner", add.row.owner_id},
+               {"bytes", static_cast<std::uint64_t>(add.data.bytes().size())},
+               {"packed", add.layout.kind == ArrayLayout::Kind::Packed},
+               {"already_present", present});
+      KB_TRY_VOID(put_timestamps_once(store, add, timestamps_memo, written));
+      KB_TRY(store.backend->put_array(add.data_hash, add.data, add.timeline, add.layout, mode));
+      if (!present) written.arrays.push_back(add.data_hash);
+      KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, add.row, "add"));
+      ids.push_back(KB_TRY(store.catalog.insert_association(add.row, features_memo)));
+    }
+    // The arrays reach the file before the rows that name them.
+    if (!store.in_transaction() && wrote_anything(written)) KB_TRY_VOID(store.backend->flush());
+    KB_TRY_VOID(savepoint.commit());
+  }
+  KB_DEBUG(kStoreLogTarget, "transaction committed", {"count", static_cast<std::uint64_t>(ids.size())});
+  return ids;
+}
+
+// Steps 3 to 11 of the bulk path; the caller records the written hashes.
+Result<std::vector<std::int64_t>> flush_bulk_add_steps(Store& store, std::vector<AddItem>& items,
+                                                       WrittenHashes& written) {
+  if (store.read_only) return fail(CoreError::read_only());
+  if (items.empty()) return std::vector<std::int64_t>{};
+  std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
+  probe_pending_groups(*store.backend, prepared, store.in_transaction());
+  const WriteMode mode = write_mode(store);
+
+  // Timestamp vectors first.
+  std::unordered_set<ContentHash> timestamps_memo;
+  for (const PreparedAdd& add : prepared) {
+    KB_TRY_VOID(put_timestamps_once(store, add, timestamps_memo, written));
+  }
+
+  // Unpacked arrays at once; packed ones grouped by their key, input order
+  // kept within a key.
+  std::unordered_map<PackedGroupKey, std::vector<std::size_t>> groups;
+  std::vector<PackedGroupKey> group_order;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    const PreparedAdd& add = prepared[i];
+    if (add.layout.kind == ArrayLayout::Kind::Packed) {
+      PackedGroupKey key = PackedGroupKey::of(add.data, add.timeline);
+      auto [it, inserted] = groups.try_emplace(key);
+      if (inserted) group_order.push_back(std::move(key));
+      it->second.push_back(i);
+      continue;
+    }
+    const bool present = KB_TRY(store.backend->contains_array(add.data_hash));
+    KB_TRY(store.backend->put_array(add.data_hash, add.data, add.timeline, add.layout, mode));
+    if (!present) written.arrays.push_back(add.data_hash);
+  }
+
+  for (const PackedGroupKey& key : group_order) {
+    const std::vector<std::size_t>& members = groups.at(key);
+    std::vector<ContentHash> hashes;
+    std::vector<TypedArray> arrays;
+    hashes.reserve(members.size());
+    arrays.reserve(members.size());
+    // The rows no longer need the arrays, so the block takes them over
+    // instead of copying them.
+    for (std::size_t i : members) {
+      hashes.push_back(prepared[i].data_hash);
+      arrays.push_back(std::move(prepared[i].data));
+    }
+    const std::vector<bool> stored =
+        KB_TRY(store.backend->put_packed_block(hashes, arrays, key.spacing, mode));
+    for (std::size_t k = 0; k < stored.size() && k < hashes.size(); ++k) {
+      if (stored[k]) written.arrays.push_back(hashes[k]);
+    }
+  }
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(prepared.size());
+  {
+    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
+    FeatureSetMemo features_memo;
+    for (const PreparedAdd& add : prepared) {
+      KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, add.row, "add"));
+      ids.push_back(KB_TRY(store.catalog.insert_association(add.row, features_memo)));
+    }
+    if (!store.in_transaction() && wrote_anything(written)) KB_TRY_VOID(store.backend->flush());
+    KB_TRY_VOID(savepoint.commit());
+  }
+  KB_DEBUG(kStoreLogTarget, "bulk-add transaction committed",
+           {"count", static_cast<std::uint64_t>(items.size())});
+  return ids;
+}
+
+}  // namespace
+
+void probe_pending_groups(StorageBackend& backend, std::span<PreparedAdd> prepared,
+                          bool inside_transaction) {
+  if (inside_transaction) return;
+  std::unordered_map<PackedGroupKey, std::size_t> counts;
+  for (const PreparedAdd& add : prepared) {
+    if (add.timeline.is_irregular()) ++counts[PackedGroupKey::of(add.data, add.timeline)];
+  }
+  for (PreparedAdd& add : prepared) {
+    if (!add.timeline.is_irregular()) continue;
+    const PackedGroupKey key = PackedGroupKey::of(add.data, add.timeline);
+    if (counts[key] > 1) continue;
+    if (!backend.has_pending_group(key.dtype, key.element_shape, key.length, key.spacing)) {
+      add.layout = ArrayLayout::standalone();
+    }
+  }
+}
+
+Result<void> check_deterministic_kind_conflict(Catalog& catalog, const TimeSeriesMetadata& row,
+                                               std::string_view operation) {
+  TimeSeriesType conflicting;
+  if (row.time_series_type == TimeSeriesType::Deterministic) {
+    conflicting = TimeSeriesType::DeterministicSingleTimeSeries;
+  } else if (row.time_series_type == TimeSeriesType::DeterministicSingleTimeSeries) {
+    conflicting = TimeSeriesType::Deterministic;
+  } else {
+    return {};
+  }
+  const ContentHash features_hash = hash_features(row.features);
+  const bool exists = KB_TRY(catalog.exists_by_key(row.owner_id, row.owner_category, row.name,
+                                                   row.resolution, features_hash, conflicting));
+  if (exists) {
+    return fail(CoreError::invalid(fmt::format(
+        "cannot {} {} '{}': a {} of the same series already exists; they are mutually exclusive",
+        operation, row.time_series_type.name(), row.name, conflicting.name())));
+  }
+  return {};
+}
+
+Result<std::vector<std::int64_t>> add_per_column(Store& store, std::vector<AddItem> items) {
+  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_per_column",
+          {"count", static_cast<std::uint64_t>(items.size())});
+  WrittenHashes written;
+  auto result = add_per_column_steps(store, items, written);
+  return record_written_hashes(store, written, std::move(result));
+}
+
+Result<std::vector<std::int64_t>> flush_bulk_add(Store& store, std::vector<AddItem> items) {
+  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "flush_bulk_add",
+          {"count", static_cast<std::uint64_t>(items.size())});
+  if (items.size() == 1 && !store.in_transaction()) return add_per_column(store, std::move(items));
+  WrittenHashes written;
+  auto result = flush_bulk_add_steps(store, items, written);
+  return record_written_hashes(store, written, std::move(result));
+}
+
+Result<std::int64_t> Store::add_time_series(std::int64_t owner_id, std::string owner_type,
+                                            OwnerCategory owner_category,
+                                            TimeSeriesValue time_series, FeatureMap features) {
+  KB_TRY_VOID(check_usable());
+  std::vector<AddItem> items;
+  items.push_back(AddItem{owner_id, std::move(owner_type), owner_category, std::move(time_series),
+                          std::move(features)});
+  std::vector<std::int64_t> ids = KB_TRY(add_per_column(*this, std::move(items)));
+  return ids.front();
+}
+
+Result<std::vector<std::int64_t>> Store::add_time_series_bulk(std::vector<AddItem> items) {
+  KB_TRY_VOID(check_usable());
+  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_time_series_bulk",
+          {"count", static_cast<std::uint64_t>(items.size())});
+  return flush_bulk_add(*this, std::move(items));
+}
+
+}  // namespace kestrelbay

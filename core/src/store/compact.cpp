@@ -1,0 +1,108 @@
+// Compaction: orphaned feature sets and timestamp vectors are deleted, and
+// the array file is rewritten with only the arrays that rows name, so freed
+// packed slots and unreferenced arrays leave the file.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "storage/memory/memory_backend.hpp"
+#include "store/store.hpp"
+
+namespace kestrelbay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::uint64_t saturating_minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+Result<std::vector<ContentHash>> sweep_timestamp_vectors(Store& store) {
+  TimestampsHashScan scan = KB_TRY(store.catalog.distinct_timestamps_hashes());
+  if (!scan.problems.empty()) {
+    return fail(CoreError::integrity(
+        fmt::format("cannot sweep timestamp vectors: {}", scan.problems.front())));
+  }
+  std::vector<ContentHash> stored = KB_TRY(store.backend->list_timestamps());
+  std::erase_if(stored, [&](const ContentHash& hash) { return scan.hashes.contains(hash); });
+  std::sort(stored.begin(), stored.end());
+  stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
+  return stored;
+}
+
+Result<std::uint64_t> Store::reclaim_timestamp_vectors() {
+  const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
+  for (const ContentHash& hash : orphans) KB_TRY_VOID(backend->remove_timestamps(hash));
+  return static_cast<std::uint64_t>(orphans.size());
+}
+
+Result<CompactionReport> Store::compact() {
+  KB_TRY_VOID(check_usable());
+  if (read_only) return fail(CoreError::read_only());
+  if (txn) {
+    return fail(CoreError::invalid(
+        "cannot compact while a transaction is open; commit or roll back first"));
+  }
+  const std::uint64_t size_before = path ? file_size_or_zero(*path) : 0;
+  KB_TRY_VOID(catalog.checkpoint());
+  KB_TRY_VOID(backend->flush());
+
+  CompactionReport report;
+  {
+    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
+    const std::int64_t deleted = KB_TRY(catalog.connection().execute(
+        "DELETE FROM feature_sets\n"
+        "             WHERE features_hash NOT IN\n"
+        "                   (SELECT DISTINCT features_hash FROM time_series_associations)"));
+    KB_TRY_VOID(savepoint.commit());
+    report.feature_sets_reclaimed = static_cast<std::uint64_t>(deleted);
+  }
+
+  // Both the sweep and the rewrite drop content that a stale catalog file
+  // beside the array file may still name.
+  KB_TRY_VOID(prepare_array_deletion());
+  report.timestamp_sets_reclaimed = KB_TRY(reclaim_timestamp_vectors());
+
+  if (!path) {
+    const CompactionReport own = KB_TRY(backend->compact());
+    report.slots_reclaimed = own.slots_reclaimed;
+    report.datasets_dropped = own.datasets_dropped;
+    report.bytes_reclaimed = own.bytes_reclaimed;
+    return report;
+  }
+
+  const FreeSlotCount before = backend->free_slot_count();
+  const fs::path temp = repack_temp_path(*path, temp_name_token());
+  KB_TRY_VOID(remove_file_if_present(temp));
+  const std::optional<std::string> generation = backend->read_catalog_generation();
+  if (Result<void> written = write_arrays_file(temp, generation, true); !written) {
+    (void)remove_file_if_present(temp);
+    return fail(std::move(written).error());
+  }
+
+  const std::uint64_t budget = backend->write_buffer_bytes();
+  backend = std::make_unique<MemoryBackend>();
+  Result<void> renamed = replace_file(temp, *path);
+  if (!renamed) (void)remove_file_if_present(temp);
+  if (Result<void> reopened = swap_backend(*path, budget); !reopened) {
+    mark_unusable(reopened.error());
+    return fail(check_usable().error());
+  }
+  if (!renamed) return fail(std::move(renamed).error());
+
+  const std::uint64_t size_after = file_size_or_zero(*path);
+  const FreeSlotCount after = backend->free_slot_count();
+  report.slots_reclaimed = before.free_slots;
+  report.datasets_dropped = saturating_minus(before.datasets, after.datasets);
+  report.bytes_reclaimed = saturating_minus(size_before, size_after);
+  return report;
+}
+
+}  // namespace kestrelbay

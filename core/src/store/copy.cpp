@@ -1,0 +1,121 @@
+#include "store/copy.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "store/add.hpp"
+#include "types/text.hpp"
+
+namespace kestrelbay {
+namespace {
+
+// The lines of the family check, joined by a line break and indentation.
+constexpr std::string_view kFamilyCheck =
+    "SELECT moving.name, moving.time_series_type, existing.time_series_type\n"
+    "             FROM time_series_associations AS moving\n"
+    "             JOIN time_series_associations AS existing\n"
+    "             ON existing.owner_id = ?2\n"
+    "             AND existing.owner_category = moving.owner_category\n"
+    "             AND existing.name = moving.name\n"
+    "             AND ((moving.resolution IS NULL AND existing.resolution IS NULL)\n"
+    "             OR existing.resolution = moving.resolution)\n"
+    "             AND existing.features_hash = moving.features_hash\n"
+    "             AND existing.time_series_type = CASE moving.time_series_type\n"
+    "             WHEN ?4 THEN ?5\n"
+    "             WHEN ?5 THEN ?4\n"
+    "             END\n"
+    "             WHERE moving.owner_id = ?1 AND moving.owner_category = ?3\n"
+    "             LIMIT 1";
+
+constexpr std::string_view kMoveOwner =
+    "UPDATE time_series_associations SET owner_id = ?1\n"
+    "             WHERE owner_id = ?2 AND owner_category = ?3";
+
+std::string_view kind_name_of_code(std::int64_t code) {
+  const auto kind = TimeSeriesType::from_code(code);
+  return kind ? kind->name() : std::string_view("unknown");
+}
+
+bool is_constraint_violation(const CoreError& e) {
+  const auto* s = e.get_if<error::Sqlite>();
+  return s != nullptr && (s->failure.code & 0xff) == SQLITE_CONSTRAINT;
+}
+
+Result<std::int64_t> insert_copy(Store& store, const TimeSeriesMetadata& copy) {
+  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
+  KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, copy, "copy"));
+  const std::int64_t id = KB_TRY(store.catalog.insert_copied_association(copy));
+  KB_TRY_VOID(savepoint.commit());
+  return id;
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::copy_time_series(std::int64_t src, std::int64_t dst_owner_id,
+                                             std::string_view dst_owner_type,
+                                             std::optional<std::string> new_name) {
+  KB_TRY_VOID(check_usable());
+  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "copy_time_series", {"src", src},
+          {"dst_owner_id", dst_owner_id}, {"dst_owner_type", dst_owner_type},
+          {"new_name", log::Debug{new_name ? fmt::format("Some({})", debug_quote(*new_name))
+                                           : std::string("None")}},
+          {"src_id", src});
+  if (read_only) return fail(CoreError::read_only());
+  std::optional<TimeSeriesMetadata> source = KB_TRY(catalog.get_by_id(src, backend.get()));
+  if (!source) return fail(CoreError::not_found());
+
+  TimeSeriesMetadata copy = std::move(*source);
+  copy.id.reset();
+  copy.owner_id = dst_owner_id;
+  copy.owner_type = std::string(dst_owner_type);
+  if (new_name) copy.name = std::move(*new_name);
+
+  // The key the unique indexes enforce, probed before anything is opened.
+  ListFilter probe;
+  probe.owner_id = dst_owner_id;
+  probe.owner_category = copy.owner_category;
+  probe.time_series_type = copy.time_series_type;
+  probe.type_exact = true;
+  probe.name = copy.name;
+  probe.resolution = copy.resolution;
+  probe.interval = copy.interval;
+  probe.features_hash = hash_features(copy.features);
+  if (KB_TRY(catalog.has_any(probe))) return fail(error::DuplicateTimeSeries{});
+
+  return insert_copy(*this, copy);
+}
+
+Result<std::uint64_t> Store::replace_owner(std::int64_t old_owner, std::int64_t new_owner,
+                                           OwnerCategory owner_category) {
+  KB_TRY_VOID(check_usable());
+  if (read_only) return fail(CoreError::read_only());
+  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
+  {
+    sqlite::Statement check = KB_TRY(catalog.connection().prepare_cached(kFamilyCheck));
+    const sqlite::Value params[] = {old_owner, new_owner, owner_category.code(),
+                                    TimeSeriesType(TimeSeriesType::Deterministic).code(),
+                                    TimeSeriesType(TimeSeriesType::DeterministicSingleTimeSeries).code()};
+    KB_TRY_VOID(check.bind_all(params));
+    if (KB_TRY(check.step())) {
+      const std::string name = KB_TRY(check.get_text(0));
+      const std::int64_t moving = KB_TRY(check.get_int(1));
+      const std::int64_t existing = KB_TRY(check.get_int(2));
+      return fail(CoreError::invalid(fmt::format(
+          "cannot move owner {} to {}: '{}' would put a {} and a {} in the same series family; "
+          "they are mutually exclusive",
+          old_owner, new_owner, name, kind_name_of_code(moving), kind_name_of_code(existing))));
+    }
+  }
+  const sqlite::Value params[] = {new_owner, old_owner, owner_category.code()};
+  auto moved = catalog.connection().execute(kMoveOwner, params);
+  if (!moved) {
+    if (is_constraint_violation(moved.error())) return fail(error::DuplicateTimeSeries{});
+    return fail(std::move(moved).error());
+  }
+  KB_TRY_VOID(savepoint.commit());
+  return static_cast<std::uint64_t>(*moved);
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,250 @@
+// Persisting: writing a store's content to new files. Every new file is
+// written under a temporary name beside its target, forced to disk, and only
+// then renamed over the target; a failure while writing removes the
+// temporaries and leaves the targets as they were.
+#include <fmt/format.h>
+
+#include "storage/hdf5/copy_arrays.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/memory/memory_backend.hpp"
+#include "store/store.hpp"
+
+namespace kestrelbay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The catalog rows as the array copy needs them.
+class RowsForCopy final : public CopyCatalog {
+ public:
+  explicit RowsForCopy(Catalog& catalog) : catalog_(catalog) {}
+
+  Result<std::vector<CopyRow>> list_rows(StorageBackend& backend) override {
+    std::vector<TimeSeriesMetadata> rows = KB_TRY(catalog_.list(ListFilter{}, &backend));
+    std::vector<CopyRow> out;
+    out.reserve(rows.size());
+    for (TimeSeriesMetadata& row : rows) {
+      out.push_back(CopyRow{row.time_series_type, row.data_hash, std::move(row.element_shape),
+                            row.length, row.resolution, std::move(row.timestamps),
+                            row.element_type});
+    }
+    return out;
+  }
+
+  Result<ElementType> element_type_of(const ContentHash& hash) override {
+    return catalog_.element_type_of(hash);
+  }
+
+ private:
+  Catalog& catalog_;
+};
+
+template <class... Paths>
+Result<void> discard_temporaries_on_error(Result<void> outcome, const Paths&... temporaries) {
+  if (!outcome) (..., (void)remove_file_if_present(temporaries));
+  return outcome;
+}
+
+// Writes the generation into a catalog copy's identity.
+Result<void> stamp_catalog_copy(Catalog& copy, const std::string& generation) {
+  if (copy.read_only()) return fail(CoreError::read_only());
+  return copy.stamp_identity(generation);
+}
+
+// The array file is already the new one: the catalog temporary is kept and
+// named, so that the pair can be completed by moving it into place.
+CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
+                              const fs::path& temp_catalog, const fs::path& catalog) {
+  const IoFailure* io = nullptr;
+  if (const auto* e = cause.get_if<error::Io>()) io = &e->failure;
+  return CoreError::io(IoFailure{
+      io ? io->code : 0,
+      fmt::format("{}; the new array file is already in place at {}, and its catalog was kept "
+                  "at {}: move it to {} to complete the store",
+                  io ? io->description : cause.message(), display_path(target),
+                  display_path(temp_catalog), display_path(catalog))});
+}
+
+// Moves the new array file and then the new catalog over the targets. When
+// the array file is in place but the catalog is not, `catalog_kept` is set
+// and the error names the kept temporary.
+Result<void> install_persisted_files(const fs::path& temp_arrays, const fs::path& target,
+                                     const fs::path& temp_catalog, const fs::path& catalog,
+                                     bool& catalog_kept) {
+  KB_TRY_VOID(replace_file(temp_arrays, target));
+  auto rest = [&]() -> Result<void> {
+    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog, "-wal")));
+    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog, "-shm")));
+    return replace_file(temp_catalog, catalog);
+  };
+  Result<void> outcome = rest();
+  if (!outcome) {
+    catalog_kept = true;
+    return fail(catalog_left_behind(outcome.error(), target, temp_catalog, catalog));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::write_arrays_file(const fs::path& temp_arrays,
+                                      const std::optional<std::string>& generation,
+                                      bool sync_to_disk) {
+  const CompressionPolicy policy = backend->compression();
+  {
+    std::unique_ptr<Hdf5Backend> target = KB_TRY(Hdf5Backend::create(temp_arrays.string(), policy));
+    if (generation) KB_TRY_VOID(target->write_catalog_generation(*generation));
+    RowsForCopy rows(catalog);
+    KB_TRY_VOID(copy_arrays_to(rows, *backend, *target));
+    KB_TRY_VOID(target->flush());
+  }
+  if (sync_to_disk) KB_TRY_VOID(sync_file_to_disk(temp_arrays));
+  return {};
+}
+
+Result<void> Store::write_persisted_artifact(const fs::path& temp_arrays,
+                                             const fs::path& temp_catalog,
+                                             const std::string& generation) {
+  KB_TRY_VOID(write_arrays_file(temp_arrays, generation, true));
+  KB_TRY_VOID(Catalog::vacuum_into(catalog.connection(), temp_catalog));
+  {
+    Catalog copy = KB_TRY(Catalog::open(temp_catalog, false));
+    KB_TRY_VOID(stamp_catalog_copy(copy, generation));
+    KB_TRY_VOID(copy.checkpoint());
+  }
+  return sync_file_to_disk(temp_catalog);
+}
+
+Result<void> Store::swap_backend(const fs::path& at, std::uint64_t write_buffer_bytes) {
+  std::unique_ptr<StorageBackend> reopened = KB_TRY(open_backend(at, read_only));
+  backend = std::move(reopened);
+  return backend->set_write_buffer_bytes(write_buffer_bytes);
+}
+
+Result<void> Store::persist_to(const fs::path& target) {
+  KB_TRY_VOID(check_usable());
+  if (txn) {
+    return fail(CoreError::invalid(
+        "cannot persist while a transaction is open; commit or roll back first"));
+  }
+  const bool onto_own_file = path && same_file(*path, target);
+  std::optional<OpenPathGuard> target_guard;
+  if (!onto_own_file) target_guard.emplace(KB_TRY(register_open_path(target)));
+
+  KB_TRY_VOID(catalog.checkpoint());
+  KB_TRY_VOID(backend->flush());
+  if (onto_own_file && catalog_mode == CatalogMode::Attached) return {};
+
+  const fs::path target_catalog = catalog_path_for(target);
+  const std::string token = temp_name_token();
+  const fs::path temp_arrays = persist_temp_path(target, token);
+  const fs::path temp_catalog = persist_temp_path(target_catalog, token);
+  KB_TRY_VOID(remove_file_if_present(temp_arrays));
+  KB_TRY_VOID(remove_file_if_present(temp_catalog));
+
+  const std::string generation = generation_token();
+  Result<void> outcome = write_persisted_artifact(temp_arrays, temp_catalog, generation);
+  bool catalog_kept = false;
+
+  if (onto_own_file) {
+    // The catalog is in memory; its own array file is being replaced.
+    const std::uint64_t budget = backend->write_buffer_bytes();
+    backend = std::make_unique<MemoryBackend>();
+    if (outcome) {
+      outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
+                                        catalog_kept);
+    }
+    if (Result<void> reopened = swap_backend(*path, budget); !reopened) {
+      mark_unusable(reopened.error());
+      return check_usable();
+    }
+    if (outcome) note_halves_paired();
+  } else if (outcome) {
+    outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
+                                      catalog_kept);
+  }
+  if (catalog_kept) return discard_temporaries_on_error(std::move(outcome), temp_arrays);
+  return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_catalog);
+}
+
+Result<void> Store::persist_catalog() {
+  KB_TRY_VOID(check_usable());
+  if (read_only) return fail(CoreError::read_only());
+  if (txn) {
+    return fail(CoreError::invalid(
+        "cannot persist the catalog while a transaction is open; commit or roll back first"));
+  }
+  if (catalog_mode == CatalogMode::Attached) {
+    KB_TRY_VOID(catalog.checkpoint());
+    return backend->flush();
+  }
+  if (!path) {
+    return fail(CoreError::invalid(
+        "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to"));
+  }
+  KB_TRY_VOID(backend->flush());
+
+  const fs::path catalog_file = catalog_path_for(*path);
+  const fs::path temp_catalog = persist_temp_path(catalog_file, temp_name_token());
+  KB_TRY_VOID(remove_file_if_present(temp_catalog));
+
+  auto write_catalog_copy = [&]() -> Result<void> {
+    KB_TRY_VOID(Catalog::vacuum_into(catalog.connection(), temp_catalog));
+    {
+      Catalog copy = KB_TRY(Catalog::open(temp_catalog, false));
+      if (const std::optional<std::string> generation = backend->read_catalog_generation()) {
+        KB_TRY_VOID(stamp_catalog_copy(copy, *generation));
+      }
+      KB_TRY_VOID(copy.checkpoint());
+    }
+    KB_TRY_VOID(sync_file_to_disk(temp_catalog));
+    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_file, "-wal")));
+    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_file, "-shm")));
+    return replace_file(temp_catalog, catalog_file);
+  };
+  KB_TRY_VOID(discard_temporaries_on_error(write_catalog_copy(), temp_catalog));
+  note_halves_paired();
+  if (backend->needs_version_stamp()) KB_TRY_VOID(backend->stamp_data_format_version());
+  return {};
+}
+
+Result<void> Store::persist_arrays_to(const fs::path& target) {
+  KB_TRY_VOID(check_usable());
+  if (txn) {
+    return fail(CoreError::invalid(
+        "cannot persist while a transaction is open; commit or roll back first"));
+  }
+  if (path && same_file(*path, target)) {
+    return fail(CoreError::invalid("cannot persist a store's arrays onto its own array file"));
+  }
+  OpenPathGuard target_guard = KB_TRY(register_open_path(target));
+  const fs::path target_catalog = catalog_path_for(target);
+  {
+    std::error_code ec;
+    const fs::file_status status = fs::status(target_catalog, ec);
+    if (!ec && fs::exists(status)) return fail(error::StoreExists{display_path(target_catalog)});
+  }
+  KB_TRY_VOID(catalog.checkpoint());
+  KB_TRY_VOID(backend->flush());
+
+  const fs::path temp_arrays = persist_temp_path(target, temp_name_token());
+  KB_TRY_VOID(remove_file_if_present(temp_arrays));
+  const std::string generation = generation_token();
+  Result<void> outcome = write_arrays_file(temp_arrays, generation, true);
+  if (outcome) outcome = replace_file(temp_arrays, target);
+  return discard_temporaries_on_error(std::move(outcome), temp_arrays);
+}
+
+Result<void> Store::prepare_array_deletion() {
+  if (catalog_mode != CatalogMode::Memory || !path || read_only || arrays_restamped_) return {};
+  // The file catalog beside the array file stops matching it from here on.
+  const std::string generation = generation_token();
+  KB_TRY_VOID(backend->write_catalog_generation(generation));
+  KB_TRY_VOID(backend->flush());
+  KB_TRY_VOID(catalog.stamp_identity(generation));
+  arrays_restamped_ = true;
+  return {};
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,251 @@
+// Timestamp vectors, removal of arrays, flushing, free slots and the
+// integrity check of the array file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hash/content_hash.hpp"
+#include "hdf5_test_support.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using hdf5_test::TempDir;
+using Shape = std::vector<std::uint64_t>;
+
+const std::string kSingle = "/time_series/single/";
+const std::string kTimestamps = "/time_series/timestamps/";
+
+std::string text_of(const CoreError& e) {
+  if (const auto* i = e.get_if<error::IntegrityError>()) return i->text;
+  if (const auto* i = e.get_if<error::InvalidParameter>()) return i->text;
+  return e.message();
+}
+
+TypedArray iota(Shape shape, double offset) {
+  std::uint64_t n = 1;
+  for (auto e : shape) n *= e;
+  std::vector<double> values(n);
+  for (std::uint64_t i = 0; i < n; ++i) values[i] = offset + static_cast<double>(i);
+  return TypedArray::from_slice<double>(values, std::move(shape)).value();
+}
+
+Spacing hourly() { return Spacing::regular(Period::fixed_millis(3'600'000)); }
+
+std::vector<Timestamp> vector_of(std::uint64_t n, std::int64_t first_ms) {
+  std::vector<Timestamp> out;
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    out.push_back(Timestamp::from_millis(first_ms + static_cast<std::int64_t>(i) * 1000).value());
+  }
+  return out;
+}
+
+ContentHash hash_of(const std::vector<Timestamp>& ts) {
+  std::vector<std::int64_t> millis;
+  for (const auto& t : ts) millis.push_back(t.to_millis());
+  return hash_timestamps(millis);
+}
+
+class Maintenance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("store.h5");
+    auto made = Hdf5Backend::create(path_, CompressionPolicy::default_policy());
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    backend_ = std::move(*made);
+  }
+
+  ContentHash put(const TypedArray& a, ArrayLayout layout = ArrayLayout::packed(),
+                  WriteMode mode = WriteMode::Immediate) {
+    const ContentHash h = hash_typed_array(a);
+    auto stored = backend_->put_array(h, a, hourly(), layout, mode);
+    EXPECT_TRUE(stored.has_value()) << stored.error().message();
+    return h;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Hdf5Backend> backend_;
+};
+
+TEST_F(Maintenance, TimestampVectorLayouts) {
+  struct Row {
+    std::uint64_t n;
+    H5D_layout_t layout;
+    Shape chunk;
+  } rows[] = {
+      {0, H5D_CONTIGUOUS, {}},
+      {3, H5D_COMPACT, {}},
+      {7168, H5D_COMPACT, {}},
+      {7169, H5D_CHUNKED, {7169}},
+      {200'000, H5D_CHUNKED, {131'072}},
+  };
+  for (const Row& row : rows) {
+    const auto ts = vector_of(row.n, -86'400'000 + static_cast<std::int64_t>(row.n));
+    const ContentHash h = hash_of(ts);
+    EXPECT_TRUE(backend_->put_timestamps(h, ts).value()) << row.n;
+    EXPECT_FALSE(backend_->put_timestamps(h, vector_of(1, 0)).value()) << row.n;
+    ASSERT_TRUE(backend_->flush());
+    const auto got = hdf5_test::inspect(path_, kTimestamps + "tsv_" + hash_hex(h));
+    EXPECT_EQ(got.dims, (Shape{row.n}));
+    EXPECT_EQ(got.layout, row.layout) << row.n;
+    EXPECT_EQ(got.type_size, 8u);
+    EXPECT_EQ(got.sign, H5T_SGN_2);
+    if (row.layout == H5D_CHUNKED) {
+      EXPECT_EQ(got.chunk, row.chunk) << row.n;
+      EXPECT_EQ(got.filters, (std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}));
+    } else {
+      EXPECT_TRUE(got.filters.empty()) << row.n;
+    }
+    EXPECT_EQ(backend_->get_timestamps(h).value(), ts) << row.n;
+  }
+  EXPECT_EQ(backend_->list_timestamps().value().size(), 5u);
+  EXPECT_EQ(hdf5_test::members(path_, "/time_series/timestamps").size(), 5u);
+}
+
+TEST_F(Maintenance, TimestampValuesAndRemoval) {
+  // Sub-millisecond parts are floored away; instants before 1970 stay exact.
+  const std::vector<Timestamp> given{Timestamp::from_unix(-1, 999'999'999).value(),
+                                     Timestamp::from_millis(-86'400'001).value(),
+                                     Timestamp::from_unix(1'700'000'000, 1'500'000).value()};
+  const ContentHash h = hash_of(given);
+  ASSERT_TRUE(backend_->put_timestamps(h, given));
+  EXPECT_EQ(backend_->get_timestamps(h).value(),
+            (std::vector<Timestamp>{Timestamp::from_millis(-1).value(),
+                                    Timestamp::from_millis(-86'400'001).value(),
+                                    Timestamp::from_millis(1'700'000'000'001).value()}));
+  ContentHash unknown;
+  unknown.bytes.fill(0x77);
+  EXPECT_TRUE(backend_->remove_timestamps(unknown).has_value());
+  EXPECT_EQ(backend_->get_timestamps(unknown).error().kind(), CoreError::Kind::NotFound);
+  ASSERT_TRUE(backend_->remove_timestamps(h));
+  EXPECT_EQ(backend_->get_timestamps(h).error().kind(), CoreError::Kind::NotFound);
+  EXPECT_TRUE(backend_->list_timestamps().value().empty());
+  EXPECT_FALSE(hdf5_test::link_exists(path_, kTimestamps + "tsv_" + hash_hex(h)));
+  // Stored again after its removal.
+  EXPECT_TRUE(backend_->put_timestamps(h, given).value());
+}
+
+TEST_F(Maintenance, StoredTimestampOutsideTheRange) {
+  ContentHash h;
+  h.bytes.fill(0x31);
+  backend_.reset();
+  const std::int64_t values[] = {0, INT64_MAX};
+  std::vector<std::uint8_t> bytes(16);
+  std::memcpy(bytes.data(), values, 16);
+  hdf5_test::write_dataset(path_, kTimestamps + "tsv_" + hash_hex(h), H5T_NATIVE_INT64, {2}, bytes);
+  auto opened = Hdf5Backend::open(path_, true);
+  ASSERT_TRUE(opened.has_value());
+  auto read = (*opened)->get_timestamps(h);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(text_of(read.error()),
+            "stored timestamp 9223372036854775807 ms is outside the representable range");
+}
+
+TEST_F(Maintenance, RemovingAPackedArrayZeroesItsColumn) {
+  const ContentHash keep = put(iota({4}, 1.0));
+  const ContentHash gone = put(iota({4}, 10.0));
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{998, 1}));
+  ASSERT_TRUE(backend_->remove_array(gone));
+  EXPECT_TRUE(backend_->remove_array(gone).has_value());  // unknown now: no error
+  EXPECT_EQ(backend_->get_array(gone, Dtype::F64).error().kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{999, 1}));
+  EXPECT_EQ(backend_->compact().value(), (CompactionReport{999, 0, 0, 0, 0}));
+  ASSERT_TRUE(backend_->flush());
+
+  const auto values = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H");
+  ASSERT_EQ(values.size(), 4u * 1000 * 8);
+  for (std::size_t r = 0; r < 4; ++r) {
+    double cell;
+    std::memcpy(&cell, values.data() + (r * 1000 + 1) * 8, 8);
+    EXPECT_EQ(cell, 0.0);
+    std::memcpy(&cell, values.data() + (r * 1000 + 0) * 8, 8);
+    EXPECT_EQ(cell, 1.0 + r);
+  }
+  const auto rows = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H_h");
+  EXPECT_EQ(std::string(rows.begin(), rows.begin() + 64), hash_hex(keep));
+  EXPECT_TRUE(std::all_of(rows.begin() + 64, rows.begin() + 128, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(Maintenance, RemovingStandaloneUnlinksIt) {
+  const ContentHash h = put(iota({3, 3}, 1.0), ArrayLayout::standalone());
+  EXPECT_EQ(backend_->get_array(h, Dtype::F64).value().shape(), (Shape{3, 3}));  // cached handle
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{0, 1}));
+  ASSERT_TRUE(backend_->remove_array(h));
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{0, 0}));
+  ASSERT_TRUE(backend_->flush());
+  EXPECT_FALSE(hdf5_test::link_exists(path_, kSingle + "arr_" + hash_hex(h)));
+  // The same array again gets its dataset again.
+  EXPECT_EQ(put(iota({3, 3}, 1.0), ArrayLayout::standalone()), h);
+  EXPECT_EQ(backend_->get_array(h, Dtype::F64).value(), iota({3, 3}, 1.0));
+}
+
+TEST_F(Maintenance, RemovingPendingArrays) {
+  const TypedArray a = iota({4}, 1.0), b = iota({4}, 2.0), c = iota({4}, 3.0);
+  const ContentHash ha = put(a, ArrayLayout::packed(), WriteMode::Deferred);
+  const ContentHash hb = put(b, ArrayLayout::packed(), WriteMode::Deferred);
+  const ContentHash hc = put(c, ArrayLayout::packed(), WriteMode::Deferred);
+  ASSERT_TRUE(backend_->remove_array(hb));
+  EXPECT_FALSE(backend_->contains_array(hb).value());
+  EXPECT_EQ(backend_->get_array(hc, Dtype::F64).value(), c);  // moved into b's place
+  EXPECT_EQ(backend_->get_array(ha, Dtype::F64).value(), a);
+  ASSERT_TRUE(backend_->flush());
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_4_PT1H")->slots.size(), 2u);
+  EXPECT_EQ(backend_->flush_array(hc).value(), ArrayPlacement::packed(kSingle + "sts_f64_s_4_PT1H", 1));
+  EXPECT_EQ(backend_->get_array(hc, Dtype::F64).value(), c);
+
+  const TypedArray lone = iota({8}, 1.0);
+  const ContentHash hl = put(lone, ArrayLayout::packed(), WriteMode::Deferred);
+  ASSERT_TRUE(backend_->remove_array(hl));
+  EXPECT_FALSE(backend_->has_pending_group(Dtype::F64, {}, 8, hourly()));
+  ASSERT_TRUE(backend_->flush());
+  EXPECT_FALSE(hdf5_test::link_exists(path_, kSingle + "sts_f64_s_8_PT1H"));
+}
+
+TEST_F(Maintenance, FlushArrayWritesItsBlock) {
+  const ContentHash p1 = put(iota({4}, 1.0), ArrayLayout::packed(), WriteMode::Deferred);
+  const ContentHash p2 = put(iota({4}, 2.0), ArrayLayout::packed(), WriteMode::Deferred);
+  const ContentHash other = put(iota({6}, 1.0), ArrayLayout::packed(), WriteMode::Deferred);
+  EXPECT_EQ(backend_->flush_array(p2).value(), ArrayPlacement::packed(kSingle + "sts_f64_s_4_PT1H", 1));
+  // Only that block was written.
+  EXPECT_TRUE(backend_->growth_pool(PackedGroupKey::of(iota({6}, 0.0), hourly())).empty());
+  EXPECT_EQ(backend_->flush_array(p1).value(), ArrayPlacement::packed(kSingle + "sts_f64_s_4_PT1H", 0));
+  const ContentHash s = put(iota({2}, 1.0), ArrayLayout::standalone());
+  EXPECT_EQ(backend_->flush_array(s).value(), ArrayPlacement::standalone(kSingle + "arr_" + hash_hex(s)));
+  ContentHash unknown;
+  unknown.bytes.fill(3);
+  EXPECT_EQ(backend_->flush_array(unknown).error().kind(), CoreError::Kind::NotFound);
+  EXPECT_TRUE(backend_->contains_array(other).value());
+}
+
+TEST_F(Maintenance, IntegrityFindings) {
+  const TypedArray a = iota({4}, 1.0);
+  const ContentHash good = put(a);
+  const ContentHash pending = put(iota({5}, 1.0), ArrayLayout::packed(), WriteMode::Deferred);
+  ContentHash wrong;
+  wrong.bytes.fill(0x99);
+  ASSERT_TRUE(backend_->put_array(wrong, iota({4}, 7.0), hourly(), ArrayLayout::standalone(),
+                                  WriteMode::Immediate));
+  ContentHash absent;
+  absent.bytes.fill(0x12);
+  const std::vector<IntegrityCheck> checks{
+      {good, Dtype::F64}, {wrong, Dtype::F64}, {absent, Dtype::F64}, {good, Dtype::F32},
+      {pending, Dtype::F64}};
+  const auto found = backend_->verify_integrity(checks).value();
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "hash mismatch: stored=" + hash_hex(wrong) +
+                           " computed=" + hash_hex(hash_typed_array(iota({4}, 7.0))),
+                       "dangling reference: the catalog references array " + hash_hex(absent) +
+                           " but the array file does not hold it",
+                       "read error for array " + hash_hex(good) +
+                           ": integrity check failed: array " + hash_hex(good) +
+                           " is stored as f64 but the catalog says f32",
+                   }));
+}
+
+}  // namespace
+}  // namespace kestrelbay

@@ -1,0 +1,409 @@
+// Writing arrays into the array file: immediate packed writes and their slot
+// reuse, deferred blocks under the write budget, bulk blocks, and standalone
+// datasets with their chunking.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hash/content_hash.hpp"
+#include "hdf5_test_support.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using hdf5_test::TempDir;
+using Shape = std::vector<std::uint64_t>;
+
+const std::string kSingle = "/time_series/single/";
+
+std::string text_of(const CoreError& e) {
+  if (const auto* i = e.get_if<error::IntegrityError>()) return i->text;
+  if (const auto* i = e.get_if<error::InvalidParameter>()) return i->text;
+  return e.message();
+}
+
+template <class T = double>
+TypedArray iota(Shape shape, double scale) {
+  std::uint64_t n = 1;
+  for (auto e : shape) n *= e;
+  std::vector<T> values(n);
+  for (std::uint64_t i = 0; i < n; ++i) values[i] = static_cast<T>(scale * static_cast<double>(i + 1));
+  return TypedArray::from_slice<T>(values, std::move(shape)).value();
+}
+
+Spacing hourly() { return Spacing::regular(Period::fixed_millis(3'600'000)); }
+
+PackedGroupKey key_of(const TypedArray& a, const Spacing& s = hourly()) {
+  return PackedGroupKey::of(a, s);
+}
+
+class Writes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("store.h5");
+    auto made = Hdf5Backend::create(path_, CompressionPolicy::default_policy());
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    backend_ = std::move(*made);
+  }
+
+  ContentHash put(const TypedArray& a, ArrayLayout layout = ArrayLayout::packed(),
+                  WriteMode mode = WriteMode::Immediate, const Spacing& spacing = hourly()) {
+    const ContentHash h = hash_typed_array(a);
+    auto stored = backend_->put_array(h, a, spacing, layout, mode);
+    EXPECT_TRUE(stored.has_value()) << stored.error().message();
+    if (stored) {
+      EXPECT_TRUE(*stored);
+    }
+    return h;
+  }
+
+  ArrayPlacement placement(const ContentHash& h) {
+    auto p = backend_->flush_array(h);
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    return p.value_or(ArrayPlacement{});
+  }
+
+  hdf5_test::DatasetInfo info(const std::string& name) {
+    EXPECT_TRUE(backend_->flush().has_value());
+    return hdf5_test::inspect(path_, kSingle + name);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Hdf5Backend> backend_;
+};
+
+TEST_F(Writes, FirstImmediateWriteMakesTheFamilyDataset) {
+  const TypedArray a = iota({8760}, 0.5);
+  const ContentHash h = put(a);
+  EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + "sts_f64_s_8760_PT1H", 0));
+
+  const auto data = info("sts_f64_s_8760_PT1H");
+  EXPECT_EQ(data.dims, (Shape{8760, 1000}));
+  EXPECT_EQ(data.layout, H5D_CHUNKED);
+  EXPECT_EQ(data.chunk, (Shape{5, 1000}));
+  EXPECT_EQ(data.filters, (std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}));
+  EXPECT_EQ(data.deflate_level, (std::vector<unsigned>{3}));
+  const auto companion = info("sts_f64_s_8760_PT1H_h");
+  EXPECT_EQ(companion.dims, (Shape{1000, 64}));
+  EXPECT_EQ(companion.layout, H5D_CONTIGUOUS);
+  EXPECT_TRUE(companion.filters.empty());
+  EXPECT_EQ(companion.type_size, 1u);
+
+  const auto rows = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_8760_PT1H_h");
+  ASSERT_EQ(rows.size(), 64'000u);
+  EXPECT_EQ(std::string(rows.begin(), rows.begin() + 64), hash_hex(h));
+  EXPECT_TRUE(std::all_of(rows.begin() + 64, rows.end(), [](std::uint8_t b) { return b == 0; }));
+  // Column 0 of the dataset holds the array.
+  const auto values = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_8760_PT1H");
+  double first, last;
+  std::memcpy(&first, values.data(), 8);
+  std::memcpy(&last, values.data() + 8759 * 1000 * 8, 8);
+  EXPECT_EQ(first, 0.5);
+  EXPECT_EQ(last, 0.5 * 8760);
+  EXPECT_EQ(backend_->get_array(h, Dtype::F64).value(), a);
+}
+
+TEST_F(Writes, PackedShapesAndChunks) {
+  struct Row {
+    TypedArray array;
+    std::string name;
+    Shape dims;
+    Shape chunk;
+  } rows[] = {
+      {iota({8760, 2}, 1.0), "sts_f64_2_8760_PT1H", {8760, 1000, 2}, {3, 1000, 2}},
+      {iota<std::uint8_t>({100}, 1.0), "sts_u8_s_100_PT1H", {100, 1000}, {33, 1000}},
+      {iota({2, 300, 1000}, 1.0), "sts_f64_300x1000_2_PT1H", {2, 1, 300, 1000}, {1, 1, 300, 1000}},
+      {iota<std::int32_t>({0}, 1.0), "sts_i32_s_0_PT1H", {0, 1000}, {1, 1000}},
+  };
+  for (const Row& row : rows) {
+    const ContentHash h = put(row.array);
+    EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + row.name, 0));
+    const auto got = info(row.name);
+    EXPECT_EQ(got.dims, row.dims) << row.name;
+    EXPECT_EQ(got.chunk, row.chunk) << row.name;
+    EXPECT_EQ(backend_->get_array(h, row.array.dtype()).value(), row.array) << row.name;
+  }
+  // Three arrays written as one block get a dataset of exactly three slots.
+  std::vector<TypedArray> three{iota({8760}, 1.0), iota({8760}, 2.0), iota({8760}, 3.0)};
+  std::vector<ContentHash> hashes;
+  for (const auto& a : three) hashes.push_back(hash_typed_array(a));
+  ASSERT_EQ(backend_->put_packed_block(hashes, three, hourly(), WriteMode::Immediate).value(),
+            (std::vector<bool>{true, true, true}));
+  const auto block = info("sts_f64_s_8760_PT1H");
+  EXPECT_EQ(block.dims, (Shape{8760, 3}));
+  EXPECT_EQ(block.chunk, (Shape{1366, 3}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(placement(hashes[i]), ArrayPlacement::packed(kSingle + "sts_f64_s_8760_PT1H", i));
+    EXPECT_EQ(backend_->get_array(hashes[i], Dtype::F64).value(), three[i]);
+  }
+}
+
+TEST_F(Writes, PoolGrowsAndFreedSlotsAreReusedInPoolOrder) {
+  std::vector<ContentHash> hashes;
+  for (int i = 0; i < 1001; ++i) hashes.push_back(put(iota({2}, i + 1.0)));
+  EXPECT_EQ(placement(hashes[999]), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 999));
+  EXPECT_EQ(placement(hashes[1000]), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H__1", 0));
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{999, 2}));
+
+  ASSERT_TRUE(backend_->remove_array(hashes[7]));
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{1000, 2}));
+  const TypedArray next = iota({2}, -1.0);
+  const ContentHash h = put(next);
+  EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 7));
+  EXPECT_EQ(backend_->get_array(h, Dtype::F64).value(), next);
+  // The same array again after its removal fills the freed column again.
+  ASSERT_TRUE(backend_->remove_array(h));
+  EXPECT_EQ(put(next), h);
+  EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 7));
+}
+
+TEST_F(Writes, HeldHashKeepsItsFirstPlacement) {
+  const TypedArray a = iota({24}, 1.0);
+  const ContentHash h = put(a, ArrayLayout::standalone());
+  for (auto mode : {WriteMode::Immediate, WriteMode::Deferred}) {
+    EXPECT_FALSE(backend_->put_array(h, iota({24}, 2.0), hourly(), ArrayLayout::packed(), mode).value());
+  }
+  EXPECT_EQ(placement(h), ArrayPlacement::standalone(kSingle + "arr_" + hash_hex(h)));
+  EXPECT_EQ(backend_->get_array(h, Dtype::F64).value(), a);
+  EXPECT_FALSE(backend_->has_pending_group(Dtype::F64, {}, 24, hourly()));
+}
+
+TEST_F(Writes, CompanionFailureLeavesNoDataset) {
+  backend_.reset();
+  hdf5_test::write_u8_dataset(path_, kSingle + "sts_f64_s_24_PT1H_h", {1, 64},
+                              std::vector<std::uint8_t>(64, 0));
+  auto opened = Hdf5Backend::open(path_, false);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  backend_ = std::move(*opened);
+  const TypedArray a = iota({24}, 1.0);
+  auto stored = backend_->put_array(hash_typed_array(a), a, hourly(), ArrayLayout::packed(),
+                                    WriteMode::Immediate);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(text_of(stored.error()).starts_with("hdf5: ")) << text_of(stored.error());
+  EXPECT_FALSE(hdf5_test::link_exists(path_, kSingle + "sts_f64_s_24_PT1H"));
+  EXPECT_TRUE(backend_->growth_pool(key_of(a)).empty());
+  EXPECT_FALSE(backend_->packed_dataset("sts_f64_s_24_PT1H").has_value());
+  EXPECT_FALSE(backend_->contains_array(hash_typed_array(a)).value());
+}
+
+TEST_F(Writes, DeferredBlockIsWrittenAtCapacity) {
+  // Arrays of 24 f64 values are 192 bytes: a budget of ten of them makes a
+  // block of ten.
+  ASSERT_TRUE(backend_->set_write_buffer_bytes(1920));
+  std::vector<TypedArray> arrays;
+  for (int i = 0; i < 11; ++i) arrays.push_back(iota({24}, i + 1.0));
+  for (int i = 0; i < 9; ++i) put(arrays[i], ArrayLayout::packed(), WriteMode::Deferred);
+  EXPECT_TRUE(backend_->growth_pool(key_of(arrays[0])).empty());
+  EXPECT_TRUE(backend_->has_pending_group(Dtype::F64, {}, 24, hourly()));
+  put(arrays[9], ArrayLayout::packed(), WriteMode::Deferred);
+  ASSERT_EQ(backend_->growth_pool(key_of(arrays[0])),
+            (std::vector<std::string>{"sts_f64_s_24_PT1H"}));
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_24_PT1H")->slots.size(), 10u);
+  const ContentHash eleventh = put(arrays[10], ArrayLayout::packed(), WriteMode::Deferred);
+  EXPECT_EQ(backend_->growth_pool(key_of(arrays[0])).size(), 1u);  // still pending
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(placement(hash_typed_array(arrays[i])),
+              ArrayPlacement::packed(kSingle + "sts_f64_s_24_PT1H", i));
+  }
+  // A lone regular array of a key that has a pool goes into a free slot,
+  // here a new dataset of the default width.
+  EXPECT_EQ(placement(eleventh), ArrayPlacement::packed(kSingle + "sts_f64_s_24_PT1H__1", 0));
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_24_PT1H__1")->slots.size(), 1000u);
+  for (const auto& a : arrays) {
+    EXPECT_EQ(backend_->get_array(hash_typed_array(a), Dtype::F64).value(), a);
+  }
+}
+
+TEST_F(Writes, DefaultBudgetCapacityForHourlyYears) {
+  // 8760 f64 values are 70,080 bytes; 128 MiB / 70,080 = 1915.
+  std::vector<ContentHash> hashes;
+  for (int i = 0; i < 1914; ++i) {
+    hashes.push_back(put(iota({8760}, i + 1.0), ArrayLayout::packed(), WriteMode::Deferred));
+  }
+  EXPECT_TRUE(backend_->growth_pool(key_of(iota({8760}, 1.0))).empty());
+  hashes.push_back(put(iota({8760}, 1915.0), ArrayLayout::packed(), WriteMode::Deferred));
+  ASSERT_EQ(backend_->growth_pool(key_of(iota({8760}, 1.0))).size(), 1u);
+  EXPECT_EQ(info("sts_f64_s_8760_PT1H").dims, (Shape{8760, 1915}));
+  EXPECT_EQ(backend_->get_array(hashes[1234], Dtype::F64).value(), iota({8760}, 1235.0));
+}
+
+TEST_F(Writes, BudgetSpillsTheLargestBlock) {
+  const TypedArray small[] = {iota({24}, 1.0), iota({24}, 2.0), iota({24}, 3.0), iota({24}, 4.0)};
+  const TypedArray wide = iota({48}, 1.0);
+  ASSERT_TRUE(backend_->set_write_buffer_bytes(1000));
+  for (const auto& a : small) put(a, ArrayLayout::packed(), WriteMode::Deferred);
+  EXPECT_TRUE(backend_->growth_pool(key_of(small[0])).empty());
+  // 4 x 192 + 384 bytes exceed the budget: the larger block is written.
+  put(wide, ArrayLayout::packed(), WriteMode::Deferred);
+  ASSERT_EQ(backend_->growth_pool(key_of(small[0])).size(), 1u);
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_24_PT1H")->slots.size(), 4u);
+  EXPECT_TRUE(backend_->growth_pool(key_of(wide)).empty());
+  EXPECT_TRUE(backend_->has_pending_group(Dtype::F64, {}, 48, hourly()));
+
+  // Lowering the budget below what is buffered writes blocks out at once.
+  const TypedArray more[] = {iota({24}, 5.0), iota({24}, 6.0)};
+  ASSERT_TRUE(backend_->set_write_buffer_bytes(kDefaultWriteBufferBytes));
+  for (const auto& a : more) put(a, ArrayLayout::packed(), WriteMode::Deferred);
+  ASSERT_TRUE(backend_->set_write_buffer_bytes(400));
+  EXPECT_EQ(backend_->write_buffer_bytes(), 400u);
+  // 384 + 384 > 400: one of the two equal blocks goes, then 384 fits.
+  const bool wide_written = !backend_->growth_pool(key_of(wide)).empty();
+  const bool small_written = backend_->growth_pool(key_of(small[0])).size() == 2;
+  EXPECT_NE(wide_written, small_written);
+  ASSERT_TRUE(backend_->set_write_buffer_bytes(0));
+  EXPECT_FALSE(backend_->growth_pool(key_of(wide)).empty());
+  EXPECT_EQ(backend_->growth_pool(key_of(small[0])).size(), 2u);
+  for (const auto* a : {&small[0], &wide, &more[1]}) {
+    EXPECT_EQ(backend_->get_array(hash_typed_array(*a), Dtype::F64).value(), *a);
+  }
+}
+
+TEST_F(Writes, LoneBlocksOfIrregularAndRegularKeys) {
+  const ContentHash times = hash_timestamps(std::vector<std::int64_t>{1, 2, 3});
+  const TypedArray irregular = iota<std::int64_t>({3}, 1.0);
+  const TypedArray regular = iota<std::int64_t>({3}, 2.0);
+  const ContentHash hi =
+      put(irregular, ArrayLayout::packed(), WriteMode::Deferred, Spacing::irregular(times));
+  const ContentHash hr = put(regular, ArrayLayout::packed(), WriteMode::Deferred);
+  ASSERT_TRUE(backend_->flush());
+  EXPECT_EQ(placement(hi), ArrayPlacement::standalone(kSingle + "arr_" + hash_hex(hi)));
+  EXPECT_EQ(placement(hr), ArrayPlacement::packed(kSingle + "sts_i64_s_3_PT1H", 0));
+  EXPECT_EQ(info("sts_i64_s_3_PT1H").dims, (Shape{3, 1000}));
+  EXPECT_EQ(backend_->get_array(hi, Dtype::I64).value(), irregular);
+
+  // Two arrays of one vector share a block dataset named after the vector.
+  const TypedArray pair[] = {iota<std::int64_t>({3}, 3.0), iota<std::int64_t>({3}, 4.0)};
+  for (const auto& a : pair) {
+    put(a, ArrayLayout::packed(), WriteMode::Deferred, Spacing::irregular(times));
+  }
+  ASSERT_TRUE(backend_->flush());
+  const std::string name = "nsts_i64_s_3_" + hash_hex(times);
+  EXPECT_EQ(placement(hash_typed_array(pair[1])), ArrayPlacement::packed(kSingle + name, 1));
+  EXPECT_EQ(info(name).dims, (Shape{3, 2}));
+}
+
+TEST_F(Writes, PackedBlockAnswers) {
+  const TypedArray a = iota({24}, 1.0), b = iota({24}, 2.0), c = iota({24}, 3.0),
+                   d = iota({24}, 4.0), e = iota({24}, 5.0);
+  const std::vector<ContentHash> five{hash_typed_array(a), hash_typed_array(b),
+                                      hash_typed_array(c), hash_typed_array(d),
+                                      hash_typed_array(e)};
+  EXPECT_EQ(backend_->put_packed_block(five, std::vector<TypedArray>{a, b, c, d}, hourly(),
+                                       WriteMode::Deferred)
+                .value(),
+            (std::vector<bool>{true, true, true, true, false}));
+  EXPECT_FALSE(backend_->contains_array(five[4]).value());
+
+  // The same hash twice in one immediate block: one column.
+  const TypedArray f = iota({48}, 1.0);
+  const std::vector<ContentHash> twice{hash_typed_array(f), hash_typed_array(f)};
+  EXPECT_EQ(backend_->put_packed_block(twice, std::vector<TypedArray>{f, f}, hourly(),
+                                       WriteMode::Immediate)
+                .value(),
+            (std::vector<bool>{true, false}));
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_48_PT1H")->slots.size(), 1u);
+  // Twice deferred: held once.
+  const TypedArray g = iota({72}, 1.0);
+  const std::vector<ContentHash> again{hash_typed_array(g), hash_typed_array(g)};
+  EXPECT_EQ(backend_->put_packed_block(again, std::vector<TypedArray>{g, g}, hourly(),
+                                       WriteMode::Deferred)
+                .value(),
+            (std::vector<bool>{true, false}));
+  ASSERT_TRUE(backend_->flush());
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_72_PT1H")->slots.size(), 1000u);
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_24_PT1H")->slots.size(), 4u);
+}
+
+TEST_F(Writes, PackedBlockRefusesArraysOfAnotherShape) {
+  const TypedArray a = iota({24}, 1.0);
+  struct Row {
+    const char* name;
+    TypedArray other;
+  } rows[] = {
+      {"longer", iota({25}, 1.0)},
+      {"shorter", iota({23}, 1.0)},
+      {"element shape", iota({24, 1}, 1.0)},
+      {"dtype", iota<float>({24}, 1.0)},
+  };
+  for (const Row& row : rows) {
+    for (auto mode : {WriteMode::Immediate, WriteMode::Deferred}) {
+      const std::vector<ContentHash> hashes{hash_typed_array(a), hash_typed_array(row.other)};
+      auto stored =
+          backend_->put_packed_block(hashes, std::vector<TypedArray>{a, row.other}, hourly(), mode);
+      ASSERT_FALSE(stored.has_value()) << row.name;
+      EXPECT_EQ(stored.error().kind(), CoreError::Kind::InvalidParameter) << row.name;
+      EXPECT_FALSE(backend_->contains_array(hashes[0]).value()) << row.name;
+      EXPECT_FALSE(backend_->contains_array(hashes[1]).value()) << row.name;
+    }
+  }
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{0, 0}));
+}
+
+TEST_F(Writes, ImmediateBulkWritesRunsOfTheRowWidth) {
+  // f64 scalars: a row of 1 MiB holds 131,072 of them.
+  const std::uint64_t n = 300'000;
+  std::vector<TypedArray> arrays;
+  std::vector<ContentHash> hashes;
+  arrays.reserve(n);
+  hashes.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::vector<double> values{static_cast<double>(i), -static_cast<double>(i)};
+    arrays.push_back(TypedArray::from_slice<double>(values, {2}).value());
+    hashes.push_back(hash_typed_array(arrays.back()));
+  }
+  auto stored = backend_->put_packed_block(hashes, arrays, hourly(), WriteMode::Immediate);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(std::count(stored->begin(), stored->end(), true), static_cast<long>(n));
+  const auto pool = backend_->growth_pool(key_of(arrays[0]));
+  ASSERT_EQ(pool.size(), 3u);
+  EXPECT_EQ(backend_->packed_dataset(pool[0])->slots.size(), 131'072u);
+  EXPECT_EQ(backend_->packed_dataset(pool[1])->slots.size(), 131'072u);
+  EXPECT_EQ(backend_->packed_dataset(pool[2])->slots.size(), 37'856u);
+  EXPECT_EQ(placement(hashes[200'000]),
+            ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H__1", 200'000 - 131'072));
+  EXPECT_EQ(backend_->get_array(hashes[299'999], Dtype::F64).value(), arrays[299'999]);
+}
+
+TEST_F(Writes, StandaloneLayoutAndChunks) {
+  struct Row {
+    const char* name;
+    TypedArray array;
+    ArrayLayout layout;
+    H5D_layout_t storage;
+    Shape chunk;
+  } rows[] = {
+      {"small", iota({24}, 1.0), ArrayLayout::standalone(), H5D_COMPACT, {}},
+      {"at limit", iota({7168}, 1.0), ArrayLayout::standalone_windowed(0), H5D_COMPACT, {}},
+      {"past limit", iota({7169}, 1.0), ArrayLayout::standalone_windowed(0), H5D_CHUNKED, {7169}},
+      {"year of days", iota({365, 24}, 1.0), ArrayLayout::standalone_windowed(0), H5D_CHUNKED, {365, 24}},
+      {"windows", iota({100, 48, 99}, 1.0), ArrayLayout::standalone_windowed(0), H5D_CHUNKED, {27, 48, 99}},
+      {"windows on axis 1", iota({48, 100, 99}, 1.0), ArrayLayout::standalone_windowed(1), H5D_CHUNKED, {48, 27, 99}},
+      {"axis past shape", iota({100, 100}, 1.0), ArrayLayout::standalone_windowed(3), H5D_CHUNKED, {100, 100}},
+      {"huge window", iota({3, 200, 1000}, 1.0), ArrayLayout::standalone_windowed(0), H5D_CHUNKED, {1, 200, 1000}},
+      {"long", iota({100'000}, 1.0), ArrayLayout::standalone(), H5D_CHUNKED, {100'000}},
+      {"empty", iota({0, 5}, 1.0), ArrayLayout::standalone_windowed(0), H5D_CONTIGUOUS, {}},
+  };
+  for (const Row& row : rows) {
+    const ContentHash h = put(row.array, row.layout);
+    const std::string name = "arr_" + hash_hex(h);
+    EXPECT_EQ(placement(h), ArrayPlacement::standalone(kSingle + name)) << row.name;
+    const auto got = info(name);
+    EXPECT_EQ(got.layout, row.storage) << row.name;
+    EXPECT_EQ(got.dims, row.array.shape()) << row.name;
+    if (row.storage == H5D_CHUNKED) {
+      EXPECT_EQ(got.chunk, row.chunk) << row.name;
+      EXPECT_EQ(got.filters, (std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}))
+          << row.name;
+    } else {
+      EXPECT_TRUE(got.filters.empty()) << row.name;
+    }
+    EXPECT_EQ(backend_->get_array(h, Dtype::F64).value(), row.array) << row.name;
+  }
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{0, 10}));
+}
+
+}  // namespace
+}  // namespace kestrelbay

@@ -1,0 +1,646 @@
+// Creating, opening, copying and closing stores; file names; the generation
+// check between the two halves; one handle per path.
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "store_test_support.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using namespace kestrelbay::testing;
+namespace fs = std::filesystem;
+
+constexpr CompressionPolicy kDefault = CompressionPolicy::default_policy();
+
+Store create_file_store(const fs::path& path, CatalogMode mode = CatalogMode::Attached) {
+  return must(Store::create(path, false, kDefault, mode));
+}
+
+void delete_root_attribute(const fs::path& path, const char* name) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(H5Adelete(file, name), 0);
+  H5Fclose(file);
+}
+
+void clear_catalog_stamp(const fs::path& catalog) {
+  sqlite::Connection c = must(sqlite::Connection::open_path(catalog, SQLITE_OPEN_READWRITE));
+  must(c.execute_batch("DELETE FROM catalog_identity"));
+}
+
+std::optional<std::string> file_catalog_stamp(const fs::path& catalog) {
+  sqlite::Connection c = must(sqlite::Connection::open_path(catalog, SQLITE_OPEN_READONLY));
+  return must(read_catalog_stamp(c));
+}
+
+// ---- Names ----
+
+TEST(StorePaths, CatalogPathFor) {
+  struct Case {
+    const char* array;
+    const char* catalog;
+  };
+  const Case cases[] = {
+      {"data/store.h5", "data/store.h5.sqlite"},
+      {"store.h5", "store.h5.sqlite"},
+      {"/", "/metadata.sqlite"},
+      {"data/store.h5/", "data/store.h5.sqlite"},
+      {"data/..", "data/../metadata.sqlite"},
+      {"data/st\xff.h5", "data/metadata.sqlite"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(catalog_path_for(c.array), fs::path(c.catalog)) << c.array;
+  }
+}
+
+TEST(StorePaths, TemporaryNames) {
+  struct Case {
+    const char* target;
+    const char* persist;
+    const char* repack;
+  };
+  const Case cases[] = {
+      {"dir/store.h5", "dir/store.h5.persist-0123456789abcdef",
+       "dir/store.h5.repack-0123456789abcdef"},
+      {"dir/store.h5.sqlite", "dir/store.h5.sqlite.persist-0123456789abcdef",
+       "dir/store.h5.sqlite.repack-0123456789abcdef"},
+      {"dir/\xfe.h5", "dir/store.persist-0123456789abcdef", "dir/store.h5.repack-0123456789abcdef"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(persist_temp_path(c.target, "0123456789abcdef"), fs::path(c.persist)) << c.target;
+    EXPECT_EQ(repack_temp_path(c.target, "0123456789abcdef"), fs::path(c.repack)) << c.target;
+  }
+  EXPECT_EQ(path_with_suffix("dir/a.sqlite", "-wal"), fs::path("dir/a.sqlite-wal"));
+}
+
+TEST(StorePaths, GenerationTokensAreFreshHexTexts) {
+  const std::regex hex("[0-9a-f]{32}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string token = generation_token();
+    ASSERT_TRUE(std::regex_match(token, hex)) << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_TRUE(std::regex_match(temp_name_token(), std::regex("[0-9a-f]{16}")));
+}
+
+TEST(StorePaths, GenerationStampCheck) {
+  using S = std::optional<std::string>;
+  EXPECT_TRUE(check_generation_stamps(S(), S()));
+  EXPECT_TRUE(check_generation_stamps(S("ab"), S("ab")));
+  const auto mismatch = [](S a, S b) { return error_of(check_generation_stamps(a, b)).message(); };
+  EXPECT_EQ(mismatch(S("ab"), S("cd")),
+            "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: ab, "
+            "catalog: cd); they are halves of two different saves, most likely because a save "
+            "was interrupted between writing the two files or because one of them was copied, "
+            "replaced, or created without the other");
+  EXPECT_NE(mismatch(S("ab"), S()).find("(HDF5: ab, catalog: none)"), std::string::npos);
+  EXPECT_NE(mismatch(S(), S("cd")).find("(HDF5: none, catalog: cd)"), std::string::npos);
+}
+
+TEST(StorePaths, SameFile) {
+  TempDir dir;
+  { std::ofstream(dir / "a.h5") << "x"; }
+  fs::create_symlink(dir / "a.h5", dir / "link.h5");
+  EXPECT_TRUE(same_file(dir / "a.h5", dir / "link.h5"));
+  EXPECT_TRUE(same_file(dir.path() / "." / "a.h5", dir / "a.h5"));
+  EXPECT_TRUE(same_file(dir / "new.h5", dir.path() / "." / "new.h5"));
+  EXPECT_FALSE(same_file(dir / "a.h5", dir / "new.h5"));
+}
+
+// ---- Create ----
+
+TEST(StoreCreate, RefusedArgumentsTouchNothing) {
+  TempDir dir;
+  struct Case {
+    std::optional<fs::path> path;
+    bool in_memory;
+    CompressionPolicy compression;
+    CatalogMode mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, {CompressionPolicy::kDeflateShuffle, 12}, CatalogMode::Memory,
+       "invalid parameter: deflate compression level must be 0-9, got 12"},
+      {dir / "a.h5", false, {CompressionPolicy::kDeflate, 10}, CatalogMode::Attached,
+       "invalid parameter: deflate compression level must be 0-9, got 10"},
+      {std::nullopt, true, kDefault, CatalogMode::Attached,
+       "invalid parameter: an in-memory store has no file for CatalogMode::Attached to sit "
+       "beside"},
+      {std::nullopt, false, kDefault, CatalogMode::Attached,
+       "invalid parameter: path is required when in_memory=false"},
+  };
+  for (const Case& c : cases) {
+    const auto r = Store::create(c.path, c.in_memory, c.compression, c.mode);
+    EXPECT_EQ(error_of(r).message(), c.message);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  // Level 12 with no compression is no deflate level at all.
+  EXPECT_TRUE(Store::create(std::nullopt, true, {CompressionPolicy::kNone, 12}, CatalogMode::Memory));
+}
+
+TEST(StoreCreate, OnDiskStampsBothHalvesWithOneToken) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    Store store = create_file_store(path, mode);
+    const std::optional<std::string> array_stamp = store.backend->read_catalog_generation();
+    ASSERT_TRUE(array_stamp);
+    EXPECT_EQ(array_stamp->size(), 32u);
+    EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())), array_stamp);
+    EXPECT_FALSE(store.read_only);
+    EXPECT_FALSE(store.in_memory());
+    EXPECT_TRUE(store.open_path_guard.has_value());
+    EXPECT_EQ(fs::exists(catalog_path_for(path)), mode == CatalogMode::Attached);
+    store = must(Store::create(std::nullopt, true, kDefault, CatalogMode::Memory));
+    fs::remove(path);
+    fs::remove(catalog_path_for(path));
+  }
+}
+
+TEST(StoreCreate, ExistingFilesAreRefusedNamingTheFirstFound) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  { std::ofstream(catalog_path_for(path)) << ""; }
+  auto r = Store::create(path, false, kDefault, CatalogMode::Attached);
+  ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreExists);
+  EXPECT_NE(r.error().message().find(display_path(catalog_path_for(path))), std::string::npos);
+  EXPECT_FALSE(fs::exists(path));
+
+  { std::ofstream(path) << "x"; }
+  r = Store::create(path, false, kDefault, CatalogMode::Attached);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("a store already exists at {}; creating one there would discard its "
+                        "arrays while leaving its catalog in place, which reopens as a store "
+                        "whose every array is missing. Open it instead, or create it with the "
+                        "explicit replacing form if you meant to discard it",
+                        display_path(path)));
+}
+
+TEST(StoreCreate, OverwriteReplacesEverythingIncludingSideFiles) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const fs::path catalog = catalog_path_for(path);
+  { std::ofstream(catalog) << "not a catalog"; }
+  { std::ofstream(path_with_suffix(catalog, "-wal")) << "stale"; }
+  { std::ofstream(path_with_suffix(catalog, "-shm")) << "stale"; }
+  {
+    Store store = must(Store::create_overwrite(path, kDefault, CatalogMode::Attached));
+    EXPECT_TRUE(must(store.is_empty()));
+  }
+  EXPECT_FALSE(fs::exists(path_with_suffix(catalog, "-wal")));
+  EXPECT_FALSE(fs::exists(path_with_suffix(catalog, "-shm")));
+  EXPECT_TRUE(Store::open(path, false, CatalogMode::Attached));
+}
+
+TEST(StoreCreate, OverwriteWithBadArgumentsKeepsTheExistingStore) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = create_file_store(path);
+    add(store, "load", {1, 2, 3});
+  }
+  const std::string array_bytes = read_file(path);
+  const std::string catalog_bytes = read_file(catalog_path_for(path));
+  const CompressionPolicy bad_level{CompressionPolicy::kDeflateShuffle, 11};
+  const CompressionPolicy bad_kind{7, 3};
+  EXPECT_EQ(error_of(Store::create_overwrite(path, bad_level, CatalogMode::Attached)).kind(),
+            CoreError::Kind::InvalidParameter);
+  EXPECT_EQ(error_of(Store::create_overwrite(path, bad_kind, CatalogMode::Attached)).kind(),
+            CoreError::Kind::InvalidParameter);
+  EXPECT_EQ(error_of(Store::create_overwrite(path, kDefault, static_cast<CatalogMode>(5))).kind(),
+            CoreError::Kind::InvalidParameter);
+  EXPECT_EQ(read_file(path), array_bytes);
+  EXPECT_EQ(read_file(catalog_path_for(path)), catalog_bytes);
+  Store store = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(store), 1);
+}
+
+TEST(StoreCreate, OverwriteOfAnOpenStoreIsRefusedBeforeDeleting) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  Store store = create_file_store(path);
+  add(store, "load", {1, 2, 3});
+  EXPECT_EQ(error_of(Store::create_overwrite(path, kDefault, CatalogMode::Attached)).kind(),
+            CoreError::Kind::StoreInUse);
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+// ---- One handle per path ----
+
+TEST(StoreRegistry, SecondHandleOnOnePathIsRefused) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store first = create_file_store(path);
+    fs::create_symlink(path, dir / "link.h5");
+    const fs::path spellings[] = {path, dir.path() / "." / "store.h5",
+                                  fs::path(dir.path().string() + "//store.h5"), dir / "link.h5"};
+    for (const fs::path& spelling : spellings) {
+      const auto r = Store::open(spelling, false, CatalogMode::Attached);
+      ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreInUse) << spelling;
+      EXPECT_EQ(r.error().message(),
+                fmt::format("the store at {} is already open in this process; a second handle "
+                            "would read and write the wrong packed columns. Close the existing "
+                            "handle first",
+                            spelling.string()));
+    }
+    // Registration comes before the existence check.
+    EXPECT_EQ(error_of(Store::create(path, false, kDefault, CatalogMode::Attached)).kind(),
+              CoreError::Kind::StoreInUse);
+    EXPECT_EQ(error_of(Store::open_without_catalog(path, CatalogMode::Memory)).kind(),
+              CoreError::Kind::StoreInUse);
+  }
+  EXPECT_TRUE(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_TRUE(Store::open(dir.path() / "." / "store.h5", true, CatalogMode::Attached));
+}
+
+TEST(StoreRegistry, FailedOpenFreesThePathAtOnce) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(), CoreError::Kind::Io);
+  EXPECT_TRUE(Store::create(path, false, kDefault, CatalogMode::Attached));
+}
+
+TEST(StoreRegistry, MovedStoreKeepsItsRegistration) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  std::optional<Store> holder;
+  {
+    Store store = create_file_store(path);
+    holder.emplace(std::move(store));
+  }
+  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
+            CoreError::Kind::StoreInUse);
+  holder.reset();
+  EXPECT_TRUE(Store::open(path, false, CatalogMode::Attached));
+}
+
+// ---- Open ----
+
+TEST(StoreOpen, RefusesWhatIsNoStore) {
+  TempDir dir;
+  const fs::path missing = dir / "missing.h5";
+  const fs::path text = dir / "text.h5";
+  const fs::path plain = dir / "plain.h5";
+  { std::ofstream(text) << "hello"; }
+  {
+    const hid_t f = H5Fcreate(plain.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    H5Fclose(f);
+  }
+  auto r = Store::open(missing, false, CatalogMode::Attached);
+  EXPECT_EQ(error_of(r).kind(), CoreError::Kind::Io);
+  EXPECT_EQ(r.error().message().rfind(
+                fmt::format("io error: cannot open store {}: ", display_path(missing)), 0),
+            0u)
+      << r.error().message();
+
+  r = Store::open(text, false, CatalogMode::Attached);
+  EXPECT_EQ(error_of(r).kind(), CoreError::Kind::InvalidParameter);
+  EXPECT_EQ(r.error().message().rfind(
+                fmt::format("invalid parameter: {} could not be opened as an HDF5 file, so "
+                            "whether it is an kestrelbay store is unknown.",
+                            display_path(text)),
+                0),
+            0u)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("libhdf5 reported: "), std::string::npos);
+
+  r = Store::open(plain, false, CatalogMode::Attached);
+  EXPECT_EQ(error_of(r).message(),
+            fmt::format("invalid parameter: {} is not an kestrelbay hdf5 store (stores written by "
+                        "the removed netcdf backend are no longer supported; re-create the store "
+                        "to migrate)",
+                        display_path(plain)));
+  EXPECT_FALSE(fs::exists(catalog_path_for(plain)));
+}
+
+TEST(StoreOpen, ReopensWhatWasWritten) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries added;
+  {
+    Store store = create_file_store(path);
+    added = add(store, "load", {1, 2, 3});
+  }
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    for (bool read_only : {false, true}) {
+      Store store = must(Store::open(path, read_only, mode));
+      EXPECT_EQ(store.read_only, read_only);
+      EXPECT_EQ(store.catalog_mode, mode);
+      EXPECT_EQ(row_count(store), 1);
+      const TypedArray array = must(store.backend->get_array(added.data_hash, Dtype::F64));
+      EXPECT_EQ(array, f64_array({1, 2, 3}));
+      EXPECT_TRUE(must(store.verify_integrity()).empty());
+    }
+  }
+}
+
+TEST(StoreOpen, ReadOnlyStoreRefusesWrites) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  { Store store = create_file_store(path); }
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    Store store = must(Store::open(path, true, mode));
+    EXPECT_EQ(error_of(store.begin_transaction()).kind(), CoreError::Kind::ReadOnlyStore);
+    EXPECT_EQ(error_of(store.set_store_attribute("a", "b")).kind(), CoreError::Kind::ReadOnlyStore);
+    EXPECT_EQ(error_of(store.compact()).kind(), CoreError::Kind::ReadOnlyStore);
+    EXPECT_EQ(error_of(begin_write_savepoint(store.catalog)).kind(), CoreError::Kind::ReadOnlyStore);
+    EXPECT_TRUE(store.flush());
+  }
+}
+
+TEST(StoreOpen, MissingCatalogOfAStampedStore) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const fs::path catalog = catalog_path_for(path);
+  { Store store = create_file_store(path); }
+  fs::remove(catalog);
+
+  // A read-only open cannot create a catalog.
+  EXPECT_EQ(error_of(Store::open(path, true, CatalogMode::Attached)).kind(),
+            CoreError::Kind::Sqlite);
+  EXPECT_FALSE(fs::exists(catalog));
+
+  auto r = Store::open(path, false, CatalogMode::Attached);
+  ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact);
+  EXPECT_NE(r.error().message().find("catalog: none)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(catalog));
+
+  EXPECT_EQ(error_of(Store::open_without_catalog(path, CatalogMode::Attached)).kind(),
+            CoreError::Kind::StoreExists);
+  fs::remove(catalog);
+  Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
+  EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
+            store.backend->read_catalog_generation());
+}
+
+TEST(StoreOpen, GenerationStampsPairTheHalves) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const fs::path catalog = catalog_path_for(path);
+  { Store store = create_file_store(path); }
+
+  // Only the catalog unstamped: refused, and not migrated or touched.
+  clear_catalog_stamp(catalog);
+  const std::string before = read_file(catalog);
+  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
+            CoreError::Kind::MismatchedArtifact);
+  EXPECT_EQ(read_file(catalog), before);
+
+  // Neither half stamped: a store from before stamps, accepted.
+  delete_root_attribute(path, "catalog_generation");
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    EXPECT_TRUE(Store::open(path, false, mode));
+  }
+
+  // Only the array file stamped.
+  must(stamp_catalog_generation(path.string(), generation_token()));
+  EXPECT_EQ(error_of(Store::open(path, true, CatalogMode::Memory)).kind(),
+            CoreError::Kind::MismatchedArtifact);
+}
+
+TEST(StoreOpen, MemoryCatalogLeavesTheCatalogFileUnchanged) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const fs::path catalog = catalog_path_for(path);
+  {
+    Store store = create_file_store(path);
+    add(store, "a", {1, 2});
+  }
+  const std::string before = read_file(catalog);
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    add(store, "b", {3, 4});
+    must(store.set_store_attribute("who", "me"));
+    EXPECT_EQ(row_count(store), 2);
+  }
+  EXPECT_EQ(read_file(catalog), before);
+  Store store = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(must(store.verify_integrity()).empty());
+}
+
+TEST(StoreOpen, ReadOnlyOpenOfAnOldCatalogRevision) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const fs::path catalog = catalog_path_for(path);
+  { Store store = create_file_store(path); }
+  delete_root_attribute(path, "catalog_generation");
+  fs::remove(catalog);
+  {
+    // Revision 1: a narrower kind CHECK, and no identity table yet.
+    sqlite::Connection c = must(sqlite::Connection::open_path(
+        catalog, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    must(c.execute_batch(
+        "CREATE TABLE time_series_associations ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT, owner_id INTEGER NOT NULL, owner_type TEXT NOT NULL,"
+        " owner_category INTEGER NOT NULL CHECK(owner_category IN (0,1)),"
+        " time_series_type INTEGER NOT NULL CHECK(time_series_type BETWEEN 0 AND 5),"
+        " name TEXT NOT NULL, initial_timestamp TEXT, resolution TEXT, length INTEGER, horizon TEXT,"
+        " interval TEXT, count INTEGER, timestamps_hash BLOB, units TEXT, quantity_kind TEXT,"
+        " unit_system TEXT, time_reference TEXT, component_field TEXT, percentiles_json TEXT,"
+        " element_type TEXT NOT NULL DEFAULT 'f64', element_shape TEXT, application_data TEXT,"
+        " data_hash BLOB NOT NULL, features_hash BLOB NOT NULL);"
+        "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+        "INSERT INTO schema_version VALUES (1);"));
+  }
+  const std::string before = read_file(catalog);
+  EXPECT_EQ(error_of(Store::open(path, true, CatalogMode::Attached)).kind(),
+            CoreError::Kind::CatalogMigrationRequired);
+  {
+    Store store = must(Store::open(path, true, CatalogMode::Memory));
+    EXPECT_TRUE(must(store.is_empty()));
+    EXPECT_TRUE(store.catalog.has_store_attributes());
+  }
+  EXPECT_EQ(read_file(catalog), before);
+}
+
+TEST(StoreOpen, OpenWithoutCatalogHoldsEveryArrayAndNoRow) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries added;
+  {
+    Store store = create_file_store(path);
+    added = add(store, "a", {1, 2});
+  }
+  fs::remove(catalog_path_for(path));
+  {
+    Store store = must(Store::open_without_catalog(path, CatalogMode::Memory));
+    EXPECT_FALSE(store.read_only);
+    EXPECT_EQ(row_count(store), 0);
+    EXPECT_TRUE(holds_array(store, added.data_hash));
+  }
+  EXPECT_FALSE(fs::exists(catalog_path_for(path)));
+}
+
+// ---- Copies ----
+
+TEST(StoreOpenCopy, CopiesBothHalvesAndLeavesTheSourceAlone) {
+  TempDir dir;
+  const fs::path source = dir / "source.h5";
+  const fs::path dest = dir / "dest.h5";
+  {
+    Store store = create_file_store(source);
+    add(store, "a", {1, 2});
+  }
+  const std::string source_catalog = read_file(catalog_path_for(source));
+  {
+    Store copy = must(Store::open_copy(source, dest, CatalogMode::Attached));
+    EXPECT_EQ(row_count(copy), 1);
+    add(copy, "b", {3});
+    EXPECT_TRUE(must(copy.verify_integrity()).empty());
+  }
+  EXPECT_EQ(read_file(catalog_path_for(source)), source_catalog);
+  Store original = must(Store::open(source, true, CatalogMode::Attached));
+  EXPECT_EQ(row_count(original), 1);
+  EXPECT_EQ(error_of(Store::open_copy(source, dest, CatalogMode::Attached)).kind(),
+            CoreError::Kind::StoreExists);
+}
+
+TEST(StoreOpenCopy, FailureLeavesNoDestinationFiles) {
+  TempDir dir;
+  const fs::path source = dir / "source.h5";
+  const fs::path dest = dir / "dest.h5";
+  { Store store = create_file_store(source); }
+  fs::remove(catalog_path_for(source));
+  EXPECT_EQ(error_of(Store::open_copy(source, dest, CatalogMode::Attached)).kind(),
+            CoreError::Kind::MismatchedArtifact);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(catalog_path_for(dest)));
+  EXPECT_TRUE(Store::create(dest, false, kDefault, CatalogMode::Attached));
+}
+
+// ---- A catalog in memory over an array file ----
+
+// Removing content from a store whose catalog is in memory must not leave the
+// catalog file beside it acceptable while it names arrays that are gone.
+TEST(StoreMemoryCatalog, DeletingArraysRefusesTheStaleCatalogFile) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const fs::path catalog = catalog_path_for(path);
+  AddedSeries a;
+  {
+    Store store = create_file_store(path);
+    a = add(store, "a", {1, 2});
+    add(store, "b", {3, 4});
+  }
+  const std::optional<std::string> old_stamp = file_catalog_stamp(catalog);
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    remove_row(store, a.id);
+    EXPECT_FALSE(holds_array(store, a.data_hash));
+    const std::optional<std::string> new_stamp = store.backend->read_catalog_generation();
+    EXPECT_NE(new_stamp, old_stamp);
+    EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())), new_stamp);
+  }
+  EXPECT_EQ(file_catalog_stamp(catalog), old_stamp);
+  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
+            CoreError::Kind::MismatchedArtifact);
+}
+
+TEST(StoreMemoryCatalog, PersistCatalogPairsTheHalvesAgain) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries a;
+  AddedSeries b;
+  {
+    Store store = create_file_store(path);
+    a = add(store, "a", {1, 2});
+    b = add(store, "b", {3, 4});
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    remove_row(store, a.id);
+    must(store.persist_catalog());
+    // A deletion after the pairing stales the file catalog again.
+    remove_row(store, b.id);
+  }
+  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
+            CoreError::Kind::MismatchedArtifact);
+}
+
+TEST(StoreMemoryCatalog, PersistCatalogAfterDeletionOpensConsistently) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries a;
+  {
+    Store store = create_file_store(path);
+    a = add(store, "a", {1, 2});
+    add(store, "b", {3, 4});
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    remove_row(store, a.id);
+    must(store.persist_catalog());
+  }
+  Store store = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(must(store.verify_integrity()).empty());
+}
+
+TEST(StoreMemoryCatalog, WorkThatDeletesNothingNamedKeepsTheFileCatalogValid) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = create_file_store(path);
+    add(store, "a", {1, 2});
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    must(store.begin_transaction());
+    add(store, "b", {5, 6});
+    must(store.rollback_transaction());
+    add(store, "c", {7, 8});
+  }
+  Store store = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(must(store.verify_integrity()).empty());
+}
+
+TEST(StoreMemoryCatalog, CommitThatFreesArraysRestamps) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries a;
+  {
+    Store store = create_file_store(path);
+    a = add(store, "a", {1, 2});
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    must(store.begin_transaction());
+    remove_row(store, a.id);
+    EXPECT_TRUE(holds_array(store, a.data_hash));
+    must(store.commit_transaction());
+    EXPECT_FALSE(holds_array(store, a.data_hash));
+  }
+  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
+            CoreError::Kind::MismatchedArtifact);
+}
+
+TEST(StoreMemoryCatalog, CompactionRestamps) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = create_file_store(path);
+    add(store, "a", {1, 2});
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    must(store.compact());
+    EXPECT_TRUE(must(store.verify_integrity()).empty());
+  }
+  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
+            CoreError::Kind::MismatchedArtifact);
+}
+
+}  // namespace
+}  // namespace kestrelbay

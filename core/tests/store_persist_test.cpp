@@ -1,0 +1,430 @@
+// Persisting a store to new files: whole artifacts, an in-memory catalog
+// beside its array file, and the array half alone.
+#include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store_test_support.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using namespace kestrelbay::testing;
+namespace fs = std::filesystem;
+
+constexpr CompressionPolicy kDefault = CompressionPolicy::default_policy();
+
+Store file_store(const fs::path& path, CatalogMode mode = CatalogMode::Attached) {
+  return must(Store::create(path, false, kDefault, mode));
+}
+
+Store memory_store() { return must(Store::create(std::nullopt, true, kDefault, CatalogMode::Memory)); }
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+std::vector<std::string> temporaries(const TempDir& dir) {
+  std::vector<std::string> out = dir.entries_containing(".persist-");
+  for (std::string& name : dir.entries_containing(".repack-")) out.push_back(std::move(name));
+  return out;
+}
+
+// Opens a persisted artifact and checks that it holds exactly `names`.
+void expect_artifact_holds(const fs::path& path, std::vector<std::string> names) {
+  Store copy = must(Store::open(path, true, CatalogMode::Attached));
+  std::vector<std::string> found;
+  sqlite::Statement s = must(copy.catalog.connection().prepare(
+      "SELECT name FROM time_series_associations ORDER BY name"));
+  while (must(s.step())) found.emplace_back(s.column_text(0));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(found, names);
+  EXPECT_TRUE(must(copy.verify_integrity()).empty());
+  EXPECT_EQ(copy.backend->read_catalog_generation(),
+            must(read_catalog_stamp(copy.catalog.connection())));
+}
+
+// ---- persist_to ----
+
+TEST(StorePersistTo, WritesACopyAndLeavesTheStoreOnItsOwnFiles) {
+  TempDir dir;
+  const fs::path source = dir / "source.h5";
+  const fs::path target = dir / "target.h5";
+  Store store = file_store(source);
+  const AddedSeries a = add(store, "a", {1, 2});
+  const AddedSeries b = add(store, "b", {3, 4});
+  remove_row(store, b.id);  // freed slots and unreferenced content are not copied
+  const std::optional<std::string> own_stamp = store.backend->read_catalog_generation();
+
+  must(store.persist_to(target));
+  EXPECT_TRUE(temporaries(dir).empty());
+  EXPECT_EQ(store.path, source);
+  EXPECT_EQ(store.backend->read_catalog_generation(), own_stamp);
+
+  // Later work goes to the store's own files, not to the copy.
+  add(store, "c", {5});
+  EXPECT_EQ(row_count(store), 2);
+  expect_artifact_holds(target, {"a"});
+  {
+    Store copy = must(Store::open(target, true, CatalogMode::Attached));
+    EXPECT_NE(copy.backend->read_catalog_generation(), own_stamp);
+    EXPECT_TRUE(holds_array(copy, a.data_hash));
+    EXPECT_FALSE(holds_array(copy, b.data_hash));
+  }
+}
+
+TEST(StorePersistTo, InMemoryStoreStaysInMemory) {
+  TempDir dir;
+  const fs::path target = dir / "saved.h5";
+  Store store = memory_store();
+  add(store, "a", {1, 2});
+  SeriesSpec irregular = series("irregular", {3, 4});
+  irregular.timestamps = hours_from(0, 2);
+  add(store, irregular);
+  must(store.set_store_attribute("source", "test"));
+
+  must(store.persist_to(target));
+  EXPECT_TRUE(store.in_memory());
+  add(store, "later", {9});
+  expect_artifact_holds(target, {"a", "irregular"});
+  Store copy = must(Store::open(target, false, CatalogMode::Attached));
+  EXPECT_EQ(must(copy.get_store_attribute("source")), "test");
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+TEST(StorePersistTo, ReplacesAnExistingArtifactAndItsSideFiles) {
+  TempDir dir;
+  const fs::path target = dir / "target.h5";
+  const fs::path target_catalog = catalog_path_for(target);
+  {
+    Store old = file_store(target);
+    add(old, "old", {7});
+  }
+  { std::ofstream(path_with_suffix(target_catalog, "-wal")) << "stale"; }
+  { std::ofstream(path_with_suffix(target_catalog, "-shm")) << "stale"; }
+
+  Store store = memory_store();
+  add(store, "new", {1});
+  must(store.persist_to(target));
+  EXPECT_FALSE(fs::exists(path_with_suffix(target_catalog, "-wal")));
+  EXPECT_FALSE(fs::exists(path_with_suffix(target_catalog, "-shm")));
+  expect_artifact_holds(target, {"new"});
+}
+
+TEST(StorePersistTo, OwnFileWithAttachedCatalogOnlyFlushes) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  Store store = file_store(path);
+  add(store, "a", {1});
+  const ino_t array_inode = inode_of(path);
+  const ino_t catalog_inode = inode_of(catalog_path_for(path));
+  must(store.persist_to(dir.path() / "." / "store.h5"));
+  EXPECT_EQ(inode_of(path), array_inode);
+  EXPECT_EQ(inode_of(catalog_path_for(path)), catalog_inode);
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+TEST(StorePersistTo, OwnFileWithMemoryCatalogRewritesAndContinues) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries a;
+  {
+    Store store = file_store(path);
+    a = add(store, "a", {1, 2});
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    must(store.backend->set_write_buffer_bytes(4096));
+    add(store, "b", {3, 4});
+    const ino_t before = inode_of(path);
+    must(store.persist_to(path));
+    EXPECT_NE(inode_of(path), before);
+    EXPECT_EQ(store.backend->write_buffer_bytes(), 4096u);
+    EXPECT_TRUE(must(store.verify_integrity()).empty());
+    // The reopened backend is the new file and takes writes.
+    add(store, "c", {5});
+    EXPECT_EQ(must(store.backend->get_array(a.data_hash, Dtype::F64)), f64_array({1, 2}));
+  }
+  expect_artifact_holds(path, {"a", "b"});
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+TEST(StorePersistTo, TargetHeldByAnotherStoreIsRefused) {
+  TempDir dir;
+  const fs::path held = dir / "held.h5";
+  Store holder = file_store(held);
+  const std::string before = read_file(held);
+  Store store = memory_store();
+  add(store, "a", {1});
+  EXPECT_EQ(error_of(store.persist_to(held)).kind(), CoreError::Kind::StoreInUse);
+  EXPECT_EQ(error_of(store.persist_arrays_to(held)).kind(), CoreError::Kind::StoreInUse);
+  EXPECT_EQ(read_file(held), before);
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+TEST(StorePersistTo, TargetIsFreeAgainAfterwards) {
+  TempDir dir;
+  const fs::path target = dir / "target.h5";
+  Store store = memory_store();
+  must(store.persist_to(target));
+  EXPECT_TRUE(Store::open(target, false, CatalogMode::Attached));
+}
+
+TEST(StorePersistTo, ReadOnlyStoreCanBePersisted) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = file_store(path);
+    add(store, "a", {1});
+  }
+  Store store = must(Store::open(path, true, CatalogMode::Attached));
+  must(store.persist_to(dir / "copy.h5"));
+  must(store.persist_arrays_to(dir / "arrays.h5"));
+  expect_artifact_holds(dir / "copy.h5", {"a"});
+  EXPECT_EQ(error_of(store.persist_catalog()).kind(), CoreError::Kind::ReadOnlyStore);
+}
+
+// When the catalog cannot be moved into place after the new array file was,
+// the new catalog is kept under its temporary name and named in the error,
+// so the pair can still be completed.
+TEST(StorePersistTo, CatalogThatCannotBeInstalledIsKeptAndNamed) {
+  TempDir dir;
+  const fs::path target = dir / "target.h5";
+  const fs::path target_catalog = catalog_path_for(target);
+  fs::create_directory(target_catalog);
+  { std::ofstream(target_catalog / "blocker") << "x"; }
+
+  Store store = memory_store();
+  add(store, "a", {1, 2});
+  const auto r = store.persist_to(target);
+  ASSERT_EQ(error_of(r).kind(), CoreError::Kind::Io);
+  const std::vector<std::string> kept = dir.entries_containing(".sqlite.persist-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(r.error().message().find(display_path(dir / kept[0])), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(dir.entries_containing("target.h5.persist-").empty());
+
+  // Completing the pair by hand gives a store that opens.
+  fs::remove_all(target_catalog);
+  fs::rename(dir / kept[0], target_catalog);
+  expect_artifact_holds(target, {"a"});
+}
+
+// A row whose array the backend does not hold makes the copy fail.
+void file_dangling_row(Store& store) {
+  TimeSeriesMetadata row;
+  row.owner_type = "Generator";
+  row.name = "dangling";
+  row.data_hash = hash_typed_array(f64_array({42}));
+  row.initial_timestamp = t0();
+  row.resolution = hourly();
+  row.length = 1;
+  must(store.catalog.insert_copied_association(row));
+}
+
+TEST(StorePersist, FailedWriteRemovesTemporariesAndLeavesTargetsAlone) {
+  TempDir dir;
+  const fs::path target = dir / "target.h5";
+  {
+    Store old = file_store(target);
+    add(old, "old", {7});
+  }
+  const std::string array_bytes = read_file(target);
+  const std::string catalog_bytes = read_file(catalog_path_for(target));
+  Store store = memory_store();
+  add(store, "a", {1});
+  file_dangling_row(store);
+  EXPECT_EQ(error_of(store.persist_to(target)).kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(error_of(store.persist_arrays_to(dir / "arrays.h5")).kind(),
+            CoreError::Kind::NotFound);
+  EXPECT_TRUE(temporaries(dir).empty());
+  EXPECT_FALSE(fs::exists(dir / "arrays.h5"));
+  EXPECT_EQ(read_file(target), array_bytes);
+  EXPECT_EQ(read_file(catalog_path_for(target)), catalog_bytes);
+  // The store itself is unharmed.
+  add(store, "b", {2});
+  EXPECT_EQ(row_count(store), 3);
+}
+
+TEST(StorePersist, FailedRewriteOfOwnFileKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries a;
+  {
+    Store store = file_store(path);
+    a = add(store, "a", {1, 2});
+  }
+  Store store = must(Store::open(path, false, CatalogMode::Memory));
+  file_dangling_row(store);
+  EXPECT_EQ(error_of(store.persist_to(path)).kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(error_of(store.compact()).kind(), CoreError::Kind::NotFound);
+  EXPECT_TRUE(temporaries(dir).empty());
+  // Reopened on its old file, and still usable.
+  EXPECT_TRUE(store.check_usable());
+  EXPECT_EQ(must(store.backend->get_array(a.data_hash, Dtype::F64)), f64_array({1, 2}));
+  add(store, "b", {3});
+}
+
+TEST(StorePersist, RefusedInsideATransaction) {
+  TempDir dir;
+  Store store = file_store(dir / "store.h5", CatalogMode::Memory);
+  must(store.begin_transaction());
+  EXPECT_EQ(error_of(store.persist_to(dir / "t.h5")).message(),
+            "invalid parameter: cannot persist while a transaction is open; commit or roll back "
+            "first");
+  EXPECT_EQ(error_of(store.persist_arrays_to(dir / "t.h5")).message(),
+            "invalid parameter: cannot persist while a transaction is open; commit or roll back "
+            "first");
+  EXPECT_EQ(error_of(store.persist_catalog()).message(),
+            "invalid parameter: cannot persist the catalog while a transaction is open; commit "
+            "or roll back first");
+  EXPECT_EQ(error_of(store.compact()).message(),
+            "invalid parameter: cannot compact while a transaction is open; commit or roll back "
+            "first");
+  EXPECT_FALSE(fs::exists(dir / "t.h5"));
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+// ---- persist_catalog ----
+
+TEST(StorePersistCatalog, InMemoryStoreHasNoFileToPairWith) {
+  Store store = memory_store();
+  EXPECT_EQ(error_of(store.persist_catalog()).message(),
+            "invalid parameter: an in-memory store has no HDF5 file for a catalog to pair with; "
+            "use persist_to");
+}
+
+TEST(StorePersistCatalog, AttachedCatalogWritesNoFile) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  Store store = file_store(path);
+  add(store, "a", {1});
+  const ino_t catalog_inode = inode_of(catalog_path_for(path));
+  must(store.persist_catalog());
+  EXPECT_EQ(inode_of(catalog_path_for(path)), catalog_inode);
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+TEST(StorePersistCatalog, WritesTheMemoryCatalogStampedWithTheArrayFilesGeneration) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  Store store = file_store(path, CatalogMode::Memory);
+  EXPECT_FALSE(fs::exists(catalog_path_for(path)));
+  add(store, "a", {1, 2});
+  must(store.persist_catalog());
+  EXPECT_TRUE(temporaries(dir).empty());
+  // The store keeps its catalog in memory: later rows are not in the file.
+  add(store, "b", {3});
+  {
+    sqlite::Connection c =
+        must(sqlite::Connection::open_path(catalog_path_for(path), SQLITE_OPEN_READONLY));
+    EXPECT_EQ(must(read_catalog_stamp(c)), store.backend->read_catalog_generation());
+  }
+  store = memory_store();
+  expect_artifact_holds(path, {"a"});
+}
+
+TEST(StorePersistCatalog, UnstampedArrayFileKeepsTheCatalogsOwnIdentity) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = file_store(path);
+    add(store, "a", {1});
+  }
+  // A store from before stamps: neither half carries one.
+  {
+    sqlite::Connection c =
+        must(sqlite::Connection::open_path(catalog_path_for(path), SQLITE_OPEN_READWRITE));
+    must(c.execute_batch("DELETE FROM catalog_identity"));
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(H5Adelete(file, "catalog_generation"), 0);
+    H5Fclose(file);
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    add(store, "b", {2});
+    must(store.persist_catalog());
+  }
+  expect_artifact_holds(path, {"a", "b"});
+}
+
+// ---- persist_arrays_to ----
+
+TEST(StorePersistArrays, WritesTheArrayFileAlone) {
+  TempDir dir;
+  const fs::path target = dir / "arrays.h5";
+  Store store = memory_store();
+  const AddedSeries a = add(store, "a", {1, 2});
+  must(store.persist_arrays_to(target));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(catalog_path_for(target)));
+  EXPECT_TRUE(temporaries(dir).empty());
+  Store rebuilt = must(Store::open_without_catalog(target, CatalogMode::Attached));
+  EXPECT_TRUE(holds_array(rebuilt, a.data_hash));
+  EXPECT_EQ(row_count(rebuilt), 0);
+  EXPECT_TRUE(rebuilt.backend->read_catalog_generation());
+}
+
+TEST(StorePersistArrays, Refusals) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  Store store = file_store(path);
+  EXPECT_EQ(error_of(store.persist_arrays_to(dir.path() / "." / "store.h5")).message(),
+            "invalid parameter: cannot persist a store's arrays onto its own array file");
+  const fs::path beside = dir / "beside.h5";
+  { std::ofstream(catalog_path_for(beside)) << ""; }
+  const auto r = store.persist_arrays_to(beside);
+  ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreExists);
+  EXPECT_NE(r.error().message().find(display_path(catalog_path_for(beside))), std::string::npos);
+  EXPECT_FALSE(fs::exists(beside));
+}
+
+TEST(StorePersistArrays, ReplacesAnExistingArrayFile) {
+  TempDir dir;
+  const fs::path target = dir / "arrays.h5";
+  { std::ofstream(target) << "old content"; }
+  Store store = memory_store();
+  const AddedSeries a = add(store, "a", {1, 2});
+  must(store.persist_arrays_to(target));
+  Store rebuilt = must(Store::open_without_catalog(target, CatalogMode::Memory));
+  EXPECT_TRUE(holds_array(rebuilt, a.data_hash));
+}
+
+// ---- A store whose array file cannot be reopened ----
+
+// Persisting onto the store's own array file closes it; when it cannot be
+// reopened, the store refuses everything instead of working on the
+// placeholder in memory.
+TEST(StoreUnusable, FailedReopenRefusesEveryFurtherOperation) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = file_store(path);
+    add(store, "a", {1});
+  }
+  Store store = must(Store::open(path, false, CatalogMode::Memory));
+  // The copy fails, and the array file is gone by the time the store tries
+  // to reopen it.
+  file_dangling_row(store);
+  fs::remove(path);
+
+  const auto r = store.persist_to(path);
+  ASSERT_EQ(error_of(r).kind(), CoreError::Kind::Io);
+  const std::string message = r.error().message();
+  EXPECT_NE(message.find("could not be reopened"), std::string::npos) << message;
+  EXPECT_NE(message.find("must be closed and reopened"), std::string::npos) << message;
+
+  EXPECT_EQ(error_of(store.begin_transaction()).message(), message);
+  EXPECT_EQ(error_of(store.set_store_attribute("k", "v")).message(), message);
+  EXPECT_EQ(error_of(store.verify_integrity()).message(), message);
+  EXPECT_EQ(error_of(store.compact()).message(), message);
+  EXPECT_EQ(error_of(store.flush()).message(), message);
+  EXPECT_EQ(error_of(store.persist_catalog()).message(), message);
+  EXPECT_EQ(error_of(store.check_usable()).message(), message);
+}
+
+}  // namespace
+}  // namespace kestrelbay
