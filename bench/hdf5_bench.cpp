@@ -148,6 +148,7 @@ WriteRun deferred_run(const std::vector<TypedArray>& series,
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("cores: %u (shared with other work; load average read at start: ",
               std::thread::hardware_concurrency());
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -215,15 +216,15 @@ int main() {
             .string();
     auto backend = Hdf5Backend::open(path, true).value();
     start = Clock::now();
-    auto first = backend->get_array(hashes[4321], Dtype::F64);
+    auto first = backend->get_array(hashes[kSeries / 2], Dtype::F64);
     const double cold_s = seconds_since(start);
-    if (!first || *first != series[4321]) {
+    if (!first || *first != series[kSeries / 2]) {
       std::fprintf(stderr, "read back differs\n");
       return 1;
     }
     start = Clock::now();
     const int reps = 20;
-    for (int i = 0; i < reps; ++i) (void)backend->get_array(hashes[4000 + i], Dtype::F64);
+    for (int i = 0; i < reps; ++i) (void)backend->get_array(hashes[(kSeries / 3 + i) % kSeries], Dtype::F64);
     const double warm_s = seconds_since(start) / reps;
     std::printf("\nread one whole packed series: first %.2f ms, then %.2f ms each\n",
                 cold_s * 1000, warm_s * 1000);

@@ -63,6 +63,9 @@ TEST(Hdf5Create, WritesTheTreeAndRootAttributes) {
   EXPECT_EQ(backend->compression(), (CompressionPolicy{CompressionPolicy::kDeflate, 6}));
   EXPECT_EQ(backend->read_catalog_generation(), std::nullopt);
   EXPECT_EQ(backend->write_buffer_bytes(), 134'217'728u);
+  // Nothing to restamp: succeeds and changes nothing.
+  ASSERT_TRUE(backend->stamp_data_format_version());
+  EXPECT_EQ(backend->stored_format_version(), "0.19.0");
   backend.reset();
 
   EXPECT_EQ(hdf5_test::root_attributes(path),
@@ -287,6 +290,10 @@ TEST_F(MalformedFile, ForeignNamesInTheGroups) {
   hdf5_test::write_u8_dataset(path_, "/time_series/timestamps/tsv_12", {1}, {0});
   expect_refusal("hash hex string should be 64 chars, got 2");
   hdf5_test::delete_link(path_, "/time_series/timestamps/tsv_12");
+
+  hdf5_test::write_u8_dataset(path_, single_ + "arr_12", {1}, {0});
+  expect_refusal("hash hex string should be 64 chars, got 2");
+  hdf5_test::delete_link(path_, single_ + "arr_12");
 
   hdf5_test::write_u8_dataset(path_, single_ + "sts_f64_s_24", {1}, {0});
   expect_refusal("bad dataset name sts_f64_s_24");

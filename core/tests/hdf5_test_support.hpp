@@ -146,22 +146,19 @@ inline std::vector<std::string> members(const std::string& file, const std::stri
   return names;
 }
 
-// Root attribute names, sorted.
+// Root attribute names, in name order.
 inline std::vector<std::string> root_attributes(const std::string& file) {
   hdf5::H5Lock lock;
   auto f = open_read_only(file);
-  H5O_info_t info;
   std::vector<std::string> names;
-  hdf5::H5Id root(H5Gopen2(f.get(), "/", H5P_DEFAULT));
-  const int n = H5Aget_num_attrs(root.get());
-  for (int i = 0; i < n; ++i) {
-    char buffer[256];
-    const ssize_t len = H5Aget_name_by_idx(root.get(), ".", H5_INDEX_NAME, H5_ITER_INC,
-                                           static_cast<hsize_t>(i), buffer, sizeof buffer,
-                                           H5P_DEFAULT);
-    names.emplace_back(buffer, static_cast<std::size_t>(len));
-  }
-  (void)info;
+  hsize_t at = 0;
+  H5Aiterate2(
+      f.get(), H5_INDEX_NAME, H5_ITER_INC, &at,
+      [](hid_t, const char* name, const H5A_info_t*, void* data) -> herr_t {
+        static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+        return 0;
+      },
+      &names);
   return names;
 }
 

@@ -2,7 +2,7 @@
 // dataset (or per dataset and row), and one read per other array.
 #include <fmt/format.h>
 
-#include <map>
+#include <unordered_map>
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -14,16 +14,54 @@ using namespace hdf5;
 
 namespace {
 
-struct RowRead {
-  std::vector<std::uint8_t> bytes;  // columns 0 to the largest asked, inclusive
-  std::uint64_t width = 0;          // bytes per element
+constexpr std::size_t kDirect = static_cast<std::size_t>(-1);
+
+// The packed reads of one call: one per dataset (and row), each of the row
+// from column 0 to the largest column asked.
+struct RowGroup {
+  const std::string* dataset;
+  std::uint64_t row;
+  std::uint64_t largest;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t width = 0;  // bytes per element
 };
 
-// A planned element: from a packed dataset's row, or read directly.
+// A planned element: from a group's row, or read directly.
 struct Planned {
-  const std::string* dataset = nullptr;  // null for a direct read
+  std::size_t group = kDirect;
   std::uint64_t column = 0;
   std::uint64_t row = 0;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const std::pair<std::string_view, std::uint64_t>& k) const noexcept {
+    return std::hash<std::string_view>{}(k.first) ^ (k.second * 0x9e3779b97f4a7c15ull);
+  }
+};
+
+// Groups packed entries by (dataset, row). Consecutive columns of one group
+// are the common case, so the last group is tried first.
+class Grouping {
+ public:
+  std::size_t add(const std::string& dataset, std::uint64_t row, std::uint64_t column) {
+    std::size_t g;
+    if (last_ != kDirect && groups[last_].row == row && *groups[last_].dataset == dataset) {
+      g = last_;
+    } else {
+      auto [found, inserted] = by_key_.try_emplace({dataset, row}, groups.size());
+      if (inserted) groups.push_back({&dataset, row, column, {}, 0});
+      g = found->second;
+    }
+    groups[g].largest = std::max(groups[g].largest, column);
+    last_ = g;
+    return g;
+  }
+
+  std::vector<RowGroup> groups;
+
+ private:
+  std::unordered_map<std::pair<std::string_view, std::uint64_t>, std::size_t, GroupKeyHash> by_key_;
+  std::size_t last_ = kDirect;
 };
 
 std::uint64_t element_width(const PackedDataset& record) {
@@ -32,18 +70,69 @@ std::uint64_t element_width(const PackedDataset& record) {
   return width;
 }
 
-Result<void> append_element(const RowRead& read, const Planned& entry, ByteBuffer& out) {
-  const unsigned __int128 begin = static_cast<unsigned __int128>(entry.column) * read.width;
-  if (begin + read.width > read.bytes.size()) {
+Result<void> append_element(const RowGroup& group, std::uint64_t column, ByteBuffer& out) {
+  const unsigned __int128 begin = static_cast<unsigned __int128>(column) * group.width;
+  if (begin + group.width > group.bytes.size()) {
     return fail(CoreError::integrity(
-        fmt::format("column {} out of row bounds for dataset {}", entry.column, *entry.dataset)));
+        fmt::format("column {} out of row bounds for dataset {}", column, *group.dataset)));
   }
-  const auto* first = read.bytes.data() + static_cast<std::size_t>(begin);
-  out.insert(out.end(), first, first + read.width);
+  const auto* first = group.bytes.data() + static_cast<std::size_t>(begin);
+  out.insert(out.end(), first, first + group.width);
   return {};
 }
 
 }  // namespace
+
+// Reads the planned rows of every group, then fills `out` in request order.
+Result<void> Hdf5Backend::read_rows_into_locked(std::span<const ContentHash> hashes,
+                                                Dtype expected,
+                                                std::span<const std::uint64_t> rows,
+                                                ByteBuffer& out) {
+  std::vector<Planned> plan;
+  plan.reserve(hashes.size());
+  Grouping grouping;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::uint64_t row = rows.size() == 1 ? rows[0] : rows[i];
+    auto found = index_.find(hashes[i]);
+    if (found == index_.end()) return fail(CoreError::not_found());
+    if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
+      KB_TRY(check_packed_dtype_locked(hashes[i], packed->dataset, expected));
+      plan.push_back({grouping.add(packed->dataset, row, packed->column), packed->column, row});
+    } else {
+      plan.push_back({kDirect, 0, row});
+    }
+  }
+
+  for (RowGroup& group : grouping.groups) {
+    auto record_it = packed_.find(*group.dataset);
+    if (record_it == packed_.end()) {
+      return fail(CoreError::integrity(fmt::format("dataset {} missing", *group.dataset)));
+    }
+    const PackedDataset& record = record_it->second;
+    if (group.row >= record.rows) {
+      return fail(CoreError::invalid(fmt::format("index {} out of bounds for dataset {} length {}",
+                                                 group.row, *group.dataset, record.rows)));
+    }
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(record_it->first));
+    group.bytes = KB_TRY(read_region(
+        dataset, record.dtype,
+        block_selection(group.row, group.row + 1, 0, group.largest + 1, record.element_shape)));
+    group.width = element_width(record);
+  }
+
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const Planned& entry = plan[i];
+    if (entry.group != kDirect) {
+      KB_TRY_VOID(append_element(grouping.groups[entry.group], entry.column, out));
+      continue;
+    }
+    const unsigned __int128 end = static_cast<unsigned __int128>(entry.row) + 1;
+    auto slice = KB_TRY(read_locked(hashes[i], expected, Range{entry.row, end}));
+    const auto& bytes = slice.bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return {};
+}
 
 Result<void> Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected,
                                           std::uint64_t index, ByteBuffer& out) {
@@ -53,52 +142,8 @@ Result<void> Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, D
   std::lock_guard guard(mutex_);
   out.clear();
   if (hashes.empty()) return {};
-
-  std::vector<Planned> plan;
-  plan.reserve(hashes.size());
-  std::map<std::string_view, std::uint64_t> largest;  // dataset -> largest column asked
-  for (const ContentHash& hash : hashes) {
-    auto found = index_.find(hash);
-    if (found == index_.end()) return fail(CoreError::not_found());
-    if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
-      KB_TRY(check_packed_dtype_locked(hash, packed->dataset, expected));
-      auto [slot, inserted] = largest.try_emplace(packed->dataset, packed->column);
-      if (!inserted) slot->second = std::max(slot->second, packed->column);
-      plan.push_back({&packed->dataset, packed->column, index});
-    } else {
-      plan.push_back({});
-    }
-  }
-
-  std::map<std::string_view, RowRead> rows;
-  for (const auto& [name, column] : largest) {
-    auto record_it = packed_.find(std::string(name));
-    if (record_it == packed_.end()) {
-      return fail(CoreError::integrity(fmt::format("dataset {} missing", name)));
-    }
-    const PackedDataset& record = record_it->second;
-    if (index >= record.rows) {
-      return fail(CoreError::invalid(fmt::format(
-          "index {} out of bounds for dataset {} length {}", index, name, record.rows)));
-    }
-    const hid_t dataset = KB_TRY(open_dataset_cached_locked(record_it->first));
-    auto bytes = KB_TRY(read_region(
-        dataset, record.dtype, block_selection(index, index + 1, 0, column + 1, record.element_shape)));
-    rows.emplace(name, RowRead{std::move(bytes), element_width(record)});
-  }
-
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const Planned& entry = plan[i];
-    if (entry.dataset != nullptr) {
-      KB_TRY_VOID(append_element(rows.at(*entry.dataset), entry, out));
-      continue;
-    }
-    const unsigned __int128 end = static_cast<unsigned __int128>(index) + 1;
-    auto slice = KB_TRY(read_locked(hashes[i], expected, Range{index, end}));
-    const auto& bytes = slice.bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  }
-  return {};
+  const std::uint64_t rows[] = {index};
+  return read_rows_into_locked(hashes, expected, rows, out);
 }
 
 Result<void> Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
@@ -111,55 +156,7 @@ Result<void> Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes,
   std::lock_guard guard(mutex_);
   out.clear();
   if (hashes.empty()) return {};
-
-  using Bucket = std::pair<std::string_view, std::uint64_t>;  // dataset, row
-  std::vector<Planned> plan;
-  plan.reserve(hashes.size());
-  std::map<Bucket, std::uint64_t> largest;
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    auto found = index_.find(hashes[i]);
-    if (found == index_.end()) return fail(CoreError::not_found());
-    if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
-      KB_TRY(check_packed_dtype_locked(hashes[i], packed->dataset, expected));
-      auto [slot, inserted] =
-          largest.try_emplace(Bucket{packed->dataset, indices[i]}, packed->column);
-      if (!inserted) slot->second = std::max(slot->second, packed->column);
-      plan.push_back({&packed->dataset, packed->column, indices[i]});
-    } else {
-      plan.push_back({nullptr, 0, indices[i]});
-    }
-  }
-
-  std::map<Bucket, RowRead> rows;
-  for (const auto& [bucket, column] : largest) {
-    const auto& [name, row] = bucket;
-    auto record_it = packed_.find(std::string(name));
-    if (record_it == packed_.end()) {
-      return fail(CoreError::integrity(fmt::format("dataset {} missing", name)));
-    }
-    const PackedDataset& record = record_it->second;
-    if (row >= record.rows) {
-      return fail(CoreError::invalid(fmt::format(
-          "index {} out of bounds for dataset {} length {}", row, name, record.rows)));
-    }
-    const hid_t dataset = KB_TRY(open_dataset_cached_locked(record_it->first));
-    auto bytes = KB_TRY(read_region(
-        dataset, record.dtype, block_selection(row, row + 1, 0, column + 1, record.element_shape)));
-    rows.emplace(bucket, RowRead{std::move(bytes), element_width(record)});
-  }
-
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const Planned& entry = plan[i];
-    if (entry.dataset != nullptr) {
-      KB_TRY_VOID(append_element(rows.at(Bucket{*entry.dataset, entry.row}), entry, out));
-      continue;
-    }
-    const unsigned __int128 end = static_cast<unsigned __int128>(entry.row) + 1;
-    auto slice = KB_TRY(read_locked(hashes[i], expected, Range{entry.row, end}));
-    const auto& bytes = slice.bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  }
-  return {};
+  return read_rows_into_locked(hashes, expected, indices, out);
 }
 
 }  // namespace kestrelbay

@@ -161,6 +161,7 @@ class Hdf5Backend final : public StorageBackend {
   Result<void> ensure_packed_dataset_locked(const std::string& name, const PackedGroupKey& key,
                                             std::optional<std::uint64_t> requested_slots);
   Result<hid_t> open_dataset_cached_locked(const std::string& name);
+  void release_if_full_locked(const std::string& name, PackedDataset& record);
   Result<void> write_hash_row_locked(const std::string& companion, std::uint64_t row,
                                      const ContentHash* hash);
   Result<const PackedDataset*> check_packed_dtype_locked(const ContentHash& hash,
@@ -186,6 +187,11 @@ class Hdf5Backend final : public StorageBackend {
   // Reads.
   Result<TypedArray> read_locked(const ContentHash& hash, Dtype expected,
                                  std::optional<Range> range);
+
+  // The rows of the bulk reads: rows[i] of hashes[i], or rows[0] of every
+  // hash when one row is given.
+  Result<void> read_rows_into_locked(std::span<const ContentHash> hashes, Dtype expected,
+                                     std::span<const std::uint64_t> rows, ByteBuffer& out);
 
   // get_slice with a wide end (its span and the mutex included).
   Result<TypedArray> get_slice_wide(const ContentHash& hash, Dtype expected,

@@ -27,6 +27,32 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// A column write or read touches every chunk of a packed dataset (a chunk
+// holds whole rows), so its chunk cache is made large enough to keep the
+// whole dataset (up to 256 MiB; at least the file's 64 MiB); otherwise each
+// write or read of one column would evict and recompress or decompress every
+// chunk before the next one comes back to it. The cache is memory only: the
+// file is not affected.
+constexpr std::size_t kPackedCacheSlots = 8209;
+constexpr std::uint64_t kPackedCacheMinBytes = 64ull << 20;
+constexpr std::uint64_t kPackedCacheMaxBytes = 256ull << 20;
+constexpr double kPackedCachePreemption = 0.75;
+
+H5Id packed_access_properties(const PackedDataset& record) {
+  std::uint64_t bytes = saturating_mul(record.rows, record.slots.size());
+  for (auto e : record.element_shape) bytes = saturating_mul(bytes, e);
+  bytes = saturating_mul(bytes, record.dtype.size());
+  // Room for one chunk beyond the data, since chunks may overhang the rows.
+  bytes = bytes > UINT64_MAX - (1u << 20) ? UINT64_MAX : bytes + (1u << 20);
+  const std::uint64_t cache = std::clamp(bytes, kPackedCacheMinBytes, kPackedCacheMaxBytes);
+  H5Lock lock;
+  H5Id dapl(H5Pcreate(H5P_DATASET_ACCESS));
+  if (dapl && H5Pset_chunk_cache(dapl.get(), kPackedCacheSlots, cache, kPackedCachePreemption) < 0) {
+    dapl.reset();
+  }
+  return dapl;
+}
+
 // The first free slot at or after the record's hint, moving the hint along.
 std::optional<std::uint64_t> first_free_slot(PackedDataset& record) {
   for (std::size_t k = record.free_from; k < record.slots.size(); ++k) {
@@ -124,6 +150,7 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   KB_TRY_VOID(write_hash_row_locked(record->hash_dataset, column, &hash));
   take_slot(*record, column, hash);
   index_.insert_or_assign(hash, PackedLocation{*dataset, column});
+  release_if_full_locked(*dataset, *record);
   return {};
 }
 
@@ -166,9 +193,10 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
     h5_try([&] { return H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT); });
     return fail(std::move(hashes).error());
   }
-  // The fresh handles serve the writes that follow.
-  dataset_cache_.insert_or_assign(name, std::move(dataset));
-  dataset_cache_.insert_or_assign(companion, std::move(*hashes));
+  // Later writes open both through the cache, with the access settings of
+  // packed datasets.
+  dataset.reset();
+  hashes->reset();
 
   PackedDataset record;
   record.hash_dataset = companion;
@@ -189,11 +217,24 @@ Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
   if (auto found = dataset_cache_.find(name); found != dataset_cache_.end()) {
     return found->second.get();
   }
-  H5Id handle = h5_try([&] { return H5Id(H5Dopen2(single_.get(), name.c_str(), H5P_DEFAULT)); });
+  H5Id access;
+  if (auto record = packed_.find(name); record != packed_.end()) {
+    access = packed_access_properties(record->second);
+  }
+  H5Id handle = h5_try([&] {
+    return H5Id(H5Dopen2(single_.get(), name.c_str(), access ? access.get() : H5P_DEFAULT));
+  });
   if (!handle) return fail(CoreError::integrity(fmt::format("missing dataset {}", name)));
   const hid_t id = handle.get();
   dataset_cache_.insert_or_assign(name, std::move(handle));
   return id;
+}
+
+void Hdf5Backend::release_if_full_locked(const std::string& name, PackedDataset& record) {
+  if (first_free_slot(record)) return;
+  // A full dataset takes no more writes; closing its handle writes its
+  // chunks out and frees its chunk cache. Reads open it again.
+  dataset_cache_.erase(name);
 }
 
 Result<void> Hdf5Backend::write_hash_row_locked(const std::string& companion,

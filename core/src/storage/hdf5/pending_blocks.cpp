@@ -188,6 +188,7 @@ Result<void> Hdf5Backend::write_block_dataset_locked(std::span<const BlockEntry>
     index_.insert_or_assign(*entries[k].hash, PackedLocation{name, k});
   }
   record.free_from = n;
+  release_if_full_locked(name, record);
   return {};
 }
 
