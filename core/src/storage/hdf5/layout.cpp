@@ -49,8 +49,12 @@ std::optional<std::string> read_root_attr(hid_t file, std::string_view name) {
       H5Tis_variable_str(stored.get()) <= 0) {
     return std::nullopt;
   }
+  // Read in the stored character set: converting ASCII to UTF-8 strings is
+  // not a conversion every HDF5 release registers.
   H5Id type = vlen_utf8_type();
   if (!type) return std::nullopt;
+  const H5T_cset_t cset = H5Tget_cset(stored.get());
+  if (cset != H5T_CSET_ERROR && H5Tset_cset(type.get(), cset) < 0) return std::nullopt;
   char* value = nullptr;
   if (H5Aread(attr.get(), type.get(), &value) < 0) return std::nullopt;
   if (value == nullptr) return std::string();
