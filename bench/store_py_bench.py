@@ -1,7 +1,8 @@
 """Store operations driven from Python, and what the Python layer costs.
 
-Bulk add: 10,000 hourly f64 series of one year (8760 steps, distinct values)
-filed in one add_time_series_bulk call into a store on disk. The Python
+Bulk add: 10,000 hourly f64 series of one year (8760 steps, distinct values,
+the same values as bench/store_add_bench makes) filed in one
+add_time_series_bulk call into a store on disk. The Python
 layer's share is measured by making the same call on a closed store: the
 store refuses it only after every item has been converted (owner, features
 and a copy of the series record), so that call costs exactly the conversion
@@ -25,7 +26,7 @@ import kestrelbay as kb
 
 SERIES = 10_000
 STEPS = 8760
-T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+T0 = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
 
 
 def best_of(runs, call):
@@ -37,12 +38,17 @@ def best_of(runs, call):
     return min(times), statistics.median(times)
 
 
+def values(i, steps):
+    """A daily and a yearly cycle, shifted per series."""
+    t = np.arange(steps, dtype=np.float64)
+    return 100.0 + 40.0 * np.sin(t * 2 * np.pi / 24 + i) + 20.0 * np.sin(t * 2 * np.pi / steps) + i * 1e-3
+
+
 def build_items(count, steps, name="load"):
-    base = np.arange(steps, dtype=np.float64)
     items = []
     for i in range(count):
-        series = kb.SingleTimeSeries(T0, "PT1H", base + i, name)
-        items.append({"owner_id": i, "owner_type": "Generator", "owner_category": kb.OwnerCategory.Component,
+        series = kb.SingleTimeSeries(T0, "PT1H", values(i, steps), name, units="MW")
+        items.append({"owner_id": i, "owner_type": "Load", "owner_category": kb.OwnerCategory.Component,
                       "time_series": series})
     return items
 
@@ -80,7 +86,7 @@ def main():
               f"(median {convert_median / SERIES * 1e6:.2f})")
         print(f"  Python layer over the rest of the call: {100 * convert / engine:.1f}% (target < 20%)")
 
-        small_id = store.add_time_series(-1, "Generator", kb.OwnerCategory.Component,
+        small_id = store.add_time_series(-1, "Load", kb.OwnerCategory.Component,
                                          kb.SingleTimeSeries(T0, "PT1H", np.arange(24.0), "small"))
         calls = 20_000
         total, _ = best_of(3, lambda: [store.read_by_id(small_id) for _ in range(calls)])
@@ -102,16 +108,19 @@ def main():
                                           for _ in range(calls)])
         print(f"read_by_id with a window: {windowed / calls * 1e6:.2f} us/call")
 
-        sample = ids[:: SERIES // 1000]
+        one, _ = best_of(3, lambda: store.read_by_id(ids[SERIES // 2]))
+        print(f"read_by_id of one one-year series: {one * 1e3:.2f} ms")
+        # Neighbouring ids were filed side by side in the bulk add.
+        sample = ids[:1000]
         whole, _ = best_of(3, lambda: store.read_by_ids(sample))
-        print(f"read_by_ids of {len(sample)} one-year series: {whole:.3f} s, "
+        print(f"read_by_ids of {len(sample)} neighbouring one-year series: {whole:.3f} s, "
               f"{whole / len(sample) * 1e6:.1f} us/series")
         store.close()
 
         start = time.perf_counter()
         with kb.Store.open(os.path.join(tmp, "bulk.h5"), read_only=True) as reopened:
             opened = time.perf_counter() - start
-            listed, _ = best_of(3, lambda: reopened.list_metadata(owner_type="Generator"))
+            listed, _ = best_of(3, lambda: reopened.list_metadata(owner_type="Load"))
             print(f"reopen: {opened * 1e3:.1f} ms; list_metadata of {SERIES + 1} rows: {listed * 1e3:.1f} ms")
 
 
