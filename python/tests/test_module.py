@@ -121,7 +121,11 @@ def test_enum_members_take_no_attributes_or_weak_references():
 )
 def test_class_docstrings_and_signatures(name, doc, signature):
     cls = getattr(kestrelbay, name)
-    assert cls.__doc__ == doc
+    if name == "Transaction":
+        # The first sentence is fixed; a paragraph about the store reference follows.
+        assert cls.__doc__.startswith(doc)
+    else:
+        assert cls.__doc__ == doc
     assert cls.__text_signature__ == signature
 
 

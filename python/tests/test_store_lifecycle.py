@@ -264,6 +264,11 @@ def test_every_other_member_refuses_a_closed_store(call):
     [
         (lambda s: s.add_time_series("one", "Generator", COMPONENT, hourly()), TypeError, None),
         (lambda s: s.add_time_series_bulk([{"owner_id": 1}]), InvalidParameterError, None),
+        (lambda s: s.read_by_id(1, len=-1), OverflowError, None),
+        (lambda s: s.read_by_ids(["1"]), TypeError, None),
+        (lambda s: s.copy_time_series(1, 2, 3), TypeError, None),
+        (lambda s: s.replace_owner(1, 2, 0), TypeError, None),
+        (lambda s: s.list_owner_ids(COMPONENT, resolution="hourly"), InvalidParameterError, None),
         (lambda s: s.list_metadata(time_series_type=3), TypeError, None),
         (lambda s: s.list_names(length=-1), OverflowError, None),
         (lambda s: s.remove_by_ids([1], owner_id=1), InvalidParameterError,
@@ -497,6 +502,20 @@ def test_series_survive_closing_and_reopening(path):
     with h5py.File(path, "r") as arrays:
         assert arrays.attrs["storage_backend"] in ("hdf5", b"hdf5")
         assert "time_series" in arrays and "single" in arrays["time_series"]
+        # The values of the year-long series reached the file, whole or as a
+        # column of a packed dataset.
+        wanted = series[0].data
+        found_in = []
+
+        def visit(name, node):
+            if isinstance(node, h5py.Dataset) and node.shape and node.shape[0] == wanted.shape[0]:
+                values = node[()]
+                columns = values.reshape(values.shape[0], -1).T if values.ndim > 1 else [values]
+                if any(np.array_equal(column, wanted) for column in columns):
+                    found_in.append(name)
+
+        arrays.visititems(visit)
+        assert found_in
 
 
 def test_a_memory_catalog_reaches_no_file(tmp_path, path):

@@ -37,7 +37,7 @@ def store():
     add(store, deterministic("rating", component_field="max_active_power"), owner_id=3, owner_type="Outage",
         category=SUPPLEMENTAL)
     add(store, hourly("load", n=10, start=T0 + HOUR), owner_id=3, owner_type="Outage", category=SUPPLEMENTAL)
-    add(store, irregular("events", start=T0 + 2 * HOUR), owner_id=4, owner_type="Bus")
+    add(store, irregular("events", hours=(0, 1, 5, 9, 11), start=T0 + 2 * HOUR), owner_id=4, owner_type="Bus")
     return store
 
 
@@ -76,7 +76,7 @@ FILTERS = [
     ({"initial_timestamp": T0}, pick((1, "load"), (1, "Load"), (1, "price"), (3, "rating"))),
     ({"initial_timestamp": T0 + HOUR}, pick((3, "load"))),
     ({"length": 24}, pick((1, "load"), (1, "Load"), (2, "load"))),
-    ({"length": 4}, pick((4, "events"))),
+    ({"length": 5}, pick((4, "events"))),
     ({"features": {}}, ALL),
     ({"features": {"scenario": 1}}, pick((1, "load"))),
     ({"features": {"scenario": 1.0}}, pick((1, "Load"))),
@@ -117,7 +117,7 @@ def test_each_row_keeps_its_own_fields(store):
 def test_a_listing_never_loads_a_time_axis(store):
     [events] = store.list_metadata(time_series_type=TimeSeriesType.NonSequentialTimeSeries)
     assert events["timestamps"] is None
-    assert events["length"] == 4
+    assert events["length"] == 5
 
 
 FILTER_REFUSALS = [

@@ -47,25 +47,10 @@ constexpr std::array<std::string_view, 5> kItemKeys = {"owner_id", "owner_type",
                                                        "time_series", "features"};
 constexpr std::string_view kItemKeyList = "owner_id, owner_type, owner_category, time_series, features";
 
-// The text of a Python object by str(), or of the error that str() raised.
+// str() of a Python object.
 PyResult<std::string> str_text(PyObject* object) {
   Ref str = KB_TRY(checked(PyObject_Str(object)));
   return Extract<std::string>::from(str.get());
-}
-
-// "TypeError: 'str' object cannot be interpreted as an integer".
-std::string error_text(PyError& error) {
-  PyObject* instance = error.instance();
-  if (instance == nullptr) {
-    PyErr_Clear();
-    return "<unprintable error>";
-  }
-  auto text = str_text(instance);
-  if (!text) {
-    PyErr_Clear();
-    return type_qualname(instance);
-  }
-  return fmt::format("{}: {}", type_qualname(instance), *text);
 }
 
 // The value of a required key, converted by `convert`; absence and a failed
@@ -82,7 +67,7 @@ auto required_value(PyObject* item, std::string_view key, F&& convert)
   auto converted = convert(held.get());
   if (!converted) {
     return fail_py(invalid_parameter_error(
-        fmt::format("bulk add item key '{}' is invalid: {}", key, error_text(converted.error()))));
+        fmt::format("bulk add item key '{}' is invalid: {}", key, exception_text(converted.error()))));
   }
   return converted;
 }
@@ -152,7 +137,6 @@ PyResult<Ref> add_time_series_bulk(Self<StoreClass> self, const Args& args) {
 
 // ---------------------------------------------------------------------------
 
-#if __has_include("store/copy.hpp")
 constexpr Signature kCopy{"Store",
                           "copy_time_series($self, src, dst_owner_id, dst_owner_type, *, new_name=None)"};
 
@@ -165,7 +149,6 @@ PyResult<Ref> copy_time_series(Self<StoreClass> self, const Args& args) {
   const std::int64_t id = KB_TRY_CORE(store.copy_time_series(src, owner_id, owner_type, std::move(new_name)));
   return to_py_int(id);
 }
-#endif
 
 }  // namespace
 
@@ -181,11 +164,9 @@ void add_store_add_members(ClassBuilder& b) {
       "\n"
       "Each item is a dict with the keys owner_id, owner_type, owner_category,\n"
       "time_series and, optionally, features."));
-#if __has_include("store/copy.hpp")
   b.add(method<StoreClass, Access::Exclusive, kCopy, copy_time_series>(
       "File the stored series `src` a second time under another owner (and, with\n"
       "`new_name`, another name), sharing its arrays; return the new id."));
-#endif
 }
 
 }  // namespace kestrelbay::py

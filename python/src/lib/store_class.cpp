@@ -85,6 +85,24 @@ PyResult<std::optional<OwnerCategory>> optional_owner_category_arg(const Args& a
   return std::optional<OwnerCategory>(category);
 }
 
+std::string exception_text(PyError& error) {
+  PyObject* instance = error.instance();
+  if (instance == nullptr) {
+    PyErr_Clear();
+    return "<unprintable exception>";
+  }
+  std::string text = "<unprintable>";
+  Ref str = Ref::steal(PyObject_Str(instance));
+  Py_ssize_t size = 0;
+  const char* data = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+  if (data != nullptr) {
+    text.assign(data, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+  }
+  return fmt::format("{}: {}", type_qualname(instance), text);
+}
+
 namespace {
 
 // A new handle around an engine store.

@@ -81,6 +81,10 @@ PyResult<T> arg_or(const Args& args, std::size_t i, T fallback) {
   return args.get<T>(i);
 }
 
+// An exception as "TypeError: 'str' object cannot be interpreted as an
+// integer": its class's qualified name and its text. Never fails.
+std::string exception_text(PyError& error);
+
 // A Python list made from a vector by `convert(element) -> PyResult<Ref>`.
 template <class Vec, class F>
 PyResult<Ref> list_of(Vec&& items, F&& convert) {

@@ -10,16 +10,9 @@
 #include "results.hpp"
 #include "store_class.hpp"
 
-#if __has_include("store/read.hpp")
-#include "store/read.hpp"
-#define KB_STORE_READS 1
-#endif
-
 namespace kestrelbay::py {
 
 namespace {
-
-#ifdef KB_STORE_READS
 
 bool is_naive(const SpelledInstant& instant) {
   return instant.reference.kind() == TimeReference::Kind::Zoneless;
@@ -104,8 +97,6 @@ PyResult<Ref> list_metadata_by_ids(Self<StoreClass> self, const Args& args) {
   return list_of(rows, metadata_to_py_dict);
 }
 
-#endif  // KB_STORE_READS
-
 constexpr Signature kGetMetadataById{"Store", "get_metadata_by_id($self, id)"};
 
 PyResult<Ref> get_metadata_by_id(Self<StoreClass> self, const Args& args) {
@@ -142,7 +133,6 @@ PyResult<Ref> get_array_by_hash(Self<StoreClass> self, const Args& args) {
 }  // namespace
 
 void add_store_read_members(ClassBuilder& b) {
-#ifdef KB_STORE_READS
   b.add(method<StoreClass, Access::Shared, kReadById, read_by_id>(
       "Read the series with association id `id`, whole or a window of it.\n"
       "\n"
@@ -156,7 +146,6 @@ void add_store_read_members(ClassBuilder& b) {
       "Read series by id, each clipped to the half-open `time_range` (start, end)."));
   b.add(method<StoreClass, Access::Shared, kListMetadataByIds, list_metadata_by_ids>(
       "The catalog rows of the given ids as metadata dicts, in the given order."));
-#endif
   b.add(method<StoreClass, Access::Shared, kGetMetadataById, get_metadata_by_id>(
       "The catalog row of `id` as a metadata dict, or None when there is none."));
   b.add(method<StoreClass, Access::Shared, kAssociationExists, association_exists>(

@@ -6,18 +6,9 @@
 #include "filter_convert.hpp"
 #include "store_class.hpp"
 
-#if __has_include("store/remove.hpp")
-#define KB_STORE_REMOVALS 1
-#endif
-#if __has_include("store/copy.hpp")
-#define KB_STORE_COPIES 1
-#endif
-
 namespace kestrelbay::py {
 
 namespace {
-
-#ifdef KB_STORE_REMOVALS
 
 constexpr Signature kRemoveByIds{"Store", "remove_by_ids($self, ids, *, owner_id=None, owner_category=None)"};
 
@@ -54,10 +45,6 @@ PyResult<Ref> clear_time_series(Self<StoreClass> self, const Args& args) {
   return to_py_uint(KB_TRY_CORE(store.clear_time_series(owner)));
 }
 
-#endif  // KB_STORE_REMOVALS
-
-#ifdef KB_STORE_COPIES
-
 constexpr Signature kReplaceOwner{"Store", "replace_owner($self, old_owner, new_owner, owner_category)"};
 
 PyResult<Ref> replace_owner(Self<StoreClass> self, const Args& args) {
@@ -68,12 +55,9 @@ PyResult<Ref> replace_owner(Self<StoreClass> self, const Args& args) {
   return to_py_uint(KB_TRY_CORE(store.replace_owner(old_owner, new_owner, category)));
 }
 
-#endif  // KB_STORE_COPIES
-
 }  // namespace
 
-void add_store_remove_members([[maybe_unused]] ClassBuilder& b) {
-#ifdef KB_STORE_REMOVALS
+void add_store_remove_members(ClassBuilder& b) {
   b.add(method<StoreClass, Access::Exclusive, kRemoveByIds, remove_by_ids>(
       "Remove the series of the given ids, all or nothing, and return how many rows\n"
       "went. With `owner_id` and `owner_category` every row must belong to that owner."));
@@ -83,12 +67,9 @@ void add_store_remove_members([[maybe_unused]] ClassBuilder& b) {
   b.add(method<StoreClass, Access::Exclusive, kClear, clear_time_series>(
       "Remove every series of one owner, or of the whole store, and return how many\n"
       "rows went."));
-#endif
-#ifdef KB_STORE_COPIES
   b.add(method<StoreClass, Access::Exclusive, kReplaceOwner, replace_owner>(
       "Move every series of (`old_owner`, `owner_category`) to `new_owner`, all or\n"
       "nothing, and return how many rows moved; their ids stay the same."));
-#endif
 }
 
 }  // namespace kestrelbay::py

@@ -32,26 +32,6 @@ PyResult<Ref> transaction_enter(Self<TransactionClass> self) {
   return Ref::borrow(object);
 }
 
-// "TimeSeriesError: store is closed": the class's qualified name and the
-// exception's text.
-std::string describe_error(PyError& error) {
-  PyObject* instance = error.instance();
-  if (instance == nullptr) {
-    PyErr_Clear();
-    return "<unprintable error>";
-  }
-  std::string text = "<unprintable>";
-  Ref str = Ref::steal(PyObject_Str(instance));
-  Py_ssize_t size = 0;
-  const char* data = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
-  if (data != nullptr) {
-    text.assign(data, static_cast<std::size_t>(size));
-  } else {
-    PyErr_Clear();
-  }
-  return fmt::format("{}: {}", type_qualname(instance), text);
-}
-
 constexpr Signature kExit{"Transaction", "__exit__($self, exc_type=None, exc_value=None, traceback=None)"};
 
 PyResult<Ref> transaction_exit(Self<TransactionClass> self, const Args& args) {
@@ -74,7 +54,7 @@ PyResult<Ref> transaction_exit(Self<TransactionClass> self, const Args& args) {
     const std::string message = fmt::format(
         "kestrelbay transaction rollback failed; the store may retain partial work from the "
         "transaction: {}",
-        describe_error(rolled_back.error()));
+        exception_text(rolled_back.error()));
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) return fail_py(PyError::fetch());
   }
   return to_py_bool(false);
