@@ -270,7 +270,7 @@ TEST_P(StoreReadTest, RangesClipStaticSeries) {
        persistent("p", {}, {}), ""},
       {"naive bounds on a series without reference", s, {at_hour(1), at_hour(2), true},
        std::nullopt,
-       "invalid parameter: the query bounds carry no zone, but s on owner 1 records instants "
+       "invalid parameter: the query bounds carry no zone, but \"s\" on owner 1 records instants "
        "(time_reference unspecified); a wall clock does not name one, and the store will not "
        "guess a zone for it"},
   };
@@ -456,7 +456,7 @@ TEST_P(StoreReadTest, ZonelessAndAwareSeriesDoNotShareOneBound) {
   const std::int64_t zoneless = add_one(store(), 1, wall);
   const std::string message =
       "invalid parameter: {}: the selection mixes zoneless series with series that record "
-      "instants, and the two cannot share one time bound. wall on owner 1 is zoneless; aware on "
+      "instants, and the two cannot share one time bound. \"wall\" on owner 1 is zoneless; \"aware\" on "
       "owner 2 is not. Split the call, or narrow it with ListFilter::zoneless.";
   const std::vector<std::int64_t> ids = {aware, zoneless};
   EXPECT_EQ(error_of(store().read_by_ids_range(ids, TimeRange{t0(), at_hour(1)})).message(),

@@ -325,7 +325,7 @@ Result<TimeSeriesValue> hydrate_series(StorageBackend& backend, const TimeSeries
   KB_DEBUG(kStoreLogTarget, "metadata loaded",
            {"ts_type", log::Debug{std::string(row.time_series_type.name())}});
   if (range) {
-    const std::string label = fmt::format("{} on owner {}", row.name, row.owner_id);
+    const std::string label = fmt::format("{} on owner {}", debug_quote(row.name), row.owner_id);
     KB_TRY_VOID(TimeReference::check_query_bounds(
         range->zoneless ? QueryBounds::Naive : QueryBounds::Aware, row.time_reference, label));
   }

@@ -1,4 +1,5 @@
 #include "store/read.hpp"
+#include "types/text.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -76,7 +77,8 @@ Result<void> check_zoneless_mixing(std::string_view operation,
           "{}: the selection mixes zoneless series with series that record instants, and the "
           "two cannot share one time bound. {} on owner {} is zoneless; {} on owner {} is not. "
           "Split the call, or narrow it with ListFilter::zoneless.",
-          operation, zoneless->name, zoneless->owner_id, aware->name, aware->owner_id)));
+          operation, debug_quote(zoneless->name), zoneless->owner_id, debug_quote(aware->name),
+          aware->owner_id)));
     }
   }
   return {};
