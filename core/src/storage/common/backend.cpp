@@ -135,4 +135,28 @@ Result<std::optional<PackedGroupKey>> packed_block_key(std::span<const TypedArra
   return std::optional<PackedGroupKey>(PackedGroupKey::of(first, spacing));
 }
 
+Result<std::vector<std::string>> integrity_findings(
+    std::span<const IntegrityCheck> checks, std::string_view holder,
+    const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read) {
+  std::vector<std::string> problems;
+  for (const auto& [hash, dtype] : checks) {
+    auto array = read(hash, dtype);
+    if (array) {
+      const ContentHash computed = hash_typed_array(*array);
+      if (computed != hash) {
+        problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash_hex(hash),
+                                       hash_hex(computed)));
+      }
+    } else if (array.error().kind() == CoreError::Kind::NotFound) {
+      problems.push_back(fmt::format(
+          "dangling reference: the catalog references array {} but the {} does not hold it",
+          hash_hex(hash), holder));
+    } else {
+      problems.push_back(
+          fmt::format("read error for array {}: {}", hash_hex(hash), array.error().message()));
+    }
+  }
+  return problems;
+}
+
 }  // namespace kestrelbay

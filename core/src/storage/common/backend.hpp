@@ -284,6 +284,13 @@ class StorageBackend {
 // Default write budget of a new backend: 128 MiB.
 inline constexpr std::uint64_t kDefaultWriteBufferBytes = 134'217'728;
 
+// The findings of verify_integrity for a backend whose array reads are
+// `read` and whose store is called `holder` in the dangling-reference text
+// ("array file", "array store").
+Result<std::vector<std::string>> integrity_findings(
+    std::span<const IntegrityCheck> checks, std::string_view holder,
+    const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read);
+
 // Succeeds when stored == expected; otherwise IntegrityError
 // "array {hash} is stored as {stored} but the catalog says {expected}".
 Result<void> check_dtype(const ContentHash& hash, Dtype stored, Dtype expected);

@@ -133,26 +133,9 @@ Result<CompactionReport> Hdf5Backend::compact() {
 Result<std::vector<std::string>> Hdf5Backend::verify_integrity(
     std::span<const IntegrityCheck> checks) {
   std::lock_guard guard(mutex_);
-  std::vector<std::string> problems;
-  for (const auto& [hash, dtype] : checks) {
-    auto array = read_locked(hash, dtype, std::nullopt);
-    if (array) {
-      const ContentHash computed = hash_typed_array(*array);
-      if (computed != hash) {
-        problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash_hex(hash),
-                                       hash_hex(computed)));
-      }
-    } else if (array.error().kind() == CoreError::Kind::NotFound) {
-      problems.push_back(fmt::format(
-          "dangling reference: the catalog references array {} but the array file does not "
-          "hold it",
-          hash_hex(hash)));
-    } else {
-      problems.push_back(
-          fmt::format("read error for array {}: {}", hash_hex(hash), array.error().message()));
-    }
-  }
-  return problems;
+  return integrity_findings(checks, "array file", [this](const ContentHash& hash, Dtype dtype) {
+    return read_locked(hash, dtype, std::nullopt);
+  });
 }
 
 Result<void> Hdf5Backend::flush() {

@@ -251,26 +251,9 @@ FreeSlotCount MemoryBackend::free_slot_count() { return {}; }
 
 Result<std::vector<std::string>> MemoryBackend::verify_integrity(
     std::span<const IntegrityCheck> checks) {
-  std::vector<std::string> problems;
-  for (const auto& [hash, dtype] : checks) {
-    auto array = get_array(hash, dtype);
-    if (array) {
-      const ContentHash computed = hash_typed_array(*array);
-      if (computed != hash) {
-        problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash_hex(hash),
-                                       hash_hex(computed)));
-      }
-    } else if (array.error().kind() == CoreError::Kind::NotFound) {
-      problems.push_back(fmt::format(
-          "dangling reference: the catalog references array {} but the array store does not "
-          "hold it",
-          hash_hex(hash)));
-    } else {
-      problems.push_back(
-          fmt::format("read error for array {}: {}", hash_hex(hash), array.error().message()));
-    }
-  }
-  return problems;
+  return integrity_findings(checks, "array store", [this](const ContentHash& hash, Dtype dtype) {
+    return get_array(hash, dtype);
+  });
 }
 
 Result<void> MemoryBackend::flush() { return {}; }
