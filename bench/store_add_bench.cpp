@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -235,22 +236,27 @@ void run_adds(kb::CompressionPolicy compression, const char* name,
     ids = must(store.add_time_series_bulk(std::move(items)));
     report("add_time_series_bulk", seconds_since(start), floor);
 
-    // Reads by id from the bulk store.
+    // Reads by id from the bulk store, each phase bounded in time: when a
+    // read is slow the batch is shortened and the size used is printed.
     std::mt19937 rng(7);
-    constexpr int kSingleReads = 20;
+    int single_reads = 0;
     auto read_start = std::chrono::steady_clock::now();
-    for (int k = 0; k < kSingleReads; ++k) {
+    while (single_reads < 200 && (single_reads < 3 || seconds_since(read_start) < 10)) {
       must(store.read_by_id(ids[rng() % ids.size()], {}));
+      ++single_reads;
     }
-    const double per_single = seconds_since(read_start) / kSingleReads;
-    std::vector<std::int64_t> thousand;
-    for (int k = 0; k < 1000; ++k) thousand.push_back(ids[rng() % ids.size()]);
+    const double per_single = seconds_since(read_start) / single_reads;
+    std::size_t batch = 1000;
+    if (per_single * 1000 > 60) batch = std::max<std::size_t>(10, std::size_t(60 / per_single));
+    std::vector<std::int64_t> chosen;
+    for (std::size_t k = 0; k < batch; ++k) chosen.push_back(ids[rng() % ids.size()]);
     read_start = std::chrono::steady_clock::now();
-    const auto values = must(store.read_by_ids(thousand, {}));
-    const double per_batch = seconds_since(read_start) / 1000;
+    const auto values = must(store.read_by_ids(chosen, {}));
+    const double per_batch = seconds_since(read_start) / double(batch);
     std::printf("  read_by_id of one packed series: %.1f us per series (%d random reads)\n",
-                per_single * 1e6, kSingleReads);
-    std::printf("  read_by_ids of 1,000 random ids: %.1f us per series\n", per_batch * 1e6);
+                per_single * 1e6, single_reads);
+    std::printf("  read_by_ids of %zu random ids%s: %.1f us per series\n", batch,
+                batch < 1000 ? " (shortened from 1,000: reads are slow)" : "", per_batch * 1e6);
   }
   {
     kb::Store store = new_store(dir / "txn.h5", compression);
@@ -266,7 +272,7 @@ void run_adds(kb::CompressionPolicy compression, const char* name,
     std::vector<kb::AddItem> items = make_items(arrays);
     // Stops after kPerCallBudget seconds and extrapolates from the calls
     // made, so a slow path still reports in bounded time.
-    constexpr double kPerCallBudget = 120;
+    constexpr double kPerCallBudget = 30;
     const auto start = std::chrono::steady_clock::now();
     std::size_t done = 0;
     for (kb::AddItem& item : items) {

@@ -437,12 +437,30 @@ TEST_P(StoreReadTest, ManyIdsInGivenOrderWithOneBackendRead) {
   EXPECT_EQ(rows[4].id, b);
 }
 
+// The number of bound ids of every row listing by id the connection runs.
+int trace_id_listings(unsigned, void* context, void* statement, void*) {
+  const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql.find("AND id IN (") == std::string::npos || sql.rfind("SELECT fs.", 0) == 0) return 0;
+  static_cast<std::vector<std::size_t>*>(context)->push_back(
+      static_cast<std::size_t>(sqlite3_bind_parameter_count(static_cast<sqlite3_stmt*>(statement))));
+  return 0;
+}
+
 TEST_P(StoreReadTest, IdListsLongerThanOneQuery) {
   std::vector<AddItem> items;
   for (int i = 0; i < 1201; ++i) items.push_back(item(i, single("s", {double(i)})));
   std::vector<std::int64_t> ids = must(store().add_time_series_bulk(std::move(items)));
   std::reverse(ids.begin(), ids.end());
-  const std::vector<TimeSeriesValue> values = must(store().read_by_ids(ids, {}));
+  ids.push_back(ids.front());
+  std::vector<std::size_t> listings;
+  sqlite3_trace_v2(store().catalog.connection().raw(), SQLITE_TRACE_STMT, trace_id_listings,
+                   &listings);
+  std::vector<TimeSeriesValue> values = must(store().read_by_ids(ids, {}));
+  sqlite3_trace_v2(store().catalog.connection().raw(), 0, nullptr, nullptr);
+  EXPECT_EQ(listings, (std::vector<std::size_t>{500, 500, 201}));
+  ASSERT_EQ(values.size(), 1202u);
+  EXPECT_EQ(values.back(), values.front());
+  values.pop_back();
   ASSERT_EQ(values.size(), 1201u);
   for (std::size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(std::get<SingleTimeSeries>(values[i]).data, f64_array({double(1200 - i)}));
