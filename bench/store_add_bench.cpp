@@ -253,8 +253,14 @@ void run_adds(kb::CompressionPolicy compression, const char* name,
     read_start = std::chrono::steady_clock::now();
     const auto values = must(store.read_by_ids(chosen, {}));
     const double per_batch = seconds_since(read_start) / double(batch);
-    std::printf("  read_by_id of one packed series: %.1f us per series (%d random reads)\n",
-                per_single * 1e6, single_reads);
+    // The backend's share of a single read.
+    const auto row = *must(store.catalog.get_by_id(ids[rng() % ids.size()], nullptr));
+    read_start = std::chrono::steady_clock::now();
+    must(store.backend->get_array(row.data_hash, kb::Dtype::F64));
+    const double backend_single = seconds_since(read_start);
+    std::printf("  read_by_id of one packed series: %.1f us per series (%d random reads; the "
+                "backend's get_array alone: %.1f us)\n",
+                per_single * 1e6, single_reads, backend_single * 1e6);
     std::printf("  read_by_ids of %zu random ids%s: %.1f us per series\n", batch,
                 batch < 1000 ? " (shortened from 1,000: reads are slow)" : "", per_batch * 1e6);
   }
