@@ -4,7 +4,7 @@ BUILD  ?= build
 PYTHON ?= python3
 CMAKE  ?= cmake
 
-.PHONY: deps configure build core-test py-install py-test test demo bench format clean
+.PHONY: deps configure build core-test py-install py-test test test-asan fuzz demo bench format clean
 
 deps:
 	./scripts/install-deps
@@ -25,6 +25,26 @@ py-test: py-install
 	$(PYTHON) -m pytest -q python/tests
 
 test: core-test py-test
+
+# The whole C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer
+# (g++; no Clang needed). Any report fails the test that made it.
+ASAN_BUILD ?= build-asan
+test-asan: deps
+	$(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELBAY_SANITIZE=address,undefined
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 1200
+
+# Every libFuzzer target for a fixed number of inputs (Clang 19; not in CI).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_RUNS ?= 200000
+FUZZ_STORE_RUNS ?= 5000
+fuzz:
+	./scripts/install-deps fuzz
+	CC=clang-19 CXX=clang++-19 $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELBAY_BUILD_TESTS=OFF -DKESTRELBAY_BUILD_FUZZ=ON
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
+	./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_RUNS) $(FUZZ_STORE_RUNS)
 
 demo: py-install
 	$(PYTHON) examples/quickstart.py

@@ -1,0 +1,31 @@
+// Opens a store whose catalog file is the input, beside the seed array file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "store_seed.hpp"
+
+namespace {
+std::filesystem::path g_arrays;
+std::string g_array_bytes;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace kestrelbay::fuzzing;
+  const std::filesystem::path dir = process_directory();
+  const std::filesystem::path seed = dir / "seed.h5";
+  write_seed_store(seed);
+  g_array_bytes = read_bytes(seed);
+  std::filesystem::remove_all(dir / "seed.h5.sqlite");
+  std::filesystem::remove_all(seed);
+  g_arrays = dir / "store.h5";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kestrelbay::fuzzing;
+  write_store_files(g_arrays, g_array_bytes, {reinterpret_cast<const char*>(data), size});
+  exercise_store(g_arrays);
+  return 0;
+}
