@@ -53,6 +53,26 @@ std::unexpected<std::string> invalid_with(std::string_view detail) {
   return std::unexpected(fmt::format("{}: {}", kInvalidDirective, detail));
 }
 
+// libstdc++'s regex compiler recurses once per term and per nested group, and
+// its default (backtracking) matcher once per character of the value, so a
+// long pattern or a long field value overflowed the stack. Patterns are
+// bounded (1 KiB compiles and matches well within a 1 MiB stack), and matched
+// without backtracking, which recurses only as deep as the pattern and takes
+// polynomial time; that matcher has no back-references, so a pattern with one
+// is refused.
+constexpr std::size_t kMaxFieldPatternBytes = 1024;
+
+// A backslash before a digit. Refused before libstdc++ sees it: its reader of
+// back-reference numbers overflows a signed integer on long digit runs.
+bool has_back_reference(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] >= '0' && pattern[i + 1] <= '9') return true;
+    ++i;  // the escaped character
+  }
+  return false;
+}
+
 std::expected<FieldCondition, std::string> parse_field_condition(std::string_view text) {
   auto eq = text.find('=');
   FieldCondition cond;
@@ -61,8 +81,11 @@ std::expected<FieldCondition, std::string> parse_field_condition(std::string_vie
     return std::unexpected(fmt::format("invalid field filter: {}", text));
   if (eq != std::string_view::npos) {
     cond.pattern = std::string(text.substr(eq + 1));
+    if (cond.pattern->size() > kMaxFieldPatternBytes || has_back_reference(*cond.pattern))
+      return std::unexpected(fmt::format("invalid field filter: {}", text));
     try {
-      cond.regex = std::make_shared<const std::regex>(*cond.pattern, std::regex::ECMAScript);
+      cond.regex = std::make_shared<const std::regex>(
+          *cond.pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
     } catch (const std::regex_error&) {
       return std::unexpected(fmt::format("invalid field filter: {}", text));
     }
