@@ -88,7 +88,7 @@ TEST(FuzzFindingLogFilter, FieldPatternsKeepTheirMeaning) {
   };
   const std::vector<Case> cases = {
       {"\\d+", "2030", true},      {"\\d+", "20x0", false},   {"gen|load", "load", true},
-      {"gen|load", "loads", false}, {"[a-c]+_\\w*", "abc_x1", true}, {".*?x", "aax", true},
+      {"gen|load", "loads", false}, {"(a|b|c)+_\\w*", "abc_x1", true}, {".*?x", "aax", true},
       {"(?=a)\\w+", "abc", true},  {"(?!a)\\w+", "abc", false}, {"a.c", "a\nc", false},
       {"", "", true},              {"", "x", false},
   };
