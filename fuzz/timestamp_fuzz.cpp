@@ -19,12 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Timestamp t = *parsed;
   KB_FUZZ_CHECK(t >= Timestamp::min() && t <= Timestamp::max(), text);
-  const auto catalog = parse_rfc3339(catalog_timestamp_text(t));
-  KB_FUZZ_CHECK(catalog && *catalog == t, text);
-  const auto millis = Timestamp::from_millis(t.to_millis());
-  KB_FUZZ_CHECK(millis.has_value(), text);
-  const auto exchanged = parse_rfc3339(exchange_timestamp_text(t));
-  KB_FUZZ_CHECK(exchanged && *exchanged == *millis, text);
+  // RFC 3339 has four-digit years only; the writers put a sign before years
+  // outside 0 to 9999, which this reader refuses, so the round trip holds
+  // within those years (an offset can carry a text from year 0 into year -1).
+  const std::int32_t year = t.civil().year;
+  if (year >= 0 && year <= 9999) {
+    const auto catalog = parse_rfc3339(catalog_timestamp_text(t));
+    KB_FUZZ_CHECK(catalog && *catalog == t, text);
+    const auto millis = Timestamp::from_millis(t.to_millis());
+    KB_FUZZ_CHECK(millis.has_value(), text);
+    const auto exchanged = parse_rfc3339(exchange_timestamp_text(t));
+    KB_FUZZ_CHECK(exchanged && *exchanged == *millis, text);
+  }
   const CivilDateTime c = t.civil();
   const auto rebuilt = Timestamp::from_civil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos);
   KB_FUZZ_CHECK(rebuilt && *rebuilt == t, text);

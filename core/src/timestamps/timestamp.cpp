@@ -15,7 +15,13 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+// From the remainder: a - floor_div(a, b) * b overflows for a near INT64_MIN.
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+static_assert(floor_mod(INT64_MIN, 1000) == 192 && floor_mod(-1, 1000) == 999 && floor_mod(7, 1000) == 7);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, computed over 400-year
 // eras so that it is exact for any year a 64-bit day count can hold.
