@@ -1,5 +1,6 @@
 #include "openapi/schema/validator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -337,6 +338,18 @@ class Compiler {
       return {};
     }
     if (!schema.is_object()) return std::unexpected(fmt::format("schema at {} is neither an object nor a boolean", where));
+    // Refuse unknown keywords before any reference is followed, so the
+    // refusal names the keyword rather than a consequence of ignoring it.
+    static constexpr std::string_view kKeywords[] = {
+        "$schema", "title", "description", "$comment", "default", "discriminator", "readOnly", "format",
+        "$defs", "type", "const", "enum", "required", "properties", "additionalProperties", "propertyNames",
+        "items", "minItems", "minimum", "anyOf", "oneOf", "not", "$ref"};
+    for (const auto& [keyword, value] : schema.items()) {
+      (void)value;
+      if (std::find(std::begin(kKeywords), std::end(kKeywords), keyword) == std::end(kKeywords)) {
+        return std::unexpected(fmt::format("unsupported keyword `{}` at {}", keyword, where));
+      }
+    }
     Node node;
     for (const auto& [keyword, value] : schema.items()) {
       if (keyword == "$schema" || keyword == "title" || keyword == "description" || keyword == "$comment") {
