@@ -245,8 +245,9 @@ Result<void> check_against_backend(Store& store, std::vector<ImportRecord>& reco
     if (!m.length && !rec.shape_from_store) continue;
     const std::vector<std::uint64_t> stored = KB_TRY(store.backend->array_shape(m.data_hash));
     std::vector<std::uint64_t> declared;
+    declared.reserve(m.element_shape.size() + 1);
     if (m.length) declared.push_back(*m.length);
-    declared.insert(declared.end(), m.element_shape.begin(), m.element_shape.end());
+    for (std::uint64_t extent : m.element_shape) declared.push_back(extent);
     if (!rec.shape_from_store) {
       if (declared != stored) return fail(shape_mismatch(m, declared, stored));
       continue;
@@ -354,6 +355,8 @@ Result<std::uint64_t> import_time_series_associations_openapi(Store& store, std:
     }
     KB_TRY_VOID(schema::validate_wire_row(*validator, element, i, kTable));
     auto raw = RawTsRow::from_json(std::move(element));
+    // Freed while it is still in cache rather than with the whole document.
+    element = nullptr;
     if (!raw) return fail(CoreError::invalid(fmt::format("row {}: {}", i, raw.error())));
     records.push_back(KB_TRY(convert_row(std::move(*raw))));
   }

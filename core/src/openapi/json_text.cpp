@@ -67,7 +67,14 @@ class Reader {
         }
         Frame& top = stack.back();
         if (top.is_object) {
-          top.value[top.key] = std::move(value);
+          // Keys usually arrive in order (this system writes them so): append
+          // at the end then; a repeated key keeps its last value.
+          auto& members = top.value.get_ref<Json::object_t&>();
+          if (members.empty() || members.rbegin()->first < top.key) {
+            members.emplace_hint(members.end(), std::move(top.key), std::move(value));
+          } else {
+            members[top.key] = std::move(value);
+          }
         } else {
           top.value.get_ref<Json::array_t&>().push_back(std::move(value));
         }

@@ -136,6 +136,9 @@ Result<const Validator*> supplemental_attribute_validator() {
 
 Result<void> validate_wire_row(const Validator& validator, const Json& row, std::size_t index,
                                std::string_view table) {
+  // The fast pass builds no pointer or message; only a failing row pays for
+  // the collecting one.
+  if (validator.is_valid(row)) return {};
   const std::vector<ValidationError> errors = validator.validate(row);
   if (errors.empty()) return {};
   std::string joined;

@@ -246,7 +246,8 @@ struct Validator::Node {
   std::vector<std::string> type_names;
   std::optional<Json> const_value;
   std::optional<Json> enum_values;  // the array as written
-  std::vector<std::string> required;
+  std::vector<std::string> required;         // as written, for the messages
+  std::vector<std::string> required_sorted;  // ascending and unique, for the fast pass
   std::map<std::string, std::size_t, std::less<>> properties;
   std::size_t additional_properties = kNone;
   std::size_t property_names = kNone;
@@ -397,6 +398,10 @@ class Compiler {
           if (!r.is_string()) return std::unexpected(fmt::format("`required` at {} must list strings", where));
           node.required.push_back(r.get<std::string>());
         }
+        node.required_sorted = node.required;
+        std::sort(node.required_sorted.begin(), node.required_sorted.end());
+        node.required_sorted.erase(std::unique(node.required_sorted.begin(), node.required_sorted.end()),
+                                   node.required_sorted.end());
       } else if (keyword == "properties") {
         if (!value.is_object()) return std::unexpected(fmt::format("`properties` at {} must be an object", where));
         for (const auto& [name, sub] : value.items()) {
@@ -493,12 +498,15 @@ class Run {
     if (depth > kMaxValidationDepth) return report(errors, path, "schema reference chain too deep");
     if (n.boolean == Node::Boolean::True) return true;
     if (n.boolean == Node::Boolean::False) {
+      if (errors == nullptr) return false;
       return report(errors, path, fmt::format("False schema does not allow {}", render(v)));
     }
     bool ok = true;
-    auto failed = [&](std::string message) {
+    // Builds the message only when it is collected: the fast pass, and
+    // every branch tried by anyOf, oneOf and not, format nothing.
+    auto failed = [&](auto&& message) {
       ok = false;
-      report(errors, path, std::move(message));
+      if (errors != nullptr) report(errors, path, message());
       return errors == nullptr;
     };
     if (n.ref != kNone) {
@@ -508,36 +516,50 @@ class Run {
       }
     }
     if (n.type_mask && !has_type(v, *n.type_mask)) {
-      std::string names;
-      for (std::size_t i = 0; i < n.type_names.size(); ++i) {
-        if (i > 0) names += ", ";
-        names += "\"" + n.type_names[i] + "\"";
-      }
-      if (failed(fmt::format("{} is not of type{} {}", render(v), n.type_names.size() == 1 ? "" : "s", names))) {
-        return false;
-      }
+      const auto message = [&] {
+        std::string names;
+        for (std::size_t i = 0; i < n.type_names.size(); ++i) {
+          if (i > 0) names += ", ";
+          names += "\"" + n.type_names[i] + "\"";
+        }
+        return fmt::format("{} is not of type{} {}", render(v), n.type_names.size() == 1 ? "" : "s", names);
+      };
+      if (failed(message)) return false;
     }
     if (n.const_value && !json_equal(v, *n.const_value)) {
-      if (failed(fmt::format("{} was expected", render(*n.const_value)))) return false;
+      if (failed([&] { return fmt::format("{} was expected", render(*n.const_value)); })) return false;
     }
     if (n.enum_values) {
       bool found = false;
       for (const Json& e : *n.enum_values) found = found || json_equal(v, e);
-      if (!found && failed(fmt::format("{} is not one of {}", render(v), join_values(*n.enum_values)))) {
+      if (!found && failed([&] { return fmt::format("{} is not one of {}", render(v), join_values(*n.enum_values)); })) {
         return false;
       }
     }
     if (n.minimum && v.is_number() && as_long_double(v) < as_long_double(*n.minimum)) {
-      if (failed(fmt::format("{} is less than the minimum of {}", render(v), render(*n.minimum)))) return false;
+      if (failed([&] { return fmt::format("{} is less than the minimum of {}", render(v), render(*n.minimum)); })) return false;
     }
     if (v.is_object()) {
-      for (const std::string& r : n.required) {
-        if (!v.contains(r) && failed(fmt::format("{} is a required property", quote_text(r)))) return false;
+      // Members, required names and declared properties are all in key
+      // order, so they are matched by merging rather than by lookups.
+      if (errors == nullptr) {
+        auto member = v.begin();
+        for (const std::string& r : n.required_sorted) {
+          while (member != v.end() && member.key() < r) ++member;
+          if (member == v.end() || member.key() != r) return false;
+        }
+      } else {
+        for (const std::string& r : n.required) {
+          if (!v.contains(r)) failed([&] { return fmt::format("{} is a required property", quote_text(r)); });
+        }
       }
+      auto next_property = n.properties.begin();
       for (const auto& [key, value] : v.items()) {
         const std::size_t mark = path.size();
-        path += "/" + escape_pointer_token(key);
-        const auto prop = n.properties.find(key);
+        if (errors != nullptr) path += "/" + escape_pointer_token(key);
+        while (next_property != n.properties.end() && next_property->first < key) ++next_property;
+        const auto prop = next_property != n.properties.end() && next_property->first == key ? next_property
+                                                                                             : n.properties.end();
         bool member_ok = true;
         if (prop != n.properties.end()) {
           member_ok = check(prop->second, value, path, errors, depth + 1);
@@ -569,14 +591,14 @@ class Run {
     }
     if (v.is_array()) {
       if (n.min_items && v.size() < *n.min_items) {
-        if (failed(fmt::format("{} has less than {} item{}", render(v), *n.min_items, *n.min_items == 1 ? "" : "s"))) {
+        if (failed([&] { return fmt::format("{} has less than {} item{}", render(v), *n.min_items, *n.min_items == 1 ? "" : "s"); })) {
           return false;
         }
       }
       if (n.items != kNone) {
         for (std::size_t i = 0; i < v.size(); ++i) {
           const std::size_t mark = path.size();
-          path += "/" + std::to_string(i);
+          if (errors != nullptr) path += "/" + std::to_string(i);
           const bool item_ok = check(n.items, v[i], path, errors, depth + 1);
           path.resize(mark);
           if (!item_ok) {
@@ -589,35 +611,32 @@ class Run {
     if (!n.any_of.empty()) {
       bool any = false;
       for (std::size_t s : n.any_of) {
-        std::string scratch = path;
-        if (check(s, v, scratch, nullptr, depth + 1)) {
+        if (check(s, v, path, nullptr, depth + 1)) {
           any = true;
           break;
         }
       }
-      if (!any && failed(fmt::format("{} is not valid under any of the schemas listed in the 'anyOf' keyword", render(v)))) {
+      if (!any && failed([&] { return fmt::format("{} is not valid under any of the schemas listed in the 'anyOf' keyword", render(v)); })) {
         return false;
       }
     }
     if (!n.one_of.empty()) {
       std::size_t valid = 0;
       for (std::size_t s : n.one_of) {
-        std::string scratch = path;
-        if (check(s, v, scratch, nullptr, depth + 1)) ++valid;
+        if (check(s, v, path, nullptr, depth + 1)) ++valid;
       }
       if (valid == 0 &&
-          failed(fmt::format("{} is not valid under any of the schemas listed in the 'oneOf' keyword", render(v)))) {
+          failed([&] { return fmt::format("{} is not valid under any of the schemas listed in the 'oneOf' keyword", render(v)); })) {
         return false;
       }
       if (valid > 1 &&
-          failed(fmt::format("{} is valid under more than one of the schemas listed in the 'oneOf' keyword", render(v)))) {
+          failed([&] { return fmt::format("{} is valid under more than one of the schemas listed in the 'oneOf' keyword", render(v)); })) {
         return false;
       }
     }
     if (n.not_schema != kNone) {
-      std::string scratch = path;
-      if (check(n.not_schema, v, scratch, nullptr, depth + 1) &&
-          failed(fmt::format("{} is not allowed for {}", render(n.not_text), render(v)))) {
+      if (check(n.not_schema, v, path, nullptr, depth + 1) &&
+          failed([&] { return fmt::format("{} is not allowed for {}", render(n.not_text), render(v)); })) {
         return false;
       }
     }
