@@ -1,9 +1,12 @@
 #include "binding.hpp"
 
+#include "types/array.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace kestrelbay::py {
 
@@ -116,6 +119,17 @@ PyError attribute_error(std::string message) {
 PyError overflow_error(std::string message) {
   return PyError::lazy(&builtin_class<&PyExc_OverflowError>, std::move(message));
 }
+PyError memory_error(std::string message) {
+  return PyError::lazy(&builtin_class<&PyExc_MemoryError>, std::move(message));
+}
+
+PyResult<void> check_fits_in_memory(std::uint64_t count, std::uint64_t item_bytes,
+                                    std::string_view what) {
+  if (fits_in_memory(count, item_bytes)) return {};
+  return fail_py(memory_error(fmt::format(
+      "{} of {} items of {} bytes each cannot fit in this machine's {} bytes of memory", what,
+      count, item_bytes, memory_ceiling_bytes())));
+}
 
 PyResult<Ref> checked(PyObject* result) {
   if (result == nullptr) return fail_py(PyError::fetch());
@@ -179,6 +193,11 @@ void raise_panic_from_current_exception() noexcept {
   std::string message;
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is an ordinary failure the caller may handle,
+    // not a fault of the binding layer.
+    PyErr_NoMemory();
+    return;
   } catch (const Fault& f) {
     message = f.what();
   } catch (const std::exception& e) {
@@ -402,6 +421,8 @@ PyResult<std::vector<Ref>> sequence_items(PyObject* o) {
   if (!PySequence_Check(o)) return fail_py(wrong_class_error(o, "Sequence"));
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) return fail_py(PyError::fetch());
+  // Refused before the walk: a range or a lazy sequence may claim any length.
+  KB_TRY_VOID(check_fits_in_memory(static_cast<std::uint64_t>(size), sizeof(Ref), "a sequence"));
   std::vector<Ref> items;
   items.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) items.push_back(KB_TRY(checked(PySequence_GetItem(o, i))));
