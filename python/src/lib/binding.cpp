@@ -35,11 +35,19 @@ PyError PyError::fetch() {
   return e;
 }
 
+namespace {
+// An exception's text; bytes that are not UTF-8 (a damaged catalog, a path)
+// are replaced, so that making the text never fails in its place.
+Ref message_text(const std::string& message) {
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+}
+}  // namespace
+
 bool PyError::normalise() {
   if (cls_ != nullptr) {
     PyObject* cls = cls_();
-    Ref message = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                         static_cast<Py_ssize_t>(message_.size())));
+    Ref message = message_text(message_);
     Ref instance;
     if (message) instance = Ref::steal(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
     if (!instance) {
@@ -88,8 +96,7 @@ PyError PyError::with_parameter_note(std::string_view parameter) && {
 void PyError::raise() && {
   if (cls_ != nullptr) {
     PyObject* cls = cls_();
-    Ref message = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                         static_cast<Py_ssize_t>(message_.size())));
+    Ref message = message_text(message_);
     if (!message) return;  // the failure to make the text is now pending
     PyErr_SetObject(cls, message.get());
     return;

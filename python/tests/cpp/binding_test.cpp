@@ -359,6 +359,15 @@ TEST(ErrorMapping, EveryVariant) {
   }
 }
 
+// Catalog text or a path that is not UTF-8 may reach a message; the
+// exception keeps its class, with the bad bytes replaced.
+TEST(ErrorMapping, MessagesThatAreNotUtf8KeepTheirClass) {
+  to_py_err(error::Sqlite{SqliteFailure{1, 1, "no such table: t\xff"}}).raise();
+  Raised r = take_raised();
+  EXPECT_EQ(r.type_name, "StorageError");
+  EXPECT_EQ(r.message, "sqlite: no such table: t\xef\xbf\xbd");
+}
+
 TEST(ErrorMapping, StoreInUseIsExactlyTheBaseClass) {
   to_py_err(error::StoreInUse{"/x"}).raise();
   Raised r = take_raised();
