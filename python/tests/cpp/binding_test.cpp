@@ -118,6 +118,8 @@ PyResult<Ref> probe_body(Self<TransactionClass> self, const Args& args) {
       throw std::runtime_error("escaped exception");
     case 3:
       return fail_py(to_py_err(CoreError::invalid("bad value")));
+    case 8:
+      throw std::bad_alloc();
     case 4: {
       auto again = KB_TRY(borrow<TransactionClass>(self.object(), Access::Exclusive));
       break;
@@ -180,6 +182,7 @@ TEST(EntryGuard, ErrorsFaultsAndConflicts) {
       {kSharedProbe, {"1"}, {}, "PanicException", "deliberate fault", {}},
       {kSharedProbe, {"2"}, {}, "PanicException", "escaped exception", {}},
       {kSharedProbe, {"3"}, {}, "InvalidParameterError", "bad value", {}},
+      {kSharedProbe, {"8"}, {}, "MemoryError", "", {}},
       {kSharedProbe, {"4"}, {}, "RuntimeError", "Already borrowed", {}},
       {kExclusiveProbe, {"4"}, {}, "RuntimeError", "Already borrowed", {}},
       {kExclusiveProbe, {"5"}, {}, "RuntimeError", "Already mutably borrowed", {}},
