@@ -13,7 +13,7 @@ import pytest
 
 import kestrelbay as kb
 from kestrelbay import IntegrityError, InvalidParameterError, Store, StorageError
-from store_support import T0, add, hourly, irregular
+from store_support import T0, add, deterministic, hourly, irregular
 
 SINGLE = "time_series/single"
 HUGE = 2**40
@@ -21,14 +21,15 @@ HUGE = 2**40
 
 @pytest.fixture
 def made(tmp_path):
-    """A closed store: two packed hourly series, one standalone forecast-free
-    array written as a long series, and one irregular series."""
+    """A closed store: two packed hourly series, an irregular series (with its
+    timestamp vector) and a forecast (a standalone dataset)."""
     path = str(tmp_path / "store.h5")
     store = Store.create(path)
     ids = {
         "a": add(store, hourly("a", n=24)),
         "b": add(store, hourly("b", n=24, offset=100.0)),
         "events": add(store, irregular("events")),
+        "forecast": add(store, deterministic("forecast")),
     }
     store.close()
     return path, ids
@@ -80,6 +81,22 @@ def companion_of_rank_one(h5):
     rewrite(h5, name, h5[name][()].reshape(-1))
 
 
+def standalone_name(h5):
+    return next(n for n in h5[SINGLE] if n.startswith("arr_"))
+
+
+def standalone_as_f32(h5):
+    name = f"{SINGLE}/{standalone_name(h5)}"
+    rewrite(h5, name, h5[name][()].astype(np.float32))
+
+
+def standalone_changed_byte(h5):
+    name = f"{SINGLE}/{standalone_name(h5)}"
+    data = h5[name][()]
+    data.flat[0] += 1.0
+    h5[name][...] = data
+
+
 def timestamps_as_f64(h5):
     group = h5["time_series/timestamps"]
     name = next(iter(group))
@@ -99,6 +116,8 @@ CORRUPTIONS = [
     ("packed transposed", transposed, "a", ["sts_f64", "extents"]),
     ("companion rows swapped", swapped_rows, "a", ["hash check", "column"]),
     ("a byte changed", changed_byte, "a", ["hash check", "sts_f64"]),
+    ("standalone rewritten as f32", standalone_as_f32, "forecast", ["stored as f32", "catalog says f64"]),
+    ("standalone byte changed", standalone_changed_byte, "forecast", ["hash check", "arr_"]),
     ("timestamp vector as f64", timestamps_as_f64, "events", ["tsv_", "f64"]),
     ("timestamp vector of rank two", timestamps_of_rank_two, "events", ["tsv_", "one axis"]),
 ]
