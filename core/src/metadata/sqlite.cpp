@@ -302,8 +302,13 @@ Result<std::string> Statement::get_text(int index) const {
   std::string reason;
   if (!check_utf8(text, &reason)) {
     // Named by where it is stored, so that the damaged row can be found.
+#ifdef KESTRELBAY_HAVE_SQLITE_COLUMN_METADATA
     const char* table = sqlite3_column_table_name(stmt_, index);
     const char* column = sqlite3_column_origin_name(stmt_, index);
+#else
+    const char* table = nullptr;
+    const char* column = nullptr;
+#endif
     return fail(conversion_error(
         StorageClass::Text, index,
         fmt::format("text in table {} column {} is not valid UTF-8: {}",

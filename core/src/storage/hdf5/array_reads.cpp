@@ -63,8 +63,11 @@ Result<void> Hdf5Backend::check_read_hash_locked(const ContentHash& hash,
                                                  const TypedArray& array) {
   // The file does not tell bool from u8, so u8 values read as bool pass when
   // they match as the u8 array they are stored as.
-  const bool as_u8 = computed != hash && array.dtype() == Dtype::Bool &&
-                     hash_typed_array(*TypedArray::create(Dtype::U8, array.shape(), array.bytes())) == hash;
+  bool as_u8 = false;
+  if (computed != hash && array.dtype() == Dtype::Bool) {
+    const auto stored = TypedArray::create(Dtype::U8, array.shape(), array.bytes());
+    as_u8 = stored && hash_typed_array(*stored) == hash;
+  }
   if (computed == hash || as_u8) {
     verified_.insert(hash);
     return {};
