@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "openapi/exchange.hpp"
 #include "openapi/json_text.hpp"
+#include "openapi/wire_shape.hpp"
 
 namespace kestrelbay::openapi {
 
@@ -40,19 +41,6 @@ std::strong_ordering compare_export_rows(const ExportRowKey& a, const ExportRowK
   if (auto c = a.resolution <=> b.resolution; c != 0) return c;
   if (auto c = a.interval <=> b.interval; c != 0) return c;
   return *a.features <=> *b.features;
-}
-
-// Leading entries of the record's element_shape that are forecast axes, not
-// element extents. A DeterministicSingleTimeSeries shares its
-// SingleTimeSeries' array, so its record's element_shape is already the
-// per-step shape.
-std::size_t forecast_axes_in_element_shape(TimeSeriesType kind) {
-  switch (kind) {
-    case TimeSeriesType::Deterministic: return 1;
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios: return 2;
-    default: return 0;
-  }
 }
 
 bool is_forecast(TimeSeriesType kind) {

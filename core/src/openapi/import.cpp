@@ -16,6 +16,7 @@
 #include "metadata/row_writer.hpp"
 #include "openapi/exchange.hpp"
 #include "openapi/json_text.hpp"
+#include "openapi/wire_shape.hpp"
 #include "openapi/rows.hpp"
 #include "openapi/schema/registry.hpp"
 #include "store/add.hpp"
@@ -41,17 +42,6 @@ struct ImportRecord {
   bool shape_from_store = false;
   std::optional<ContentHash> timestamps_hash;
 };
-
-// Entries of a record's element_shape in front of the per-step extents (the
-// inverse of the export's rule).
-std::size_t forecast_axes_in_element_shape(TimeSeriesType kind) {
-  switch (kind) {
-    case TimeSeriesType::Deterministic: return 1;
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios: return 2;
-    default: return 0;
-  }
-}
 
 // Reads an initial timestamp and refuses what the store could not record
 // exactly, with the messages an add uses.
