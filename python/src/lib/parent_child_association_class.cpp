@@ -11,7 +11,7 @@ constexpr Signature kNew{"ParentChildAssociation", "__new__(parent_id, parent_ty
 void describe_parent_child_association_class(ClassBuilder& builder) {
   add_association_value_members<ParentChildAssociationClass, kNew>(
       builder,
-      "One directed edge between two components: a generator (parent) connected to a bus\n"
+      "One directed edge between two components — a generator (parent) connected to a bus "
       "(child), for example.");
 }
 
