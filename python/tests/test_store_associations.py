@@ -4,15 +4,14 @@ import sqlite3
 
 import pytest
 
-import kestrelbay as kb
 from kestrelbay import (
     DuplicateAssociationError,
     ParentChildAssociation as Edge,
     ReadOnlyStoreError,
     Store,
     SupplementalAttributeAssociation as Attachment,
-    TimeSeriesError,
 )
+from store_support import assert_refused_when_closed
 
 
 @pytest.fixture
@@ -385,12 +384,7 @@ def test_writes_inside_a_transaction_join_it(store):
 @pytest.mark.parametrize("call", [*WRITES.values(), *(c for c, _ in READS.values())],
                          ids=[*WRITES.keys(), *READS.keys()])
 def test_a_closed_store_refuses_every_method(call):
-    store = Store.create(in_memory=True)
-    store.close()
-    with pytest.raises(TimeSeriesError) as raised:
-        call(store)
-    assert type(raised.value) is TimeSeriesError
-    assert str(raised.value) == "store is closed"
+    assert_refused_when_closed(call)
 
 
 def test_attachments_survive_reopening(path):

@@ -2,7 +2,8 @@
 
 import pytest
 
-from kestrelbay import InvalidParameterError, ReadOnlyStoreError, Store, TimeSeriesError
+from kestrelbay import InvalidParameterError, ReadOnlyStoreError, Store
+from store_support import assert_refused_when_closed
 
 
 @pytest.fixture
@@ -92,11 +93,7 @@ def test_key_and_value_must_be_str_before_the_open_check(call, param):
     ids=["set", "get", "list", "remove"],
 )
 def test_a_closed_store_refuses(call):
-    store = Store.create(in_memory=True)
-    store.close()
-    with pytest.raises(TimeSeriesError) as raised:
-        call(store)
-    assert str(raised.value) == "store is closed"
+    assert_refused_when_closed(call)
 
 
 def test_read_only_store_reads_but_refuses_writes(path):

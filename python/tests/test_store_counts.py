@@ -7,8 +7,9 @@ import numpy as np
 import pytest
 
 import kestrelbay as kb
-from kestrelbay import InvalidParameterError, Store, TimeSeriesError, TimeSeriesType
-from store_support import COMPONENT, SUPPLEMENTAL, T0, add, deterministic, hourly, irregular, persistent
+from kestrelbay import InvalidParameterError, Store, TimeSeriesType
+from store_support import (COMPONENT, SUPPLEMENTAL, T0, add, assert_refused_when_closed, deterministic, hourly,
+                           irregular, persistent)
 
 NONE_PARAMETERS = dict.fromkeys(["horizon", "interval", "count", "resolution", "initial_timestamp"])
 
@@ -221,9 +222,4 @@ CLOSED_CALLS = {
 
 @pytest.mark.parametrize("call", CLOSED_CALLS.values(), ids=CLOSED_CALLS.keys())
 def test_a_closed_store_refuses(call):
-    store = Store.create(in_memory=True)
-    store.close()
-    with pytest.raises(TimeSeriesError) as raised:
-        call(store)
-    assert type(raised.value) is TimeSeriesError
-    assert str(raised.value) == "store is closed"
+    assert_refused_when_closed(call)

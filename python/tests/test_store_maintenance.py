@@ -18,7 +18,8 @@ from kestrelbay import (
     StoreExistsError,
     TimeSeriesError,
 )
-from store_support import HOUR, SUPPLEMENTAL, T0, add, deterministic, hourly, irregular, persistent
+from store_support import (HOUR, SUPPLEMENTAL, T0, add, assert_refused_when_closed, deterministic, hourly,
+                           irregular, persistent)
 
 
 @pytest.fixture
@@ -565,9 +566,4 @@ CLOSED_CALLS = {
 
 @pytest.mark.parametrize("call", CLOSED_CALLS.values(), ids=CLOSED_CALLS.keys())
 def test_a_closed_store_refuses(call):
-    store = Store.create(in_memory=True)
-    store.close()
-    with pytest.raises(TimeSeriesError) as raised:
-        call(store)
-    assert type(raised.value) is TimeSeriesError
-    assert str(raised.value) == "store is closed"
+    assert_refused_when_closed(call)

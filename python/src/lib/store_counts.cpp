@@ -10,21 +10,6 @@ namespace kestrelbay::py {
 
 namespace {
 
-PyResult<void> dict_set_int(PyObject* dict, const char* key, std::int64_t value) {
-  Ref number = KB_TRY(to_py_int(value));
-  return dict_set(dict, key, number.get());
-}
-
-std::optional<std::string> period_text(const std::optional<Period>& period) {
-  if (!period) return std::nullopt;
-  return period->to_iso8601();
-}
-
-std::optional<std::string> instant_text(const std::optional<Timestamp>& instant) {
-  if (!instant) return std::nullopt;
-  return catalog_timestamp_text(*instant);
-}
-
 // The engine store after its usability check, for the catalog queries.
 PyResult<kestrelbay::Store*> usable_engine(Self<StoreClass> self) {
   kestrelbay::Store* store = KB_TRY(open_engine(self));
@@ -38,7 +23,7 @@ PyResult<Ref> counts_by_type(Self<StoreClass> self) {
   Ref dict = KB_TRY(checked(PyDict_New()));
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   for (const auto& [kind, count] : KB_TRY_CORE(store.catalog.counts_by_type())) {
-    KB_TRY_VOID(dict_set_int(dict.get(), std::string(kind.name()).c_str(), count));
+    KB_TRY_VOID(dict_set_optional_i64(dict.get(), std::string(kind.name()).c_str(), count));
   }
   return dict;
 }
@@ -49,9 +34,9 @@ PyResult<Ref> get_time_series_counts(Self<StoreClass> self) {
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   const TimeSeriesCounts counts = KB_TRY_CORE(store.catalog.get_time_series_counts());
   Ref dict = KB_TRY(checked(PyDict_New()));
-  KB_TRY_VOID(dict_set_int(dict.get(), "components_with_time_series", counts.components_with_time_series));
-  KB_TRY_VOID(dict_set_int(dict.get(), "static_time_series", counts.static_time_series));
-  KB_TRY_VOID(dict_set_int(dict.get(), "forecasts", counts.forecasts));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "components_with_time_series", counts.components_with_time_series));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "static_time_series", counts.static_time_series));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "forecasts", counts.forecasts));
   return dict;
 }
 
@@ -61,11 +46,11 @@ PyResult<Ref> time_series_counts_detailed(Self<StoreClass> self) {
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   const DetailedTimeSeriesCounts counts = KB_TRY_CORE(store.catalog.time_series_counts_detailed());
   Ref dict = KB_TRY(checked(PyDict_New()));
-  KB_TRY_VOID(dict_set_int(dict.get(), "components_with_time_series", counts.components_with_time_series));
-  KB_TRY_VOID(dict_set_int(dict.get(), "supplemental_attributes_with_time_series",
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "components_with_time_series", counts.components_with_time_series));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "supplemental_attributes_with_time_series",
                            counts.supplemental_attributes_with_time_series));
-  KB_TRY_VOID(dict_set_int(dict.get(), "static_time_series_count", counts.static_time_series_count));
-  KB_TRY_VOID(dict_set_int(dict.get(), "forecast_count", counts.forecast_count));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "static_time_series_count", counts.static_time_series_count));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "forecast_count", counts.forecast_count));
   return dict;
 }
 
@@ -84,8 +69,8 @@ PyResult<Ref> count_array_references(Self<StoreClass> self, const Args& args) {
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   const ArrayReferenceCounts counts = KB_TRY_CORE(store.catalog.count_array_references(hash));
   Ref dict = KB_TRY(checked(PyDict_New()));
-  KB_TRY_VOID(dict_set_int(dict.get(), "sts", counts.sts));
-  KB_TRY_VOID(dict_set_int(dict.get(), "dst", counts.dst));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "sts", counts.sts));
+  KB_TRY_VOID(dict_set_optional_i64(dict.get(), "dst", counts.dst));
   return dict;
 }
 
@@ -97,8 +82,8 @@ PyResult<Ref> summary_head(const Row& row) {
   KB_TRY_VOID(dict_set_text(dict.get(), "owner_category", row.owner_category.name()));
   KB_TRY_VOID(dict_set_text(dict.get(), "time_series_type", row.time_series_type.name()));
   KB_TRY_VOID(dict_set_text(dict.get(), "name", row.name));
-  KB_TRY_VOID(dict_set_optional_text(dict.get(), "initial_timestamp", instant_text(row.initial_timestamp)));
-  KB_TRY_VOID(dict_set_optional_text(dict.get(), "resolution", period_text(row.resolution)));
+  KB_TRY_VOID(dict_set_optional_instant(dict.get(), "initial_timestamp", row.initial_timestamp));
+  KB_TRY_VOID(dict_set_optional_period(dict.get(), "resolution", row.resolution));
   return dict;
 }
 
@@ -110,7 +95,7 @@ PyResult<Ref> static_summary(Self<StoreClass> self) {
   return list_of(groups, [](const StaticSummaryRow& row) -> PyResult<Ref> {
     Ref dict = KB_TRY(summary_head(row));
     KB_TRY_VOID(dict_set_optional_i64(dict.get(), "time_step_count", row.length));
-    KB_TRY_VOID(dict_set_int(dict.get(), "count", row.count));
+    KB_TRY_VOID(dict_set_optional_i64(dict.get(), "count", row.count));
     return dict;
   });
 }
@@ -122,10 +107,10 @@ PyResult<Ref> forecast_summary(Self<StoreClass> self) {
   const std::vector<ForecastSummaryRow> groups = KB_TRY_CORE(store.catalog.forecast_summary());
   return list_of(groups, [](const ForecastSummaryRow& row) -> PyResult<Ref> {
     Ref dict = KB_TRY(summary_head(row));
-    KB_TRY_VOID(dict_set_optional_text(dict.get(), "horizon", period_text(row.horizon)));
-    KB_TRY_VOID(dict_set_optional_text(dict.get(), "interval", period_text(row.interval)));
+    KB_TRY_VOID(dict_set_optional_period(dict.get(), "horizon", row.horizon));
+    KB_TRY_VOID(dict_set_optional_period(dict.get(), "interval", row.interval));
     KB_TRY_VOID(dict_set_optional_i64(dict.get(), "window_count", row.window_count));
-    KB_TRY_VOID(dict_set_int(dict.get(), "count", row.count));
+    KB_TRY_VOID(dict_set_optional_i64(dict.get(), "count", row.count));
     return dict;
   });
 }

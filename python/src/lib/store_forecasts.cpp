@@ -10,11 +10,6 @@ namespace kestrelbay::py {
 
 namespace {
 
-std::optional<std::string> period_text(const std::optional<Period>& period) {
-  if (!period) return std::nullopt;
-  return period->to_iso8601();
-}
-
 constexpr Signature kTransform{
     "Store", "transform_single_time_series($self, horizon, interval, *, owner_category=None, resolution=None)"};
 
@@ -40,13 +35,11 @@ PyResult<Ref> get_forecast_parameters(Self<StoreClass> self, const Args& args) {
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const ForecastParameters p = KB_TRY_CORE(store.get_forecast_parameters(resolution, interval));
   Ref dict = KB_TRY(checked(PyDict_New()));
-  KB_TRY_VOID(dict_set_optional_text(dict.get(), "horizon", period_text(p.horizon)));
-  KB_TRY_VOID(dict_set_optional_text(dict.get(), "interval", period_text(p.interval)));
+  KB_TRY_VOID(dict_set_optional_period(dict.get(), "horizon", p.horizon));
+  KB_TRY_VOID(dict_set_optional_period(dict.get(), "interval", p.interval));
   KB_TRY_VOID(dict_set_optional_u64(dict.get(), "count", p.count));
-  KB_TRY_VOID(dict_set_optional_text(dict.get(), "resolution", period_text(p.resolution)));
-  std::optional<std::string> initial;
-  if (p.initial_timestamp) initial = catalog_timestamp_text(*p.initial_timestamp);
-  KB_TRY_VOID(dict_set_optional_text(dict.get(), "initial_timestamp", initial));
+  KB_TRY_VOID(dict_set_optional_period(dict.get(), "resolution", p.resolution));
+  KB_TRY_VOID(dict_set_optional_instant(dict.get(), "initial_timestamp", p.initial_timestamp));
   return dict;
 }
 

@@ -17,11 +17,6 @@ namespace kestrelbay::py {
 
 namespace {
 
-PyResult<void> dict_set_uint(PyObject* dict, const char* key, std::uint64_t value) {
-  Ref number = KB_TRY(to_py_uint(value));
-  return dict_set(dict, key, number.get());
-}
-
 // ---------------------------------------------------------------------------
 // Persisting and compaction.
 
@@ -57,11 +52,11 @@ PyResult<Ref> compact(Self<StoreClass> self) {
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const CompactionReport report = KB_TRY_CORE(store.compact());
   Ref dict = KB_TRY(checked(PyDict_New()));
-  KB_TRY_VOID(dict_set_uint(dict.get(), "slots_reclaimed", report.slots_reclaimed));
-  KB_TRY_VOID(dict_set_uint(dict.get(), "datasets_dropped", report.datasets_dropped));
-  KB_TRY_VOID(dict_set_uint(dict.get(), "feature_sets_reclaimed", report.feature_sets_reclaimed));
-  KB_TRY_VOID(dict_set_uint(dict.get(), "timestamp_sets_reclaimed", report.timestamp_sets_reclaimed));
-  KB_TRY_VOID(dict_set_uint(dict.get(), "bytes_reclaimed", report.bytes_reclaimed));
+  KB_TRY_VOID(dict_set_optional_u64(dict.get(), "slots_reclaimed", report.slots_reclaimed));
+  KB_TRY_VOID(dict_set_optional_u64(dict.get(), "datasets_dropped", report.datasets_dropped));
+  KB_TRY_VOID(dict_set_optional_u64(dict.get(), "feature_sets_reclaimed", report.feature_sets_reclaimed));
+  KB_TRY_VOID(dict_set_optional_u64(dict.get(), "timestamp_sets_reclaimed", report.timestamp_sets_reclaimed));
+  KB_TRY_VOID(dict_set_optional_u64(dict.get(), "bytes_reclaimed", report.bytes_reclaimed));
   return dict;
 }
 
@@ -77,7 +72,7 @@ PyResult<Ref> get_compression(Self<StoreClass> self) {
   const CompressionPolicy policy = store.backend->compression();
   const bool none = policy.kind == CompressionPolicy::kNone;
   KB_TRY_VOID(dict_set_text(dict.get(), "compression", none ? "none" : "deflate"));
-  KB_TRY_VOID(dict_set_uint(dict.get(), "level", none ? 0 : policy.level));
+  KB_TRY_VOID(dict_set_optional_u64(dict.get(), "level", none ? 0 : policy.level));
   KB_TRY_VOID(dict_set(dict.get(), "shuffle", to_py_bool(policy.kind == CompressionPolicy::kDeflateShuffle).get()));
   return dict;
 }
@@ -116,9 +111,8 @@ PyResult<Ref> check_static_consistency(Self<StoreClass> self, const Args& args) 
   return list_of(grids, [](const StaticGrid& grid) -> PyResult<Ref> {
     Ref dict = KB_TRY(checked(PyDict_New()));
     KB_TRY_VOID(dict_set_text(dict.get(), "resolution", grid.resolution.to_iso8601()));
-    KB_TRY_VOID(dict_set_text(dict.get(), "initial_timestamp", catalog_timestamp_text(grid.initial_timestamp)));
-    Ref length = KB_TRY(to_py_int(grid.length));
-    KB_TRY_VOID(dict_set(dict.get(), "length", length.get()));
+    KB_TRY_VOID(dict_set_optional_instant(dict.get(), "initial_timestamp", grid.initial_timestamp));
+    KB_TRY_VOID(dict_set_optional_i64(dict.get(), "length", grid.length));
     return dict;
   });
 }
