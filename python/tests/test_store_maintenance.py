@@ -224,12 +224,23 @@ def test_compact_reclaims_what_removals_left_behind(path, tmp_path):
         assert store.read_by_id(kept) == hourly("kept")
 
 
-def test_compact_in_memory_counts_the_arrays_dropped():
+def test_slots_reclaimed_in_memory_counts_the_arrays_removed_since_the_last_compaction():
     store = Store.create(in_memory=True)
     ids = [add(store, hourly(f"s{i}", offset=float(i))) for i in range(3)]
     store.remove_by_ids(ids[:2])
-    assert store.compact()["feature_sets_reclaimed"] == 0
+    assert store.compact()["slots_reclaimed"] == 2
+    assert store.compact()["slots_reclaimed"] == 0
     assert store.read_by_id(ids[2]) == hourly("s2", offset=2.0)
+
+
+def test_slots_reclaimed_on_disk_counts_the_free_capacity_before_the_rewrite(path):
+    with Store.create(path) as store:
+        kept = add(store, hourly())
+        # Nothing was removed, but the packed dataset was made wider than one column.
+        assert store.compact()["slots_reclaimed"] > 0
+        # The rewrite sized it to what it holds.
+        assert store.compact()["slots_reclaimed"] == 0
+        assert store.read_by_id(kept) == hourly()
 
 
 def test_compact_is_refused_on_a_read_only_store(path):
