@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -241,14 +242,22 @@ Result<hid_t> driver_id() {
   return id;
 }
 
+std::atomic<bool> journal_enabled{true};
+
 }  // namespace
+
+void set_journal_for_benchmark(bool enabled) { journal_enabled.store(enabled); }
 
 Result<H5Id> journaled_file_access() {
   const hid_t driver = KB_TRY(driver_id());
   auto fapl = KB_TRY(h5_make([] { return H5Pcreate(H5P_FILE_ACCESS); },
                              "creating a file access property list failed"));
-  KB_TRY(h5_call([&] { return H5Pset_driver(fapl.get(), driver, nullptr); },
-                 "setting the file driver failed"));
+  if (journal_enabled.load()) {
+    KB_TRY(h5_call([&] { return H5Pset_driver(fapl.get(), driver, nullptr); },
+                   "setting the file driver failed"));
+  } else {
+    KB_TRY(h5_call([&] { return H5Pset_fapl_sec2(fapl.get()); }, "setting the file driver failed"));
+  }
   KB_TRY(h5_call(
       [&] {
         return H5Pset_cache(fapl.get(), 0, kChunkCacheSlots, kChunkCacheBytes,

@@ -23,4 +23,9 @@ Result<H5Id> journaled_file_access();
 // one: after success the file survives a crash as it stands.
 Result<void> commit_file(hid_t file);
 
+// For the cost benchmark alone, which measures the journal against the same
+// work without it: while off, files opened afterwards use the library's
+// POSIX driver and commit points only flush (no crash safety).
+void set_journal_for_benchmark(bool enabled);
+
 }  // namespace kestrelbay::hdf5
