@@ -13,6 +13,7 @@
 
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
 
 namespace kestrelbay {
 
@@ -96,6 +97,10 @@ Result<void> ensure_store_absent(const fs::path& array_path) {
   const fs::path catalog = catalog_path_for(array_path);
   if (exists_by_metadata(catalog)) return fail(error::StoreExists{display_path(catalog)});
   return {};
+}
+
+fs::path array_journal_path(const fs::path& array_path) {
+  return fs::path(hdf5::journal_path_for(array_path.native()));
 }
 
 Result<void> remove_file_if_present(const fs::path& path) {

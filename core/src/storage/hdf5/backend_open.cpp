@@ -6,8 +6,10 @@
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
 #include "types/text.hpp"
 #include "version/format_version.hpp"
 
@@ -17,25 +19,11 @@ using namespace hdf5;
 
 namespace {
 
-// Every open of an array file enlarges the raw-data chunk cache.
-constexpr std::size_t kChunkCacheSlots = 8209;
-constexpr std::size_t kChunkCacheBytes = 64ull * 1024 * 1024;
-constexpr double kChunkCachePreemption = 0.75;
-
-Result<H5Id> file_access_properties() {
-  auto fapl = KB_TRY(h5_make([] { return H5Pcreate(H5P_FILE_ACCESS); },
-                             "creating a file access property list failed"));
-  KB_TRY(h5_call(
-      [&] {
-        return H5Pset_cache(fapl.get(), 0, kChunkCacheSlots, kChunkCacheBytes,
-                            kChunkCachePreemption);
-      },
-      "setting the chunk cache failed"));
-  return fapl;
-}
-
 Result<H5Id> open_file(const std::string& path, bool read_only) {
-  auto fapl = KB_TRY(file_access_properties());
+  // Rolled back (or refused) here so the failure keeps its own kind; the
+  // driver checks again at the library's open.
+  KB_TRY_VOID(settle_rollback_journal(path, read_only));
+  auto fapl = KB_TRY(journaled_file_access());
   return h5_make(
       [&] { return H5Fopen(path.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()); },
       "opening the file failed");
@@ -121,7 +109,7 @@ Hdf5Backend::~Hdf5Backend() = default;
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path,
                                                          CompressionPolicy compression) {
-  auto fapl = KB_TRY(file_access_properties());
+  auto fapl = KB_TRY(journaled_file_access());
   auto file = KB_TRY(h5_make(
       [&] { return H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()); },
       "creating the file failed"));
@@ -266,8 +254,7 @@ Result<void> Hdf5Backend::stamp_data_format_version() {
   if (!needs_restamp_) return {};
   if (read_only_) return fail(CoreError::read_only());
   KB_TRY_VOID(replace_root_attr(file_.get(), kFormatVersionAttr, DATA_FORMAT_VERSION));
-  KB_TRY(h5_call([&] { return H5Fflush(file_.get(), H5F_SCOPE_LOCAL); },
-                 "flushing the file failed"));
+  KB_TRY_VOID(commit_file(file_.get()));
   format_version_ = std::string(DATA_FORMAT_VERSION);
   needs_restamp_ = false;
   return {};
@@ -281,8 +268,7 @@ CompressionPolicy Hdf5Backend::compression() {
 Result<void> stamp_catalog_generation(const std::string& path, std::string_view generation) {
   auto file = KB_TRY(open_file(path, false));
   KB_TRY_VOID(replace_root_attr(file.get(), kCatalogGenerationAttr, generation));
-  KB_TRY(h5_call([&] { return H5Fflush(file.get(), H5F_SCOPE_LOCAL); },
-                 "flushing the file failed"));
+  KB_TRY_VOID(commit_file(file.get()));
   return file.close();
 }
 

@@ -2,7 +2,9 @@
 // The StorageBackend over one HDF5 array file: packed datasets shared by the
 // arrays of one packing key, standalone datasets, timestamp vectors, the
 // in-memory index rebuilt from the file at open, and the pending blocks of
-// deferred packed writes.
+// deferred packed writes. The file is opened through the journaled file
+// driver (journal_driver.hpp): `flush` is the commit point after which the
+// file survives a crash as it stands.
 //
 // Every public operation takes the backend mutex and works through `*_locked`
 // internals, which never take it again; every call into the HDF5 library also

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
 
@@ -143,9 +144,8 @@ Result<void> Hdf5Backend::flush() {
   std::lock_guard guard(mutex_);
   if (read_only_) return {};
   KB_TRY_VOID(flush_pending_blocks_locked());
-  KB_TRY(h5_call([&] { return H5Fflush(file_.get(), H5F_SCOPE_LOCAL); },
-                 "flushing the file failed"));
-  return {};
+  // The commit point: the arrays are durable before the catalog names them.
+  return commit_file(file_.get());
 }
 
 }  // namespace kestrelbay
