@@ -246,10 +246,9 @@ Result<void> fill_slot(StorageBackend& backend, WindowSlot& slot, std::uint64_t 
     return fail(CoreError::integrity(fmt::format("window block of {} bytes does not hold {} windows of {} bytes",
                                                  slot.block.size(), width, outer * chunk)));
   }
-  slot.window.clear();
+  slot.window.resize(static_cast<std::size_t>(outer * chunk));
   for (std::uint64_t o = 0; o < outer; ++o) {
-    const std::uint8_t* from = slot.block.data() + (o * width + k) * chunk;
-    slot.window.insert(slot.window.end(), from, from + chunk);
+    std::memcpy(slot.window.data() + o * chunk, slot.block.data() + (o * width + k) * chunk, chunk);
   }
   slot.is_filled = true;
   return {};
