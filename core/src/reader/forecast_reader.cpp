@@ -12,6 +12,7 @@
 
 #include "reader/static_reader.hpp"
 #include "store/store.hpp"
+#include "store/windows.hpp"
 
 namespace kestrelbay {
 
@@ -19,20 +20,10 @@ namespace {
 
 constexpr std::uint64_t kBlockBytes = 1024 * 1024;
 
-std::uint64_t saturating_product(std::span<const std::uint64_t> extents, std::uint64_t start) {
-  std::uint64_t n = start;
-  for (std::uint64_t e : extents) {
-    if (__builtin_mul_overflow(n, e, &n)) return std::numeric_limits<std::uint64_t>::max();
-  }
-  return n;
-}
-
 bool is_forecast(TimeSeriesType kind) {
   return kind == TimeSeriesType::Deterministic || kind == TimeSeriesType::DeterministicSingleTimeSeries ||
          kind == TimeSeriesType::Probabilistic || kind == TimeSeriesType::Scenarios;
 }
-
-bool is_zero(const Period& p) { return p.is_months() ? p.month_count() == 0 : p.duration().is_zero(); }
 
 struct PlannedWindow {
   ReadPlan plan;
@@ -66,7 +57,7 @@ Result<PlannedWindow> single_series_window_plan(const TimeSeriesMetadata& r, con
   const auto horizon_steps = steps_in_span(*r.horizon, *r.resolution);
   if (!horizon_steps) return fail(CoreError::integrity(horizon_steps.error()));
   std::uint64_t interval_steps = 0;
-  if (!(count == 1 && is_zero(*r.interval))) {
+  if (!(count == 1 && is_zero_period(*r.interval))) {
     const auto steps = r.resolution->steps_in(*r.interval);
     if (!steps) {
       return fail(CoreError::integrity(fmt::format(

@@ -75,6 +75,14 @@ int compare_shapes(const std::vector<std::uint64_t>& a, const std::vector<std::u
 
 }  // namespace
 
+std::uint64_t saturating_product(std::span<const std::uint64_t> extents, std::uint64_t start) {
+  std::uint64_t n = start;
+  for (std::uint64_t e : extents) {
+    if (__builtin_mul_overflow(n, e, &n)) return std::numeric_limits<std::uint64_t>::max();
+  }
+  return n;
+}
+
 int compare_owner_keys(const TimeSeriesMetadata& a, const TimeSeriesMetadata& b) {
   if (a.owner_id != b.owner_id) return three_way(a.owner_id, b.owner_id);
   if (int c = compare_bytes(a.owner_category.name(), b.owner_category.name()); c != 0) return c;
@@ -225,14 +233,6 @@ int compare_reader_columns(const ReaderColumn& x, const ReaderColumn& y) {
   return compare_owner_keys(a, b);
 }
 
-std::uint64_t saturating_elements(std::span<const std::uint64_t> shape) {
-  std::uint64_t n = 1;
-  for (std::uint64_t e : shape) {
-    if (__builtin_mul_overflow(n, e, &n)) return std::numeric_limits<std::uint64_t>::max();
-  }
-  return n;
-}
-
 Result<StaticReader> assemble_static_reader(ReaderTimeline timeline, std::vector<ReaderColumn> columns,
                                             AssemblyMode mode) {
   const TimeSeriesType kind = timeline.kind();
@@ -317,7 +317,7 @@ Result<StaticReader> assemble_static_reader(ReaderTimeline timeline, std::vector
   for (ColumnGroup& g : groups) {
     if (std::all_of(g.offsets.begin(), g.offsets.end(), [](std::uint64_t o) { return o == 0; })) g.offsets.clear();
     if (breakpoints || !g.offsets.empty()) g.rows.reserve(g.ids.size());
-    const std::uint64_t per_column = std::max<std::uint64_t>(1, saturating_elements(g.element_shape));
+    const std::uint64_t per_column = std::max<std::uint64_t>(1, saturating_product(g.element_shape, 1));
     g.values.assign(static_cast<std::size_t>(g.ids.size() * per_column * g.dtype.size()), 0);
   }
   StaticReader reader{std::move(timeline), std::move(time_reference), std::move(groups), {}, std::nullopt};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "store/windows.hpp"
+
 namespace kestrelbay {
 
 TimeSeriesType ReaderTimeline::kind() const {
@@ -25,10 +27,7 @@ Result<Timestamp> ReaderTimeline::timestamp_at(std::uint64_t i) const {
     if (i >= g->length) {
       return fail(CoreError::invalid(fmt::format("index {} is past the {} extent ({})", i, "grid", g->length)));
     }
-    std::optional<Timestamp> t;
-    if (i <= static_cast<std::uint64_t>(INT64_MAX)) {
-      t = g->resolution.add_steps(g->initial_timestamp, static_cast<std::int64_t>(i));
-    }
+    const std::optional<Timestamp> t = add_steps_unsigned(g->resolution, g->initial_timestamp, i);
     if (!t) {
       return fail(CoreError::invalid(fmt::format("timestamp at index {} on the {} grid is out of range", i, "grid")));
     }
@@ -50,17 +49,10 @@ std::optional<Timestamp> ReaderTimeline::first_instant() const {
   return v.front();
 }
 
-namespace {
-
-bool is_zero(const Period& p) {
-  return p.is_months() ? p.month_count() == 0 : p.duration().is_zero();
-}
-
-}  // namespace
 
 Result<std::uint64_t> locate_on_grid(Timestamp initial, const Period& step, std::uint64_t length,
                                      Timestamp when, std::string_view word) {
-  if (is_zero(step) && length == 1) {
+  if (is_zero_period(step) && length == 1) {
     if (when == initial) return 0;
     return fail(CoreError::invalid(fmt::format("timestamp {} is off the single-point {} grid at {}",
                                                timestamp_message_text(when), word,

@@ -6,6 +6,7 @@
 #include "exceptions.hpp"
 #include "pycall.hpp"
 #include "static_reader_class.hpp"
+#include "store/windows.hpp"
 #include "store_class.hpp"
 
 namespace kestrelbay::py {
@@ -74,10 +75,7 @@ PyResult<Ref> reader_timestamps(Self<ForecastReaderClass> self) {
   for (std::uint64_t k = 0; k < r.timeline.count; ++k) {
     // A built timeline's starts are representable: the count was checked
     // against the stored windows.
-    std::optional<Timestamp> t;
-    if (k <= static_cast<std::uint64_t>(INT64_MAX)) {
-      t = r.timeline.interval.add_steps(r.timeline.initial_timestamp, static_cast<std::int64_t>(k));
-    }
+    const std::optional<Timestamp> t = add_steps_unsigned(r.timeline.interval, r.timeline.initial_timestamp, k);
     if (!t) {
       return fail_py(invalid_parameter_error(
           fmt::format("timestamp at index {} on the {} grid is out of range", k, "forecast window")));
