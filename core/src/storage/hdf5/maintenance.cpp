@@ -33,6 +33,7 @@ Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
   auto node = index_.extract(hash);
   if (node.empty()) return {};
   note_index_changed();
+  verified_.erase(hash);
   ArrayLocation& location = node.mapped();
 
   if (auto* packed = std::get_if<PackedLocation>(&location)) {
