@@ -371,3 +371,14 @@ def test_a_removed_forecast_is_not_found_although_its_block_is_held(store):
     with pytest.raises(NotFoundError, match="^time series not found$"):
         store.forecast_read(reader, T0 + HOUR)
     assert reader.entries() == [price]
+
+
+@pytest.mark.parametrize(
+    "cls, opening",
+    [
+        (kb.StaticReader, "A prepared columnar reader over the static series sharing one timeline"),
+        (kb.ForecastReader, "A prepared per-entry window reader over dense forecasts of one type sharing one window timeline"),
+    ],
+)
+def test_class_docstrings(cls, opening):
+    assert cls.__doc__.startswith(opening)

@@ -98,8 +98,7 @@ PyResult<Ref> reader_entry_values(Self<ForecastReaderClass> self, const Args& ar
 void describe_forecast_reader_class(ClassBuilder& builder) {
   builder.set_layout<ForecastReaderClass>();
   builder.set_doc(
-      "A prepared per-entry window reader over dense forecasts of one type sharing one window\n"
-      "timeline.\n"
+      "A prepared per-entry window reader over dense forecasts of one type sharing one window timeline.\n"
       "\n"
       "Build it with Store.build_forecast_reader, drive it with Store.forecast_read(reader,\n"
       "when) at window starts, and read entry i's window with entry_values(i).");
