@@ -164,6 +164,7 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
     if (auto* standalone = std::get_if<StandaloneName>(&parsed)) {
       standalone_.insert(name);
       index_.insert_or_assign(standalone->hash, StandaloneLocation{name});
+      note_index_changed();
       continue;
     }
     auto* packed = std::get_if<PackedName>(&parsed);
@@ -205,9 +206,11 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
       auto hash = KB_TRY(parse_hash_hex(text));
       record.slots[k] = hash;
       index_.insert_or_assign(hash, PackedLocation{name, k});
+      note_index_changed();
     }
     if (!any_free) record.free_from = slots;
     packed_.insert_or_assign(name, std::move(record));
+    note_index_changed();
 
     const std::string family = packed_dataset_name(packed->key);
     auto [pool, inserted] = pools_.try_emplace(family);

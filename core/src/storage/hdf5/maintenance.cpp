@@ -33,6 +33,7 @@ Result<void> Hdf5Backend::remove_array(const ContentHash& hash) {
 Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
   auto node = index_.extract(hash);
   if (node.empty()) return {};
+  note_index_changed();
   verified_.erase(hash);
   ArrayLocation& location = node.mapped();
 
@@ -83,6 +84,7 @@ Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
     block.arrays[position] = std::move(block.arrays[last]);
     block.hashes[position] = block.hashes[last];
     index_.insert_or_assign(block.hashes[position], PendingLocation{pending.group, position});
+    note_index_changed();
   }
   block.arrays.pop_back();
   if (block.hashes.size() > block.arrays.size()) block.hashes.resize(block.arrays.size());

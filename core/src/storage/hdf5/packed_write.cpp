@@ -149,6 +149,7 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   KB_TRY_VOID(write_hash_row_locked(record->hash_dataset, column, &hash));
   take_slot(*record, column, hash);
   index_.insert_or_assign(hash, PackedLocation{*dataset, column});
+  note_index_changed();
   release_if_full_locked(*dataset, *record);
   return {};
 }
@@ -200,6 +201,7 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   record.element_shape = key.element_shape;
   record.slots.assign(slots, std::nullopt);
   packed_.insert_or_assign(name, std::move(record));
+  note_index_changed();
 
   auto [pool, inserted] = pools_.try_emplace(packed_dataset_name(key));
   if (inserted) pool->second.key = key;

@@ -92,6 +92,7 @@ Result<void> Hdf5Backend::join_pending_block_locked(const ContentHash& hash,
   pending_bytes_ += array.bytes().size();
   const std::uint64_t position = block.arrays.size() - 1;
   index_.insert_or_assign(hash, PendingLocation{family, position});
+  note_index_changed();
 
   Result<void> outcome;
   if (block.arrays.size() >= capacity) outcome = write_pending_block_locked(family);
@@ -177,6 +178,7 @@ Result<void> Hdf5Backend::write_block_dataset_locked(std::span<const BlockEntry>
   for (std::uint64_t k = 0; k < n; ++k) {
     record.slots[k] = *entries[k].hash;
     index_.insert_or_assign(*entries[k].hash, PackedLocation{name, k});
+    note_index_changed();
   }
   record.free_from = n;
   release_if_full_locked(name, record);
