@@ -283,6 +283,7 @@ void describe_store_class(ClassBuilder& builder) {
   add_store_read_members(builder);
   add_store_remove_members(builder);
   add_store_listing_members(builder);
+  add_store_exchange_members(builder);
 }
 
 }  // namespace kestrelbay::py
