@@ -14,6 +14,7 @@
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrelbay {
 
@@ -54,7 +55,7 @@ fs::path with_file_name(const fs::path& path, const fs::path& name) {
   return kept / name;
 }
 
-bool is_utf8(const fs::path& name) { return sqlite::check_utf8(name.native()); }
+bool is_utf8(const fs::path& name) { return text::is_valid_utf8(name.native()); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
+#include "text/utf8.hpp"
 #include "types/text.hpp"
 #include "version/format_version.hpp"
 
@@ -66,41 +67,6 @@ Result<std::vector<std::string>> member_names(hid_t group) {
     names.emplace_back(buffer.data(), static_cast<std::size_t>(length));
   }
   return names;
-}
-
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -199,10 +165,10 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
         any_free = true;
         continue;
       }
-      if (!is_utf8(row)) {
+      const std::string_view text(reinterpret_cast<const char*>(row.data()), row.size());
+      if (!text::is_valid_utf8(text)) {
         return fail(CoreError::integrity(fmt::format("bad hash row {} in {}", k, companion)));
       }
-      const std::string_view text(reinterpret_cast<const char*>(row.data()), row.size());
       auto hash = KB_TRY(parse_hash_hex(text));
       record.slots[k] = hash;
       index_.insert_or_assign(hash, PackedLocation{name, k});

@@ -21,11 +21,6 @@ namespace {
 constexpr std::uint64_t kDefaultSlots = 1000;
 constexpr std::uint64_t kChunkTargetBytes = 32'768;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
 // A column write or read touches every chunk of a packed dataset (a chunk
 // holds whole rows), so its chunk cache is made large enough to keep the
 // whole dataset (up to 256 MiB; at least the file's 64 MiB); otherwise each

@@ -19,11 +19,6 @@ using namespace hdf5;
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
 std::uint64_t cell_size(const PackedGroupKey& key) {
   std::uint64_t cell = key.dtype.size();
   for (auto e : key.element_shape) cell = saturating_mul(cell, e);
