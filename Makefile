@@ -4,7 +4,7 @@ BUILD  ?= build
 PYTHON ?= python3
 CMAKE  ?= cmake
 
-.PHONY: deps configure build core-test py-install py-test test test-asan fuzz demo bench format clean
+.PHONY: deps configure build core-test py-install py-test test test-asan fuzz demo bench crash format clean
 
 deps:
 	./scripts/install-deps
@@ -51,6 +51,16 @@ demo: py-install
 
 bench: build py-install
 	./bench/run $(BUILD)
+
+# 1,000 killed writers in four parallel shards of 250 (minutes; not in CI).
+# `make test` runs a short smoke of the same harness.
+CRASH_SHARDS ?= 1 2 3 4
+CRASH_TRIALS ?= 250
+crash: build
+	@pids=""; for seed in $(CRASH_SHARDS); do \
+	  KESTRELBAY_CRASH_TRIALS=$(CRASH_TRIALS) KESTRELBAY_CRASH_SEED=$$seed \
+	    $(BUILD)/core/tests/store_crash_test --gtest_brief=1 & pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

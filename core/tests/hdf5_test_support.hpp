@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 
 namespace kestrelbay::hdf5_test {
 
@@ -47,10 +48,13 @@ struct DatasetInfo {
   bool scalar = false;
 };
 
-// Opens the file read-only (sharing it when a backend holds it open).
+// Opens the file read-only (sharing it when a backend holds it open, which
+// takes the backend's file driver).
 inline hdf5::H5Id open_read_only(const std::string& path) {
   hdf5::H5Lock lock;
-  return hdf5::H5Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  auto fapl = hdf5::journaled_file_access();
+  if (!fapl) return hdf5::H5Id();
+  return hdf5::H5Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl->get()));
 }
 
 inline bool link_exists(const std::string& file, const std::string& path) {

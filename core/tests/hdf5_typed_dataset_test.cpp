@@ -9,6 +9,7 @@
 #include "hash/content_hash.hpp"
 #include "hdf5_test_support.hpp"
 #include "storage/hdf5/region.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 
 namespace kestrelbay {
@@ -27,7 +28,10 @@ class TypedDatasets : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.file("typed.h5");
     H5Lock lock;
-    file_ = H5Id(H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT));
+    // The driver of array files, so that inspecting opens share the file.
+    auto fapl = journaled_file_access();
+    ASSERT_TRUE(fapl.has_value());
+    file_ = H5Id(H5Fcreate(path_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl->get()));
     ASSERT_TRUE(file_.valid());
   }
 

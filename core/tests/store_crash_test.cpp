@@ -1,13 +1,26 @@
-// Crash consistency: a child process adding and removing series is killed at
-// random points; whatever the moment, the reopened store holds every array
-// and timestamp vector that a committed row names.
+// Crash consistency: a child process runs a random mix of adds, bulk adds,
+// nested transactions with rollbacks, removals, compaction and persisting on
+// one store, records each commit only after it returned (to a side file it
+// syncs), and is killed with SIGKILL at a random moment. After each kill the
+// store opens, its integrity check finds nothing, every recorded commit reads
+// back with exactly its values, and no row names a missing array.
+//
+// The trial count and the seed come from KESTRELBAY_CRASH_TRIALS and
+// KESTRELBAY_CRASH_SEED; without them a short smoke runs (`make crash` runs
+// the long form).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -20,107 +33,265 @@ namespace {
 
 using namespace kestrelbay::series_testing;
 
-constexpr int kTrials = 30;
+int env_int(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
+
+// The series a recorded add stored, rebuilt from its kind and parameter.
+TimeSeriesValue value_for(int kind, std::int64_t param) {
+  const double base = static_cast<double>(param);
+  switch (kind) {
+    case 0: return single("single", ramp(240, base));
+    case 1: {
+      std::vector<Timestamp> ts;
+      for (int k = 0; k < 50; ++k) ts.push_back(at_hour(param % 100000 + k * 2));
+      return nonseq("irregular", ts, ramp(50, base));
+    }
+    default: return deterministic("forecast", 12, 4, 6, base);
+  }
+}
+
+// The side file of commits: one line per fact, synced before the next step.
+class CommitLog {
+ public:
+  explicit CommitLog(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) _exit(4);
+  }
+  void line(const std::string& text) {
+    const std::string whole = text + "\n";
+    if (::write(fd_, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) _exit(5);
+    if (::fdatasync(fd_) != 0) _exit(6);
+  }
+  void added(std::int64_t id, int kind, std::int64_t param) {
+    line(fmt::format("A {} {} {}", id, kind, param));
+  }
+  // Before a removal may commit, and after it did.
+  void removing(std::int64_t id) { line(fmt::format("I {}", id)); }
+  void removed(std::int64_t id) { line(fmt::format("R {}", id)); }
+  // A step that failed: the harness reports it as a fault.
+  void failed(std::string_view step, const CoreError& e) {
+    line(fmt::format("E {}: {}", step, e.message()));
+  }
+
+ private:
+  int fd_;
+};
+
+struct Live {
+  std::int64_t id;
+  int kind;
+  std::int64_t param;
+};
 
 // The child's endless workload; never returns.
 [[noreturn]] void run_writer(const std::filesystem::path& path, unsigned seed, int ready_fd) {
+  CommitLog log(path.parent_path() / "commits.log");
   auto opened = Store::open(path, false, CatalogMode::Attached);
-  if (!opened) _exit(2);
+  if (!opened) {
+    log.failed("open", opened.error());
+    _exit(2);
+  }
   Store store = std::move(*opened);
   const char ready = 'r';
   if (::write(ready_fd, &ready, 1) != 1) _exit(3);
   std::mt19937 rng(seed);
-  std::vector<std::int64_t> ids;
-  for (std::int64_t i = 0;; ++i) {
-    const double base = static_cast<double>(i) * 1000.0 + seed;
-    switch (rng() % 5) {
-      case 0: {
-        std::vector<AddItem> items;
-        for (int k = 0; k < 8; ++k) {
-          items.push_back(item(i, single(fmt::format("bulk{}", k), ramp(240, base + k))));
+  std::vector<Live> live;
+  std::int64_t owner = 1;
+  auto next_param = [&] { return static_cast<std::int64_t>(rng() % 1000000); };
+  auto add = [&](int kind, std::int64_t param) -> std::optional<std::int64_t> {
+    auto id = store.add_time_series(owner++, "G", OwnerCategory::Component,
+                                    value_for(kind, param), {});
+    if (!id) {
+      log.failed("add", id.error());
+      return std::nullopt;
+    }
+    return *id;
+  };
+  for (;;) {
+    const unsigned step = rng() % 20;
+    if (step < 5) {
+      const int kind = static_cast<int>(rng() % 3);
+      const std::int64_t param = next_param();
+      if (auto id = add(kind, param)) {
+        log.added(*id, kind, param);
+        live.push_back({*id, kind, param});
+      }
+    } else if (step < 8) {
+      std::vector<AddItem> items;
+      std::vector<std::int64_t> params;
+      for (int k = 0; k < 8; ++k) {
+        params.push_back(next_param());
+        items.push_back(item(owner++, value_for(0, params.back())));
+      }
+      auto added = store.add_time_series_bulk(std::move(items));
+      if (!added) {
+        log.failed("bulk add", added.error());
+        continue;
+      }
+      for (std::size_t k = 0; k < added->size(); ++k) {
+        log.added((*added)[k], 0, params[k]);
+        live.push_back({(*added)[k], 0, params[k]});
+      }
+    } else if (step < 12) {
+      // Outer level with an inner one; either may roll back.
+      std::vector<Live> outer;
+      std::vector<std::int64_t> removing;
+      if (!store.begin_transaction()) _exit(7);
+      for (int k = 0; k < 2; ++k) {
+        const std::int64_t param = next_param();
+        if (auto id = add(0, param)) outer.push_back({*id, 0, param});
+      }
+      if (!live.empty() && rng() % 2 == 0) {
+        const std::size_t at = rng() % live.size();
+        log.removing(live[at].id);
+        if (auto r = store.remove_by_ids(std::vector<std::int64_t>{live[at].id}); r) {
+          removing.push_back(live[at].id);
+        } else {
+          log.failed("remove in transaction", r.error());
         }
-        auto added = store.add_time_series_bulk(std::move(items));
-        if (added) ids.insert(ids.end(), added->begin(), added->end());
-        break;
       }
-      case 1: {
-        std::vector<Timestamp> ts;
-        for (int k = 0; k < 50; ++k) ts.push_back(at_hour(i * 100 + k * 2));
-        auto id = store.add_time_series(i, "G", OwnerCategory::Component,
-                                        nonseq("irregular", ts, ramp(50, base)), {});
-        if (id) ids.push_back(*id);
-        break;
+      if (!store.begin_transaction()) _exit(8);
+      std::vector<Live> inner;
+      for (int k = 0; k < 2; ++k) {
+        const int kind = static_cast<int>(rng() % 3);
+        const std::int64_t param = next_param();
+        if (auto id = add(kind, param)) inner.push_back({*id, kind, param});
       }
-      case 2: {
-        if (!store.begin_transaction()) break;
-        for (int k = 0; k < 4; ++k) {
-          auto id = store.add_time_series(i, "G", OwnerCategory::Component,
-                                          single(fmt::format("txn{}", k), ramp(120, base + k)), {});
-          if (id) ids.push_back(*id);
-        }
-        (void)((rng() % 4 == 0) ? store.rollback_transaction() : store.commit_transaction());
-        break;
+      if (rng() % 3 == 0) {
+        if (auto r = store.rollback_transaction(); !r) log.failed("inner rollback", r.error());
+      } else {
+        if (auto r = store.commit_transaction(); !r) log.failed("inner commit", r.error());
+        outer.insert(outer.end(), inner.begin(), inner.end());
       }
-      case 3: {
-        if (ids.empty()) break;
-        const std::size_t at = rng() % ids.size();
-        const std::vector<std::int64_t> one = {ids[at]};
-        (void)store.remove_by_ids(one);
-        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
-        break;
+      if (rng() % 4 == 0) {
+        if (auto r = store.rollback_transaction(); !r) log.failed("rollback", r.error());
+        continue;
       }
-      default: {
-        auto id = store.add_time_series(i, "G", OwnerCategory::Component,
-                                        deterministic("forecast", 12, 4, 6, base), {});
-        if (id) ids.push_back(*id);
-        break;
+      if (auto r = store.commit_transaction(); !r) {
+        log.failed("commit", r.error());
+        continue;
       }
+      for (const Live& l : outer) {
+        log.added(l.id, l.kind, l.param);
+        live.push_back(l);
+      }
+      for (std::int64_t id : removing) {
+        log.removed(id);
+        std::erase_if(live, [&](const Live& l) { return l.id == id; });
+      }
+    } else if (step < 17) {
+      if (live.empty()) continue;
+      const std::size_t at = rng() % live.size();
+      const std::int64_t id = live[at].id;
+      log.removing(id);
+      if (auto r = store.remove_by_ids(std::vector<std::int64_t>{id}); !r) {
+        log.failed("remove", r.error());
+        continue;
+      }
+      log.removed(id);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (step < 18) {
+      if (auto r = store.compact(); !r) log.failed("compact", r.error());
+    } else if (step < 19) {
+      if (auto r = store.persist_to(path.parent_path() / "persisted.h5"); !r) {
+        log.failed("persist_to", r.error());
+      }
+    } else {
+      if (auto r = store.flush(); !r) log.failed("flush", r.error());
     }
   }
 }
 
-// What one reopened store showed.
-struct TrialOutcome {
-  bool opened = false;
-  std::string open_error;
-  std::int64_t rows = 0;
-  // Rows whose array or timestamp vector the array file does not hold.
-  std::vector<std::string> dangling;
-  // Rows that name an array the file holds but cannot read back.
-  std::vector<std::string> unreadable;
+// What the commit log says the store must hold.
+struct Expected {
+  std::map<std::int64_t, Live> live;
+  std::set<std::int64_t> maybe_removed;  // removal began; its commit may have happened
+  std::vector<std::string> child_failures;
 };
 
-TrialOutcome inspect(const std::filesystem::path& path) {
-  TrialOutcome out;
-  auto opened = Store::open(path, false, CatalogMode::Attached);
-  if (!opened) {
-    out.open_error = opened.error().message();
-    return out;
-  }
-  out.opened = true;
-  Store store = std::move(*opened);
-  // Loading the timestamp vectors fails on a row whose vector is missing.
-  auto rows = store.catalog.list({}, store.backend.get());
-  if (!rows) {
-    out.dangling.push_back(rows.error().message());
-    return out;
-  }
-  out.rows = static_cast<std::int64_t>(rows->size());
-  for (const TimeSeriesMetadata& row : *rows) {
-    auto held = store.backend->contains_array(row.data_hash);
-    if (!held || !*held) {
-      out.dangling.push_back(fmt::format("row {} names the missing array {}", *row.id,
-                                         hash_hex(row.data_hash)));
-    } else if (auto value = store.read_by_id(*row.id, {}); !value) {
-      out.unreadable.push_back(fmt::format("row {}: {}", *row.id, value.error().message()));
+Expected read_commit_log(const std::filesystem::path& path) {
+  Expected out;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // A line the kill cut short never finished: ignore it.
+  if (const auto end = text.rfind('\n'); end != std::string::npos) text.resize(end + 1);
+  else text.clear();
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    char tag = 0;
+    fields >> tag;
+    std::int64_t id = 0;
+    if (tag == 'A') {
+      Live l{};
+      fields >> l.id >> l.kind >> l.param;
+      out.live[l.id] = l;
+    } else if (tag == 'I') {
+      fields >> id;
+      out.maybe_removed.insert(id);
+    } else if (tag == 'R') {
+      fields >> id;
+      out.live.erase(id);
+      out.maybe_removed.erase(id);
+    } else if (tag == 'E') {
+      out.child_failures.push_back(line.substr(2));
     }
   }
   return out;
 }
 
+// Every fault one reopened store showed.
+std::vector<std::string> inspect(const std::filesystem::path& path, std::int64_t& rows) {
+  std::vector<std::string> faults;
+  const Expected expected = read_commit_log(path.parent_path() / "commits.log");
+  for (const std::string& f : expected.child_failures) faults.push_back("writer step failed: " + f);
+  auto opened = Store::open(path, false, CatalogMode::Attached);
+  if (!opened) {
+    faults.push_back("the store does not open: " + opened.error().message());
+    return faults;
+  }
+  Store store = std::move(*opened);
+  if (auto findings = store.verify_integrity(); !findings) {
+    faults.push_back("integrity check failed to run: " + findings.error().message());
+  } else {
+    for (const std::string& f : *findings) faults.push_back("integrity: " + f);
+  }
+  // Loading the timestamp vectors fails on a row whose vector is missing.
+  auto listed = store.catalog.list({}, store.backend.get());
+  if (!listed) {
+    faults.push_back("listing: " + listed.error().message());
+    return faults;
+  }
+  rows += static_cast<std::int64_t>(listed->size());
+  for (const TimeSeriesMetadata& row : *listed) {
+    auto held = store.backend->contains_array(row.data_hash);
+    if (!held || !*held) {
+      faults.push_back(fmt::format("row {} names the missing array {}", *row.id,
+                                   hash_hex(row.data_hash)));
+    }
+  }
+  for (const auto& [id, l] : expected.live) {
+    auto value = store.read_by_id(id, {});
+    if (!value) {
+      const bool may_be_gone = expected.maybe_removed.contains(id) &&
+                               value.error().kind() == CoreError::Kind::NotFound;
+      if (!may_be_gone) {
+        faults.push_back(fmt::format("committed row {} does not read: {}", id,
+                                     value.error().message()));
+      }
+    } else if (!(*value == value_for(l.kind, l.param))) {
+      faults.push_back(fmt::format("committed row {} reads other values", id));
+    }
+  }
+  return faults;
+}
+
 // Creates a store, lets a child process write to it, kills the child at a
 // random moment and inspects what is left.
-TrialOutcome run_trial(std::mt19937& rng) {
+std::vector<std::string> run_trial(std::mt19937& rng, std::int64_t& rows) {
   TempDir dir;
   const auto path = dir / "store.h5";
   {
@@ -141,62 +312,30 @@ TrialOutcome run_trial(std::mt19937& rng) {
   char ready = 0;
   const bool started = ::read(pipe_fds[0], &ready, 1) == 1;
   ::close(pipe_fds[0]);
-  if (started) std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 150));
+  if (started) std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 400));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!started || !WIFSIGNALED(status)) throw std::runtime_error("the writer did not run");
-  return inspect(path);
+  if (!started || !WIFSIGNALED(status)) {
+    return {"the writer did not run (exit status " + std::to_string(status) + ")"};
+  }
+  return inspect(path, rows);
 }
 
-// The write order: arrays reach the file before the rows that name them, and
-// removals release their rows before deleting arrays. So no row may name an
-// array that the reopened file does not hold.
-TEST(StoreCrash, KilledWriterNeverLeavesARowWithoutItsArray) {
-  std::mt19937 rng(20240611);
-  int opened = 0;
-  int unopenable = 0;
-  int with_unreadable = 0;
+TEST(StoreCrash, KilledWriterLeavesAStoreWhoseCommitsAllReadBack) {
+  const int trials = env_int("KESTRELBAY_CRASH_TRIALS", 12);
+  const unsigned seed = static_cast<unsigned>(env_int("KESTRELBAY_CRASH_SEED", 20240611));
+  std::mt19937 rng(seed);
+  int failed_trials = 0;
   std::int64_t rows = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    SCOPED_TRACE(fmt::format("trial {}", trial));
-    const TrialOutcome outcome = run_trial(rng);
-    if (!outcome.opened) {
-      ++unopenable;
-      std::printf("trial %d: the HDF5 library cannot open the file: %s\n", trial,
-                  outcome.open_error.c_str());
-      continue;
-    }
-    ++opened;
-    rows += outcome.rows;
-    EXPECT_TRUE(outcome.dangling.empty()) << fmt::format("{}", fmt::join(outcome.dangling, "; "));
-    if (!outcome.unreadable.empty()) {
-      ++with_unreadable;
-      std::printf("trial %d: %zu row(s) name arrays the file holds but cannot read: %s\n", trial,
-                  outcome.unreadable.size(), outcome.unreadable.front().c_str());
-    }
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(fmt::format("trial {} of seed {}", trial, seed));
+    const std::vector<std::string> faults = run_trial(rng, rows);
+    if (!faults.empty()) ++failed_trials;
+    EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
   }
-  std::printf(
-      "crash trials: %d killed writers; %d reopened (%lld rows, none naming a missing array), "
-      "%d unopenable, %d with unreadable arrays\n",
-      kTrials, opened, static_cast<long long>(rows), unopenable, with_unreadable);
-}
-
-// The stronger property: the file a killed writer leaves always opens and
-// every committed row reads back. It does not hold yet: the HDF5 file has no
-// journal, so a write killed halfway (a compressed packed chunk moved to a
-// new place, a link half made) can damage structures that committed rows
-// depend on. Run with --gtest_also_run_disabled_tests.
-TEST(StoreCrash, DISABLED_KilledWriterLeavesAFileWhoseRowsAllReadBack) {
-  std::mt19937 rng(20240611);
-  for (int trial = 0; trial < kTrials; ++trial) {
-    SCOPED_TRACE(fmt::format("trial {}", trial));
-    const TrialOutcome outcome = run_trial(rng);
-    ASSERT_TRUE(outcome.opened) << outcome.open_error;
-    EXPECT_TRUE(outcome.dangling.empty()) << fmt::format("{}", fmt::join(outcome.dangling, "; "));
-    EXPECT_TRUE(outcome.unreadable.empty())
-        << fmt::format("{}", fmt::join(outcome.unreadable, "; "));
-  }
+  std::printf("crash trials: %d killed writers (seed %u), %d with faults, %lld rows inspected\n",
+              trials, seed, failed_trials, static_cast<long long>(rows));
 }
 
 }  // namespace

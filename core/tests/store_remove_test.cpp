@@ -1,6 +1,7 @@
 // Removing series: rows deleted under one savepoint, arrays freed only when
 // no row names them any more and only after the deletion is released, or left
 // to the outermost commit inside a transaction.
+#include <functional>
 #include <fmt/format.h>
 
 #include "store/remove.hpp"
@@ -164,15 +165,44 @@ TEST_P(StoreRemoveTest, MalformedRowFailsTheWholeRemoval) {
   EXPECT_EQ(row_count(s), 2);
 }
 
-TEST_P(StoreRemoveTest, FreeingFailureComesAfterTheRowsAreGone) {
-  Store& s = store();
-  const std::int64_t a = add_one(s, 1, single("a", ramp(3)));
-  SpyBackend& spy = spy_on(s);
-  spy.fail_remove_array = true;
-  EXPECT_EQ(error_of(s.remove_by_ids(std::vector<std::int64_t>{a})).message(),
-            "io error: injected failure");
-  EXPECT_EQ(row_count(s), 0);
-  EXPECT_TRUE(holds_array(s, hash_of(ramp(3)))) << "unreferenced until compaction";
+// Once the rows are committed the removal has happened: a failure to delete
+// the arrays afterwards is a warning naming them, and compaction reclaims them.
+TEST_P(StoreRemoveTest, FreeingFailureAfterTheRowsAreGoneWarnsAndCounts) {
+  struct Case {
+    const char* label;
+    std::function<Result<std::uint64_t>(Store&, std::int64_t)> remove;
+  };
+  const Case cases[] = {
+      {"remove_by_ids",
+       [](Store& s, std::int64_t id) { return s.remove_by_ids(std::vector<std::int64_t>{id}); }},
+      {"remove_by_filter", [](Store& s, std::int64_t) { return s.remove_by_filter({}); }},
+      {"clear_time_series",
+       [](Store& s, std::int64_t) { return s.clear_time_series(std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Store& s = store();
+    const std::int64_t a = add_one(s, 1, single("a", ramp(3)));
+    SpyBackend& spy = spy_on(s);
+    spy.fail_remove_array = true;
+    RecordedEvents events;
+    EXPECT_EQ(must(c.remove(s, a)), 1u);
+    EXPECT_EQ(row_count(s), 0);
+    EXPECT_TRUE(holds_array(s, hash_of(ramp(3)))) << "unreferenced until compaction";
+    const EventLog::Entry* warned = nullptr;
+    for (const EventLog::Entry& e : events->entries) {
+      if (e.level == log::Level::Warn) warned = &e;
+    }
+    ASSERT_NE(warned, nullptr);
+    EXPECT_EQ(warned->field("left"), hash_hex(hash_of(ramp(3))));
+    EXPECT_EQ(warned->field("error"), "io error: injected failure");
+
+    spy.fail_remove_array = false;
+    if (on_file()) {  // the rewrite of the array file drops what no row names
+      must(s.compact());
+      EXPECT_FALSE(holds_array(s, hash_of(ramp(3))));
+    }
+  }
 }
 
 TEST_P(StoreRemoveTest, ReadOnlyStoreRefusesRemovals) {

@@ -173,6 +173,11 @@ class SpyBackend final : public StorageBackend {
   int put_packed_block_calls = 0;
   int put_timestamps_calls = 0;
   int read_arrays_calls = 0;
+  int read_index_into_calls = 0;
+  int read_indices_into_calls = 0;
+  int read_window_block_into_calls = 0;
+  int read_window_into_calls = 0;
+  int contains_array_calls = 0;
   int flush_calls = 0;
   int remove_array_calls = 0;
   std::vector<ArrayLayout> put_array_layouts;
@@ -223,11 +228,13 @@ class SpyBackend final : public StorageBackend {
   }
   Result<void> read_index_into(std::span<const ContentHash> hashes, Dtype expected,
                                std::uint64_t index, ByteBuffer& out) override {
+    ++read_index_into_calls;
     return inner_->read_index_into(hashes, expected, index, out);
   }
   Result<void> read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                  std::span<const std::uint64_t> indices,
                                  ByteBuffer& out) override {
+    ++read_indices_into_calls;
     return inner_->read_indices_into(hashes, expected, indices, out);
   }
   Result<std::vector<std::uint64_t>> array_shape(const ContentHash& hash) override {
@@ -236,11 +243,13 @@ class SpyBackend final : public StorageBackend {
   Result<void> read_window_block_into(const ContentHash& hash, Dtype expected,
                                       std::uint64_t count_axis, std::uint64_t window_start,
                                       std::uint64_t window_count, ByteBuffer& out) override {
+    ++read_window_block_into_calls;
     return inner_->read_window_block_into(hash, expected, count_axis, window_start, window_count,
                                           out);
   }
   Result<void> read_window_into(const ContentHash& hash, Dtype expected, std::uint64_t start,
                                 std::uint64_t len, ByteBuffer& out) override {
+    ++read_window_into_calls;
     return inner_->read_window_into(hash, expected, start, len, out);
   }
   Result<void> remove_array(const ContentHash& hash) override {
@@ -249,6 +258,7 @@ class SpyBackend final : public StorageBackend {
     return inner_->remove_array(hash);
   }
   Result<bool> contains_array(const ContentHash& hash) override {
+    ++contains_array_calls;
     return inner_->contains_array(hash);
   }
   Result<bool> put_timestamps(const ContentHash& hash,

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "text/hex.hpp"
+
 namespace kestrelbay {
 
 namespace {
@@ -212,15 +214,6 @@ std::string hash_hex(const ContentHash& hash) {
   return out;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 Result<ContentHash> parse_hash_hex(std::string_view text) {
   if (text.size() != 64) {
     return fail(CoreError::integrity(
@@ -228,18 +221,14 @@ Result<ContentHash> parse_hash_hex(std::string_view text) {
   }
   ContentHash out;
   for (std::size_t i = 0; i < 32; ++i) {
-    const char a = text[2 * i];
-    const char b = text[2 * i + 1];
-    int value = -1;
-    if (a == '+') {
-      value = hex_value(b);
-    } else if (hex_value(a) >= 0 && hex_value(b) >= 0) {
-      value = hex_value(a) * 16 + hex_value(b);
-    }
-    if (value < 0) {
+    // A pair may also be "+" and one digit.
+    std::string_view pair = text.substr(2 * i, 2);
+    if (pair.front() == '+') pair.remove_prefix(1);
+    const auto value = text::parse_hex_byte(pair);
+    if (!value) {
       return fail(CoreError::integrity(fmt::format("bad hex byte at {} in {}", i, text)));
     }
-    out.bytes[i] = static_cast<std::uint8_t>(value);
+    out.bytes[i] = *value;
   }
   return out;
 }

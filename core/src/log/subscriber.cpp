@@ -9,6 +9,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "text/utf8.hpp"
+
 namespace kestrelbay::log {
 
 const std::string_view kLevelErrorText =
@@ -141,41 +143,6 @@ bool span_matches(const Directive& d, const SpanRecord& span) {
   if (d.span && *d.span != span.name) return false;
   return std::all_of(d.fields.begin(), d.fields.end(),
                      [&](const FieldCondition& c) { return field_holds(c, span); });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 void write_all(int fd, std::string_view text) {
@@ -354,7 +321,7 @@ std::expected<Filter, std::string> parse_filter_strict(std::string_view text) {
 bool colour_enabled(const char* no_color_value) {
   if (no_color_value == nullptr) return true;
   std::string_view value(no_color_value);
-  return value.empty() || !valid_utf8(value);
+  return value.empty() || !text::is_valid_utf8(value);
 }
 
 bool colour_from_environment() { return colour_enabled(std::getenv("NO_COLOR")); }
@@ -454,7 +421,7 @@ void FmtSubscriber::on_event(const Event& event, SpanContext context) {
 void install_from_environment() {
   bool colour = colour_from_environment();
   const char* raw = std::getenv(kFilterVariable);
-  std::string_view text = (raw != nullptr && valid_utf8(raw)) ? std::string_view(raw) : std::string_view();
+  std::string_view text = (raw != nullptr && text::is_valid_utf8(raw)) ? std::string_view(raw) : std::string_view();
   auto parsed = parse_filter_lenient(text);
   if (!parsed.ignored.empty()) {
     std::lock_guard lock(output_mutex());

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "text/utf8.hpp"
+
 namespace kestrelbay::sqlite {
 
 namespace {
@@ -58,51 +60,14 @@ CoreError conversion_error(StorageClass declared, int index, std::string_view re
 }
 
 bool check_utf8(std::string_view text, std::string* reason) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  auto bad = [&](std::size_t at) {
-    if (reason != nullptr) {
-      *reason = fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at);
-    }
-    return false;
-  };
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return bad(i);
-    }
-    if (i + len > n) {
-      if (reason != nullptr) *reason = fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return bad(i);
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-      return bad(i);
-    }
-    i += len;
+  const auto error = text::first_utf8_error(text);
+  if (!error) return true;
+  if (reason != nullptr) {
+    *reason = error->kind == text::Utf8Error::Kind::Truncated
+                  ? fmt::format("incomplete utf-8 byte sequence from index {}", error->offset)
+                  : fmt::format("invalid utf-8 sequence of 1 bytes from index {}", error->offset);
   }
-  return true;
+  return false;
 }
 
 std::string path_bytes(const std::filesystem::path& path) {
@@ -122,10 +87,8 @@ std::string path_text_lossy(const std::filesystem::path& path) {
   while (i < native.size()) {
     std::string_view rest(native.data() + i, native.size() - i);
     // Find the longest valid prefix one sequence at a time.
-    const unsigned char c = static_cast<unsigned char>(rest[0]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
-                                   : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len != 0 && len <= rest.size() && check_utf8(rest.substr(0, len))) {
+    const std::size_t len = text::utf8_sequence_length(static_cast<unsigned char>(rest[0]));
+    if (len != 0 && len <= rest.size() && text::is_valid_utf8(rest.substr(0, len))) {
       out.append(rest.substr(0, len));
       i += len;
     } else {

@@ -84,12 +84,15 @@ Result<CompactionReport> Store::compact() {
   const std::optional<std::string> generation = backend->read_catalog_generation();
   if (Result<void> written = write_arrays_file(temp, generation, true); !written) {
     (void)remove_file_if_present(temp);
+    (void)remove_file_if_present(array_journal_path(temp));
     return fail(std::move(written).error());
   }
 
   const std::uint64_t budget = backend->write_buffer_bytes();
   backend = std::make_unique<MemoryBackend>();
-  Result<void> renamed = replace_file(temp, *path);
+  // The old file is closed; its journal must never meet the repacked file.
+  Result<void> renamed = remove_file_if_present(array_journal_path(*path));
+  if (renamed) renamed = replace_file(temp, *path);
   if (!renamed) (void)remove_file_if_present(temp);
   if (Result<void> reopened = swap_backend(*path, budget); !reopened) {
     mark_unusable(reopened.error());

@@ -72,6 +72,8 @@ CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
 Result<void> install_persisted_files(const fs::path& temp_arrays, const fs::path& target,
                                      const fs::path& temp_catalog, const fs::path& catalog,
                                      bool& catalog_kept) {
+  // A journal of the file being replaced must never meet the new one.
+  KB_TRY_VOID(remove_file_if_present(array_journal_path(target)));
   KB_TRY_VOID(replace_file(temp_arrays, target));
   auto rest = [&]() -> Result<void> {
     KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog, "-wal")));
@@ -99,6 +101,9 @@ Result<void> Store::write_arrays_file(const fs::path& temp_arrays,
     KB_TRY_VOID(copy_arrays_to(rows, *backend, *target));
     KB_TRY_VOID(target->flush());
   }
+  // The closed file committed its last state; a journal left by a failed
+  // close would not belong to the file once it is renamed.
+  KB_TRY_VOID(remove_file_if_present(array_journal_path(temp_arrays)));
   if (sync_to_disk) KB_TRY_VOID(sync_file_to_disk(temp_arrays));
   return {};
 }
@@ -164,8 +169,12 @@ Result<void> Store::persist_to(const fs::path& target) {
     outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
                                       catalog_kept);
   }
-  if (catalog_kept) return discard_temporaries_on_error(std::move(outcome), temp_arrays);
-  return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_catalog);
+  const fs::path temp_journal = array_journal_path(temp_arrays);
+  if (catalog_kept) {
+    return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_journal);
+  }
+  return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_journal,
+                                      temp_catalog);
 }
 
 Result<void> Store::persist_catalog() {
@@ -232,8 +241,10 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   KB_TRY_VOID(remove_file_if_present(temp_arrays));
   const std::string generation = generation_token();
   Result<void> outcome = write_arrays_file(temp_arrays, generation, true);
+  if (outcome) outcome = remove_file_if_present(array_journal_path(target));
   if (outcome) outcome = replace_file(temp_arrays, target);
-  return discard_temporaries_on_error(std::move(outcome), temp_arrays);
+  return discard_temporaries_on_error(std::move(outcome), temp_arrays,
+                                      array_journal_path(temp_arrays));
 }
 
 Result<void> Store::prepare_array_deletion() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "log/log.hpp"
 #include "metadata/refcounts.hpp"
@@ -66,17 +67,38 @@ Result<std::optional<RemovedRow>> select_for_removal(Catalog& catalog, std::int6
   return std::optional<RemovedRow>(std::move(row));
 }
 
-// After the savepoint is released: frees the arrays, or leaves them to the
-// outermost commit of the open transaction.
-Result<void> free_arrays(Store& store, std::span<const ContentHash> arrays) {
-  if (arrays.empty()) return {};
+// After the savepoint is released the removal stands, so a failure to delete
+// what no row names any more is no failure of the removal: the hashes left
+// behind are named in a WARN event and stay unreferenced in the array file
+// until compaction reclaims them.
+void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::string_view what,
+                     Result<void> (StorageBackend::*remove)(const ContentHash&)) {
+  Result<void> outcome = store.prepare_array_deletion();
+  std::size_t next = 0;
+  for (; outcome && next < hashes.size(); ++next) {
+    outcome = ((*store.backend).*remove)(hashes[next]);
+    if (!outcome) break;
+  }
+  if (outcome) return;
+  std::vector<std::string> left;
+  for (std::size_t i = next; i < hashes.size(); ++i) left.push_back(hash_hex(hashes[i]));
+  KB_WARN(kStoreLogTarget,
+          "the rows are removed, but deleting what they named failed; it stays in the array "
+          "file unreferenced until compaction",
+          {"kind", what}, {"left", fmt::format("{}", fmt::join(left, ","))},
+          {"count", static_cast<std::uint64_t>(left.size())},
+          {"error", outcome.error().message()});
+}
+
+// Frees the arrays, or leaves them to the outermost commit of the open
+// transaction.
+void free_arrays(Store& store, std::span<const ContentHash> arrays) {
+  if (arrays.empty()) return;
   if (store.txn) {
     store.txn->released_arrays.insert(arrays.begin(), arrays.end());
-    return {};
+    return;
   }
-  KB_TRY_VOID(store.prepare_array_deletion());
-  for (const ContentHash& hash : arrays) KB_TRY_VOID(store.backend->remove_array(hash));
-  return {};
+  delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array);
 }
 
 // Steps 1 to 5: the catalog part, all or nothing; the unreferenced hashes.
@@ -139,7 +161,7 @@ Result<std::uint64_t> remove_associations_by_ids(
     std::optional<std::pair<std::int64_t, OwnerCategory>> owner) {
   std::uint64_t removed = 0;
   const std::vector<ContentHash> unreferenced = KB_TRY(delete_rows(store, ids, owner, removed));
-  KB_TRY_VOID(free_arrays(store, unreferenced));
+  free_arrays(store, unreferenced);
   return removed;
 }
 
@@ -215,15 +237,14 @@ Result<std::uint64_t> Store::clear_time_series(
     }
     KB_TRY_VOID(savepoint.commit());
   }
-  KB_TRY_VOID(free_arrays(*this, unreferenced));
+  free_arrays(*this, unreferenced);
 
   const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
   if (!orphans.empty()) {
     if (txn) {
       txn->released_axes.insert(orphans.begin(), orphans.end());
     } else {
-      KB_TRY_VOID(prepare_array_deletion());
-      for (const ContentHash& hash : orphans) KB_TRY_VOID(backend->remove_timestamps(hash));
+      delete_or_leave(*this, orphans, "timestamp vectors", &StorageBackend::remove_timestamps);
     }
   }
   return rows_read;

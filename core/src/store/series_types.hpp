@@ -56,3 +56,7 @@ struct SupplementalAttributeSummaryRow {
   friend bool operator==(const SupplementalAttributeSummaryRow&,
                          const SupplementalAttributeSummaryRow&) = default;
 };
+
+// The bulk readers (reader/static_reader.hpp, reader/forecast_reader.hpp).
+struct StaticReader;
+struct ForecastReader;

@@ -16,7 +16,7 @@
 //     #include and no namespace of its own, and never includes this header.
 //   * "store/series_members.inc" is included inside the class body, in its
 //     public section: member declarations only, e.g.
-//       Result<std::int64_t> add_time_series(AddItem item);
+//       Result<std::vector<std::int64_t>> add_time_series_bulk(std::vector<AddItem> items);
 // Members may use every field, public or private. Conventions every member
 // follows:
 //   * call check_usable() first (a store whose array file could not be

@@ -12,7 +12,9 @@
 #include "metadata/connection.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
 #include "storage/memory/memory_backend.hpp"
 #include "store/store.hpp"
 
@@ -106,10 +108,14 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
   if (::stat(path.c_str(), &st) != 0) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot open store {}", shown)));
   }
+  // A hot journal is rolled back (or, read-only, refused) before anything
+  // reads the file: until then the file may hold uncommitted changes.
+  KB_TRY_VOID(hdf5::settle_rollback_journal(path.string(), read_only));
   std::optional<std::string> backend_name;
   {
+    hdf5::H5Id fapl = KB_TRY(hdf5::journaled_file_access());
     hdf5::H5Lock lock;
-    const hid_t raw = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t raw = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
     if (raw < 0) return fail(unopenable(shown, hdf5::current_error_description("unable to open file")));
     hdf5::H5Id file(raw);
     backend_name = hdf5::read_root_attr(file.get(), hdf5::kStorageBackendAttr);
@@ -161,6 +167,10 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   std::unique_ptr<Hdf5Backend> backend = KB_TRY(Hdf5Backend::create(path_in.string(), compression));
   const std::string token = generation_token();
   KB_TRY_VOID(backend->write_catalog_generation(token));
+  // The new file reaches its first commit point before the catalog is
+  // stamped, so a crash never leaves a stamped catalog beside a file that
+  // does not open.
+  KB_TRY_VOID(backend->flush());
   KB_TRY_VOID(catalog.stamp_identity(token));
   return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard));
 }
@@ -175,6 +185,7 @@ Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy
     KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_path, "-shm")));
     KB_TRY_VOID(remove_file_if_present(catalog_path));
     KB_TRY_VOID(remove_file_if_present(path_in));
+    KB_TRY_VOID(remove_file_if_present(array_journal_path(path_in)));
   }
   return create(path_in, false, compression, mode);
 }
@@ -258,6 +269,18 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   }
 
   auto rest = [&]() -> Result<Store> {
+    // A hot journal belongs to the copy too: the writable open below rolls
+    // the copy back with it.
+    const fs::path source_journal = array_journal_path(source);
+    if (std::error_code size_ec; fs::file_size(source_journal, size_ec) > 0 && !size_ec) {
+      fs::copy_file(source_journal, array_journal_path(destination),
+                    fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        return fail(CoreError::io_errno(
+            ec.value(), fmt::format("cannot copy {} to {}", display_path(source_journal),
+                                    display_path(array_journal_path(destination)))));
+      }
+    }
     const fs::path source_catalog = catalog_path_for(source);
     if (exists_at(source_catalog)) {
       sqlite::Connection connection = KB_TRY(open_read_only_connection(source_catalog));
@@ -269,6 +292,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   Result<Store> opened = rest();
   if (!opened) {
     (void)remove_file_if_present(destination);
+    (void)remove_file_if_present(array_journal_path(destination));
     (void)remove_file_if_present(destination_catalog);
   }
   return opened;

@@ -13,6 +13,8 @@
 
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrelbay {
 
@@ -53,7 +55,7 @@ fs::path with_file_name(const fs::path& path, const fs::path& name) {
   return kept / name;
 }
 
-bool is_utf8(const fs::path& name) { return sqlite::check_utf8(name.native()); }
+bool is_utf8(const fs::path& name) { return text::is_valid_utf8(name.native()); }
 
 }  // namespace
 
@@ -96,6 +98,10 @@ Result<void> ensure_store_absent(const fs::path& array_path) {
   const fs::path catalog = catalog_path_for(array_path);
   if (exists_by_metadata(catalog)) return fail(error::StoreExists{display_path(catalog)});
   return {};
+}
+
+fs::path array_journal_path(const fs::path& array_path) {
+  return fs::path(hdf5::journal_path_for(array_path.native()));
 }
 
 Result<void> remove_file_if_present(const fs::path& path) {

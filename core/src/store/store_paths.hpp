@@ -28,6 +28,10 @@ std::filesystem::path catalog_path_for(const std::filesystem::path& array_path);
 // exists.
 Result<void> ensure_store_absent(const std::filesystem::path& array_path);
 
+// The rollback journal beside an array file ("<path>-journal"): part of the
+// array file wherever the store deletes, copies or replaces it.
+std::filesystem::path array_journal_path(const std::filesystem::path& array_path);
+
 // Deletes the file; one that is not there counts as deleted.
 Result<void> remove_file_if_present(const std::filesystem::path& path);
 

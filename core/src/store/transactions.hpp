@@ -2,8 +2,12 @@
 // Transactions over both halves of a store, and the write savepoint that every
 // catalog write of the store runs in.
 //
-// The catalog is an SQLite database with savepoints; the array file has no
-// journal. A user transaction is a stack of savepoints named
+// The catalog is an SQLite database with savepoints; the array file has a
+// rollback journal that makes each backend flush a commit point (a crash
+// returns the file to the last one), but no savepoints. So the backend is
+// flushed before every catalog commit that names new arrays, and a crash
+// between the two leaves only unreferenced arrays, which compaction reclaims.
+// A user transaction is a stack of savepoints named
 // "kestrelbay_txn_<n>"; the array half is kept consistent by bookkeeping: the
 // hashes written since each level began and the hashes whose last row a
 // removal may have deleted. At commit and rollback the catalog is asked by

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "text/utf8.hpp"
+
 namespace kestrelbay {
 
 namespace {
@@ -34,21 +36,10 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t 
     const auto b = static_cast<unsigned char>(s[at + i]);
     return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
   };
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
+  const std::size_t len = text::utf8_sequence_length(b0);
+  if (len == 1) return {b0, 1};
+  if (len == 0) return {0xFFFD, 1};
+  std::uint32_t cp = b0 & (0x7Fu >> len);
   for (std::size_t i = 1; i < len; ++i) {
     const int c = cont(i);
     if (c < 0) return {0xFFFD, 1};

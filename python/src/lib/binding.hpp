@@ -967,7 +967,8 @@ class ClassBuilder {
   std::vector<PyType_Slot> type_slots_;
 };
 
-// Class files provide one describe function each (classes.cpp calls them).
+// Class files provide one describe function each (class_type in binding.cpp
+// calls it when the class is first needed).
 void describe_store_class(ClassBuilder& builder);
 void describe_transaction_class(ClassBuilder& builder);
 void describe_single_time_series_class(ClassBuilder& builder);

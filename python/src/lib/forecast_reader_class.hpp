@@ -5,11 +5,12 @@
 #include <string>
 
 #include "binding.hpp"
+#include "reader/forecast_reader.hpp"
 
 namespace kestrelbay::py {
 
 struct ForecastReaderState {
-
+  kestrelbay::ForecastReader reader;
 };
 
 struct ForecastReaderClass {

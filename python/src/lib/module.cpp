@@ -12,7 +12,8 @@ namespace kestrelbay::py {
 
 namespace {
 
-constexpr const char* kVersion = "0.13.0";
+// Set by CMake from the project version, its one source.
+constexpr const char* kVersion = KESTRELBAY_VERSION;
 
 constexpr std::array<ClassId, kClassCount> kClassOrder = {
     ClassId::Store,

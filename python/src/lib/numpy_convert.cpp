@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exceptions.hpp"
+#include "pycall.hpp"
 
 namespace kestrelbay::py {
 
@@ -37,28 +38,6 @@ std::optional<Dtype> dtype_from_numpy_name(std::string_view name) {
     if (kSpellings[static_cast<std::size_t>(d.code())].name == name) return d;
   return std::nullopt;
 }
-
-// Holds a buffer view for its lifetime.
-class BufferView {
- public:
-  BufferView() = default;
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  PyResult<void> acquire(PyObject* object) {
-    KB_TRY_VOID(checked_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE)));
-    held_ = true;
-    return {};
-  }
-  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
-  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -95,11 +74,21 @@ PyResult<TypedArray> extract_typed_array(PyObject* data) {
   Ref kwargs = KB_TRY(checked(PyDict_New()));
   KB_TRY_VOID(checked_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False)));
   Ref converted = KB_TRY(checked(PyObject_Call(astype.get(), args.get(), kwargs.get())));
-  Ref raw = KB_TRY(checked(PyObject_CallMethod(converted.get(), "tobytes", nullptr)));
-
-  BufferView view;
-  KB_TRY_VOID(view.acquire(raw.get()));
-  std::vector<std::uint8_t> bytes(view.data(), view.data() + view.size());
+  // A C-contiguous result (every array pyarrow or a constructor usually hands
+  // over) is copied straight out of its buffer, once; anything else goes
+  // through tobytes, which lays out the logical contents in row-major order.
+  std::vector<std::uint8_t> bytes;
+  {
+    BufferView contiguous;
+    if (contiguous.try_acquire(converted.get(), PyBUF_C_CONTIGUOUS)) {
+      bytes.assign(contiguous.data(), contiguous.data() + contiguous.size());
+    } else {
+      Ref raw = KB_TRY(checked(PyObject_CallMethod(converted.get(), "tobytes", nullptr)));
+      BufferView view;
+      KB_TRY_VOID(view.acquire(raw.get()));
+      bytes.assign(view.data(), view.data() + view.size());
+    }
+  }
 
   auto array = TypedArray::create(*dtype, std::move(shape), std::move(bytes));
   if (!array) return fail_py(invalid_parameter_error(std::move(array).error()));
@@ -108,21 +97,17 @@ PyResult<TypedArray> extract_typed_array(PyObject* data) {
 
 PyResult<Ref> typed_array_to_numpy(const TypedArray& array) {
   Ref numpy = KB_TRY(checked(PyImport_ImportModule("numpy")));
-  const auto& bytes = array.bytes();
-  Ref buffer = KB_TRY(checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<Py_ssize_t>(bytes.size()))));
+  Ref extents = KB_TRY(uint_list(array.shape()));
   Ref code = KB_TRY(to_py_str(numpy_dtype_code(array.dtype())));
-  Ref frombuffer = KB_TRY(checked(PyObject_GetAttrString(numpy.get(), "frombuffer")));
-  Ref flat = KB_TRY(checked(PyObject_CallFunctionObjArgs(frombuffer.get(), buffer.get(), code.get(), nullptr)));
-
-  Ref extents = KB_TRY(checked(PyList_New(static_cast<Py_ssize_t>(array.shape().size()))));
-  for (std::size_t i = 0; i < array.shape().size(); ++i) {
-    Ref extent = KB_TRY(to_py_uint(array.shape()[i]));
-    KB_TRY_VOID(checked_status(PyList_SetItem(extents.get(), static_cast<Py_ssize_t>(i), extent.release())));
-  }
-  Ref reshape = KB_TRY(checked(PyObject_GetAttrString(flat.get(), "reshape")));
-  Ref shaped = KB_TRY(checked(PyObject_CallFunctionObjArgs(reshape.get(), extents.get(), nullptr)));
-  return checked(PyObject_CallMethod(shaped.get(), "copy", nullptr));
+  // A fresh array of the final shape, filled by one copy of the elements.
+  Ref empty = KB_TRY(checked(PyObject_GetAttrString(numpy.get(), "empty")));
+  Ref out = KB_TRY(checked(PyObject_CallFunctionObjArgs(empty.get(), extents.get(), code.get(), nullptr)));
+  const auto& bytes = array.bytes();
+  BufferView view;
+  KB_TRY_VOID(view.acquire(out.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+  KB_PY_ASSERT(view.size() == bytes.size());
+  if (!bytes.empty()) std::memcpy(view.writable_data(), bytes.data(), bytes.size());
+  return out;
 }
 
 PyResult<Ref> stored_bytes_to_numpy(Dtype dtype, std::vector<std::uint64_t> shape,

@@ -11,6 +11,40 @@
 
 namespace kestrelbay::py {
 
+// Holds a buffer view of an object (the buffer protocol) for its lifetime.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  PyResult<void> acquire(PyObject* object, int flags = PyBUF_SIMPLE) {
+    KB_TRY_VOID(checked_status(PyObject_GetBuffer(object, &view_, flags)));
+    held_ = true;
+    return {};
+  }
+  // The same, without raising: false (and no pending error) when the object
+  // offers no buffer of that form.
+  bool try_acquire(PyObject* object, int flags) {
+    if (PyObject_GetBuffer(object, &view_, flags) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+  std::uint8_t* writable_data() const { return static_cast<std::uint8_t*>(view_.buf); }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+  const Py_buffer& raw() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // The numpy dtype name accepted on input ("float64", ...) and the array
 // interface code used on output ("<f8", "|b1", ...).
 std::string_view numpy_dtype_name(Dtype dtype);

@@ -202,6 +202,16 @@ PyResult<EncodedValues> encode_entries(const DecodedValues& values,
 
 PyError refused(std::string message) { return invalid_parameter_error(std::move(message)); }
 
+PyResult<Timestamp> grid_step_instant(const SingleTimeSeries& series, std::uint64_t i) {
+  auto t = series.timestamp_at(i);
+  if (t) return *t;
+  return fail_py(invalid_parameter_error(fmt::format(
+      "step {} of the grid of series {} ({} plus {} steps of {}) lies outside the range of "
+      "representable instants",
+      i, KB_TRY(quoted_name(series.name)), timestamp_message_text(series.initial_timestamp), i,
+      series.resolution.to_iso8601())));
+}
+
 PyResult<Py_ssize_t> length_value(std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
     return fail_py(overflow_error("cannot fit 'int' into an index-sized integer"));

@@ -156,6 +156,10 @@ PyResult<Ref> decoded_values(Self<C> self) {
   return decoded_values_to_py(self->data, self->element_type, kLeadingDims<C>);
 }
 
+// The instant of grid step i (i below the length); a step past the range of
+// instants is InvalidParameterError naming the series and the step.
+PyResult<Timestamp> grid_step_instant(const SingleTimeSeries& series, std::uint64_t i);
+
 // A count as the length Python asks for; past Py_ssize_t it is OverflowError.
 PyResult<Py_ssize_t> length_value(std::uint64_t count);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arrow_convert.hpp"
 #include "datetime_convert.hpp"
 #include "exceptions.hpp"
 #include "filter_convert.hpp"
@@ -283,6 +284,7 @@ void add_deterministic_members(ClassBuilder& b) {
   add_forecast_members<D>(b);
   b.add(repr_slot<D, deterministic_repr>());
   b.add(class_method<kDeterministicFromValues, deterministic_from_values>(kFromValuesDoc));
+  b.add(deterministic_to_arrow_windows_method());
 }
 
 void add_probabilistic_members(ClassBuilder& b) {

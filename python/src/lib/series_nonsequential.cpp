@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arrow_convert.hpp"
 #include "datetime_convert.hpp"
 #include "exceptions.hpp"
 #include "series_common.hpp"
@@ -152,10 +153,14 @@ PyResult<Ref> breakpoint_at(Self<P> self, const Args& args) {
 
 void add_non_sequential_time_series_members(ClassBuilder& b) {
   add_explicit_members<NonSequentialTimeSeriesClass>(b);
+  b.add(non_sequential_time_series_from_arrow_method());
+  b.add(non_sequential_time_series_to_arrow_method());
 }
 
 void add_persistent_time_series_members(ClassBuilder& b) {
   add_explicit_members<P>(b);
+  b.add(persistent_time_series_from_arrow_method());
+  b.add(persistent_time_series_to_arrow_method());
   b.add(method<P, Access::Shared, kIndexAt, index_at>(
       "The index of the breakpoint whose value is in force at `at`."));
   b.add(method<P, Access::Shared, kValueAt, value_at>(

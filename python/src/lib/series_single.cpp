@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "arrow_convert.hpp"
 #include "datetime_convert.hpp"
 #include "exceptions.hpp"
 #include "filter_convert.hpp"
@@ -101,17 +102,7 @@ PyResult<Ref> get_timestamps(Self<C> self) {
   const SingleTimeSeries& s = self.value();
   std::vector<Timestamp> instants;
   instants.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(s.length, 1u << 20)));
-  for (std::uint64_t i = 0; i < s.length; ++i) {
-    auto t = s.timestamp_at(i);
-    if (!t) {
-      return fail_py(invalid_parameter_error(fmt::format(
-          "step {} of the grid of series {} ({} plus {} steps of {}) lies outside the range of "
-          "representable instants",
-          i, KB_TRY(quoted_name(s.name)), timestamp_message_text(s.initial_timestamp), i,
-          s.resolution.to_iso8601())));
-    }
-    instants.push_back(*t);
-  }
+  for (std::uint64_t i = 0; i < s.length; ++i) instants.push_back(KB_TRY(grid_step_instant(s, i)));
   return timestamps_to_py_list(instants, s.time_reference);
 }
 
@@ -145,6 +136,8 @@ void add_single_time_series_members(ClassBuilder& b) {
   b.add(class_method<kFromTimestamps, from_timestamps>(
       "Build a series from its timeline: the resolution is inferred, and every instant must\n"
       "lie on that grid."));
+  b.add(single_time_series_from_arrow_method());
+  b.add(single_time_series_to_arrow_method());
 }
 
 }  // namespace kestrelbay::py

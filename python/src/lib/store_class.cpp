@@ -8,6 +8,7 @@
 #include "enums.hpp"
 #include "exceptions.hpp"
 #include "filter_convert.hpp"
+#include "text/hex.hpp"
 
 namespace kestrelbay::py {
 
@@ -63,18 +64,11 @@ PyResult<ContentHash> parse_data_hash(std::string_view text) {
   if (text.size() != 64 || !ascii) {
     return fail_py(invalid_parameter_error("data_hash must be a 64-character hex string"));
   }
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   ContentHash hash;
   for (std::size_t i = 0; i < hash.bytes.size(); ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return fail_py(invalid_parameter_error("data_hash is not valid hex"));
-    hash.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    const auto byte = text::parse_hex_byte(text.substr(2 * i, 2));
+    if (!byte) return fail_py(invalid_parameter_error("data_hash is not valid hex"));
+    hash.bytes[i] = *byte;
   }
   return hash;
 }
@@ -289,6 +283,7 @@ void describe_store_class(ClassBuilder& builder) {
   add_store_read_members(builder);
   add_store_remove_members(builder);
   add_store_listing_members(builder);
+  add_store_reader_members(builder);
   add_store_exchange_members(builder);
   add_store_maintenance_members(builder);
   add_store_attribute_members(builder);

@@ -103,6 +103,7 @@ void add_store_add_members(ClassBuilder& builder);
 void add_store_read_members(ClassBuilder& builder);
 void add_store_remove_members(ClassBuilder& builder);
 void add_store_listing_members(ClassBuilder& builder);
+void add_store_reader_members(ClassBuilder& builder);
 void add_store_exchange_members(ClassBuilder& builder);
 void add_store_maintenance_members(ClassBuilder& builder);
 void add_store_attribute_members(ClassBuilder& builder);

@@ -6,8 +6,11 @@
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
+#include "text/utf8.hpp"
 #include "types/text.hpp"
 #include "version/format_version.hpp"
 
@@ -17,25 +20,11 @@ using namespace hdf5;
 
 namespace {
 
-// Every open of an array file enlarges the raw-data chunk cache.
-constexpr std::size_t kChunkCacheSlots = 8209;
-constexpr std::size_t kChunkCacheBytes = 64ull * 1024 * 1024;
-constexpr double kChunkCachePreemption = 0.75;
-
-Result<H5Id> file_access_properties() {
-  auto fapl = KB_TRY(h5_make([] { return H5Pcreate(H5P_FILE_ACCESS); },
-                             "creating a file access property list failed"));
-  KB_TRY(h5_call(
-      [&] {
-        return H5Pset_cache(fapl.get(), 0, kChunkCacheSlots, kChunkCacheBytes,
-                            kChunkCachePreemption);
-      },
-      "setting the chunk cache failed"));
-  return fapl;
-}
-
 Result<H5Id> open_file(const std::string& path, bool read_only) {
-  auto fapl = KB_TRY(file_access_properties());
+  // Rolled back (or refused) here so the failure keeps its own kind; the
+  // driver checks again at the library's open.
+  KB_TRY_VOID(settle_rollback_journal(path, read_only));
+  auto fapl = KB_TRY(journaled_file_access());
   return h5_make(
       [&] { return H5Fopen(path.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()); },
       "opening the file failed");
@@ -80,48 +69,13 @@ Result<std::vector<std::string>> member_names(hid_t group) {
   return names;
 }
 
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Hdf5Backend::~Hdf5Backend() = default;
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path,
                                                          CompressionPolicy compression) {
-  auto fapl = KB_TRY(file_access_properties());
+  auto fapl = KB_TRY(journaled_file_access());
   auto file = KB_TRY(h5_make(
       [&] { return H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()); },
       "creating the file failed"));
@@ -176,6 +130,7 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
     if (auto* standalone = std::get_if<StandaloneName>(&parsed)) {
       standalone_.insert(name);
       index_.insert_or_assign(standalone->hash, StandaloneLocation{name});
+      note_index_changed();
       continue;
     }
     auto* packed = std::get_if<PackedName>(&parsed);
@@ -210,16 +165,18 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
         any_free = true;
         continue;
       }
-      if (!is_utf8(row)) {
+      const std::string_view text(reinterpret_cast<const char*>(row.data()), row.size());
+      if (!text::is_valid_utf8(text)) {
         return fail(CoreError::integrity(fmt::format("bad hash row {} in {}", k, companion)));
       }
-      const std::string_view text(reinterpret_cast<const char*>(row.data()), row.size());
       auto hash = KB_TRY(parse_hash_hex(text));
       record.slots[k] = hash;
       index_.insert_or_assign(hash, PackedLocation{name, k});
+      note_index_changed();
     }
     if (!any_free) record.free_from = slots;
     packed_.insert_or_assign(name, std::move(record));
+    note_index_changed();
 
     const std::string family = packed_dataset_name(packed->key);
     auto [pool, inserted] = pools_.try_emplace(family);
@@ -266,8 +223,7 @@ Result<void> Hdf5Backend::stamp_data_format_version() {
   if (!needs_restamp_) return {};
   if (read_only_) return fail(CoreError::read_only());
   KB_TRY_VOID(replace_root_attr(file_.get(), kFormatVersionAttr, DATA_FORMAT_VERSION));
-  KB_TRY(h5_call([&] { return H5Fflush(file_.get(), H5F_SCOPE_LOCAL); },
-                 "flushing the file failed"));
+  KB_TRY_VOID(commit_file(file_.get()));
   format_version_ = std::string(DATA_FORMAT_VERSION);
   needs_restamp_ = false;
   return {};
@@ -281,8 +237,7 @@ CompressionPolicy Hdf5Backend::compression() {
 Result<void> stamp_catalog_generation(const std::string& path, std::string_view generation) {
   auto file = KB_TRY(open_file(path, false));
   KB_TRY_VOID(replace_root_attr(file.get(), kCatalogGenerationAttr, generation));
-  KB_TRY(h5_call([&] { return H5Fflush(file.get(), H5F_SCOPE_LOCAL); },
-                 "flushing the file failed"));
+  KB_TRY_VOID(commit_file(file.get()));
   return file.close();
 }
 

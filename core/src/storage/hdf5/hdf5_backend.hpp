@@ -2,7 +2,9 @@
 // The StorageBackend over one HDF5 array file: packed datasets shared by the
 // arrays of one packing key, standalone datasets, timestamp vectors, the
 // in-memory index rebuilt from the file at open, and the pending blocks of
-// deferred packed writes.
+// deferred packed writes. The file is opened through the journaled file
+// driver (journal_driver.hpp): `flush` is the commit point after which the
+// file survives a crash as it stands.
 //
 // Every public operation takes the backend mutex and works through `*_locked`
 // internals, which never take it again; every call into the HDF5 library also
@@ -208,6 +210,46 @@ class Hdf5Backend final : public StorageBackend {
   // Removal.
   Result<void> remove_array_locked(const ContentHash& hash);
 
+  // Every change of index_ or packed_ calls this: it retires the resolved
+  // bulk-read plan below.
+  void note_index_changed() { ++index_epoch_; }
+
+  // Where one hash of a bulk read lies: a column of a packed dataset, or
+  // (record null) anywhere read_locked finds it.
+  struct ResolvedColumn {
+    const PackedDataset* record = nullptr;
+    const std::string* dataset = nullptr;
+    std::uint64_t column = 0;
+  };
+  // The hashes of the last bulk read, resolved. A bulk reader asks for one
+  // hash list at every instant of a sweep; comparing the list with the last
+  // one costs far less than finding every hash again. Valid while the epoch
+  // is unchanged.
+  // A stretch of consecutive columns of one packed dataset that the list
+  // names one after the other (record null: one array read directly).
+  struct ColumnRun {
+    const PackedDataset* record = nullptr;
+    const std::string* dataset = nullptr;
+    std::uint64_t column = 0;
+    std::uint64_t count = 1;
+    std::size_t index = 0;  // of its first hash in the list
+  };
+  struct BulkPlan {
+    std::vector<ContentHash> hashes;
+    Dtype dtype{};
+    std::uint64_t epoch = 0;
+    bool valid = false;
+    std::vector<ResolvedColumn> columns;
+    std::vector<ColumnRun> runs;
+    // No dataset has two runs: a read of one row can then read each run
+    // straight into the caller's buffer, one read per dataset.
+    bool one_run_per_dataset = false;
+  };
+  Result<void> read_runs_into_locked(std::span<const ContentHash> hashes, Dtype expected,
+                                     std::uint64_t row, ByteBuffer& out);
+  Result<const std::vector<ResolvedColumn>*> resolve_bulk_locked(std::span<const ContentHash> hashes,
+                                                                 Dtype expected);
+
   std::mutex mutex_;
 
   // Released in reverse order: the tables, the cached handles, the groups,
@@ -231,6 +273,8 @@ class Hdf5Backend final : public StorageBackend {
   CompressionPolicy compression_ = CompressionPolicy::default_policy();
   bool read_only_ = false;
   bool needs_restamp_ = false;
+  std::uint64_t index_epoch_ = 0;
+  BulkPlan bulk_plan_;
 };
 
 // Opens the array file at `path` for writing, replaces its generation stamp,

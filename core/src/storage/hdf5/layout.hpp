@@ -2,6 +2,23 @@
 // The format of the array file: group names, root attributes, the names of
 // standalone, packed and companion datasets and what they encode, and the
 // text form of the compression policy.
+//
+// Words used across the backend:
+//   key          PackedGroupKey: dtype, element shape, length and spacing
+//                (a period, or the hash of a timestamp vector). Arrays that
+//                agree on all four can share a packed dataset.
+//   family       The name a key spells (packed_dataset_name), e.g.
+//                "sts_f64_s_8760_PT1H". The key's first packed dataset is
+//                named the family; later ones "<family>__1", "<family>__2", ...
+//   growth pool  The packed datasets of one family in bytewise name order.
+//                An immediate write takes the first free slot in that order
+//                and adds a dataset when none is free; a deferred block of
+//                several arrays adds a dataset sized to the block.
+//   slot         A column of a packed dataset, whose axes are [rows, slots,
+//                element extents...]: free, or holding one array of the key.
+//                max_packed_slots caps how many a dataset has.
+//   companion    The dataset "<packed name>_h" beside each packed dataset:
+//                one kHashRowBytes row per slot, naming the array in it.
 #include <hdf5.h>
 
 #include <cstdint>
@@ -81,6 +98,12 @@ std::string compression_text(CompressionPolicy policy);
 // The policy a `compression` attribute spells; the default policy for an
 // absent or malformed text. Never fails.
 CompressionPolicy parse_compression_attr(const std::optional<std::string>& text);
+
+// a * b, or UINT64_MAX when the product does not fit.
+inline constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
 
 // Element size times the product of the extents (the element size for an
 // empty shape).

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
 
@@ -32,6 +33,7 @@ Result<void> Hdf5Backend::remove_array(const ContentHash& hash) {
 Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
   auto node = index_.extract(hash);
   if (node.empty()) return {};
+  note_index_changed();
   verified_.erase(hash);
   ArrayLocation& location = node.mapped();
 
@@ -82,6 +84,7 @@ Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
     block.arrays[position] = std::move(block.arrays[last]);
     block.hashes[position] = block.hashes[last];
     index_.insert_or_assign(block.hashes[position], PendingLocation{pending.group, position});
+    note_index_changed();
   }
   block.arrays.pop_back();
   if (block.hashes.size() > block.arrays.size()) block.hashes.resize(block.arrays.size());
@@ -143,9 +146,8 @@ Result<void> Hdf5Backend::flush() {
   std::lock_guard guard(mutex_);
   if (read_only_) return {};
   KB_TRY_VOID(flush_pending_blocks_locked());
-  KB_TRY(h5_call([&] { return H5Fflush(file_.get(), H5F_SCOPE_LOCAL); },
-                 "flushing the file failed"));
-  return {};
+  // The commit point: the arrays are durable before the catalog names them.
+  return commit_file(file_.get());
 }
 
 }  // namespace kestrelbay

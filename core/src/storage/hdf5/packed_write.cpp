@@ -21,11 +21,6 @@ namespace {
 constexpr std::uint64_t kDefaultSlots = 1000;
 constexpr std::uint64_t kChunkTargetBytes = 32'768;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
 // A column write or read touches every chunk of a packed dataset (a chunk
 // holds whole rows), so its chunk cache is made large enough to keep the
 // whole dataset (up to 256 MiB; at least the file's 64 MiB); otherwise each
@@ -149,6 +144,7 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   KB_TRY_VOID(write_hash_row_locked(record->hash_dataset, column, &hash));
   take_slot(*record, column, hash);
   index_.insert_or_assign(hash, PackedLocation{*dataset, column});
+  note_index_changed();
   release_if_full_locked(*dataset, *record);
   return {};
 }
@@ -200,6 +196,7 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   record.element_shape = key.element_shape;
   record.slots.assign(slots, std::nullopt);
   packed_.insert_or_assign(name, std::move(record));
+  note_index_changed();
 
   auto [pool, inserted] = pools_.try_emplace(packed_dataset_name(key));
   if (inserted) pool->second.key = key;

@@ -19,11 +19,6 @@ using namespace hdf5;
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
 std::uint64_t cell_size(const PackedGroupKey& key) {
   std::uint64_t cell = key.dtype.size();
   for (auto e : key.element_shape) cell = saturating_mul(cell, e);
@@ -92,6 +87,7 @@ Result<void> Hdf5Backend::join_pending_block_locked(const ContentHash& hash,
   pending_bytes_ += array.bytes().size();
   const std::uint64_t position = block.arrays.size() - 1;
   index_.insert_or_assign(hash, PendingLocation{family, position});
+  note_index_changed();
 
   Result<void> outcome;
   if (block.arrays.size() >= capacity) outcome = write_pending_block_locked(family);
@@ -177,6 +173,7 @@ Result<void> Hdf5Backend::write_block_dataset_locked(std::span<const BlockEntry>
   for (std::uint64_t k = 0; k < n; ++k) {
     record.slots[k] = *entries[k].hash;
     index_.insert_or_assign(*entries[k].hash, PackedLocation{name, k});
+    note_index_changed();
   }
   record.free_from = n;
   release_if_full_locked(name, record);

@@ -157,23 +157,32 @@ Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8
 
 Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
                                               const RegionSelection& selection) {
+  std::vector<std::uint8_t> out;
+  KB_TRY_VOID(read_region_into(dataset, dtype, selection, out));
+  return out;
+}
+
+Result<void> read_region_into(hid_t dataset, Dtype dtype, const RegionSelection& selection,
+                              std::vector<std::uint8_t>& out) {
   H5Lock lock;
   auto region = KB_TRY(select_region(dataset, selection));
-  std::vector<std::uint8_t> out;
-  if (region.count == 0) return out;
-  out.resize(region.count * dtype.size());
+  if (region.count == 0) return {};
+  const std::size_t first = out.size();
+  out.resize(first + region.count * dtype.size());
   if (region.scalar) {
-    if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
+    if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data() + first) < 0) {
+      out.resize(first);
       return fail(library_failure("reading the dataset failed"));
     }
-    return out;
+    return {};
   }
   auto mem = KB_TRY(memory_space(region.extents));
   if (H5Dread(dataset, memory_type(dtype), mem.get(), region.space.get(), H5P_DEFAULT,
-              out.data()) < 0) {
+              out.data() + first) < 0) {
+    out.resize(first);
     return fail(library_failure("reading the region failed"));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> read_dataset_bytes(hid_t dataset, Dtype dtype) {

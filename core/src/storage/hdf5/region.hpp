@@ -41,6 +41,9 @@ Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8
 // The elements of the region as little-endian bytes of `dtype`, row-major.
 Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
                                               const RegionSelection& selection);
+// The same, appended to `out` (which keeps what it held).
+Result<void> read_region_into(hid_t dataset, Dtype dtype, const RegionSelection& selection,
+                              std::vector<std::uint8_t>& out);
 
 // The whole dataset as little-endian bytes of `dtype`, row-major.
 Result<std::vector<std::uint8_t>> read_dataset_bytes(hid_t dataset, Dtype dtype);

@@ -51,6 +51,7 @@ Result<void> Hdf5Backend::put_standalone_locked(const ContentHash& hash, const T
   const std::string name = fmt::format("{}{}", kStandalonePrefix, hash_hex(hash));
   if (standalone_.contains(name)) {
     index_.insert_or_assign(hash, StandaloneLocation{name});
+    note_index_changed();
     return {};
   }
 
@@ -73,6 +74,7 @@ Result<void> Hdf5Backend::put_standalone_locked(const ContentHash& hash, const T
   dataset.reset();
   standalone_.insert(name);
   index_.insert_or_assign(hash, StandaloneLocation{name});
+  note_index_changed();
   return {};
 }
 

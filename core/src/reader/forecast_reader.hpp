@@ -1,0 +1,84 @@
+#pragma once
+// ForecastReader: the window of many forecasts at one window start.
+// Store::build_forecast_reader checks that the matched forecasts share one
+// WindowTimeline, orders them by owner, and gives every distinct way of
+// reading a stored array one WindowSlot, shared by all entries that read it
+// so; Store::forecast_read fills each slot once per read.
+//
+// Invariants after a build: the timeline, entries, slots, plans, window
+// shapes and buffer capacities never change; only the cached blocks, window
+// buffers, fill flags and last_read do. Every slot is filled with the window
+// at `last_read`, or the reader is not read (after the build and after any
+// failed read). A cached block is only served after the backend confirms
+// its array is still held. Like StaticReader, the reader holds no store.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "hash/content_hash.hpp"
+#include "reader/timeline.hpp"
+#include "storage/common/backend.hpp"
+#include "types/element_type.hpp"
+#include "types/time_reference.hpp"
+
+namespace kestrelbay {
+
+// How a slot's window is cut out of its stored array.
+struct ReadPlan {
+  enum class Kind : std::uint8_t {
+    // `horizon_steps` rows of a SingleTimeSeries array from window d times
+    // `interval_steps` (DeterministicSingleTimeSeries).
+    Direct,
+    // Window d along `count_axis`, read in blocks of consecutive windows.
+    Blocked,
+  };
+  Kind kind = Kind::Blocked;
+  std::uint64_t interval_steps = 0;
+  std::uint64_t horizon_steps = 0;
+  std::uint64_t count_axis = 0;
+
+  static ReadPlan direct(std::uint64_t interval_steps, std::uint64_t horizon_steps) {
+    return {Kind::Direct, interval_steps, horizon_steps, 0};
+  }
+  static ReadPlan blocked(std::uint64_t count_axis) { return {Kind::Blocked, 0, 0, count_axis}; }
+
+  friend bool operator==(const ReadPlan&, const ReadPlan&) = default;
+};
+
+// One stored array read one way.
+struct WindowSlot {
+  ReadPlan plan;
+  ContentHash data_hash;
+  ElementType element_type;
+  Dtype dtype;  // the element type's storage dtype
+  std::vector<std::uint64_t> window_shape;
+  std::uint64_t count = 0;  // windows of the timeline
+  std::uint64_t windows_per_block = 1;
+  // [first, end) of the windows `block` holds, when it holds any.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> cached_block;
+  ByteBuffer block;
+  ByteBuffer window;
+  bool is_filled = false;
+};
+
+struct ReaderEntry {
+  std::int64_t id = 0;
+  std::size_t slot = 0;
+};
+
+struct ForecastReader {
+  TimeSeriesType time_series_type;
+  WindowTimeline timeline;
+  std::optional<TimeReference> time_reference;
+  std::vector<ReaderEntry> entries;
+  std::vector<WindowSlot> slots;
+  std::optional<Timestamp> last_read;
+};
+
+// Windows per backend read of a Blocked slot: as many whole windows as fit
+// in 1 MiB, at least 1 and at most the stored extent of the count axis.
+std::uint64_t windows_per_block(const std::vector<std::uint64_t>& stored_shape, std::uint64_t count_axis,
+                                Dtype dtype);
+
+}  // namespace kestrelbay

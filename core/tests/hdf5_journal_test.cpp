@@ -1,0 +1,229 @@
+// The rollback journal at the level of bytes: whatever mix of writes and
+// truncations a writer made since its last commit, a crash (the file object
+// dropped without its close) followed by a writable settle restores exactly
+// the committed bytes; journals that do not verify are refused, not applied.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "hdf5_test_support.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using namespace hdf5;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+std::string message_of(const Result<void>& r) { return r ? "" : r.error().message(); }
+
+// Applies random writes and truncations to the file and to a model of it;
+// reads through the file must always agree with the model.
+void scramble(JournaledFile& file, Bytes& model, std::mt19937& rng, int operations) {
+  for (int i = 0; i < operations; ++i) {
+    const std::uint64_t size = model.size();
+    if (rng() % 8 == 0) {
+      const std::uint64_t length = rng() % (size + 5000);
+      ASSERT_TRUE(file.truncate(length).has_value());
+      model.resize(length, 0);
+    } else {
+      const std::uint64_t at = rng() % (size + 3000);
+      const Bytes data = random_bytes(rng, 1 + rng() % 9000);
+      ASSERT_TRUE(file.write(at, data).has_value());
+      if (model.size() < at + data.size()) model.resize(at + data.size(), 0);
+      std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_EQ(file.size(), model.size());
+    const std::uint64_t at = rng() % (model.size() + 1);
+    Bytes seen(std::min<std::uint64_t>(model.size() - at, 7000));
+    ASSERT_TRUE(file.read(at, seen).has_value());
+    ASSERT_TRUE(std::equal(seen.begin(), seen.end(), model.begin() + static_cast<std::ptrdiff_t>(at)));
+  }
+}
+
+class Journal : public ::testing::Test {
+ public:
+  std::string file(const std::string& name) { return dir_.file(name); }
+
+ protected:
+  hdf5_test::TempDir dir_;
+};
+
+// Crash points: after some commits, writes (and truncations, growth past
+// the end, shrinking below the committed end) are lost on rollback; the
+// committed bytes come back exactly.
+TEST_F(Journal, RollbackRestoresTheLastCommitWhateverWasWrittenSince) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    const std::string path = file(fmt::format("f{}.bin", seed));
+    Bytes model = random_bytes(rng, 20000 + rng() % 40000);
+    write_all(path, model);
+    Bytes committed = model;
+    {
+      auto opened = JournaledFile::open(path, O_RDWR);
+      ASSERT_TRUE(opened.has_value());
+      JournaledFile& f = **opened;
+      for (unsigned commits = seed % 3; commits > 0; --commits) {
+        scramble(f, model, rng, 30);
+        ASSERT_TRUE(f.commit().has_value());
+        committed = model;
+      }
+      scramble(f, model, rng, 40);
+      // Dropped without close: the process died here.
+    }
+    ASSERT_TRUE(settle_rollback_journal(path, false).has_value());
+    ASSERT_EQ(read_all(path), committed);
+  }
+}
+
+TEST_F(Journal, EveryCommitPointInvalidatesTheJournalAndCloseRemovesIt) {
+  std::mt19937 rng(7);
+  const std::string path = file("f.bin");
+  Bytes model = random_bytes(rng, 30000);
+  write_all(path, model);
+  auto f = std::move(JournaledFile::open(path, O_RDWR).value());
+  scramble(*f, model, rng, 20);
+  ASSERT_TRUE(f->commit().has_value());
+  EXPECT_EQ(read_all(path), model);
+  EXPECT_EQ(read_all(journal_path_for(path)).size(), 0u) << "an empty journal is not hot";
+  EXPECT_TRUE(settle_rollback_journal(path, true).has_value());
+  scramble(*f, model, rng, 20);
+  ASSERT_TRUE(f->close().has_value());
+  EXPECT_EQ(read_all(path), model);
+  EXPECT_FALSE(std::filesystem::exists(journal_path_for(path)));
+}
+
+// A hot journal left by a crash, with the file as the crash left it.
+struct CrashedFile {
+  std::string path;
+  Bytes committed;
+};
+
+CrashedFile crash_after_writes(const std::string& path, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes model = random_bytes(rng, 50000);
+  write_all(path, model);
+  CrashedFile out{path, model};
+  auto f = std::move(JournaledFile::open(path, O_RDWR).value());
+  scramble(*f, model, rng, 25);
+  EXPECT_TRUE(f->commit().has_value());  // a journal that has to be applied
+  out.committed = model;
+  const Bytes data = random_bytes(rng, 10000);
+  EXPECT_TRUE(f->write(100, data).has_value());
+  EXPECT_TRUE(f->truncate(20000).has_value());  // forces the journal sync
+  return out;
+}
+
+TEST_F(Journal, JournalsThatDoNotVerifyAreRefusedAndNothingIsApplied) {
+  struct Case {
+    const char* label;
+    // Damages the crashed store at `path` (its journal beside it).
+    std::function<void(const std::string& path, Journal& test)> damage;
+    std::string expected;  // the start of the error, after "integrity check failed: "
+  };
+  const Case cases[] = {
+      {"torn header",
+       [](const std::string& path, Journal&) {
+         Bytes journal = read_all(journal_path_for(path));
+         journal[20] ^= 0x40;
+         write_all(journal_path_for(path), journal);
+       },
+       "the rollback journal {j} has a damaged header, so it is not applied to {f}"},
+      {"a header shorter than a header",
+       [](const std::string& path, Journal&) {
+         Bytes journal = read_all(journal_path_for(path));
+         journal.resize(30);
+         write_all(journal_path_for(path), journal);
+       },
+       "the rollback journal {j} has a damaged header"},
+      {"another file's journal",
+       [](const std::string& path, Journal& test) {
+         const CrashedFile other = crash_after_writes(test.file("other.bin"), 99);
+         std::filesystem::copy_file(journal_path_for(other.path), journal_path_for(path),
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "the rollback journal {j} does not belong to {f}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = file(fmt::format("{}.bin", c.label));
+    crash_after_writes(path, 5);
+    c.damage(path, *this);
+    const Bytes before = read_all(path);
+    const Result<void> settled = settle_rollback_journal(path, false);
+    ASSERT_FALSE(settled.has_value());
+    EXPECT_EQ(settled.error().kind(), CoreError::Kind::IntegrityError);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{j}"), 3, journal_path_for(path));
+    if (auto at = expected.find("{f}"); at != std::string::npos) expected.replace(at, 3, path);
+    EXPECT_EQ(message_of(settled).rfind("integrity check failed: " + expected, 0), 0u)
+        << message_of(settled);
+    EXPECT_EQ(read_all(path), before) << "a refused journal changes nothing";
+  }
+}
+
+TEST_F(Journal, ReadOnlySettleRefusesAHotJournalAndAWritableOneRollsBackOnce) {
+  const CrashedFile crashed = crash_after_writes(file("f.bin"), 3);
+  const Bytes before = read_all(crashed.path);
+  const Result<void> refused = settle_rollback_journal(crashed.path, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(message_of(refused).find(fmt::format("{} has a hot rollback journal {}", crashed.path,
+                                                 journal_path_for(crashed.path))),
+            std::string::npos)
+      << message_of(refused);
+  EXPECT_EQ(read_all(crashed.path), before);
+
+  // Records appended after the last journal sync may be torn; rollback stops
+  // at the first one that does not verify.
+  {
+    std::ofstream journal(journal_path_for(crashed.path), std::ios::binary | std::ios::app);
+    journal << "a torn record that never reached the disk whole";
+  }
+  ASSERT_TRUE(settle_rollback_journal(crashed.path, false).has_value());
+  EXPECT_EQ(read_all(crashed.path), crashed.committed);
+  EXPECT_TRUE(settle_rollback_journal(crashed.path, true).has_value()) << "no longer hot";
+}
+
+TEST(JournalSavedRanges, MergesAndReportsGaps) {
+  SavedRanges saved;
+  saved.add({10, 20});
+  saved.add({30, 40});
+  saved.add({20, 25});  // touches the first: merged
+  EXPECT_TRUE(saved.covers({12, 25}));
+  EXPECT_FALSE(saved.covers({12, 26}));
+  const auto gaps = saved.gaps({0, 50});
+  ASSERT_EQ(gaps.size(), 3u);
+  EXPECT_EQ(gaps[0].begin, 0u);
+  EXPECT_EQ(gaps[0].end, 10u);
+  EXPECT_EQ(gaps[1].begin, 25u);
+  EXPECT_EQ(gaps[1].end, 30u);
+  EXPECT_EQ(gaps[2].begin, 40u);
+  EXPECT_EQ(gaps[2].end, 50u);
+  saved.add({0, 100});
+  EXPECT_TRUE(saved.gaps({0, 100}).empty());
+}
+
+}  // namespace
+}  // namespace kestrelbay

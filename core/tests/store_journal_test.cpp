@@ -1,0 +1,196 @@
+// The rollback journal as part of a store's artifact: a writer that dies
+// between two commit points leaves a hot journal that a writable open rolls
+// back and a read-only open refuses; creating over a store, compaction,
+// persisting and copying never leave a journal beside a file it does not
+// belong to.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/journal_driver.hpp"
+#include "store_series_support.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using namespace kestrelbay::series_testing;
+namespace fs = std::filesystem;
+
+fs::path journal_of(const fs::path& path) { return array_journal_path(path); }
+
+bool hot(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(journal_of(path), ec);
+  return !ec && size > 0;
+}
+
+// A store with one committed series, then a writer process that changes the
+// file past its commit point (an uncommitted dataset, flushed by the library
+// but not committed) and dies without closing it.
+std::int64_t crash_with_hot_journal(const fs::path& path) {
+  std::int64_t id = 0;
+  {
+    Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
+                                 CatalogMode::Attached));
+    id = add_one(s, 1, single("kept", ramp(48)));
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    hdf5::H5Lock lock;
+    auto fapl = hdf5::journaled_file_access();
+    if (!fapl) _exit(2);
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl->get());
+    if (file < 0) _exit(3);
+    hsize_t dims[1] = {4096};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t ds = H5Dcreate2(file, "/time_series/uncommitted", H5T_NATIVE_DOUBLE, space,
+                                H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    if (ds < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) _exit(4);
+    _exit(0);  // no close: the commit point never comes
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(hot(path)) << "the writer changed committed bytes";
+  return id;
+}
+
+bool has_link(const fs::path& path, const char* link) {
+  hdf5::H5Lock lock;
+  // The default driver: with no hot journal the file is a plain HDF5 file.
+  hdf5::H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  EXPECT_TRUE(file.valid());
+  return H5Lexists(file.get(), link, H5P_DEFAULT) > 0;
+}
+
+TEST(StoreJournal, ReadOnlyOpenRefusesAHotJournalAndAWritableOpenRollsItBack) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const std::int64_t id = crash_with_hot_journal(path);
+
+  const auto refused = Store::open(path, true, CatalogMode::Attached);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::IntegrityError);
+  EXPECT_NE(refused.error().message().find(
+                fmt::format("has a hot rollback journal {}", journal_of(path).string())),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(hot(path)) << "a read-only open changes nothing";
+
+  {
+    Store s = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_TRUE(must(s.verify_integrity()).empty());
+    EXPECT_TRUE(s.read_by_id(id, {}).has_value());
+  }
+  EXPECT_FALSE(fs::exists(journal_of(path))) << "a clean close leaves no journal";
+  EXPECT_FALSE(has_link(path, "/time_series/uncommitted")) << "rolled back";
+  Store again = must(Store::open(path, true, CatalogMode::Attached));
+  EXPECT_TRUE(again.read_by_id(id, {}).has_value());
+}
+
+TEST(StoreJournal, CopyingACrashedStoreRollsBackTheCopyAndLeavesTheSource) {
+  TempDir dir;
+  const fs::path source = dir / "store.h5";
+  const fs::path copy = dir / "copy.h5";
+  const std::int64_t id = crash_with_hot_journal(source);
+  {
+    Store s = must(Store::open_copy(source, copy, CatalogMode::Attached));
+    EXPECT_TRUE(s.read_by_id(id, {}).has_value());
+    EXPECT_TRUE(must(s.verify_integrity()).empty());
+  }
+  EXPECT_TRUE(hot(source));
+  EXPECT_FALSE(fs::exists(journal_of(copy)));
+  EXPECT_FALSE(has_link(copy, "/time_series/uncommitted"));
+}
+
+// Each operation replaces or makes the array file at `path`, beside which a
+// hot journal of another file lies; afterwards no journal is there and the
+// store opens.
+TEST(StoreJournal, ReplacingTheArrayFileNeverLeavesAForeignJournalBesideIt) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& path, const fs::path& source)> run;
+  };
+  const Case cases[] = {
+      {"create with overwrite",
+       [](const fs::path& path, const fs::path&) {
+         Store s = must(Store::create_overwrite(path, CompressionPolicy::default_policy(),
+                                                CatalogMode::Attached));
+         add_one(s, 1, single("new", ramp(24)));
+       }},
+      {"create beside a journal without its file",
+       [](const fs::path& path, const fs::path&) {
+         fs::remove(path);
+         fs::remove(catalog_path_for(path));
+         Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
+                                      CatalogMode::Attached));
+         add_one(s, 1, single("new", ramp(24)));
+       }},
+      {"persist_to over it",
+       [](const fs::path& path, const fs::path& source) {
+         Store s = must(Store::open(source, false, CatalogMode::Attached));
+         must(s.persist_to(path));
+       }},
+      {"persist_arrays_to over it",
+       [](const fs::path& path, const fs::path& source) {
+         fs::remove(catalog_path_for(path));
+         Store s = must(Store::open(source, false, CatalogMode::Attached));
+         must(s.persist_arrays_to(path));
+         fs::remove(journal_of(source));  // not part of this case
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    const fs::path source = dir / "source.h5";
+    {
+      Store s = must(Store::create(source, false, CompressionPolicy::default_policy(),
+                                   CatalogMode::Attached));
+      add_one(s, 1, single("source", ramp(24)));
+    }
+    const fs::path crashed = dir / "crashed.h5";
+    crash_with_hot_journal(crashed);
+    crash_with_hot_journal(path);
+    fs::copy_file(journal_of(crashed), journal_of(path), fs::copy_options::overwrite_existing);
+    c.run(path, source);
+    EXPECT_FALSE(hot(path));
+    if (fs::exists(catalog_path_for(path))) {
+      Store reopened = must(Store::open(path, false, CatalogMode::Attached));
+      EXPECT_TRUE(must(reopened.verify_integrity()).empty());
+    } else {
+      must(Store::open_without_catalog(path, CatalogMode::Attached));
+    }
+  }
+}
+
+TEST(StoreJournal, CompactionAndPersistingLeaveOnlyTheStoresOwnFiles) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
+                               CatalogMode::Memory));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(add_one(s, i, single("a", ramp(48, i))));
+  must(s.remove_by_ids(std::vector<std::int64_t>{ids[1], ids[3]}));
+  must(s.compact());
+  must(s.persist_to(path));
+  must(s.persist_to(dir / "other.h5"));
+  add_one(s, 9, single("after", ramp(48, 9)));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".repack-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".persist-"), std::string::npos) << name;
+    if (name.ends_with("-journal")) {
+      EXPECT_EQ(fs::file_size(entry.path()), 0u) << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(journal_of(dir / "other.h5")));
+  EXPECT_TRUE(must(s.verify_integrity()).empty());
+}
+
+}  // namespace
+}  // namespace kestrelbay

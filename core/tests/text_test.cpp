@@ -1,0 +1,72 @@
+// The shared text helpers: UTF-8 well-formedness and hexadecimal bytes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
+namespace kestrelbay::text {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(Utf8, FindsTheFirstMalformedSequence) {
+  using Kind = Utf8Error::Kind;
+  struct Case {
+    std::string_view text;
+    std::optional<Utf8Error> expected;
+  };
+  const Case cases[] = {
+      {""sv, std::nullopt},
+      {"plain\0ascii"sv, std::nullopt},
+      {"\xC2\x80 \xE2\x82\xAC \xF0\x9F\x98\x80"sv, std::nullopt},  // U+0080, U+20AC, U+1F600
+      {"\xF4\x8F\xBF\xBF"sv, std::nullopt},                         // U+10FFFF, the last
+      {"ab\x80"sv, Utf8Error{2, Kind::Invalid}},                    // a lone continuation byte
+      {"\xF8\x88\x80\x80\x80"sv, Utf8Error{0, Kind::Invalid}},      // no lead byte
+      {"a\xC3(b"sv, Utf8Error{1, Kind::Invalid}},                   // not a continuation
+      {"\xC0\xAF"sv, Utf8Error{0, Kind::Invalid}},                  // overlong, two bytes
+      {"\xE0\x9F\xBF"sv, Utf8Error{0, Kind::Invalid}},              // overlong, three bytes
+      {"\xF0\x8F\xBF\xBF"sv, Utf8Error{0, Kind::Invalid}},          // overlong, four bytes
+      {"x\xED\xA0\x80"sv, Utf8Error{1, Kind::Invalid}},             // a surrogate
+      {"\xF4\x90\x80\x80"sv, Utf8Error{0, Kind::Invalid}},          // past U+10FFFF
+      {"ok\xE2\x82"sv, Utf8Error{2, Kind::Truncated}},              // cut at the end
+      {"\xF0("sv, Utf8Error{0, Kind::Truncated}},                   // too short before its shape
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(first_utf8_error(c.text), c.expected);
+    EXPECT_EQ(is_valid_utf8(c.text), !c.expected.has_value());
+  }
+}
+
+TEST(Utf8, SequenceLengthOfLeadBytes) {
+  const std::pair<unsigned char, std::size_t> cases[] = {
+      {0x00, 1}, {0x7F, 1}, {0x80, 0}, {0xBF, 0}, {0xC0, 2}, {0xDF, 2},
+      {0xE0, 3}, {0xEF, 3}, {0xF0, 4}, {0xF7, 4}, {0xF8, 0}, {0xFF, 0},
+  };
+  for (const auto& [lead, length] : cases) {
+    SCOPED_TRACE(static_cast<int>(lead));
+    EXPECT_EQ(utf8_sequence_length(lead), length);
+  }
+}
+
+TEST(Hex, ParsesOneOrTwoDigits) {
+  struct Case {
+    std::string_view digits;
+    std::optional<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"00", 0x00}, {"7f", 0x7F}, {"Ab", 0xAB}, {"FF", 0xFF}, {"9", 0x09},
+      {"", std::nullopt},    {"100", std::nullopt}, {"g0", std::nullopt}, {"0x", std::nullopt},
+      {"+f", std::nullopt},  {"-1", std::nullopt},  {" f", std::nullopt}, {"f ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.digits));
+    EXPECT_EQ(parse_hex_byte(c.digits), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kestrelbay::text

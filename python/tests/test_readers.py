@@ -1,0 +1,384 @@
+"""The bulk readers through Python: building StaticReader and ForecastReader
+over filters, their getters and repr, reads at instants and every refusal."""
+
+import datetime as dt
+import zoneinfo
+
+import numpy as np
+import pytest
+
+import kestrelbay as kb
+from kestrelbay import InvalidParameterError, NotFoundError, Store, TimeSeriesError
+from store_support import COMPONENT, HOUR, T0, UTC, add, deterministic, hourly, irregular, persistent, run_in_thread
+
+DAY = dt.timedelta(days=1)
+NAIVE_T0 = T0.replace(tzinfo=None)
+
+
+def notes(error):
+    return getattr(error, "__notes__", [])
+
+
+@pytest.fixture
+def store():
+    with Store.create(in_memory=True) as s:
+        yield s
+
+
+@pytest.fixture
+def file_store(tmp_path):
+    s = Store.create(str(tmp_path / "readers.h5"))
+    yield s
+    s.close()
+
+
+# ---- StaticReader ----------------------------------------------------------
+
+
+def test_a_grid_reader_reports_its_timeline_groups_and_values(file_store):
+    seven = add(file_store, hourly("load", offset=100), owner_id=7)
+    three = add(file_store, hourly("wind", offset=300), owner_id=3)
+    counts = add(file_store, hourly("units", dtype=np.int32), owner_id=1)
+    reader = file_store.build_static_reader("PT1H")
+    assert repr(reader) == (
+        "StaticReader(SingleTimeSeries, initial_timestamp=2024-01-01 00:00:00 UTC, resolution=PT1H, "
+        "length=24, groups=2, columns=3)"
+    )
+    assert reader.grid() == {
+        "time_series_type": "SingleTimeSeries",
+        "initial_timestamp": "2024-01-01T00:00:00+00:00",
+        "resolution": "PT1H",
+        "length": 24,
+        "time_reference": "utc",
+    }
+    assert reader.groups() == [
+        {"dtype": "f64", "element_type": "f64", "element_shape": [], "ids": [three, seven]},
+        {"dtype": "i32", "element_type": "i32", "element_shape": [], "ids": [counts]},
+    ]
+    stamps = reader.timestamps()
+    assert len(stamps) == 24 and stamps[5] == T0 + 5 * HOUR and stamps[5].tzinfo == UTC
+
+    assert file_store.static_read(reader, T0 + 5 * HOUR) is None
+    kept = reader.group_values(0)
+    assert kept.dtype == np.float64 and kept.tolist() == [305.0, 105.0]
+    assert reader.group_values(1).dtype == np.int32 and reader.group_values(1).tolist() == [5]
+    file_store.static_read(reader, T0 + 6 * HOUR)
+    assert reader.group_values(0).tolist() == [306.0, 106.0]
+    assert kept.tolist() == [305.0, 105.0]  # the caller's array is its own
+    kept[0] = -1.0
+    assert reader.group_values(0)[0] == 306.0
+
+    with pytest.raises(InvalidParameterError, match=r"^group index 2 out of range$"):
+        reader.group_values(2)
+
+
+@pytest.mark.parametrize(
+    "keywords, message",
+    [
+        ({}, "build_static_reader requires a resolution filter for SingleTimeSeries (one resolution per reader)"),
+        (
+            {"window_length": 24, "time_series_type": "NonSequentialTimeSeries"},
+            "build_static_reader_over: a reader window needs a start. A length alone does not say where to begin, "
+            "and on series that disagree about their grid there is no start to infer",
+        ),
+        (
+            {"resolution": "PT1H", "time_series_type": "Deterministic"},
+            "build_static_reader handles the static types (SingleTimeSeries / NonSequentialTimeSeries / "
+            "PersistentTimeSeries); got Deterministic",
+        ),
+        (
+            {"resolution": "PT1H", "time_series_type": "Deterministic", "window_start": T0},
+            "build_static_reader_over takes no window for Deterministic: its timeline is the timestamp vector the "
+            "series carry, not a grid to re-anchor. Build the reader and start the sweep where you mean to.",
+        ),
+        (
+            {"resolution": "PT1H", "time_series_type": "PersistentTimeSeries"},
+            "build_static_reader takes no resolution filter for PersistentTimeSeries: a step function has none, so "
+            "the filter would match nothing. Its timeline is the union of its columns' breakpoints.",
+        ),
+        ({"resolution": "PT2H"}, "build_static_reader: no SingleTimeSeries match the filter"),
+        (
+            {"resolution": "PT1H", "window_start": NAIVE_T0},
+            "the query bounds carry no zone, but series 'load' (owner 1) records instants (time_reference \"utc\"); a "
+            "wall clock does not name one, and the store will not guess a zone for it",
+        ),
+        (
+            {"resolution": "PT1H", "window_start": T0, "window_length": 0},
+            "the reader window at 2024-01-01T00:00:00Z is empty: a length of 0 reads nothing",
+        ),
+    ],
+)
+def test_build_static_reader_refusals(store, keywords, message):
+    add(store, hourly("load"))
+    with pytest.raises(InvalidParameterError) as raised:
+        store.build_static_reader(**keywords)
+    assert str(raised.value) == message
+
+
+def test_argument_conversions_come_first_and_name_the_argument(store):
+    store.close()
+    with pytest.raises(TypeError) as raised:
+        store.build_static_reader("PT1H", window_length="24")
+    assert notes(raised.value) == ["while processing 'window_length'"]
+    with pytest.raises(InvalidParameterError, match="is not a time series type"):
+        store.build_static_reader("PT1H", time_series_type="Hourly")
+    with pytest.raises(TimeSeriesError, match="^store is closed$"):
+        store.build_static_reader("PT1H")
+
+
+def test_a_windowed_reader_aligns_series_that_start_apart(store):
+    add(store, hourly("early", n=10), owner_id=1)
+    add(store, hourly("late", n=6, start=T0 + 2 * HOUR, offset=100), owner_id=2)
+    with pytest.raises(InvalidParameterError, match="requires a uniform grid; series 'late' \\(owner 2\\)"):
+        store.build_static_reader("PT1H")
+    reader = store.build_static_reader("PT1H", window_start=T0 + 3 * HOUR)
+    assert reader.grid()["length"] == 5 and reader.grid()["initial_timestamp"] == "2024-01-01T03:00:00+00:00"
+    store.static_read(reader, T0 + 3 * HOUR)
+    assert reader.group_values(0).tolist() == [3.0, 101.0]
+    assert store.build_static_reader("PT1H", window_start=T0 + 3 * HOUR, window_length=2).grid()["length"] == 2
+
+
+@pytest.mark.parametrize(
+    "references, expected",
+    [
+        (["utc", "+01:00"], "utc"),
+        (["Europe/Berlin", "Europe/Berlin"], "Europe/Berlin"),
+    ],
+)
+def test_the_axis_time_reference(store, references, expected):
+    for owner, reference in enumerate(references):
+        add(store, hourly(f"s{owner}", time_reference=reference), owner_id=owner)
+    reader = store.build_static_reader("PT1H")
+    assert reader.grid()["time_reference"] == expected
+    first = reader.timestamps()[0]
+    if expected == "Europe/Berlin":
+        assert first.tzinfo == zoneinfo.ZoneInfo("Europe/Berlin") and first == T0
+    else:
+        assert first.tzinfo == UTC
+
+
+def test_a_zoneless_axis_takes_wall_clocks_only(store):
+    add(store, hourly("wall", start=NAIVE_T0))
+    reader = store.build_static_reader("PT1H")
+    assert reader.grid()["initial_timestamp"] == "2024-01-01T00:00:00"
+    assert reader.timestamps()[1] == NAIVE_T0 + HOUR
+    with pytest.raises(InvalidParameterError) as raised:
+        store.static_read(reader, T0)
+    assert str(raised.value) == (
+        'the query bounds name an instant, but this reader\'s timeline is zoneless (time_reference "zoneless"); '
+        "its timestamps are wall clocks, so there is no defined mapping from an instant onto them"
+    )
+    store.static_read(reader, NAIVE_T0 + 2 * HOUR)
+    assert reader.group_values(0).tolist() == [2.0]
+    add(store, hourly("aware"), owner_id=2)
+    with pytest.raises(InvalidParameterError, match="^StaticReader requires one spelling for its timestamp axis"):
+        store.build_static_reader("PT1H")
+
+
+@pytest.mark.parametrize(
+    "when, message",
+    [
+        (T0 + 24 * HOUR, "timestamp 2024-01-02 00:00:00 UTC (index 24) is past the grid extent (24)"),
+        (
+            T0 + HOUR / 2,
+            "timestamp 2024-01-01 00:30:00 UTC is not aligned to the PT1H grid starting at 2024-01-01 00:00:00 UTC",
+        ),
+        (T0 - HOUR, "timestamp 2023-12-31 23:00:00 UTC is before the PT1H grid starting at 2024-01-01 00:00:00 UTC"),
+        (
+            NAIVE_T0,
+            "the query bounds carry no zone, but this reader's timeline records instants (time_reference \"utc\"); a "
+            "wall clock does not name one, and the store will not guess a zone for it",
+        ),
+    ],
+)
+def test_a_failed_read_leaves_no_values(store, when, message):
+    add(store, hourly("load"))
+    reader = store.build_static_reader("PT1H")
+    store.static_read(reader, T0)
+    with pytest.raises(InvalidParameterError) as raised:
+        store.static_read(reader, when)
+    assert str(raised.value) == message
+    if when.tzinfo is not None:  # refused in the read itself: the reader is left unread
+        with pytest.raises(InvalidParameterError, match="^TypedArray: 0 bytes does not match shape"):
+            reader.group_values(0)
+
+
+def test_vector_and_breakpoint_readers(store):
+    add(store, irregular("events", hours=(0, 1, 5)), owner_id=1)
+    reader = store.build_static_reader(time_series_type="NonSequentialTimeSeries")
+    assert repr(reader) == (
+        "StaticReader(NonSequentialTimeSeries, initial_timestamp=2024-01-01 00:00:00 UTC, resolution=None, "
+        "length=3, groups=1, columns=1)"
+    )
+    assert reader.grid()["resolution"] is None
+    assert reader.timestamps() == [T0, T0 + HOUR, T0 + 5 * HOUR]
+    with pytest.raises(InvalidParameterError, match="only the 3 stored instants are readable"):
+        store.static_read(reader, T0 + 2 * HOUR)
+
+    early = add(store, persistent("early", hours=(0, 6)), owner_id=1)
+    late = add(store, persistent("late", hours=(3,)), owner_id=2)
+    steps = store.build_static_reader(time_series_type=kb.TimeSeriesType.PersistentTimeSeries)
+    assert steps.grid()["length"] == 3 and steps.groups()[0]["ids"] == [early, late]
+    store.static_read(steps, T0 + 7 * HOUR)
+    assert steps.group_values(0).tolist() == [1.5, 0.5]
+    with pytest.raises(InvalidParameterError) as raised:
+        store.static_read(steps, T0 + HOUR)
+    assert str(raised.value) == (
+        "timestamp 2024-01-01 01:00:00 UTC is before the first breakpoint (2024-01-01 03:00:00 UTC) of "
+        f"PersistentTimeSeries association {late}, where a step function is undefined. Start the sweep at or "
+        "after that instant, or narrow the reader so it excludes that series."
+    )
+
+
+def test_a_reader_holds_no_store(tmp_path):
+    with Store.create(str(tmp_path / "a.h5")) as store:
+        add(store, hourly("kept"), owner_id=1)
+        gone = add(store, hourly("gone", offset=50), owner_id=2)
+        reader = store.build_static_reader("PT1H")
+        with Store.create(in_memory=True) as other:
+            with pytest.raises(NotFoundError, match="^time series not found$"):
+                other.static_read(reader, T0)
+            add(other, hourly("kept"), owner_id=9)
+            add(other, hourly("gone", offset=50), owner_id=9)
+            other.static_read(reader, T0 + HOUR)  # another store with the same arrays serves them
+            assert reader.group_values(0).tolist() == [1.0, 51.0]
+        store.remove_by_ids([gone])
+        with pytest.raises(NotFoundError):
+            store.static_read(reader, T0)
+    assert repr(reader).startswith("StaticReader(SingleTimeSeries")
+    assert reader.grid()["length"] == 24 and len(reader.groups()) == 1
+    with pytest.raises(TimeSeriesError, match="^store is closed$"):
+        store.static_read(reader, T0)
+
+
+def test_the_reader_argument_must_be_of_its_class(store):
+    add(store, hourly("load"))
+    add(store, deterministic("price"))
+    static = store.build_static_reader("PT1H")
+    forecast = store.build_forecast_reader("Deterministic", "PT1H")
+    for call, wrong in [(store.static_read, forecast), (store.forecast_read, static), (store.static_read, 3)]:
+        with pytest.raises(TypeError) as raised:
+            call(wrong, T0)
+        assert notes(raised.value) == ["while processing 'reader'"]
+    with pytest.raises(TypeError):
+        kb.StaticReader()
+    with pytest.raises(TypeError):
+        kb.ForecastReader()
+
+
+def test_readers_are_bound_to_their_thread(store):
+    add(store, hourly("load"))
+    reader = store.build_static_reader("PT1H")
+    kind, error = run_in_thread(lambda: repr(reader))
+    assert kind == "raised" and not isinstance(error, Exception)
+    assert "PyStaticReader is unsendable, but sent to another thread" in str(error)
+
+
+# ---- ForecastReader --------------------------------------------------------
+
+
+def test_a_forecast_reader_reports_entries_slots_and_windows(store):
+    nine = add(store, deterministic("price", count=3, steps=4, interval="P1D"), owner_id=9)
+    one = add(store, deterministic("price", count=3, steps=4, interval="P1D"), owner_id=1)
+    reader = store.build_forecast_reader("Deterministic", "PT1H")
+    assert repr(reader) == (
+        "ForecastReader(time_series_type=Deterministic, initial_timestamp=2024-01-01 00:00:00 UTC, "
+        "resolution=PT1H, interval=P1D, count=3, entries=2)"
+    )
+    assert reader.timeline() == {
+        "initial_timestamp": "2024-01-01T00:00:00+00:00",
+        "resolution": "PT1H",
+        "interval": "P1D",
+        "count": 3,
+        "time_series_type": "Deterministic",
+        "time_reference": "utc",
+    }
+    assert reader.entries() == [one, nine]
+    assert reader.num_slots() == 1 and reader.entry_slot(1) == 0
+    assert reader.timestamps() == [T0, T0 + DAY, T0 + 2 * DAY]
+    with pytest.raises(InvalidParameterError, match="^TypedArray: 0 bytes does not match shape"):
+        reader.entry_values(0)
+
+    store.forecast_read(reader, reader.timestamps()[2])
+    window = reader.entry_values(0)
+    assert window.shape == (4,) and window.tolist() == [200.0, 201.0, 202.0, 203.0]
+    assert reader.entry_values(1).tolist() == window.tolist()
+    for method in (reader.entry_slot, reader.entry_values):
+        with pytest.raises(InvalidParameterError, match="^entry index 2 out of range$"):
+            method(2)
+
+    with pytest.raises(InvalidParameterError) as raised:
+        store.forecast_read(reader, T0 + 3 * DAY)
+    assert str(raised.value) == "timestamp 2024-01-04 00:00:00 UTC (index 3) is past the forecast window extent (3)"
+    with pytest.raises(InvalidParameterError):
+        reader.entry_values(0)
+
+
+def test_probabilistic_windows_keep_their_percentile_axis(store):
+    data = np.arange(2 * 4 * 3, dtype=np.float64).reshape(2, 4, 3)
+    series = kb.Probabilistic(T0, "PT1H", "PT4H", "PT4H", 3, [10.0, 90.0], data, "spread")
+    add(store, series)
+    reader = store.build_forecast_reader(kb.TimeSeriesType.Probabilistic, dt.timedelta(hours=1))
+    store.forecast_read(reader, T0 + 4 * HOUR)
+    values = reader.entry_values(0)
+    assert values.shape == (2, 4)
+    assert values.tolist() == data[:, :, 1].tolist()
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (
+            ("SingleTimeSeries", "PT1H"),
+            InvalidParameterError,
+            "build_forecast_reader handles forecast types (Deterministic/DeterministicSingleTimeSeries/"
+            "Probabilistic/Scenarios); got SingleTimeSeries",
+        ),
+        (("Deterministic", None), TypeError, "period must be a datetime.timedelta or an ISO-8601 duration string"),
+        (
+            (None, "PT1H"),
+            TypeError,
+            "time_series_type must be a TimeSeriesType or one of its names (SingleTimeSeries, "
+            "NonSequentialTimeSeries, PersistentTimeSeries, Deterministic, DeterministicSingleTimeSeries, "
+            "Probabilistic, Scenarios)",
+        ),
+        (("Scenarios", "PT1H"), InvalidParameterError, "build_forecast_reader: no forecasts match the filter"),
+    ],
+)
+def test_build_forecast_reader_refusals(store, args, error, message):
+    add(store, deterministic("price"))
+    with pytest.raises(error) as raised:
+        store.build_forecast_reader(*args)
+    assert str(raised.value) == message
+
+
+def test_forecasts_of_differing_timelines_are_refused(store):
+    add(store, deterministic("a", count=3), owner_id=1)
+    add(store, deterministic("b", count=2), owner_id=2)
+    with pytest.raises(InvalidParameterError) as raised:
+        store.build_forecast_reader("Deterministic", "PT1H")
+    assert str(raised.value).startswith(
+        "ForecastReader requires a uniform window timeline; forecast 'b' (owner 2) has timeline "
+        "(2024-01-01T00:00:00, Fixed(TimeDelta { secs: 3600, nanos: 0 }), Fixed(TimeDelta { secs: 3600, nanos: 0 }), 2)"
+    )
+
+
+def test_a_removed_forecast_is_not_found_although_its_block_is_held(store):
+    price = add(store, deterministic("price", count=3))
+    reader = store.build_forecast_reader("Deterministic", "PT1H")
+    store.forecast_read(reader, T0)
+    store.remove_by_ids([price])
+    with pytest.raises(NotFoundError, match="^time series not found$"):
+        store.forecast_read(reader, T0 + HOUR)
+    assert reader.entries() == [price]
+
+
+@pytest.mark.parametrize(
+    "cls, opening",
+    [
+        (kb.StaticReader, "A prepared columnar reader over the static series sharing one timeline"),
+        (kb.ForecastReader, "A prepared per-entry window reader over dense forecasts of one type sharing one window timeline"),
+    ],
+)
+def test_class_docstrings(cls, opening):
+    assert cls.__doc__.startswith(opening)
