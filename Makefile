@@ -4,7 +4,7 @@ BUILD  ?= build
 PYTHON ?= python3
 CMAKE  ?= cmake
 
-.PHONY: deps configure build core-test py-install py-test test demo bench format clean
+.PHONY: deps configure build core-test py-install py-test test soak demo bench format clean
 
 deps:
 	./scripts/install-deps
@@ -25,6 +25,13 @@ py-test: py-install
 	$(PYTHON) -m pytest -q python/tests
 
 test: core-test py-test
+
+# The model-based store test with many more (random) examples than `make test`.
+SOAK_EXAMPLES ?= 2000
+SOAK_STEPS    ?= 50
+soak: py-install
+	KESTRELBAY_MODEL_EXAMPLES=$(SOAK_EXAMPLES) KESTRELBAY_MODEL_STEPS=$(SOAK_STEPS) \
+		$(PYTHON) -m pytest -q python/tests/test_store_model.py
 
 demo: py-install
 	$(PYTHON) examples/quickstart.py
