@@ -308,7 +308,8 @@ TEST_F(TypedDatasets, StoredDtypeCheck) {
   EXPECT_EQ(text_of(as_f64.error()),
             "array " + hash_hex(h) + " is stored as f32 but the catalog says f64");
 
-  // A type that is none of the dtypes passes.
+  // A type that is none of the dtypes is refused as well: the file is not
+  // trusted to hold what the catalog says.
   H5Lock lock;
   H5Id str(H5Tcopy(H5T_C_S1));
   H5Tset_size(str.get(), 8);
@@ -317,7 +318,11 @@ TEST_F(TypedDatasets, StoredDtypeCheck) {
   H5Id strings(H5Dcreate2(file_.get(), "strings", str.get(), space.get(), H5P_DEFAULT,
                           H5P_DEFAULT, H5P_DEFAULT));
   ASSERT_TRUE(strings.valid());
-  EXPECT_TRUE(check_stored_dtype(strings.get(), h, Dtype::F64).has_value());
+  auto as_text = check_stored_dtype(strings.get(), h, Dtype::F64);
+  ASSERT_FALSE(as_text.has_value());
+  EXPECT_EQ(text_of(as_text.error()), "array " + hash_hex(h) +
+                                          " is stored as no element type of the format but the "
+                                          "catalog says f64");
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ TEST(StoreOpen, RefusesWhatIsNoStore) {
   EXPECT_EQ(error_of(r).kind(), CoreError::Kind::InvalidParameter);
   EXPECT_EQ(r.error().message().rfind(
                 fmt::format("invalid parameter: {} could not be opened as an HDF5 file, so "
-                            "whether it is an kestrelbay store is unknown.",
+                            "whether it is a kestrelbay store is unknown.",
                             display_path(text)),
                 0),
             0u)
@@ -316,7 +316,7 @@ TEST(StoreOpen, RefusesWhatIsNoStore) {
 
   r = Store::open(plain, false, CatalogMode::Attached);
   EXPECT_EQ(error_of(r).message(),
-            fmt::format("invalid parameter: {} is not an kestrelbay hdf5 store (stores written by "
+            fmt::format("invalid parameter: {} is not a kestrelbay hdf5 store (stores written by "
                         "the removed netcdf backend are no longer supported; re-create the store "
                         "to migrate)",
                         display_path(plain)));

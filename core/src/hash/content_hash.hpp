@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,11 @@ ContentHash sha256_digest(std::span<const std::uint8_t> data);
 // Hash of a typed array: dtype spelling, shape and element bytes, with float
 // NaNs made canonical.
 ContentHash hash_typed_array(const TypedArray& array);
+
+// hash_typed_array of each array, spread over a few threads when the arrays
+// are large enough for that to pay (on the calling thread alone otherwise, or
+// when no thread can be started).
+std::vector<ContentHash> hash_typed_arrays(std::span<const TypedArray* const> arrays);
 
 // Hash of a timestamp vector given in its stored form, signed milliseconds
 // since 1970-01-01 (sub-millisecond parts already floored).

@@ -300,7 +300,21 @@ Result<std::string> Statement::get_text(int index) const {
   if (c != StorageClass::Text) return fail(invalid_column_type(c, index, column_name(index)));
   std::string_view text = column_text(index);
   std::string reason;
-  if (!check_utf8(text, &reason)) return fail(conversion_error(StorageClass::Text, index, reason));
+  if (!check_utf8(text, &reason)) {
+    // Named by where it is stored, so that the damaged row can be found.
+#ifdef KESTRELBAY_HAVE_SQLITE_COLUMN_METADATA
+    const char* table = sqlite3_column_table_name(stmt_, index);
+    const char* column = sqlite3_column_origin_name(stmt_, index);
+#else
+    const char* table = nullptr;
+    const char* column = nullptr;
+#endif
+    return fail(conversion_error(
+        StorageClass::Text, index,
+        fmt::format("text in table {} column {} is not valid UTF-8: {}",
+                    table != nullptr ? table : "(none)",
+                    column != nullptr ? column : std::string(column_name(index)), reason)));
+  }
   return std::string(text);
 }
 

@@ -1,5 +1,8 @@
 // Creating and opening stores, and the generation check between the halves.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -73,6 +76,28 @@ Result<std::optional<std::string>> peek_catalog_stamp(const fs::path& catalog_pa
   return read_catalog_stamp(connection);
 }
 
+// The refusal of an array file that HDF5 cannot open, in particular one that
+// another process holds locked.
+CoreError unopenable(const std::string& shown, std::string_view why) {
+  return CoreError::invalid(fmt::format(
+      "{} could not be opened as an HDF5 file, so whether it is a kestrelbay store is "
+      "unknown. If another process has it open for writing, close that one first — HDF5 "
+      "takes an exclusive lock on a store it is writing. libhdf5 reported: {}",
+      shown, why));
+}
+
+// Whether another process holds the file locked against an open of this
+// kind: HDF5 takes a shared lock on a file it reads and an exclusive one on a
+// file it writes, for as long as it has the file open.
+bool locked_by_another_process(const fs::path& path, bool for_writing) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held =
+      ::flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also releases the lock if it was taken
+  return held;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool read_only) {
@@ -85,25 +110,29 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
   {
     hdf5::H5Lock lock;
     const hid_t raw = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (raw < 0) {
-      const std::string why = hdf5::current_error_description("unable to open file");
-      return fail(CoreError::invalid(fmt::format(
-          "{} could not be opened as an HDF5 file, so whether it is an kestrelbay store is "
-          "unknown. If another process has it open for writing, close that one first — HDF5 "
-          "takes an exclusive lock on a store it is writing. libhdf5 reported: {}",
-          shown, why)));
-    }
+    if (raw < 0) return fail(unopenable(shown, hdf5::current_error_description("unable to open file")));
     hdf5::H5Id file(raw);
     backend_name = hdf5::read_root_attr(file.get(), hdf5::kStorageBackendAttr);
   }
   if (backend_name != std::string(hdf5::kStorageBackendName)) {
     return fail(CoreError::invalid(fmt::format(
-        "{} is not an kestrelbay hdf5 store (stores written by the removed netcdf backend are no "
+        "{} is not a kestrelbay hdf5 store (stores written by the removed netcdf backend are no "
         "longer supported; re-create the store to migrate)",
         shown)));
   }
-  std::unique_ptr<Hdf5Backend> backend = KB_TRY(Hdf5Backend::open(path.string(), read_only));
-  return std::unique_ptr<StorageBackend>(std::move(backend));
+  auto backend = Hdf5Backend::open(path.string(), read_only);
+  if (!backend) {
+    // A reader elsewhere lets the read-only probe above through but keeps a
+    // writable open out; that is the same refusal, not a damaged file.
+    const auto* failure = backend.error().get_if<error::IntegrityError>();
+    if (failure != nullptr && locked_by_another_process(path, !read_only)) {
+      std::string_view why = failure->text;
+      if (why.starts_with("hdf5: ")) why.remove_prefix(6);
+      return fail(unopenable(shown, why));
+    }
+    return fail(std::move(backend).error());
+  }
+  return std::unique_ptr<StorageBackend>(std::move(*backend));
 }
 
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,

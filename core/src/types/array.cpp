@@ -1,5 +1,7 @@
 #include "types/array.hpp"
 
+#include <unistd.h>
+
 #include <bit>
 #include <cstring>
 
@@ -12,6 +14,26 @@ namespace kestrelbay {
 // Elements are held little-endian; typed values are copied as they lie in
 // memory.
 static_assert(std::endian::native == std::endian::little);
+
+std::uint64_t memory_ceiling_bytes() {
+  static const std::uint64_t ceiling = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    std::uint64_t bytes;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages),
+                               static_cast<std::uint64_t>(page_size), &bytes)) {
+      return UINT64_MAX;
+    }
+    return bytes;
+  }();
+  return ceiling;
+}
+
+bool fits_in_memory(std::uint64_t count, std::uint64_t item_bytes) {
+  std::uint64_t bytes;
+  return !__builtin_mul_overflow(count, item_bytes, &bytes) && bytes <= memory_ceiling_bytes();
+}
 
 std::expected<std::uint64_t, std::string> TypedArray::element_count_of(
     std::span<const std::uint64_t> shape) {

@@ -112,6 +112,15 @@ class TypedArray {
   std::vector<std::uint8_t> bytes_;
 };
 
+// The most bytes one array, vector or argument may take: the machine's
+// physical memory. A size read from a file or given by a caller is refused
+// above it before anything is allocated for it, so that it fails at once
+// instead of after minutes of copying or with an allocation failure.
+std::uint64_t memory_ceiling_bytes();
+
+// Whether `count` items of `item_bytes` each stay within the ceiling.
+bool fits_in_memory(std::uint64_t count, std::uint64_t item_bytes);
+
 // One range per axis of `shape`: [start, start + length) on `axis` and
 // [0, extent) on every other axis. Refused (InvalidParameter) when `axis` is
 // not an axis of the shape or start + length overflows.

@@ -1,9 +1,12 @@
 #include "binding.hpp"
 
+#include "types/array.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace kestrelbay::py {
 
@@ -32,11 +35,19 @@ PyError PyError::fetch() {
   return e;
 }
 
+namespace {
+// An exception's text; bytes that are not UTF-8 (a damaged catalog, a path)
+// are replaced, so that making the text never fails in its place.
+Ref message_text(const std::string& message) {
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+}
+}  // namespace
+
 bool PyError::normalise() {
   if (cls_ != nullptr) {
     PyObject* cls = cls_();
-    Ref message = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                         static_cast<Py_ssize_t>(message_.size())));
+    Ref message = message_text(message_);
     Ref instance;
     if (message) instance = Ref::steal(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
     if (!instance) {
@@ -85,8 +96,7 @@ PyError PyError::with_parameter_note(std::string_view parameter) && {
 void PyError::raise() && {
   if (cls_ != nullptr) {
     PyObject* cls = cls_();
-    Ref message = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                         static_cast<Py_ssize_t>(message_.size())));
+    Ref message = message_text(message_);
     if (!message) return;  // the failure to make the text is now pending
     PyErr_SetObject(cls, message.get());
     return;
@@ -115,6 +125,17 @@ PyError attribute_error(std::string message) {
 }
 PyError overflow_error(std::string message) {
   return PyError::lazy(&builtin_class<&PyExc_OverflowError>, std::move(message));
+}
+PyError memory_error(std::string message) {
+  return PyError::lazy(&builtin_class<&PyExc_MemoryError>, std::move(message));
+}
+
+PyResult<void> check_fits_in_memory(std::uint64_t count, std::uint64_t item_bytes,
+                                    std::string_view what) {
+  if (fits_in_memory(count, item_bytes)) return {};
+  return fail_py(memory_error(fmt::format(
+      "{} of {} items of {} bytes each cannot fit in this machine's {} bytes of memory", what,
+      count, item_bytes, memory_ceiling_bytes())));
 }
 
 PyResult<Ref> checked(PyObject* result) {
@@ -179,6 +200,11 @@ void raise_panic_from_current_exception() noexcept {
   std::string message;
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is an ordinary failure the caller may handle,
+    // not a fault of the binding layer.
+    PyErr_NoMemory();
+    return;
   } catch (const Fault& f) {
     message = f.what();
   } catch (const std::exception& e) {
@@ -402,6 +428,8 @@ PyResult<std::vector<Ref>> sequence_items(PyObject* o) {
   if (!PySequence_Check(o)) return fail_py(wrong_class_error(o, "Sequence"));
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) return fail_py(PyError::fetch());
+  // Refused before the walk: a range or a lazy sequence may claim any length.
+  KB_TRY_VOID(check_fits_in_memory(static_cast<std::uint64_t>(size), sizeof(Ref), "a sequence"));
   std::vector<Ref> items;
   items.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) items.push_back(KB_TRY(checked(PySequence_GetItem(o, i))));

@@ -135,6 +135,12 @@ PyError value_error(std::string message);
 PyError runtime_error(std::string message);
 PyError attribute_error(std::string message);
 PyError overflow_error(std::string message);
+PyError memory_error(std::string message);
+
+// MemoryError, before anything is allocated, when `count` items of
+// `item_bytes` each (`what`, e.g. "a sequence") cannot fit in memory.
+PyResult<void> check_fits_in_memory(std::uint64_t count, std::uint64_t item_bytes,
+                                    std::string_view what);
 
 // A C API call's new reference, or the error it set.
 PyResult<Ref> checked(PyObject* result);
@@ -646,7 +652,8 @@ void dealloc_instance(PyObject* object) {
 // ---------------------------------------------------------------------------
 // The entry guard.
 
-// Raises the panic exception for the C++ exception being handled.
+// Raises the panic exception for the C++ exception being handled; an
+// allocation failure raises MemoryError instead.
 void raise_panic_from_current_exception() noexcept;
 
 template <class F>

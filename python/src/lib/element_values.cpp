@@ -25,6 +25,16 @@ PyResult<ElementType> parse_element_type(const std::string& text) {
 
 // All items of an iterable, in order.
 PyResult<std::vector<Ref>> collect(PyObject* iterable) {
+  // A sized input (a zero-stride numpy view, a range) may claim far more
+  // items than memory holds; refuse it before walking it.
+  if (PySequence_Check(iterable)) {
+    const Py_ssize_t size = PyObject_Size(iterable);
+    if (size < 0) {
+      PyErr_Clear();  // no length to check: the walk below decides
+    } else {
+      KB_TRY_VOID(check_fits_in_memory(static_cast<std::uint64_t>(size), sizeof(Ref), "values"));
+    }
+  }
   Ref iterator = KB_TRY(checked(PyObject_GetIter(iterable)));
   std::vector<Ref> items;
   for (;;) {

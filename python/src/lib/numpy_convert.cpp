@@ -79,6 +79,13 @@ PyResult<TypedArray> extract_typed_array(PyObject* data) {
         "float64/float32/int64/int32/int16/int8/uint64/uint32/uint16/uint8/bool)",
         name)));
   }
+  // Refused before numpy copies anything: a broadcast view claims its full
+  // size without holding it.
+  std::uint64_t count = 1;
+  for (std::uint64_t extent : shape) {
+    if (__builtin_mul_overflow(count, extent, &count)) count = UINT64_MAX;
+  }
+  KB_TRY_VOID(check_fits_in_memory(count, dtype->size(), "an array"));
 
   // Little-endian elements in row-major order, whatever the input's byte
   // order, strides or memory order.

@@ -49,8 +49,10 @@ PyResult<Ref> series_into_py(TimeSeriesValue series) {
 PyResult<Ref> features_to_py_dict(const FeatureMap& features) {
   Ref dict = KB_TRY(checked(PyDict_New()));
   for (const auto& [name, value] : features) {
+    // The key as a sized text: a name may hold NUL characters.
+    Ref key = KB_TRY(to_py_str(name));
     Ref v = KB_TRY(feature_to_py(value));
-    KB_TRY_VOID(dict_set(dict.get(), name.c_str(), v.get()));
+    KB_TRY_VOID(checked_status(PyDict_SetItem(dict.get(), key.get(), v.get())));
   }
   return dict;
 }

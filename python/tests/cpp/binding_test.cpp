@@ -118,6 +118,8 @@ PyResult<Ref> probe_body(Self<TransactionClass> self, const Args& args) {
       throw std::runtime_error("escaped exception");
     case 3:
       return fail_py(to_py_err(CoreError::invalid("bad value")));
+    case 8:
+      throw std::bad_alloc();
     case 4: {
       auto again = KB_TRY(borrow<TransactionClass>(self.object(), Access::Exclusive));
       break;
@@ -180,6 +182,7 @@ TEST(EntryGuard, ErrorsFaultsAndConflicts) {
       {kSharedProbe, {"1"}, {}, "PanicException", "deliberate fault", {}},
       {kSharedProbe, {"2"}, {}, "PanicException", "escaped exception", {}},
       {kSharedProbe, {"3"}, {}, "InvalidParameterError", "bad value", {}},
+      {kSharedProbe, {"8"}, {}, "MemoryError", "", {}},
       {kSharedProbe, {"4"}, {}, "RuntimeError", "Already borrowed", {}},
       {kExclusiveProbe, {"4"}, {}, "RuntimeError", "Already borrowed", {}},
       {kExclusiveProbe, {"5"}, {}, "RuntimeError", "Already mutably borrowed", {}},
@@ -357,6 +360,15 @@ TEST(ErrorMapping, EveryVariant) {
     Ref module = Ref::steal(PyObject_GetAttrString(r.type.get(), "__module__"));
     EXPECT_EQ(str_of(module.get()), "kestrelbay");
   }
+}
+
+// Catalog text or a path that is not UTF-8 may reach a message; the
+// exception keeps its class, with the bad bytes replaced.
+TEST(ErrorMapping, MessagesThatAreNotUtf8KeepTheirClass) {
+  to_py_err(error::Sqlite{SqliteFailure{1, 1, "no such table: t\xff"}}).raise();
+  Raised r = take_raised();
+  EXPECT_EQ(r.type_name, "StorageError");
+  EXPECT_EQ(r.message, "sqlite: no such table: t\xef\xbf\xbd");
 }
 
 TEST(ErrorMapping, StoreInUseIsExactlyTheBaseClass) {

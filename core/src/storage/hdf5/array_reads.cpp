@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -48,7 +49,48 @@ Result<bool> Hdf5Backend::contains_array(const ContentHash& hash) {
 Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) {
   KB_SPAN(span, log::Level::Info, kHdf5LogTarget, "get_array", {"dtype", dtype_debug(expected)});
   std::lock_guard guard(mutex_);
-  return read_locked(hash, expected, std::nullopt);
+  return read_whole_locked(hash, expected);
+}
+
+bool Hdf5Backend::needs_hash_check_locked(const ContentHash& hash) const {
+  if (verified_.contains(hash)) return false;
+  auto found = index_.find(hash);
+  return found != index_.end() && !std::holds_alternative<PendingLocation>(found->second);
+}
+
+Result<void> Hdf5Backend::check_read_hash_locked(const ContentHash& hash,
+                                                 const ContentHash& computed,
+                                                 const TypedArray& array) {
+  // The file does not tell bool from u8, so u8 values read as bool pass when
+  // they match as the u8 array they are stored as.
+  bool as_u8 = false;
+  if (computed != hash && array.dtype() == Dtype::Bool) {
+    const auto stored = TypedArray::create(Dtype::U8, array.shape(), array.bytes());
+    as_u8 = stored && hash_typed_array(*stored) == hash;
+  }
+  if (computed == hash || as_u8) {
+    verified_.insert(hash);
+    return {};
+  }
+  std::string where = "the array file";
+  if (auto found = index_.find(hash); found != index_.end()) {
+    if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
+      where = fmt::format("column {} of dataset {}", packed->column, packed->dataset);
+    } else if (const auto* standalone = std::get_if<StandaloneLocation>(&found->second)) {
+      where = fmt::format("dataset {}", standalone->dataset);
+    }
+  }
+  return fail(CoreError::integrity(fmt::format(
+      "array {} fails its hash check: {} holds values whose hash is {}", hash_hex(hash), where,
+      hash_hex(computed))));
+}
+
+Result<TypedArray> Hdf5Backend::read_whole_locked(const ContentHash& hash, Dtype expected) {
+  TypedArray array = KB_TRY(read_locked(hash, expected, std::nullopt));
+  if (needs_hash_check_locked(hash)) {
+    KB_TRY_VOID(check_read_hash_locked(hash, hash_typed_array(array), array));
+  }
+  return array;
 }
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected,
@@ -92,6 +134,7 @@ Result<TypedArray> Hdf5Backend::read_locked(const ContentHash& hash, Dtype expec
     KB_TRY_VOID(check_stored_dtype(dataset, hash, expected));
     auto extents = dataset_extents(dataset);
     if (!range) {
+      KB_TRY_VOID(check_fits_in_memory(standalone->dataset, expected, extents));
       auto bytes = KB_TRY(read_dataset_bytes(dataset, expected));
       return make_array(expected, std::move(extents), std::move(bytes));
     }
@@ -215,6 +258,22 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
     results.push_back(KB_TRY(make_array(record.dtype, std::move(shape),
                                         columns.at(entry.packed->dataset).at(entry.packed->column))));
+  }
+
+  // Every array read from the file is checked against its hash once per
+  // open; the hashing of a batch is spread over a few threads.
+  std::vector<std::size_t> unchecked;
+  std::vector<const TypedArray*> to_hash;
+  std::unordered_set<ContentHash> taken;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (needs_hash_check_locked(hashes[i]) && taken.insert(hashes[i]).second) {
+      unchecked.push_back(i);
+      to_hash.push_back(&results[i]);
+    }
+  }
+  const std::vector<ContentHash> computed = hash_typed_arrays(to_hash);
+  for (std::size_t k = 0; k < unchecked.size(); ++k) {
+    KB_TRY_VOID(check_read_hash_locked(hashes[unchecked[k]], computed[k], results[unchecked[k]]));
   }
   return results;
 }

@@ -8,6 +8,7 @@
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
+#include "types/text.hpp"
 #include "version/format_version.hpp"
 
 namespace kestrelbay {
@@ -185,17 +186,25 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
     if (!dataset) {
       return fail(CoreError::integrity(fmt::format("missing hash dataset {}", companion)));
     }
+    // Bounded before it is read: one row per slot, as many as a writer makes.
+    const auto extents = KB_TRY(check_dataset_form(dataset.get(), companion, Dtype::U8, std::nullopt));
+    const std::uint64_t most = max_packed_slots(packed->key);
+    if (extents.size() != 2 || extents[1] != kHashRowBytes || extents[0] > most) {
+      return fail(CoreError::integrity(fmt::format(
+          "dataset {} has extents {} where the format requires [slots, {}] with at most {} slots",
+          companion, format_shape(extents), kHashRowBytes, most)));
+    }
     const auto rows = KB_TRY(read_dataset_bytes(dataset.get(), Dtype::U8));
     PackedDataset record;
     record.hash_dataset = companion;
     record.dtype = packed->key.dtype;
     record.rows = packed->key.length;
     record.element_shape = packed->key.element_shape;
-    const std::size_t slots = rows.size() / 64;
+    const std::size_t slots = rows.size() / kHashRowBytes;
     record.slots.resize(slots);
     bool any_free = false;
     for (std::size_t k = 0; k < slots; ++k) {
-      std::span<const std::uint8_t> row(rows.data() + 64 * k, 64);
+      std::span<const std::uint8_t> row(rows.data() + kHashRowBytes * k, kHashRowBytes);
       if (row[0] == 0) {
         if (!any_free) record.free_from = k;
         any_free = true;

@@ -189,6 +189,14 @@ class Hdf5Backend final : public StorageBackend {
   // Reads.
   Result<TypedArray> read_locked(const ContentHash& hash, Dtype expected,
                                  std::optional<Range> range);
+  // A whole array, checked against its hash on its first read from the file
+  // (arrays in pending blocks came from memory and are not checked).
+  Result<TypedArray> read_whole_locked(const ContentHash& hash, Dtype expected);
+  // Compares the hash of an array read whole from the file with the hash it
+  // is addressed by; marks it verified when they agree.
+  Result<void> check_read_hash_locked(const ContentHash& hash, const ContentHash& computed,
+                                      const TypedArray& array);
+  bool needs_hash_check_locked(const ContentHash& hash) const;
 
   // The rows of the bulk reads: rows[i] of hashes[i], or rows[0] of every
   // hash when one row is given.
@@ -216,6 +224,9 @@ class Hdf5Backend final : public StorageBackend {
   std::unordered_map<ContentHash, ArrayLocation> index_;
   std::unordered_map<std::string, PendingBlock> pending_;  // by family name
   std::unordered_set<ContentHash> timestamp_index_;
+  // Arrays whose bytes on disk have matched their hash since the open; a
+  // removed array loses its mark.
+  std::unordered_set<ContentHash> verified_;
   std::string format_version_;
   std::uint64_t pending_bytes_ = 0;
   std::uint64_t write_buffer_bytes_ = kDefaultWriteBufferBytes;

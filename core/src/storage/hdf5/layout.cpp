@@ -217,6 +217,16 @@ CompressionPolicy parse_compression_attr(const std::optional<std::string>& text)
   return CompressionPolicy{kind, static_cast<std::uint8_t>(*level)};
 }
 
+std::uint64_t max_packed_slots(const PackedGroupKey& key) {
+  std::uint64_t cell = key.dtype.size();
+  for (auto e : key.element_shape) {
+    if (e != 0 && cell > UINT64_MAX / e) return 1;
+    cell *= e;
+  }
+  if (cell == 0) cell = 1;
+  return cell > kPackedRowCapBytes ? 1 : kPackedRowCapBytes / cell;
+}
+
 std::uint64_t array_byte_len(Dtype dtype, std::span<const std::uint64_t> shape) {
   std::uint64_t bytes = dtype.size();
   for (auto extent : shape) bytes *= extent;

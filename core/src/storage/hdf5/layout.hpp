@@ -36,6 +36,18 @@ inline constexpr std::string_view kIrregularPrefix = "nsts_";
 inline constexpr std::string_view kCompanionSuffix = "_h";
 inline constexpr std::string_view kTimestampsPrefix = "tsv_";
 
+// A companion row: the 64 ASCII hexadecimal digits of the hash of the array
+// in one column slot, or 64 zero bytes for a free slot.
+inline constexpr std::uint64_t kHashRowBytes = 64;
+
+// The most bytes one row of a packed dataset spans across its slots.
+inline constexpr std::uint64_t kPackedRowCapBytes = 1'048'576;
+
+// The most column slots a packed dataset of the key has: as many cells as
+// fit in kPackedRowCapBytes, and at least one. Writers never make more; a
+// reader refuses a dataset or companion that claims more.
+std::uint64_t max_packed_slots(const PackedGroupKey& key);
+
 // The text of a scalar variable-length string attribute of the root group;
 // none when it is absent, not scalar, not readable as such a string, or on any
 // library failure.

@@ -32,6 +32,7 @@ Result<void> Hdf5Backend::remove_array(const ContentHash& hash) {
 Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
   auto node = index_.extract(hash);
   if (node.empty()) return {};
+  verified_.erase(hash);
   ArrayLocation& location = node.mapped();
 
   if (auto* packed = std::get_if<PackedLocation>(&location)) {

@@ -20,7 +20,6 @@ using namespace hdf5;
 namespace {
 
 constexpr std::uint64_t kDefaultSlots = 1000;
-constexpr std::uint64_t kRowCapBytes = 1'048'576;
 constexpr std::uint64_t kChunkTargetBytes = 32'768;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -160,12 +159,8 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
     std::optional<std::uint64_t> requested_slots) {
   std::uint64_t cell_elements = 1;
   for (auto e : key.element_shape) cell_elements = saturating_mul(cell_elements, e);
-  std::uint64_t cell = saturating_mul(cell_elements, key.dtype.size());
-  if (cell == 0) cell = 1;
-  std::uint64_t cap = cell > kRowCapBytes ? 0 : kRowCapBytes / cell;
-  if (cap == 0) cap = 1;
   std::uint64_t slots = requested_slots.value_or(kDefaultSlots);
-  slots = slots == 0 ? 1 : std::min(slots, cap);
+  slots = slots == 0 ? 1 : std::min(slots, max_packed_slots(key));
 
   std::vector<std::uint64_t> dims{key.length, slots};
   dims.insert(dims.end(), key.element_shape.begin(), key.element_shape.end());
@@ -234,13 +229,32 @@ Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
     return found->second.get();
   }
   H5Id access;
-  if (auto record = packed_.find(name); record != packed_.end()) {
-    access = packed_access_properties(record->second);
-  }
+  const auto record = packed_.find(name);
+  if (record != packed_.end()) access = packed_access_properties(record->second);
   H5Id handle = h5_try([&] {
     return H5Id(H5Dopen2(single_.get(), name.c_str(), access ? access.get() : H5P_DEFAULT));
   });
   if (!handle) return fail(CoreError::integrity(fmt::format("missing dataset {}", name)));
+  // A packed dataset must have the form its name and its companion give it
+  // before any column of it is read or written, and a companion one row per
+  // slot of its dataset.
+  if (record != packed_.end()) {
+    const PackedDataset& packed = record->second;
+    std::vector<std::uint64_t> required{packed.rows, packed.slots.size()};
+    required.insert(required.end(), packed.element_shape.begin(), packed.element_shape.end());
+    KB_TRY(check_dataset_form(handle.get(), name, packed.dtype,
+                              std::span<const std::uint64_t>(required)));
+    std::vector<std::uint64_t> one_array{packed.rows};
+    one_array.insert(one_array.end(), packed.element_shape.begin(), packed.element_shape.end());
+    KB_TRY_VOID(check_fits_in_memory(name, packed.dtype, one_array));
+  } else if (name.ends_with(kCompanionSuffix)) {
+    const auto owner = packed_.find(name.substr(0, name.size() - kCompanionSuffix.size()));
+    if (owner != packed_.end()) {
+      const std::array<std::uint64_t, 2> required{owner->second.slots.size(), kHashRowBytes};
+      KB_TRY(check_dataset_form(handle.get(), name, Dtype::U8,
+                                std::span<const std::uint64_t>(required)));
+    }
+  }
   const hid_t id = handle.get();
   dataset_cache_.insert_or_assign(name, std::move(handle));
   return id;
@@ -256,13 +270,14 @@ void Hdf5Backend::release_if_full_locked(const std::string& name, PackedDataset&
 Result<void> Hdf5Backend::write_hash_row_locked(const std::string& companion,
                                                 std::uint64_t row, const ContentHash* hash) {
   const hid_t handle = KB_TRY(open_dataset_cached_locked(companion));
-  std::array<std::uint8_t, 64> bytes{};
+  std::array<std::uint8_t, kHashRowBytes> bytes{};
   if (hash != nullptr) {
     const std::string hex = hash_hex(*hash);
     std::copy(hex.begin(), hex.end(), bytes.begin());
   }
-  const std::array<std::uint64_t, 2> memory_shape{1, 64};
-  return write_region(handle, Dtype::Bool, bytes, memory_shape, {{row, row + 1}, {0, 64}});
+  const std::array<std::uint64_t, 2> memory_shape{1, kHashRowBytes};
+  return write_region(handle, Dtype::Bool, bytes, memory_shape,
+                      {{row, row + 1}, {0, kHashRowBytes}});
 }
 
 Result<const PackedDataset*> Hdf5Backend::check_packed_dtype_locked(const ContentHash& hash,

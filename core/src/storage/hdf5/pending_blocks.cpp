@@ -19,8 +19,6 @@ using namespace hdf5;
 
 namespace {
 
-constexpr std::uint64_t kRowCapBytes = 1'048'576;
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
@@ -32,19 +30,12 @@ std::uint64_t cell_size(const PackedGroupKey& key) {
   return cell;
 }
 
-// The most arrays one packed dataset of the key takes: one row within 1 MiB.
-std::uint64_t row_width(const PackedGroupKey& key) {
-  const std::uint64_t cell = std::max<std::uint64_t>(cell_size(key), 1);
-  const std::uint64_t width = cell > kRowCapBytes ? 0 : kRowCapBytes / cell;
-  return std::max<std::uint64_t>(width, 1);
-}
-
 // The number of arrays after which a key's block is written at once.
 std::uint64_t block_capacity(const PackedGroupKey& key, std::uint64_t budget) {
   std::uint64_t array_size = saturating_mul(key.length, cell_size(key));
   if (array_size == 0) array_size = 1;
   const std::uint64_t budget_width = std::max<std::uint64_t>(budget / array_size, 1);
-  return std::min(budget_width, row_width(key));
+  return std::min(budget_width, max_packed_slots(key));
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -271,7 +262,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   }
   if (collected.empty()) return stored;
   const PackedGroupKey key = PackedGroupKey::of(arrays[collected.front()], spacing);
-  const std::uint64_t width = row_width(key);
+  const std::uint64_t width = max_packed_slots(key);
   std::vector<BlockEntry> entries;
   for (std::size_t begin = 0; begin < collected.size(); begin += width) {
     const std::size_t end = std::min<std::size_t>(collected.size(), begin + width);

@@ -190,26 +190,87 @@ Result<std::vector<std::uint8_t>> read_dataset_bytes(hid_t dataset, Dtype dtype)
   return out;
 }
 
-Result<void> check_stored_dtype(hid_t dataset, const ContentHash& hash, Dtype expected) {
+namespace {
+
+// The dtype of the stored element type (u8 for bool's type); none for a type
+// outside the format or one the library cannot report.
+std::optional<Dtype> stored_dtype(hid_t dataset) {
   static constexpr Dtype::Value kCandidates[] = {Dtype::F64, Dtype::F32, Dtype::I64,
                                                  Dtype::I32, Dtype::I16, Dtype::I8,
                                                  Dtype::U64, Dtype::U32, Dtype::U16,
                                                  Dtype::U8};
-  std::optional<Dtype> stored;
-  {
-    H5Lock lock;
-    H5Id type(H5Dget_type(dataset));
-    if (!type) return {};
-    for (Dtype candidate : kCandidates) {
-      if (H5Tequal(type.get(), memory_type(candidate)) > 0) {
-        stored = candidate;
-        break;
-      }
-    }
+  H5Lock lock;
+  H5Id type(H5Dget_type(dataset));
+  if (!type) return std::nullopt;
+  for (Dtype candidate : kCandidates) {
+    if (H5Tequal(type.get(), memory_type(candidate)) > 0) return candidate;
   }
-  if (!stored) return {};
-  if (expected == Dtype::Bool && *stored == Dtype::U8) return {};
+  return std::nullopt;
+}
+
+bool stores(std::optional<Dtype> stored, Dtype wanted) {
+  return stored && (*stored == wanted || (wanted == Dtype::Bool && *stored == Dtype::U8));
+}
+
+std::string stored_text(std::optional<Dtype> stored) {
+  return stored ? std::string(stored->name()) : std::string("no element type of the format");
+}
+
+// The extents, or the library's failure.
+Result<std::vector<std::uint64_t>> read_extents(hid_t dataset) {
+  H5Lock lock;
+  H5Id space(H5Dget_space(dataset));
+  if (!space) return fail(library_failure("reading the dataspace failed"));
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 0) return fail(library_failure("reading the dataspace rank failed"));
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) {
+    return fail(library_failure("reading the dataspace extents failed"));
+  }
+  return std::vector<std::uint64_t>(dims.begin(), dims.end());
+}
+
+}  // namespace
+
+Result<void> check_stored_dtype(hid_t dataset, const ContentHash& hash, Dtype expected) {
+  const std::optional<Dtype> stored = stored_dtype(dataset);
+  if (stores(stored, expected)) return {};
+  if (!stored) {
+    return fail(CoreError::integrity(fmt::format("array {} is stored as {} but the catalog says {}",
+                                                 hash_hex(hash), stored_text(stored),
+                                                 expected.name())));
+  }
   return check_dtype(hash, *stored, expected);
+}
+
+Result<std::vector<std::uint64_t>> check_dataset_form(
+    hid_t dataset, std::string_view name, Dtype dtype,
+    std::optional<std::span<const std::uint64_t>> required) {
+  const std::optional<Dtype> stored = stored_dtype(dataset);
+  if (!stores(stored, dtype)) {
+    return fail(CoreError::integrity(fmt::format("dataset {} stores {} where the format requires {}",
+                                                 name, stored_text(stored), dtype.name())));
+  }
+  auto extents = KB_TRY(read_extents(dataset));
+  if (required && !std::equal(extents.begin(), extents.end(), required->begin(), required->end())) {
+    return fail(CoreError::integrity(fmt::format("dataset {} has extents {} where the format requires {}",
+                                                 name, format_shape(extents),
+                                                 format_shape(*required))));
+  }
+  return extents;
+}
+
+Result<void> check_fits_in_memory(std::string_view name, Dtype dtype,
+                                  std::span<const std::uint64_t> shape) {
+  std::uint64_t count = 1;
+  bool overflow = false;
+  for (auto extent : shape) overflow = overflow || __builtin_mul_overflow(count, extent, &count);
+  if (overflow || !fits_in_memory(count, dtype.size())) {
+    return fail(CoreError::integrity(fmt::format(
+        "dataset {} claims extents {} of {}, more than this machine's {} bytes of memory", name,
+        format_shape(shape), dtype.name(), memory_ceiling_bytes())));
+  }
+  return {};
 }
 
 std::vector<std::uint64_t> dataset_extents(hid_t dataset) {

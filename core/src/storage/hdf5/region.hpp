@@ -4,7 +4,9 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "hash/content_hash.hpp"
@@ -43,10 +45,27 @@ Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
 // The whole dataset as little-endian bytes of `dtype`, row-major.
 Result<std::vector<std::uint8_t>> read_dataset_bytes(hid_t dataset, Dtype dtype);
 
+// The file is untrusted input: a dataset is checked against the form its
+// reader needs before anything is read or allocated for it, so that a
+// rewritten, transposed or oversized dataset is an IntegrityError naming it,
+// never wrong values or an allocation failure.
+
 // Compares the dataset's stored element type with `expected` (a stored u8
-// also satisfies bool; a type that is none of the dtypes, or that cannot be
-// read, passes). A mismatch is check_dtype's IntegrityError naming `hash`.
+// also satisfies bool). A mismatch is check_dtype's IntegrityError naming
+// `hash`; a type that is none of the dtypes, or that cannot be read, is an
+// IntegrityError as well.
 Result<void> check_stored_dtype(hid_t dataset, const ContentHash& hash, Dtype expected);
+
+// Checks that the dataset `name` stores elements of `dtype` (u8 for bool) and,
+// when `required` is given, has exactly those extents. Answers its extents.
+Result<std::vector<std::uint64_t>> check_dataset_form(
+    hid_t dataset, std::string_view name, Dtype dtype,
+    std::optional<std::span<const std::uint64_t>> required);
+
+// IntegrityError naming the dataset when `shape` elements of `dtype` (what a
+// read of it would allocate) do not fit in memory.
+Result<void> check_fits_in_memory(std::string_view name, Dtype dtype,
+                                  std::span<const std::uint64_t> shape);
 
 // The dataset's current extents; empty when the library cannot report them.
 std::vector<std::uint64_t> dataset_extents(hid_t dataset);

@@ -9,6 +9,7 @@
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
+#include "types/text.hpp"
 
 namespace kestrelbay {
 
@@ -60,7 +61,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
 }
 
 Result<std::vector<Timestamp>> Hdf5Backend::get_timestamps(const ContentHash& hash) {
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::int64_t> millis;
   {
     std::lock_guard guard(mutex_);
     if (!timestamp_index_.contains(hash)) return fail(CoreError::not_found());
@@ -68,15 +69,20 @@ Result<std::vector<Timestamp>> Hdf5Backend::get_timestamps(const ContentHash& ha
     H5Id dataset = h5_try(
         [&] { return H5Id(H5Dopen2(timestamps_group_.get(), name.c_str(), H5P_DEFAULT)); });
     if (!dataset) return fail(CoreError::not_found());
-    bytes = KB_TRY(read_dataset_bytes(dataset.get(), Dtype::I64));
+    const auto extents = KB_TRY(check_dataset_form(dataset.get(), name, Dtype::I64, std::nullopt));
+    if (extents.size() != 1) {
+      return fail(CoreError::integrity(fmt::format(
+          "dataset {} has extents {} where the format requires one axis", name,
+          format_shape(extents))));
+    }
+    KB_TRY_VOID(check_fits_in_memory(name, Dtype::I64, extents));
+    const auto bytes = KB_TRY(read_dataset_bytes(dataset.get(), Dtype::I64));
+    millis.resize(bytes.size() / 8);
+    std::memcpy(millis.data(), bytes.data(), millis.size() * 8);
   }
   std::vector<Timestamp> out;
-  out.reserve(bytes.size() / 8);
-  for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 8) {
-    std::int64_t value;
-    std::memcpy(&value, bytes.data() + offset, 8);
-    out.push_back(KB_TRY(timestamp_from_millis(value)));
-  }
+  out.reserve(millis.size());
+  for (std::int64_t value : millis) out.push_back(KB_TRY(timestamp_from_millis(value)));
   return out;
 }
 
