@@ -181,7 +181,7 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
                                              std::span<const std::uint64_t>(chunk),
                                              compression_));
   const std::string companion = name + std::string(kCompanionSuffix);
-  const std::array<std::uint64_t, 2> companion_dims{slots, 64};
+  const std::array<std::uint64_t, 2> companion_dims{slots, kHashRowBytes};
   auto hashes = create_typed_dataset(single_.get(), companion, Dtype::Bool, companion_dims,
                                      std::nullopt, CompressionPolicy::none());
   if (!hashes) {
@@ -194,9 +194,9 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   // the space held before: often the remains of a removed dataset. The index
   // rebuild reads every row, so each one is written now, free (64 zero
   // bytes), before any slot is taken.
-  const std::vector<std::uint8_t> free_rows(slots * 64, 0);
+  const std::vector<std::uint8_t> free_rows(slots * kHashRowBytes, 0);
   if (auto written = write_region(hashes->get(), Dtype::Bool, free_rows, companion_dims,
-                                  {{0, slots}, {0, 64}});
+                                  {{0, slots}, {0, kHashRowBytes}});
       !written) {
     dataset.reset();
     hashes->reset();
