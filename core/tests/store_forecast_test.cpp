@@ -81,6 +81,24 @@ TEST(TransformPlanning, WindowCountsAndRefusals) {
   }
 }
 
+TEST(TransformPlanning, EveryGridMustShareTheFirstGridsWindows) {
+  const Timestamp jan1 = *Timestamp::from_civil(2024, 1, 1);
+  const Timestamp later = *Timestamp::from_civil(2024, 1, 2);
+  const std::vector<StaticGrid> spans = {grid(hours(2), 12, jan1), grid(hourly(), 48, jan1)};
+  EXPECT_EQ(error_of(plan_single_time_series_transform(spans, hours(24), hours(24))).message(),
+            fmt::format("invalid parameter: transform would produce forecasts with different window "
+                        "parameters per resolution: {} gives count 1 at interval {}, {} gives count 2 "
+                        "at interval {}",
+                        hours(2).to_iso8601(), hours(24).to_iso8601(), hourly().to_iso8601(),
+                        hours(24).to_iso8601()));
+  const std::vector<StaticGrid> starts = {grid(hours(2), 24, jan1), grid(hourly(), 48, later)};
+  EXPECT_EQ(error_of(plan_single_time_series_transform(starts, hours(24), hours(24))).message(),
+            fmt::format("invalid parameter: transform is not supported when SingleTimeSeries have "
+                        "different initial timestamps: 2024-01-01 00:00:00 UTC at resolution {} vs "
+                        "2024-01-02 00:00:00 UTC at resolution {}",
+                        hours(2).to_iso8601(), hourly().to_iso8601()));
+}
+
 TEST(TransformPlanning, EachResolutionGetsItsOwnCount) {
   const std::vector<StaticGrid> grids = {grid(hours(2), 24), grid(hourly(), 48)};
   const TransformPlan plan = must(plan_single_time_series_transform(grids, hours(24), hours(24)));

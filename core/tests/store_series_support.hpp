@@ -183,6 +183,7 @@ class SpyBackend final : public StorageBackend {
   bool fail_put_packed_block = false;
   bool fail_put_array = false;
   bool fail_remove_array = false;
+  bool fail_get_timestamps = false;
 
   StorageBackend& inner() { return *inner_; }
 
@@ -256,6 +257,7 @@ class SpyBackend final : public StorageBackend {
     return inner_->put_timestamps(hash, timestamps);
   }
   Result<std::vector<Timestamp>> get_timestamps(const ContentHash& hash) override {
+    if (fail_get_timestamps) return fail(injected());
     return inner_->get_timestamps(hash);
   }
   Result<void> remove_timestamps(const ContentHash& hash) override {

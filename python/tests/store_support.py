@@ -4,6 +4,7 @@ import datetime as dt
 import threading
 
 import numpy as np
+import pytest
 
 import kestrelbay as kb
 from kestrelbay import OwnerCategory
@@ -78,3 +79,13 @@ class CallbackIndex:
     def __index__(self):
         self.callback()
         return self.value
+
+
+def assert_refused_when_closed(call):
+    """`call(store)` on a closed store raises TimeSeriesError itself, "store is closed"."""
+    store = kb.Store.create(in_memory=True)
+    store.close()
+    with pytest.raises(kb.TimeSeriesError) as raised:
+        call(store)
+    assert type(raised.value) is kb.TimeSeriesError
+    assert str(raised.value) == "store is closed"

@@ -242,10 +242,7 @@ def test_a_store_whose_series_are_all_removed_is_empty_before_compaction():
 )
 def test_content_other_than_series_makes_a_store_non_empty(fill):
     store = Store.create(in_memory=True)
-    try:
-        fill(store)
-    except (AttributeError, TypeError) as missing:
-        pytest.skip(f"not available in this build: {missing}")
+    fill(store)
     assert store.is_empty() is False
     assert store.has_any_time_series() is False
 

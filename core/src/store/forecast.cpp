@@ -101,6 +101,25 @@ Result<TransformPlan> plan_single_time_series_transform(std::span<const StaticGr
         }
       }
     }
+    // One reader timeline serves every derived forecast, so every grid must
+    // give the first grid's windows from the first grid's start.
+    const StaticGrid& first = grids.front();
+    if (&grid != &first) {
+      const WindowPlan& first_plan = plan.windows.at(first.resolution);
+      if (first_plan.count != count || first_plan.interval != interval) {
+        return fail(CoreError::invalid(fmt::format(
+            "transform would produce forecasts with different window parameters per resolution: "
+            "{} gives count {} at interval {}, {} gives count {} at interval {}",
+            first.resolution.to_iso8601(), first_plan.count, first_plan.interval.to_iso8601(), r_text,
+            count, i_text)));
+      }
+      if (first.initial_timestamp != grid.initial_timestamp) {
+        return fail(CoreError::invalid(fmt::format(
+            "transform is not supported when SingleTimeSeries have different initial timestamps: "
+            "{} at resolution {} vs {} at resolution {}",
+            first.initial_timestamp, first.resolution.to_iso8601(), grid.initial_timestamp, r_text)));
+      }
+    }
     plan.windows.insert_or_assign(r, WindowPlan{interval, count});
   }
   return plan;

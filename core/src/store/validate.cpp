@@ -172,13 +172,17 @@ std::size_t layout_axes_of(TimeSeriesType kind) {
   return 1;
 }
 
+CoreError leap_second_error(std::string_view subject, std::string_view instant_text) {
+  return CoreError::invalid(fmt::format(
+      "{} {} is a leap second; the store records instants as unix milliseconds, which cannot "
+      "express one \u2014 it would be stored as the following second, and two series a leap "
+      "second apart would share one stored timestamp. Use the second before or after it.",
+      subject, instant_text));
+}
+
 Result<void> check_whole_millis(std::string_view subject, Timestamp instant) {
   if (instant.subsec_nanos() >= 1'000'000'000u) {
-    return fail(CoreError::invalid(fmt::format(
-        "{} {} is a leap second; the store records instants as unix milliseconds, which cannot "
-        "express one \u2014 it would be stored as the following second, and two series a leap "
-        "second apart would share one stored timestamp. Use the second before or after it.",
-        subject, instant)));
+    return fail(leap_second_error(subject, timestamp_message_text(instant)));
   }
   if (instant.subsec_nanos() % 1'000'000u != 0) {
     return fail(CoreError::invalid(fmt::format(

@@ -57,6 +57,10 @@ Result<PreparedAdd> validate_series_for_add(AddItem item);
 // leap second). `subject` names it in the message.
 Result<void> check_whole_millis(std::string_view subject, Timestamp instant);
 
+// The refusal of an instant in a leap second, the instant given as text
+// (a Timestamp cannot hold one).
+CoreError leap_second_error(std::string_view subject, std::string_view instant_text);
+
 // IntegrityError when the shape does not begin with `expected`.
 Result<void> check_shape_prefix(std::string_view label, std::span<const std::uint64_t> shape,
                                 std::span<const std::uint64_t> expected);

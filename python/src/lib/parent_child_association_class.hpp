@@ -1,25 +1,25 @@
 #pragma once
-// The Python class ParentChildAssociation: its instance contents and class traits.
-#include <cstdint>
-#include <optional>
-#include <string>
+// The Python class ParentChildAssociation: one engine edge record, immutable
+// (association_value.hpp).
+#include <array>
+#include <string_view>
 
 #include "binding.hpp"
+#include "metadata/association_tables.hpp"
 
 namespace kestrelbay::py {
 
-struct ParentChildAssociationValue {
-  std::int64_t parent_id = 0;
-  std::string parent_type;
-  std::int64_t child_id = 0;
-  std::string child_type;
-  std::optional<std::int64_t> id;
-};
-
 struct ParentChildAssociationClass {
-  using Value = ParentChildAssociationValue;
+  using Value = kestrelbay::ParentChildAssociation;
   static constexpr ClassId id = ClassId::ParentChildAssociation;
   static constexpr const char* binding_name = nullptr;
+  static constexpr std::string_view name = "ParentChildAssociation";
+  static constexpr std::array<std::string_view, 4> field_names = {"parent_id", "parent_type", "child_id",
+                                                                  "child_type"};
+  static constexpr auto first_id = &Value::parent_id;
+  static constexpr auto first_type = &Value::parent_type;
+  static constexpr auto second_id = &Value::child_id;
+  static constexpr auto second_type = &Value::child_type;
 };
 
 }  // namespace kestrelbay::py

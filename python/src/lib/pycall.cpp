@@ -101,6 +101,16 @@ PyResult<void> dict_set_optional_i64(PyObject* dict, const char* key, std::optio
   return dict_set(dict, key, v.get());
 }
 
+PyResult<void> dict_set_optional_period(PyObject* dict, const char* key, const std::optional<Period>& period) {
+  if (!period) return dict_set(dict, key, Py_None);
+  return dict_set_text(dict, key, period->to_iso8601());
+}
+
+PyResult<void> dict_set_optional_instant(PyObject* dict, const char* key, const std::optional<Timestamp>& instant) {
+  if (!instant) return dict_set(dict, key, Py_None);
+  return dict_set_text(dict, key, catalog_timestamp_text(*instant));
+}
+
 PyResult<void> dict_set_float_list(PyObject* dict, const char* key, std::span<const double> values) {
   Ref list = KB_TRY(float_list(values));
   return dict_set(dict, key, list.get());

@@ -44,6 +44,10 @@ PyResult<void> dict_set_optional_text(PyObject* dict, const char* key, const std
 PyResult<void> dict_set_optional_u64(PyObject* dict, const char* key, std::optional<std::uint64_t> value);
 PyResult<void> dict_set_optional_i64(PyObject* dict, const char* key, std::optional<std::int64_t> value);
 PyResult<void> dict_set_float_list(PyObject* dict, const char* key, std::span<const double> values);
+// A period as its ISO 8601 text, or None
+PyResult<void> dict_set_optional_period(PyObject* dict, const char* key, const std::optional<Period>& period);
+// An instant as the catalog's RFC 3339 text in UTC, or None
+PyResult<void> dict_set_optional_instant(PyObject* dict, const char* key, const std::optional<Timestamp>& instant);
 PyResult<void> dict_set_false(PyObject* dict, const char* key);
 // "features": a dict built beforehand
 PyResult<void> dict_set_features(PyObject* dict, PyObject* features);

@@ -289,6 +289,12 @@ void describe_store_class(ClassBuilder& builder) {
   add_store_read_members(builder);
   add_store_remove_members(builder);
   add_store_listing_members(builder);
+  add_store_exchange_members(builder);
+  add_store_maintenance_members(builder);
+  add_store_attribute_members(builder);
+  add_store_forecast_members(builder);
+  add_store_count_members(builder);
+  add_store_association_members(builder);
 }
 
 }  // namespace kestrelbay::py

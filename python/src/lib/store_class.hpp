@@ -103,5 +103,11 @@ void add_store_add_members(ClassBuilder& builder);
 void add_store_read_members(ClassBuilder& builder);
 void add_store_remove_members(ClassBuilder& builder);
 void add_store_listing_members(ClassBuilder& builder);
+void add_store_exchange_members(ClassBuilder& builder);
+void add_store_maintenance_members(ClassBuilder& builder);
+void add_store_attribute_members(ClassBuilder& builder);
+void add_store_forecast_members(ClassBuilder& builder);
+void add_store_count_members(ClassBuilder& builder);
+void add_store_association_members(ClassBuilder& builder);
 
 }  // namespace kestrelbay::py

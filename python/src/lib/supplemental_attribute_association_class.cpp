@@ -1,13 +1,17 @@
 #include "supplemental_attribute_association_class.hpp"
 
+#include "association_value.hpp"
+
 namespace kestrelbay::py {
 
+namespace {
+constexpr Signature kNew{"SupplementalAttributeAssociation",
+                         "__new__(component_id, component_type, attribute_id, attribute_type)"};
+}  // namespace
+
 void describe_supplemental_attribute_association_class(ClassBuilder& builder) {
-  builder.set_layout<SupplementalAttributeAssociationClass>();
-  builder.set_doc(
-      "SupplementalAttributeAssociation(component_id, component_type, attribute_id, attribute_type)\n"
-      "--\n\n"
-      "One attachment of a supplemental attribute to a component.");
+  add_association_value_members<SupplementalAttributeAssociationClass, kNew>(
+      builder, "One attachment of a supplemental attribute to a component.");
 }
 
 }  // namespace kestrelbay::py

@@ -1,25 +1,25 @@
 #pragma once
-// The Python class SupplementalAttributeAssociation: its instance contents and class traits.
-#include <cstdint>
-#include <optional>
-#include <string>
+// The Python class SupplementalAttributeAssociation: one engine attachment
+// record, immutable (association_value.hpp).
+#include <array>
+#include <string_view>
 
 #include "binding.hpp"
+#include "metadata/association_tables.hpp"
 
 namespace kestrelbay::py {
 
-struct SupplementalAttributeAssociationValue {
-  std::int64_t component_id = 0;
-  std::string component_type;
-  std::int64_t attribute_id = 0;
-  std::string attribute_type;
-  std::optional<std::int64_t> id;
-};
-
 struct SupplementalAttributeAssociationClass {
-  using Value = SupplementalAttributeAssociationValue;
+  using Value = kestrelbay::SupplementalAttributeAssociation;
   static constexpr ClassId id = ClassId::SupplementalAttributeAssociation;
   static constexpr const char* binding_name = nullptr;
+  static constexpr std::string_view name = "SupplementalAttributeAssociation";
+  static constexpr std::array<std::string_view, 4> field_names = {"component_id", "component_type",
+                                                                  "attribute_id", "attribute_type"};
+  static constexpr auto first_id = &Value::component_id;
+  static constexpr auto first_type = &Value::component_type;
+  static constexpr auto second_id = &Value::attribute_id;
+  static constexpr auto second_type = &Value::attribute_type;
 };
 
 }  // namespace kestrelbay::py

@@ -1,5 +1,6 @@
 #include "storage/hdf5/copy_arrays.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,23 +60,18 @@ Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Ba
     plan.push_back(std::move(entry));
   }
 
-  struct Group {
-    const PackedGroupKey* key;
-    std::uint64_t count;
-  };
-  std::unordered_map<std::string, Group> groups;  // by family name
-  std::vector<std::string> group_order;
+  // Packed arrays by family, in order of first appearance. Each family is
+  // written in blocks, each block one dataset sized to it: written column by
+  // column, every write would rewrite the compressed chunks it touches, which
+  // span the dataset's whole width.
+  std::unordered_map<std::string, std::vector<const PlanEntry*>> families;
+  std::vector<std::string> family_order;
   for (const PlanEntry& entry : plan) {
     if (entry.layout.kind != ArrayLayout::Kind::Packed) continue;
     const std::string family = hdf5::packed_dataset_name(entry.key);
-    auto [group, inserted] = groups.try_emplace(family, Group{&entry.key, 0});
-    if (inserted) group_order.push_back(family);
-    ++group->second.count;
-  }
-  for (const std::string& family : group_order) {
-    const Group& group = groups.at(family);
-    if (group.count <= 1 && group.key->spacing.is_irregular()) continue;
-    KB_TRY_VOID(target.reserve_packed_datasets(*group.key, group.count));
+    auto [members, inserted] = families.try_emplace(family);
+    if (inserted) family_order.push_back(family);
+    members->second.push_back(&entry);
   }
 
   for (const ContentHash& hash : vectors) {
@@ -83,15 +79,47 @@ Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Ba
     KB_TRY(target.put_timestamps(hash, timestamps));
   }
 
-  for (const PlanEntry& entry : plan) {
-    ArrayLayout layout = entry.layout;
-    if (entry.key.spacing.is_irregular() && layout.kind == ArrayLayout::Kind::Packed) {
-      auto group = groups.find(hdf5::packed_dataset_name(entry.key));
-      if (group == groups.end() || group->second.count < 2) layout = ArrayLayout::standalone();
-    }
+  auto read = [&](const PlanEntry& entry) -> Result<TypedArray> {
     const ElementType element_type = KB_TRY(catalog.element_type_of(entry.hash));
-    const auto array = KB_TRY(source.get_array(entry.hash, element_type.storage_dtype()));
-    KB_TRY(target.put_array(entry.hash, array, entry.key.spacing, layout, WriteMode::Immediate));
+    return source.get_array(entry.hash, element_type.storage_dtype());
+  };
+
+  for (const PlanEntry& entry : plan) {
+    if (entry.layout.kind == ArrayLayout::Kind::Packed) continue;
+    const TypedArray array = KB_TRY(read(entry));
+    KB_TRY(target.put_array(entry.hash, array, entry.key.spacing, entry.layout, WriteMode::Immediate));
+  }
+
+  const std::uint64_t budget = std::max<std::uint64_t>(target.write_buffer_bytes(), 1);
+  for (const std::string& family : family_order) {
+    const std::vector<const PlanEntry*>& members = families.at(family);
+    const PlanEntry& first = *members.front();
+    if (members.size() == 1 && first.key.spacing.is_irregular()) {
+      // A lone series at explicit timestamps gets a dataset of its own.
+      const TypedArray array = KB_TRY(read(first));
+      KB_TRY(target.put_array(first.hash, array, first.key.spacing, ArrayLayout::standalone(),
+                              WriteMode::Immediate));
+      continue;
+    }
+    std::vector<ContentHash> hashes;
+    std::vector<TypedArray> arrays;
+    std::uint64_t bytes = 0;
+    auto write_block = [&]() -> Result<void> {
+      if (arrays.empty()) return {};
+      KB_TRY(target.put_packed_block(hashes, arrays, first.key.spacing, WriteMode::Immediate));
+      hashes.clear();
+      arrays.clear();
+      bytes = 0;
+      return {};
+    };
+    for (const PlanEntry* member : members) {
+      TypedArray array = KB_TRY(read(*member));
+      bytes += array.bytes().size();
+      hashes.push_back(member->hash);
+      arrays.push_back(std::move(array));
+      if (bytes >= budget) KB_TRY_VOID(write_block());
+    }
+    KB_TRY_VOID(write_block());
   }
   return {};
 }
