@@ -4,7 +4,7 @@ BUILD  ?= build
 PYTHON ?= python3
 CMAKE  ?= cmake
 
-.PHONY: deps configure build core-test py-install py-test test test-asan fuzz demo bench crash format clean
+.PHONY: deps configure build core-test py-install py-test test soak test-asan fuzz demo bench crash format clean
 
 deps:
 	./scripts/install-deps
@@ -45,6 +45,13 @@ fuzz:
 	CC=clang-19 CXX=clang++-19 $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELBAY_BUILD_TESTS=OFF -DKESTRELBAY_BUILD_FUZZ=ON
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
 	./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_RUNS) $(FUZZ_STORE_RUNS)
+
+# The model-based store test with many more (random) examples than `make test`.
+SOAK_EXAMPLES ?= 2000
+SOAK_STEPS    ?= 50
+soak: py-install
+	KESTRELBAY_MODEL_EXAMPLES=$(SOAK_EXAMPLES) KESTRELBAY_MODEL_STEPS=$(SOAK_STEPS) \
+		$(PYTHON) -m pytest -q python/tests/test_store_model.py
 
 demo: py-install
 	$(PYTHON) examples/quickstart.py

@@ -2,6 +2,7 @@
 // refusing malformed files, and the operations on the file's properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -164,6 +165,50 @@ TEST(Hdf5Open, RebuildsTheIndexFromTheFile) {
                            WriteMode::Immediate));
   EXPECT_EQ(b->flush_array(hash_typed_array(next)).value(),
             ArrayPlacement::packed("/time_series/single/sts_f64_s_24_PT1H", 1));
+}
+
+// A companion of 1000 rows is contiguous and gets its file space late; the
+// space of a removed dataset is reused for it. Rows no slot took must still
+// read as free, not as the removed dataset's bytes, or the file no longer
+// opens.
+TEST(Hdf5Open, CompanionsInReusedFileSpaceReadAsFree) {
+  for (const CompressionPolicy policy :
+       {CompressionPolicy::default_policy(), CompressionPolicy::none()}) {
+    SCOPED_TRACE(hdf5::compression_text(policy));
+    TempDir dir;
+    const std::string path = dir.file("store.h5");
+    // Values whose every byte is nonzero and which do not compress away.
+    std::vector<double> noise(24 * 400);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = 1.1 + 0.37 * static_cast<double>(i);
+    const TypedArray windows = TypedArray::from_slice<double>(noise, {24, 400}).value();
+    std::vector<std::int16_t> steps(8760);
+    for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = static_cast<std::int16_t>(i);
+    const TypedArray packed = TypedArray::from_slice<std::int16_t>(steps, {8760}).value();
+    const Spacing half_hourly = Spacing::regular(Period::fixed_millis(1'800'000));
+    const std::string companion = "/time_series/single/sts_i16_s_8760_PT30M_h";
+    {
+      auto b = create(path, policy);
+      ASSERT_NE(b, nullptr);
+      ASSERT_TRUE(b->put_array(hash_typed_array(windows), windows, hourly(),
+                               ArrayLayout::standalone_windowed(1), WriteMode::Immediate));
+      ASSERT_TRUE(b->flush());
+      ASSERT_TRUE(b->remove_array(hash_typed_array(windows)));
+      ASSERT_TRUE(b->put_array(hash_typed_array(packed), packed, half_hourly,
+                               ArrayLayout::packed(), WriteMode::Immediate));
+      ASSERT_TRUE(b->flush());
+    }
+    const std::vector<std::uint8_t> rows = hdf5_test::read_raw(path, companion);
+    ASSERT_EQ(rows.size(), 1000u * 64);
+    const std::string hex = hash_hex(hash_typed_array(packed));
+    EXPECT_EQ(std::string(rows.begin(), rows.begin() + 64), hex);
+    EXPECT_TRUE(std::all_of(rows.begin() + 64, rows.end(), [](std::uint8_t b) { return b == 0; }));
+    for (bool read_only : {true, false}) {
+      auto b = reopen(path, read_only);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->get_array(hash_typed_array(packed), Dtype::I16).value(), packed);
+      EXPECT_EQ(b->free_slot_count(), (FreeSlotCount{999, 1}));
+    }
+  }
 }
 
 TEST(Hdf5Open, RefusesOtherFormatVersions) {

@@ -518,6 +518,50 @@ def test_series_survive_closing_and_reopening(path):
         assert found_in
 
 
+def _noise(seed, n, dtype, low, high):
+    """Values that do not compress away, so their chunks take real file space."""
+    return np.random.default_rng(seed).integers(low, high, n).astype(dtype)
+
+
+def _removed_statics(store):
+    """A bulk add of two year-long series removed by name: their chunks shrink
+    to zeros and leave free file space behind."""
+    year = [kb.SingleTimeSeries(T0, "PT15M", _noise(1, 35136, np.uint8, 0, 256), "gone"),
+            kb.SingleTimeSeries(T0, "PT30M", _noise(2, 17568, np.int64, -2**62, 2**62), "gone")]
+    store.add_time_series_bulk([{"owner_id": 1, "owner_type": "Generator", "owner_category": COMPONENT,
+                                 "time_series": s} for s in year])
+    assert store.remove_by_filter(name="gone") == 2
+    add(store, kb.Scenarios(T0, "PT1H", "PT2H", "PT1H", 2, np.arange(12.0).reshape(3, 2, 2), "kept"), owner_id=2)
+
+
+def _removed_forecast(store):
+    """A forecast of its own chunked dataset, removed: its link and space go."""
+    windows = np.random.default_rng(3).random((24, 400))
+    add(store, kb.Deterministic(T0, "PT1H", "PT24H", "PT1H", 400, windows, "gone"))
+    assert store.remove_by_filter(name="gone") == 1
+
+
+@pytest.mark.parametrize("compression", ["deflate", "none"])
+@pytest.mark.parametrize("free_space", [_removed_statics, _removed_forecast])
+def test_a_new_hash_companion_in_freed_file_space_reopens(path, compression, free_space):
+    # The companion of a new packed dataset may land where removed datasets
+    # lay; the rows no slot took must read back free, not as their bytes.
+    with Store.create(path, compression=compression) as store:
+        free_space(store)
+        series = kb.SingleTimeSeries(T0, "PT30M", np.arange(8760, dtype=np.int16), "new")
+        series_id = add(store, series, owner_id=3)
+        before = store.list_metadata()
+    for read_only in (False, True):
+        with Store.open(path, read_only=read_only) as store:
+            assert store.read_by_id(series_id) == series
+            assert sorted(m["id"] for m in store.list_metadata()) == sorted(m["id"] for m in before)
+    with h5py.File(path, "r") as arrays:
+        rows = arrays["time_series/single/sts_i16_s_8760_PT30M_h"][()]
+    assert rows.shape == (1000, 64)
+    assert bytes(rows[0]).decode() == next(m["data_hash"] for m in before if m["id"] == series_id)
+    assert not rows[1:].any()
+
+
 def test_a_memory_catalog_reaches_no_file(tmp_path, path):
     with Store.create(path, catalog="memory") as store:
         add(store, hourly())

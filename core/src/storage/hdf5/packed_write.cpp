@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -176,13 +177,28 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
                                              std::span<const std::uint64_t>(chunk),
                                              compression_));
   const std::string companion = name + std::string(kCompanionSuffix);
-  const std::array<std::uint64_t, 2> companion_dims{slots, 64};
+  const std::array<std::uint64_t, 2> companion_dims{slots, kHashRowBytes};
   auto hashes = create_typed_dataset(single_.get(), companion, Dtype::Bool, companion_dims,
                                      std::nullopt, CompressionPolicy::none());
   if (!hashes) {
     dataset.reset();
     h5_try([&] { return H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT); });
     return fail(std::move(hashes).error());
+  }
+  // An unchunked dataset gets its file space at the first write, and the
+  // library's default fill settings leave every byte outside that write as
+  // the space held before: often the remains of a removed dataset. The index
+  // rebuild reads every row, so each one is written now, free (64 zero
+  // bytes), before any slot is taken.
+  const std::vector<std::uint8_t> free_rows(slots * kHashRowBytes, 0);
+  if (auto written = write_region(hashes->get(), Dtype::Bool, free_rows, companion_dims,
+                                  {{0, slots}, {0, kHashRowBytes}});
+      !written) {
+    dataset.reset();
+    hashes->reset();
+    h5_try([&] { return H5Ldelete(single_.get(), companion.c_str(), H5P_DEFAULT); });
+    h5_try([&] { return H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT); });
+    return fail(std::move(written).error());
   }
   // Later writes open both through the cache, with the access settings of
   // packed datasets.
