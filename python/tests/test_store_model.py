@@ -826,14 +826,19 @@ class StoreMachine(RuleBasedStateMachine):
         """A row of one of `kinds` and the model rows a filter naming it matches."""
         pool = sorted(i for i, r in self.model.rows.items() if r.spec.kind in kinds)
         if not pool:
-            return None, None, None
+            # Few stores hold every kind: add one to read.
+            self.op_add(dict(data.draw(items()), spec=dataclasses.replace(data.draw(specs()),
+                                                                         kind=data.draw(st.sampled_from(kinds)))))
+            pool = sorted(i for i, r in self.model.rows.items() if r.spec.kind in kinds)
+            if not pool:
+                return None, None, None
         row = self.model.rows[data.draw(st.sampled_from(pool))]
         f = {"owner_id": row.owner_id, "owner_category": row.category, "name": row.name,
              "zoneless": row.spec.zoneless, "features": {k: v for k, _, v in row.features}}
         matched = [r for r in self.model.rows.values() if r.spec.kind == row.spec.kind and r.matches(f)]
         # Only rows that share one timeline make a reader; features alone
         # may match rows of another shape, which the reader refuses.
-        timeline = lambda r: (r.spec.steps, r.spec.resolution, r.spec.vector)
+        timeline = lambda r: (r.spec.steps, r.spec.resolution, r.spec.vector if r.spec.kind in STATIC_KINDS else 0)
         if any(timeline(r) != timeline(row) for r in matched):
             return None, None, None
         return row, f, matched
