@@ -530,6 +530,49 @@ class StoreMachine(RuleBasedStateMachine):
 
         self.write(lambda: remove(**f), change)
 
+    def op_rewrite_component(self, table, old, new):
+        """Moves attachments of component `old` to `new`, or rewrites `old` on both ends of edges."""
+        rewrite, listing = {
+            "attachments": (self.store.replace_supplemental_attribute_component_id,
+                            self.store.list_supplemental_attribute_associations),
+            "edges": (self.store.replace_parent_child_component_id, self.store.list_parent_child_associations)}[table]
+        ends = (1,) if table == "attachments" else (1, 3)
+        held = getattr(self.model, table)
+        # A moved end takes a type name the new id already carries (which one,
+        # when it carries several, is the store's choice), else keeps its own.
+        names = {v[end + 1] for v in held for end in ends if v[end] == new} if old != new else set()
+        changed = [v for v in held if any(v[end] == old for end in ends)]
+
+        def moved(v):
+            v = list(v)
+            for end in ends:
+                if v[end] == old:
+                    v[end] = new
+            return tuple(v)
+
+        def change(draft):
+            pairs = [(w[1], w[3]) for w in map(moved, held)]
+            if len(set(pairs)) < len(pairs):
+                raise Refused(kb.DuplicateAssociationError)
+            return len(changed)
+
+        def finish(draft, count):
+            assert count == len(changed)
+            listed = {v.id: tuple(getattr(v, field) for field in (
+                ("id", "component_id", "component_type", "attribute_id", "attribute_type") if table == "attachments"
+                else ("id", "parent_id", "parent_type", "child_id", "child_type"))) for v in listing()}
+            rows = []
+            for v in held:
+                w = list(moved(v))
+                for end in ends:
+                    if v[end] == old and names:
+                        assert listed[v[0]][end + 1] in names, (listed[v[0]], names)
+                        w[end + 1] = listed[v[0]][end + 1]
+                rows.append(tuple(w))
+            setattr(draft, table, tuple(rows))
+
+        self.write(lambda: rewrite(old, new), change, finish)
+
     # Writes that also run inside transaction blocks: (strategy, call).
     WRITE_OPS = {
         "add": (items(), lambda self, v: self.op_add(v)),
@@ -543,6 +586,10 @@ class StoreMachine(RuleBasedStateMachine):
         "detach": (ATTACHMENT_FILTERS, lambda self, v: self.op_detach("attachments", v)),
         "add_edges": (st.lists(EDGES, max_size=3), lambda self, v: self.op_attach("edges", v)),
         "remove_edges": (EDGE_FILTERS, lambda self, v: self.op_detach("edges", v)),
+        "move_attachments": (st.tuples(st.integers(1, 4), st.integers(1, 4)),
+                             lambda self, v: self.op_rewrite_component("attachments", *v)),
+        "rewrite_edges": (st.tuples(st.integers(1, 4), st.integers(1, 4)),
+                          lambda self, v: self.op_rewrite_component("edges", *v)),
     }
 
     def run_write(self, data):
@@ -616,6 +663,14 @@ class StoreMachine(RuleBasedStateMachine):
     @rule(f=EDGE_FILTERS)
     def remove_edges(self, f):
         self.op_detach("edges", f)
+
+    @rule(old=st.integers(1, 4), new=st.integers(1, 4))
+    def move_attachments(self, old, new):
+        self.op_rewrite_component("attachments", old, new)
+
+    @rule(old=st.integers(1, 4), new=st.integers(1, 4))
+    def rewrite_edges(self, old, new):
+        self.op_rewrite_component("edges", old, new)
 
     @rule(f=ATTACHMENT_FILTERS)
     def attachment_reads(self, f):
