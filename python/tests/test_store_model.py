@@ -1,10 +1,12 @@
 """A model-based test of the whole Store.
 
 Random sequences of the writing and reading Store operations run against a
-plain Python model of what the store must hold, on disk and in memory. After
-every step the listings, reads and counts are compared with the model; after
-every close of an on-disk store the catalog is read through sqlite3 and the
-arrays through h5py.
+plain Python model of what the store must hold, on disk and in memory: series,
+store attributes, attachments and parent/child edges. After every step the
+listings, reads and counts are compared with the model; reads also go through
+the static and forecast readers, Arrow tables, compaction, persist_to and an
+OpenAPI export/import. After every close of an on-disk store the catalog is
+read through sqlite3 and the arrays through h5py.
 
 Adding an operation: write a rule on `StoreMachine` (or a subclass) that
 calls `self.write(call, model_change, finish)` for a write, or compares
