@@ -1,10 +1,12 @@
 """A model-based test of the whole Store.
 
 Random sequences of the writing and reading Store operations run against a
-plain Python model of what the store must hold, on disk and in memory. After
-every step the listings, reads and counts are compared with the model; after
-every close of an on-disk store the catalog is read through sqlite3 and the
-arrays through h5py.
+plain Python model of what the store must hold, on disk and in memory: series,
+store attributes, attachments and parent/child edges. After every step the
+listings, reads and counts are compared with the model; reads also go through
+the static and forecast readers, Arrow tables, compaction, persist_to and an
+OpenAPI export/import. After every close of an on-disk store the catalog is
+read through sqlite3 and the arrays through h5py.
 
 Adding an operation: write a rule on `StoreMachine` (or a subclass) that
 calls `self.write(call, model_change, finish)` for a write, or compares
@@ -50,6 +52,7 @@ EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
 KIND_CODES = {"SingleTimeSeries": 0, "NonSequentialTimeSeries": 1, "Deterministic": 2,
               "Probabilistic": 4, "Scenarios": 5, "PersistentTimeSeries": 6}
 KINDS = list(KIND_CODES)
+STATIC_KINDS = ("SingleTimeSeries", "NonSequentialTimeSeries", "PersistentTimeSeries")
 DTYPES = ["float64", "float32", "int64", "int32", "uint64", "bool", "int16", "int8", "uint32",
           "uint16", "uint8"]
 SHORT = {"float64": "f64", "float32": "f32", "int64": "i64", "int32": "i32", "uint64": "u64",
@@ -150,6 +153,25 @@ NAMES = st.sampled_from(["a", "b", "ab"])
 OWNERS = st.integers(1, 3)
 CATEGORIES = st.sampled_from([OwnerCategory.Component, OwnerCategory.SupplementalAttribute])
 OWNER_TYPES = st.sampled_from(["Generator", "Load"])
+ATTRIBUTE_KEYS_USED = ["source", "note", "B", "é", "", "kestrelbay.version"]
+ATTRIBUTE_KEYS = st.sampled_from(ATTRIBUTE_KEYS_USED)
+ATTRIBUTE_VALUES = st.sampled_from(["", "v", "w"])
+# Type names vary per id, so a pair can come back under other names.
+ATTACHMENTS = st.tuples(st.integers(1, 3), st.sampled_from(["Generator", "Bus"]), st.integers(10, 12),
+                        st.sampled_from(["Outage", "Rating"]))
+EDGES = st.tuples(st.integers(1, 3), st.sampled_from(["Area", "Bus"]), st.integers(1, 3),
+                  st.sampled_from(["Bus", "Load"]))
+TYPE_LISTS = st.one_of(st.none(), st.lists(st.sampled_from(["Generator", "Bus", "Outage", "Rating", "Area", "Load"]),
+                                           max_size=2))
+
+
+def association_filters(id_keys, type_keys, ids):
+    return st.fixed_dictionaries({}, optional={**{k: ids for k in id_keys}, **{k: TYPE_LISTS for k in type_keys}})
+
+
+ATTACHMENT_FILTERS = association_filters(["component_id", "attribute_id"], ["component_types", "attribute_types"],
+                                         st.one_of(st.integers(1, 3), st.integers(10, 12)))
+EDGE_FILTERS = association_filters(["parent_id", "child_id"], ["parent_types", "child_types"], st.integers(1, 4))
 FEATURES = st.sampled_from([{}, {}, {"scenario": "low"}, {"scenario": 1}, {"scenario": True}])
 
 
@@ -238,16 +260,30 @@ class Refused(Exception):
 class Model:
     rows: dict = dataclasses.field(default_factory=dict)  # id -> Row
     high_water: int = 0  # ids are never reissued: new ones lie above it
-    levels: list = dataclasses.field(default_factory=list)  # (rows, high_water) at each begin
+    levels: list = dataclasses.field(default_factory=list)  # snapshot() at each begin
     read_only: bool = False
+    attributes: dict = dataclasses.field(default_factory=dict)  # store attributes, key -> value
+    # Associations in insertion order: (id, component_id, type, attribute_id, type)
+    # and (id, parent_id, type, child_id, type).
+    attachments: tuple = ()
+    edges: tuple = ()
 
     def draft(self):
-        return Model(dict(self.rows), self.high_water, list(self.levels), self.read_only)
+        return Model(dict(self.rows), self.high_water, list(self.levels), self.read_only, dict(self.attributes),
+                     self.attachments, self.edges)
+
+    def snapshot(self):
+        return dict(self.rows), self.high_water, dict(self.attributes), self.attachments, self.edges
+
+    def restore(self, snapshot):
+        rows, self.high_water, attributes, self.attachments, self.edges = snapshot
+        self.rows, self.attributes = dict(rows), dict(attributes)
 
     def committed(self):
         """What survives a close: the state before the outermost open level."""
-        rows, high_water = self.levels[0] if self.levels else (self.rows, self.high_water)
-        return Model(dict(rows), high_water, [], False)
+        kept = Model()
+        kept.restore(self.levels[0] if self.levels else self.snapshot())
+        return kept
 
     def insert(self, row):
         if any(r.key == row.key for r in self.rows.values()):
@@ -261,6 +297,26 @@ class Model:
             assert new_id > self.high_water, (new_id, self.high_water)
             self.rows[new_id] = dataclasses.replace(row, id=new_id)
             self.high_water = max(self.high_water, new_id)
+
+
+def reserved_key(key):
+    """Keys the store refuses to set or remove."""
+    if key == "" or key.startswith("kestrelbay."):
+        raise Refused(kb.InvalidParameterError)
+
+
+def association_matches(table, value, f):
+    """An attachment or edge tuple (id, a_id, a_type, b_id, b_type) against filter keywords."""
+    a, b = ("component", "attribute") if table == "attachments" else ("parent", "child")
+    wanted = {f"{a}_id": value[1], f"{a}_types": value[2], f"{b}_id": value[3], f"{b}_types": value[4]}
+    for key, v in f.items():
+        if v is None:
+            continue
+        if key.endswith("_types") and wanted[key] not in v:
+            return False
+        if key.endswith("_id") and wanted[key] != v:
+            return False
+    return True
 
 
 def same_values(actual, expected):
@@ -429,6 +485,96 @@ class StoreMachine(RuleBasedStateMachine):
 
         self.write(lambda: self.store.replace_owner(old, new, category), change)
 
+    def op_set_attribute(self, key, value):
+        def change(draft):
+            reserved_key(key)
+            draft.attributes[key] = value
+
+        self.write(lambda: self.store.set_store_attribute(key, value), change)
+
+    def op_remove_attribute(self, key):
+        def change(draft):
+            reserved_key(key)
+            return draft.attributes.pop(key, None) is not None
+
+        self.write(lambda: self.store.remove_store_attribute(key), change)
+
+    def op_attach(self, table, values):
+        """Adds attachments ("attachments") or edges ("edges"), all or nothing."""
+        cls, add_many = {"attachments": (kb.SupplementalAttributeAssociation,
+                                         self.store.add_supplemental_attribute_associations),
+                         "edges": (kb.ParentChildAssociation, self.store.add_parent_child_associations)}[table]
+
+        def change(draft):
+            pairs = {(v[1], v[3]) for v in getattr(draft, table)}
+            for v in values:
+                if (v[0], v[2]) in pairs:
+                    raise Refused(kb.DuplicateAssociationError)
+                pairs.add((v[0], v[2]))
+
+        def finish(draft, ids):
+            assert len(ids) == len(values) and ids == sorted(set(ids))
+            held = getattr(draft, table)
+            assert not held or ids[0] > held[-1][0] if ids else True, (ids, held)
+            setattr(draft, table, held + tuple((i, *v) for i, v in zip(ids, values)))
+
+        self.write(lambda: add_many([cls(*v) for v in values]), change, finish)
+
+    def op_detach(self, table, f):
+        remove = {"attachments": self.store.remove_supplemental_attribute_associations,
+                  "edges": self.store.remove_parent_child_associations}[table]
+
+        def change(draft):
+            held = getattr(draft, table)
+            kept = tuple(v for v in held if not association_matches(table, v, f))
+            setattr(draft, table, kept)
+            return len(held) - len(kept)
+
+        self.write(lambda: remove(**f), change)
+
+    def op_rewrite_component(self, table, old, new):
+        """Moves attachments of component `old` to `new`, or rewrites `old` on both ends of edges."""
+        rewrite, listing = {
+            "attachments": (self.store.replace_supplemental_attribute_component_id,
+                            self.store.list_supplemental_attribute_associations),
+            "edges": (self.store.replace_parent_child_component_id, self.store.list_parent_child_associations)}[table]
+        ends = (1,) if table == "attachments" else (1, 3)
+        held = getattr(self.model, table)
+        # A moved end takes a type name the new id already carries (which one,
+        # when it carries several, is the store's choice), else keeps its own.
+        names = {v[end + 1] for v in held for end in ends if v[end] == new} if old != new else set()
+        changed = [v for v in held if any(v[end] == old for end in ends)]
+
+        def moved(v):
+            v = list(v)
+            for end in ends:
+                if v[end] == old:
+                    v[end] = new
+            return tuple(v)
+
+        def change(draft):
+            pairs = [(w[1], w[3]) for w in map(moved, held)]
+            if len(set(pairs)) < len(pairs):
+                raise Refused(kb.DuplicateAssociationError)
+            return len(changed)
+
+        def finish(draft, count):
+            assert count == len(changed)
+            listed = {v.id: tuple(getattr(v, field) for field in (
+                ("id", "component_id", "component_type", "attribute_id", "attribute_type") if table == "attachments"
+                else ("id", "parent_id", "parent_type", "child_id", "child_type"))) for v in listing()}
+            rows = []
+            for v in held:
+                w = list(moved(v))
+                for end in ends:
+                    if v[end] == old and names:
+                        assert listed[v[0]][end + 1] in names, (listed[v[0]], names)
+                        w[end + 1] = listed[v[0]][end + 1]
+                rows.append(tuple(w))
+            setattr(draft, table, tuple(rows))
+
+        self.write(lambda: rewrite(old, new), change, finish)
+
     # Writes that also run inside transaction blocks: (strategy, call).
     WRITE_OPS = {
         "add": (items(), lambda self, v: self.op_add(v)),
@@ -436,6 +582,16 @@ class StoreMachine(RuleBasedStateMachine):
         "remove_by_filter": (filters(), lambda self, v: self.op_remove_by_filter(v)),
         "clear": (st.one_of(st.none(), st.tuples(OWNERS, CATEGORIES)), lambda self, v: self.op_clear(v)),
         "replace_owner": (st.tuples(OWNERS, OWNERS, CATEGORIES), lambda self, v: self.op_replace_owner(*v)),
+        "set_attribute": (st.tuples(ATTRIBUTE_KEYS, ATTRIBUTE_VALUES), lambda self, v: self.op_set_attribute(*v)),
+        "remove_attribute": (ATTRIBUTE_KEYS, lambda self, v: self.op_remove_attribute(v)),
+        "attach": (st.lists(ATTACHMENTS, max_size=3), lambda self, v: self.op_attach("attachments", v)),
+        "detach": (ATTACHMENT_FILTERS, lambda self, v: self.op_detach("attachments", v)),
+        "add_edges": (st.lists(EDGES, max_size=3), lambda self, v: self.op_attach("edges", v)),
+        "remove_edges": (EDGE_FILTERS, lambda self, v: self.op_detach("edges", v)),
+        "move_attachments": (st.tuples(st.integers(1, 4), st.integers(1, 4)),
+                             lambda self, v: self.op_rewrite_component("attachments", *v)),
+        "rewrite_edges": (st.tuples(st.integers(1, 4), st.integers(1, 4)),
+                          lambda self, v: self.op_rewrite_component("edges", *v)),
     }
 
     def run_write(self, data):
@@ -473,12 +629,81 @@ class StoreMachine(RuleBasedStateMachine):
     def replace_owner(self, old, new, category):
         self.op_replace_owner(old, new, category)
 
+    @rule(key=ATTRIBUTE_KEYS, value=ATTRIBUTE_VALUES)
+    def set_attribute(self, key, value):
+        self.op_set_attribute(key, value)
+
+    @rule(key=ATTRIBUTE_KEYS)
+    def remove_attribute(self, key):
+        self.op_remove_attribute(key)
+
+    @rule(values=st.lists(ATTACHMENTS, max_size=3))
+    def attach(self, values):
+        self.op_attach("attachments", values)
+
+    @rule(value=ATTACHMENTS)
+    def attach_one(self, value):
+        def change(draft):
+            if any((v[1], v[3]) == (value[0], value[2]) for v in draft.attachments):
+                raise Refused(kb.DuplicateAssociationError)
+
+        def finish(draft, new_id):
+            assert not draft.attachments or new_id > draft.attachments[-1][0]
+            draft.attachments += ((new_id, *value),)
+
+        self.write(lambda: self.store.add_supplemental_attribute_association(
+            kb.SupplementalAttributeAssociation(*value)), change, finish)
+
+    @rule(f=ATTACHMENT_FILTERS)
+    def detach(self, f):
+        self.op_detach("attachments", f)
+
+    @rule(values=st.lists(EDGES, max_size=3))
+    def add_edges(self, values):
+        self.op_attach("edges", values)
+
+    @rule(f=EDGE_FILTERS)
+    def remove_edges(self, f):
+        self.op_detach("edges", f)
+
+    @rule(old=st.integers(1, 4), new=st.integers(1, 4))
+    def move_attachments(self, old, new):
+        self.op_rewrite_component("attachments", old, new)
+
+    @rule(old=st.integers(1, 4), new=st.integers(1, 4))
+    def rewrite_edges(self, old, new):
+        self.op_rewrite_component("edges", old, new)
+
+    @rule(f=ATTACHMENT_FILTERS)
+    def attachment_reads(self, f):
+        held = [v for v in self.model.attachments if association_matches("attachments", v, f)]
+        s = self.store
+        assert [(v.id, v.component_id, v.component_type, v.attribute_id, v.attribute_type)
+                for v in s.list_supplemental_attribute_associations(**f)] == held
+        assert s.count_supplemental_attribute_associations(**f) == len(held)
+        assert s.has_supplemental_attribute_association(**f) is bool(held)
+        assert s.list_supplemental_attribute_ids(**f) == sorted({v[3] for v in held})
+        assert s.list_components_with_attributes(**f) == sorted({v[1] for v in held})
+        assert s.count_supplemental_attributes(**f) == len({v[3] for v in held})
+        assert s.count_components_with_attributes(**f) == len({v[1] for v in held})
+
+    @rule(f=EDGE_FILTERS)
+    def edge_reads(self, f):
+        held = [v for v in self.model.edges if association_matches("edges", v, f)]
+        s = self.store
+        assert [(v.id, v.parent_id, v.parent_type, v.child_id, v.child_type)
+                for v in s.list_parent_child_associations(**f)] == held
+        assert s.count_parent_child_associations(**f) == len(held)
+        assert s.has_parent_child_association(**f) is bool(held)
+        assert s.list_children(**f) == sorted({v[3] for v in held})
+        assert s.list_parents(**f) == sorted({v[1] for v in held})
+
     # -- transactions ---------------------------------------------------------
 
     @rule()
     def begin(self):
         def change(draft):
-            draft.levels.append((dict(draft.rows), draft.high_water))
+            draft.levels.append(draft.snapshot())
 
         self.write(self.store.begin_transaction, change)
 
@@ -489,10 +714,10 @@ class StoreMachine(RuleBasedStateMachine):
             with pytest.raises(kb.InvalidParameterError):
                 call()
             return
-        rows, high_water = self.model.levels.pop()
+        snapshot = self.model.levels.pop()
         if rollback:
             self.store.rollback_transaction()
-            self.model.rows, self.model.high_water = rows, high_water
+            self.model.restore(snapshot)
         else:
             self.store.commit_transaction()
         assert self.store.in_transaction == bool(self.model.levels)
@@ -520,6 +745,49 @@ class StoreMachine(RuleBasedStateMachine):
     def flush(self):
         self.store.flush()
 
+    # -- maintenance ------------------------------------------------------------
+
+    @rule()
+    def compact(self):
+        if self.model.read_only:
+            error = kb.ReadOnlyStoreError
+        elif self.model.levels:
+            error = kb.InvalidParameterError
+        else:
+            report = self.store.compact()
+            assert all(type(v) is int and v >= 0 for v in report.values()) and len(report) == 5
+            again = self.store.compact()
+            # A second pass finds nothing left to drop.
+            assert (again["feature_sets_reclaimed"], again["timestamp_sets_reclaimed"],
+                    again["datasets_dropped"]) == (0, 0, 0), again
+            assert self.store.verify_integrity() == {"ok": True, "errors": []}
+            return
+        with pytest.raises(error):
+            self.store.compact()
+
+    @rule()
+    def persist_to(self):
+        self.copies += 1
+        scratch = self.directory or tempfile.mkdtemp(prefix="kb-model-")
+        target = os.path.join(scratch, f"persisted{self.copies}.h5")
+        try:
+            if self.model.levels:
+                with pytest.raises(kb.InvalidParameterError):
+                    self.store.persist_to(target)
+                assert not os.path.exists(target)
+                return
+            assert self.store.persist_to(target) is None
+            check_files(target, self.model)
+            with Store.open(target, read_only=True) as copy:
+                assert copy.verify_integrity() == {"ok": True, "errors": []}
+                assert copy.list_store_attributes() == self.store.list_store_attributes()
+                ids = sorted(self.model.rows)
+                for row, read in zip((self.model.rows[i] for i in ids), copy.read_by_ids(ids)):
+                    same_series(read, row.series)
+        finally:
+            if not self.directory:
+                shutil.rmtree(scratch, ignore_errors=True)
+
     # -- lifecycle (on disk) --------------------------------------------------
 
     def close_and_check_files(self):
@@ -533,6 +801,7 @@ class StoreMachine(RuleBasedStateMachine):
         self.close_and_check_files()
         self.store = Store.open(self.path, read_only=read_only)
         self.model.read_only = read_only
+        assert self.store.verify_integrity() == {"ok": True, "errors": []}
 
     @precondition(lambda self: self.on_disk)
     @rule()
@@ -542,6 +811,26 @@ class StoreMachine(RuleBasedStateMachine):
         destination = os.path.join(self.directory, f"copy{self.copies}.h5")
         self.store = Store.open_copy(self.path, destination)
         self.path = destination
+
+    @precondition(lambda self: self.on_disk)
+    @rule()
+    def exchange_round_trip(self):
+        """The catalog exported as OpenAPI rows and imported beside a copy of the arrays."""
+        self.close_and_check_files()
+        with Store.open(self.path, read_only=True) as source:
+            text = source.export_time_series_associations_openapi()
+        self.copies += 1
+        target_path = os.path.join(self.directory, f"exchanged{self.copies}.h5")
+        shutil.copy(self.path, target_path)
+        exchanged = {i: r for i, r in self.model.rows.items() if r.spec.kind != "PersistentTimeSeries"}
+        with Store.open_without_catalog(target_path) as target:
+            assert target.import_time_series_associations_openapi(text) == len(exchanged)
+            assert target.export_time_series_associations_openapi() == text
+            assert sorted(m["id"] for m in target.list_metadata()) == sorted(exchanged)
+            ids = sorted(exchanged)
+            for row, read in zip((exchanged[i] for i in ids), target.read_by_ids(ids)):
+                same_series(read, row.series)
+        self.store = Store.open(self.path)
 
     # -- reads ------------------------------------------------------------------
 
@@ -590,6 +879,73 @@ class StoreMachine(RuleBasedStateMachine):
             assert read.timestamps == inside
         same_values(read.data, np.take(expected.data, range(kept), axis=axis))
 
+    def reader_rows(self, data, kinds):
+        """A row of one of `kinds` and the model rows a filter naming it matches."""
+        pool = sorted(i for i, r in self.model.rows.items() if r.spec.kind in kinds)
+        if not pool:
+            # Few stores hold every kind: add one to read.
+            self.op_add(dict(data.draw(items()), spec=dataclasses.replace(data.draw(specs()),
+                                                                         kind=data.draw(st.sampled_from(kinds)))))
+            pool = sorted(i for i, r in self.model.rows.items() if r.spec.kind in kinds)
+            if not pool:
+                return None, None, None
+        row = self.model.rows[data.draw(st.sampled_from(pool))]
+        f = {"owner_id": row.owner_id, "owner_category": row.category, "name": row.name,
+             "zoneless": row.spec.zoneless, "features": {k: v for k, _, v in row.features}}
+        matched = [r for r in self.model.rows.values() if r.spec.kind == row.spec.kind and r.matches(f)]
+        # Only rows that share one timeline make a reader; features alone
+        # may match rows of another shape, which the reader refuses.
+        timeline = lambda r: (r.spec.steps, r.spec.resolution, r.spec.vector if r.spec.kind in STATIC_KINDS else 0)
+        if any(timeline(r) != timeline(row) for r in matched):
+            return None, None, None
+        return row, f, matched
+
+    @rule(data=st.data())
+    def static_reader(self, data):
+        row, f, matched = self.reader_rows(data, STATIC_KINDS)
+        if row is None:
+            return
+        keywords = dict(f, time_series_type=row.spec.kind)
+        if row.spec.kind == "SingleTimeSeries":
+            keywords["resolution"] = row.spec.resolution
+        reader = self.store.build_static_reader(**keywords)
+        groups = reader.groups()
+        where = {i: (g, groups[g]["ids"].index(i)) for g in range(len(groups)) for i in groups[g]["ids"]}
+        assert sorted(where) == sorted(r.id for r in matched)
+        stamps = row.series.timestamps
+        assert reader.timestamps() == stamps
+        for k in sorted(set(data.draw(st.lists(st.integers(0, row.spec.steps - 1), min_size=1, max_size=3)))):
+            assert self.store.static_read(reader, stamps[k]) is None
+            for r in matched:
+                g, column = where[r.id]
+                same_values(reader.group_values(g)[column], r.series.data[k])
+
+    @rule(data=st.data())
+    def forecast_reader(self, data):
+        row, f, matched = self.reader_rows(data, ("Deterministic", "Probabilistic", "Scenarios"))
+        if row is None:
+            return
+        reader = self.store.build_forecast_reader(row.spec.kind, row.spec.resolution, **f)
+        entries = reader.entries()
+        assert sorted(entries) == sorted(r.id for r in matched)
+        start = row.series.initial_timestamp
+        assert reader.timestamps() == [start + k * HOUR for k in range(row.spec.steps)]
+        axis = {"Deterministic": 1}.get(row.spec.kind, 2)
+        for k in sorted(set(data.draw(st.lists(st.integers(0, row.spec.steps - 1), min_size=1, max_size=3)))):
+            assert self.store.forecast_read(reader, start + k * HOUR) is None
+            for e, i in enumerate(entries):
+                same_values(reader.entry_values(e), np.take(self.model.rows[i].series.data, k, axis=axis))
+
+    @rule(data=st.data())
+    def arrow_round_trip(self, data):
+        pool = sorted(i for i, r in self.model.rows.items() if r.spec.kind in STATIC_KINDS)
+        if not pool:
+            return
+        row = self.model.rows[data.draw(st.sampled_from(pool))]
+        read = self.store.read_by_id(row.id)
+        back = type(read).from_arrow(read.to_arrow())
+        same_series(back, row.series)
+
     @invariant()
     def store_matches_model(self):
         rows = self.model.rows
@@ -609,12 +965,22 @@ class StoreMachine(RuleBasedStateMachine):
         gone = self.model.high_water + 1
         assert self.store.get_metadata_by_id(gone) is None and not self.store.association_exists(gone)
         assert [m["id"] for m in self.store.list_metadata_by_ids(ids)] == ids
-        assert self.store.is_empty() == (not rows)
+        # Store attributes and associations count as content too.
+        assert self.store.is_empty() == (not (rows or self.model.attributes or self.model.attachments
+                                              or self.model.edges))
         for category in (OwnerCategory.Component, OwnerCategory.SupplementalAttribute):
             assert sorted(self.store.list_owner_ids(category)) == sorted(
                 {r.owner_id for r in rows.values() if r.category == category})
         assert self.store.in_transaction == bool(self.model.levels)
         assert self.store.read_only == self.model.read_only
+        attributes = self.store.list_store_attributes()
+        assert list(attributes.items()) == sorted(self.model.attributes.items(), key=lambda kv: kv[0].encode())
+        for key in ATTRIBUTE_KEYS_USED:
+            assert self.store.get_store_attribute(key) == self.model.attributes.get(key)
+        assert [(v.id, v.component_id, v.component_type, v.attribute_id, v.attribute_type)
+                for v in self.store.list_supplemental_attribute_associations()] == list(self.model.attachments)
+        assert [(v.id, v.parent_id, v.parent_type, v.child_id, v.child_type)
+                for v in self.store.list_parent_child_associations()] == list(self.model.edges)
 
 
 def check_files(path, model):
