@@ -321,7 +321,7 @@ inline void window_blocks_into_buffer(StorageBackend& b) {
       ASSERT_TRUE(b.read_window_block_into(h, Dtype::F64, r.axis, r.start, r.count, buf)
                       .has_value());
       std::vector<std::uint8_t> want(r.expected.size() * sizeof(double));
-      std::memcpy(want.data(), r.expected.data(), want.size());
+      if (!want.empty()) std::memcpy(want.data(), r.expected.data(), want.size());
       EXPECT_EQ(buf, want);
     }
     ByteBuffer buf(7, 0xee);

@@ -78,7 +78,8 @@ Result<std::vector<Timestamp>> Hdf5Backend::get_timestamps(const ContentHash& ha
     KB_TRY_VOID(check_fits_in_memory(name, Dtype::I64, extents));
     const auto bytes = KB_TRY(read_dataset_bytes(dataset.get(), Dtype::I64));
     millis.resize(bytes.size() / 8);
-    std::memcpy(millis.data(), bytes.data(), millis.size() * 8);
+    // An empty vector has no buffer, and memcpy from null is undefined even for 0 bytes.
+    if (!millis.empty()) std::memcpy(millis.data(), bytes.data(), millis.size() * 8);
   }
   std::vector<Timestamp> out;
   out.reserve(millis.size());
