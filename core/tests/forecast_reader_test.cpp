@@ -15,19 +15,6 @@ namespace {
 
 constexpr const char* kInvalid = "invalid parameter: ";
 
-ListFilter forecasts(std::optional<TimeSeriesType> kind, std::optional<Period> resolution = hourly()) {
-  ListFilter f;
-  f.time_series_type = kind;
-  f.resolution = resolution;
-  return f;
-}
-
-std::vector<double> doubles(const ByteBuffer& bytes) {
-  std::vector<double> out(bytes.size() / sizeof(double));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
-  return out;
-}
-
 // Window k of a Deterministic whose data is ramp(h * count) of shape [h, count].
 std::vector<double> window_of(std::uint64_t h, std::uint64_t count, std::uint64_t k, double first = 0) {
   std::vector<double> out;
@@ -53,13 +40,13 @@ TEST_P(ForecastReaderTest, FilterRefusals) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"a forecast kind without a resolution", forecasts(TimeSeriesType::Probabilistic, std::nullopt),
+      {"a forecast kind without a resolution", kind_filter(TimeSeriesType::Probabilistic, std::nullopt),
        "build_forecast_reader requires a resolution filter (one resolution per reader)"},
-      {"no kind", forecasts(std::nullopt), "build_forecast_reader requires a forecast time_series_type in the filter"},
-      {"a static kind", forecasts(TimeSeriesType::SingleTimeSeries),
+      {"no kind", kind_filter(std::nullopt), "build_forecast_reader requires a forecast time_series_type in the filter"},
+      {"a static kind", kind_filter(TimeSeriesType::SingleTimeSeries),
        "build_forecast_reader handles forecast types (Deterministic/DeterministicSingleTimeSeries/Probabilistic/"
        "Scenarios); got SingleTimeSeries"},
-      {"nothing stored", forecasts(TimeSeriesType::Deterministic), "build_forecast_reader: no forecasts match the filter"},
+      {"nothing stored", kind_filter(TimeSeriesType::Deterministic), "build_forecast_reader: no forecasts match the filter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +57,7 @@ TEST_P(ForecastReaderTest, FilterRefusals) {
 TEST_P(ForecastReaderTest, TimelinesMustAgree) {
   add_one(store(), 1, deterministic("a", 4, 3));
   add_one(store(), 2, deterministic("b", 4, 2));
-  EXPECT_EQ(refusal(forecasts(TimeSeriesType::Deterministic)),
+  EXPECT_EQ(refusal(kind_filter(TimeSeriesType::Deterministic)),
             std::string(kInvalid) +
                 "ForecastReader requires a uniform window timeline; forecast 'b' (owner 2) has timeline "
                 "(2024-01-01T00:00:00, Fixed(TimeDelta { secs: 3600, nanos: 0 }), Fixed(TimeDelta { secs: 86400, "
@@ -83,7 +70,7 @@ TEST_P(ForecastReaderTest, DerivedViewsJoinDeterministicReadersAndReadTheirStret
   const std::int64_t base = add_one(store(), 5, single("load", ramp(96, 1000)));
   must(store().transform_single_time_series(hours(48), hours(24), std::nullopt, hourly()));
   const std::int64_t dense = add_one(store(), 2, deterministic("price", 48, 3));
-  ForecastReader both = must(store().build_forecast_reader(forecasts(TimeSeriesType::Deterministic)));
+  ForecastReader both = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Deterministic)));
   ASSERT_EQ(both.entries.size(), 2u);
   EXPECT_EQ(both.entries[0].id, dense);
   EXPECT_NE(both.entries[1].id, base);
@@ -100,7 +87,7 @@ TEST_P(ForecastReaderTest, DerivedViewsJoinDeterministicReadersAndReadTheirStret
   EXPECT_EQ(both.last_read, day(2));
 
   ForecastReader derived_only =
-      must(store().build_forecast_reader(forecasts(TimeSeriesType::DeterministicSingleTimeSeries)));
+      must(store().build_forecast_reader(kind_filter(TimeSeriesType::DeterministicSingleTimeSeries)));
   EXPECT_EQ(derived_only.entries.size(), 1u);
   EXPECT_EQ(derived_only.entries[0].id, both.entries[1].id);
 }
@@ -109,7 +96,7 @@ TEST_P(ForecastReaderTest, IdenticalForecastsShareOneSlot) {
   add_one(store(), 9, deterministic("price", 4, 3));
   add_one(store(), 1, deterministic("price", 4, 3));
   add_one(store(), 4, deterministic("other", 4, 3, 24, 500));
-  ForecastReader reader = must(store().build_forecast_reader(forecasts(TimeSeriesType::Deterministic)));
+  ForecastReader reader = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Deterministic)));
   ASSERT_EQ(reader.entries.size(), 3u);
   EXPECT_EQ(reader.slots.size(), 2u);
   EXPECT_EQ(reader.entries[0].slot, 0u);  // owner 1
@@ -122,7 +109,7 @@ TEST_P(ForecastReaderTest, IdenticalForecastsShareOneSlot) {
 
 TEST_P(ForecastReaderTest, BlocksAreReadOncePerRunOfWindows) {
   add_one(store(), 1, deterministic("price", 2, 10));
-  ForecastReader reader = must(store().build_forecast_reader(forecasts(TimeSeriesType::Deterministic)));
+  ForecastReader reader = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Deterministic)));
   EXPECT_EQ(reader.slots[0].windows_per_block, 10u);
   reader.slots[0].windows_per_block = 4;  // as if each window were a quarter of a block
   SpyBackend& spy = spy_on(store());
@@ -144,7 +131,7 @@ TEST_P(ForecastReaderTest, BlocksAreReadOncePerRunOfWindows) {
 
 TEST_P(ForecastReaderTest, ARemovedArrayIsNotFoundEvenFromAHeldBlock) {
   const std::int64_t id = add_one(store(), 1, deterministic("price", 2, 5));
-  ForecastReader reader = must(store().build_forecast_reader(forecasts(TimeSeriesType::Deterministic)));
+  ForecastReader reader = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Deterministic)));
   must(store().forecast_read(reader, day(0)));
   must(store().remove_by_ids(std::vector<std::int64_t>{id}));
   EXPECT_EQ(error_of(store().forecast_read(reader, day(1))).kind(), CoreError::Kind::NotFound);
@@ -155,7 +142,7 @@ TEST_P(ForecastReaderTest, ARemovedArrayIsNotFoundEvenFromAHeldBlock) {
 
 TEST_P(ForecastReaderTest, InstantsThatAreNoWindowStart) {
   add_one(store(), 1, deterministic("price", 2, 3));
-  ForecastReader reader = must(store().build_forecast_reader(forecasts(TimeSeriesType::Deterministic)));
+  ForecastReader reader = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Deterministic)));
   must(store().forecast_read(reader, day(0)));
   struct Case {
     Timestamp when;
@@ -175,7 +162,7 @@ TEST_P(ForecastReaderTest, InstantsThatAreNoWindowStart) {
 
 TEST_P(ForecastReaderTest, PercentileAndScenarioWindowsAreCutAlongTheirCountAxis) {
   add_one(store(), 1, probabilistic("p", {10, 50, 90}, 4, 5));
-  ForecastReader reader = must(store().build_forecast_reader(forecasts(TimeSeriesType::Probabilistic)));
+  ForecastReader reader = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Probabilistic)));
   EXPECT_EQ(reader.slots[0].window_shape, (std::vector<std::uint64_t>{3, 4}));
   must(store().forecast_read(reader, day(3)));
   std::vector<double> expected;
@@ -183,7 +170,7 @@ TEST_P(ForecastReaderTest, PercentileAndScenarioWindowsAreCutAlongTheirCountAxis
   EXPECT_EQ(window(reader, 0), expected);
 
   add_one(store(), 1, scenarios("s", 2, 3, 4));
-  ForecastReader cases = must(store().build_forecast_reader(forecasts(TimeSeriesType::Scenarios)));
+  ForecastReader cases = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Scenarios)));
   EXPECT_EQ(cases.slots[0].window_shape, (std::vector<std::uint64_t>{2, 3}));
   must(store().forecast_read(cases, day(0)));
   EXPECT_EQ(window(cases, 0), (std::vector<double>{0, 4, 8, 12, 16, 20}));
@@ -198,7 +185,7 @@ TEST_P(ForecastReaderTest, ADerivedViewLongerThanItsArrayIsAnIntegrityError) {
   row.interval = hours(24);
   row.count = 3;
   must(store().catalog.insert_copied_association(row));
-  EXPECT_EQ(refusal(forecasts(TimeSeriesType::DeterministicSingleTimeSeries)),
+  EXPECT_EQ(refusal(kind_filter(TimeSeriesType::DeterministicSingleTimeSeries)),
             "integrity check failed: DeterministicSingleTimeSeries 'load' needs 96 underlying steps "
             "((count-1)·interval_steps + H) but the array has 95");
 }

@@ -15,19 +15,6 @@ namespace {
 
 constexpr const char* kInvalid = "invalid parameter: ";
 
-ListFilter filter_of(std::optional<TimeSeriesType> kind, std::optional<Period> resolution = hourly()) {
-  ListFilter f;
-  f.time_series_type = kind;
-  f.resolution = resolution;
-  return f;
-}
-
-std::vector<double> doubles(const ByteBuffer& bytes) {
-  std::vector<double> out(bytes.size() / sizeof(double));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
-  return out;
-}
-
 SingleTimeSeries zoned(SingleTimeSeries s, TimeReference reference) {
   s.time_reference = std::move(reference);
   return s;
@@ -68,38 +55,38 @@ TEST_P(StaticReaderTest, RefusalsBeforeAndAfterTheListing) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"no resolution", filter_of(std::nullopt, std::nullopt), std::nullopt,
+      {"no resolution", kind_filter(std::nullopt, std::nullopt), std::nullopt,
        std::string(kInvalid) +
            "build_static_reader requires a resolution filter for SingleTimeSeries (one resolution per reader)"},
-      {"a forecast kind", filter_of(TimeSeriesType::DeterministicSingleTimeSeries), std::nullopt,
+      {"a forecast kind", kind_filter(TimeSeriesType::DeterministicSingleTimeSeries), std::nullopt,
        std::string(kInvalid) +
            "build_static_reader handles the static types (SingleTimeSeries / NonSequentialTimeSeries / "
            "PersistentTimeSeries); got DeterministicSingleTimeSeries"},
-      {"a forecast kind with a start", filter_of(TimeSeriesType::Deterministic), start_only,
+      {"a forecast kind with a start", kind_filter(TimeSeriesType::Deterministic), start_only,
        no_window_for("Deterministic")},
-      {"a start on irregular series", filter_of(TimeSeriesType::PersistentTimeSeries, std::nullopt), start_only,
+      {"a start on irregular series", kind_filter(TimeSeriesType::PersistentTimeSeries, std::nullopt), start_only,
        no_window_for("PersistentTimeSeries")},
-      {"a count, before all else", filter_of(TimeSeriesType::Deterministic, std::nullopt), with_count,
+      {"a count, before all else", kind_filter(TimeSeriesType::Deterministic, std::nullopt), with_count,
        std::string(kInvalid) +
            "build_static_reader_over: `count` counts forecast windows; a static reader's extent is `len`, a number "
            "of timesteps"},
-      {"a length without a start", filter_of(TimeSeriesType::NonSequentialTimeSeries, std::nullopt), len_only,
+      {"a length without a start", kind_filter(TimeSeriesType::NonSequentialTimeSeries, std::nullopt), len_only,
        std::string(kInvalid) +
            "build_static_reader_over: a reader window needs a start. A length alone does not say where to begin, "
            "and on series that disagree about their grid there is no start to infer"},
-      {"a resolution for irregular series", filter_of(TimeSeriesType::NonSequentialTimeSeries), std::nullopt,
+      {"a resolution for irregular series", kind_filter(TimeSeriesType::NonSequentialTimeSeries), std::nullopt,
        std::string(kInvalid) +
            "build_static_reader takes no resolution filter for NonSequentialTimeSeries: an irregular series has "
            "none, so the filter would match nothing. Its timeline is the timestamp vector its cohort shares."},
-      {"a resolution for step functions", filter_of(TimeSeriesType::PersistentTimeSeries), std::nullopt,
+      {"a resolution for step functions", kind_filter(TimeSeriesType::PersistentTimeSeries), std::nullopt,
        std::string(kInvalid) +
            "build_static_reader takes no resolution filter for PersistentTimeSeries: a step function has none, so "
            "the filter would match nothing. Its timeline is the union of its columns' breakpoints."},
-      {"no grid match", filter_of(TimeSeriesType::SingleTimeSeries, hours(2)), std::nullopt,
+      {"no grid match", kind_filter(TimeSeriesType::SingleTimeSeries, hours(2)), std::nullopt,
        std::string(kInvalid) + "build_static_reader: no SingleTimeSeries match the filter"},
-      {"no irregular match", filter_of(TimeSeriesType::NonSequentialTimeSeries, std::nullopt), std::nullopt,
+      {"no irregular match", kind_filter(TimeSeriesType::NonSequentialTimeSeries, std::nullopt), std::nullopt,
        std::string(kInvalid) + "build_static_reader: no NonSequentialTimeSeries match the filter"},
-      {"no step function match", filter_of(TimeSeriesType::PersistentTimeSeries, std::nullopt), std::nullopt,
+      {"no step function match", kind_filter(TimeSeriesType::PersistentTimeSeries, std::nullopt), std::nullopt,
        std::string(kInvalid) + "build_static_reader: no PersistentTimeSeries match the filter"},
   };
   for (const Case& c : cases) {
@@ -111,7 +98,7 @@ TEST_P(StaticReaderTest, RefusalsBeforeAndAfterTheListing) {
 TEST_P(StaticReaderTest, GridsMustAgreeUnlessAWindowReanchorsThem) {
   add_one(store(), 1, single("early", ramp(10)));
   add_one(store(), 2, single("late", ramp(6, 100), at_hour(2)));
-  EXPECT_EQ(refusal(filter_of(std::nullopt)),
+  EXPECT_EQ(refusal(kind_filter(std::nullopt)),
             std::string(kInvalid) +
                 "StaticReader requires a uniform grid; series 'late' (owner 2) has grid (2024-01-01T02:00:00Z, PT1H, "
                 "6) but the reader grid is (2024-01-01T00:00:00Z, PT1H, 10). Either build the reader over a window (a "
@@ -120,7 +107,7 @@ TEST_P(StaticReaderTest, GridsMustAgreeUnlessAWindowReanchorsThem) {
 
   ReadWindow window;
   window.start = at_hour(3);
-  StaticReader reader = must(store().build_static_reader_over(filter_of(std::nullopt), window));
+  StaticReader reader = must(store().build_static_reader_over(kind_filter(std::nullopt), window));
   const GridTimeline& grid = *reader.timeline.grid();
   EXPECT_EQ(grid.initial_timestamp, at_hour(3));
   EXPECT_EQ(grid.length, 5u);  // the late series has 5 steps left from hour 3
@@ -159,11 +146,11 @@ TEST_P(StaticReaderTest, GridsMustAgreeUnlessAWindowReanchorsThem) {
     ReadWindow w;
     w.start = c.start;
     w.len = c.len;
-    EXPECT_EQ(refusal(filter_of(std::nullopt), w), kInvalid + c.message);
+    EXPECT_EQ(refusal(kind_filter(std::nullopt), w), kInvalid + c.message);
   }
   ReadWindow last;
   last.start = at_hour(7);
-  EXPECT_EQ(must(store().build_static_reader_over(filter_of(std::nullopt), last)).timeline.length(), 1u);
+  EXPECT_EQ(must(store().build_static_reader_over(kind_filter(std::nullopt), last)).timeline.length(), 1u);
 }
 
 TEST_P(StaticReaderTest, MonthGridsReanchorOnlyWhereTheDatesAgree) {
@@ -171,7 +158,7 @@ TEST_P(StaticReaderTest, MonthGridsReanchorOnlyWhereTheDatesAgree) {
   add_one(store(), 1, single("monthly", ramp(6), jan31, Period::months(1)));
   ReadWindow april;
   april.start = *Timestamp::from_civil(2024, 4, 30);
-  EXPECT_EQ(refusal(filter_of(std::nullopt, Period::months(1)), april),
+  EXPECT_EQ(refusal(kind_filter(std::nullopt, Period::months(1)), april),
             std::string(kInvalid) +
                 "a reader window over a P1M grid cannot be re-anchored at 2024-04-30T00:00:00Z: series 'monthly' "
                 "(owner 1) starts at 2024-01-31T00:00:00Z, and stepping from the window's own anchor lands on "
@@ -180,7 +167,7 @@ TEST_P(StaticReaderTest, MonthGridsReanchorOnlyWhereTheDatesAgree) {
   ReadWindow march;
   march.start = *Timestamp::from_civil(2024, 3, 31);
   march.len = 1;
-  EXPECT_TRUE(store().build_static_reader_over(filter_of(std::nullopt, Period::months(1)), march).has_value());
+  EXPECT_TRUE(store().build_static_reader_over(kind_filter(std::nullopt, Period::months(1)), march).has_value());
 }
 
 TEST_P(StaticReaderTest, ColumnsAreGroupedByElementTypeAndShapeThenOrderedByOwner) {
@@ -199,7 +186,7 @@ TEST_P(StaticReaderTest, ColumnsAreGroupedByElementTypeAndShapeThenOrderedByOwne
   const std::int64_t three_a = add_one(store(), 3, single("solar", ramp(3, 20)));
   must(store().add_time_series(3, "Bus", OwnerCategory::SupplementalAttribute, single("a", ramp(3, 30)), {}));
 
-  StaticReader reader = must(store().build_static_reader(filter_of(std::nullopt)));
+  StaticReader reader = must(store().build_static_reader(kind_filter(std::nullopt)));
   ASSERT_EQ(reader.groups.size(), 3u);
   EXPECT_EQ(reader.groups[0].element_type, ElementType::scalar(Dtype::F64));
   EXPECT_EQ(reader.groups[0].ids.size(), 4u);
@@ -224,7 +211,7 @@ TEST_P(StaticReaderTest, ColumnsAreGroupedByElementTypeAndShapeThenOrderedByOwne
 
 TEST_P(StaticReaderTest, OneBackendCallPerGroupAndFailedReadsLeaveTheReaderUnread) {
   for (int owner = 1; owner <= 5; ++owner) add_one(store(), owner, single("load", ramp(24, owner * 100.0)));
-  StaticReader reader = must(store().build_static_reader(filter_of(std::nullopt)));
+  StaticReader reader = must(store().build_static_reader(kind_filter(std::nullopt)));
   SpyBackend& spy = spy_on(store());
   const std::vector<double> first = read_at(reader, at_hour(5));
   EXPECT_EQ(first, (std::vector<double>{105, 205, 305, 405, 505}));
@@ -243,7 +230,7 @@ TEST_P(StaticReaderTest, OneBackendCallPerGroupAndFailedReadsLeaveTheReaderUnrea
 TEST_P(StaticReaderTest, RemovedArraysAreNotFoundAndReaddedOnesAreReadAfresh) {
   const std::int64_t kept = add_one(store(), 1, single("kept", ramp(6)));
   const std::int64_t gone = add_one(store(), 2, single("gone", ramp(6, 50)));
-  StaticReader reader = must(store().build_static_reader(filter_of(std::nullopt)));
+  StaticReader reader = must(store().build_static_reader(kind_filter(std::nullopt)));
   EXPECT_EQ(read_at(reader, at_hour(2)), (std::vector<double>{2, 52}));
   must(store().remove_by_ids(std::vector<std::int64_t>{gone}));
   EXPECT_EQ(error_of(store().static_read(reader, at_hour(2))).kind(), CoreError::Kind::NotFound);
@@ -258,7 +245,7 @@ TEST_P(StaticReaderTest, IrregularSeriesShareOneVector) {
   const std::vector<Timestamp> axis{at_hour(0), at_hour(1), at_hour(5)};
   add_one(store(), 1, nonseq("a", axis, {1, 2, 3}));
   add_one(store(), 2, nonseq("b", axis, {10, 20, 30}));
-  StaticReader reader = must(store().build_static_reader(filter_of(TimeSeriesType::NonSequentialTimeSeries, std::nullopt)));
+  StaticReader reader = must(store().build_static_reader(kind_filter(TimeSeriesType::NonSequentialTimeSeries, std::nullopt)));
   EXPECT_EQ(reader.timeline.length(), 3u);
   EXPECT_EQ(read_at(reader, at_hour(5)), (std::vector<double>{3, 30}));
   EXPECT_EQ(error_of(store().static_read(reader, at_hour(2))).message(),
@@ -266,7 +253,7 @@ TEST_P(StaticReaderTest, IrregularSeriesShareOneVector) {
                 "timestamp 2024-01-01 02:00:00 UTC is not on the reader's timeline (an irregular timeline has no "
                 "value between its timestamps, so only the 3 stored instants are readable)");
   add_one(store(), 3, nonseq("c", {at_hour(0), at_hour(2)}, {1, 2}));
-  EXPECT_EQ(refusal(filter_of(TimeSeriesType::NonSequentialTimeSeries, std::nullopt)),
+  EXPECT_EQ(refusal(kind_filter(TimeSeriesType::NonSequentialTimeSeries, std::nullopt)),
             std::string(kInvalid) +
                 "StaticReader requires a uniform timeline; the 3 matched NonSequentialTimeSeries lie on 2 different "
                 "timestamp vectors. Narrow the filter (by name, owner, or features) to one of them.");
@@ -275,7 +262,7 @@ TEST_P(StaticReaderTest, IrregularSeriesShareOneVector) {
 TEST_P(StaticReaderTest, StepFunctionsReadTheBreakpointInForce) {
   const std::int64_t a = add_one(store(), 1, persistent("a", {at_hour(0), at_hour(2)}, {1, 2}));
   const std::int64_t b = add_one(store(), 2, persistent("b", {at_hour(1)}, {10}));
-  StaticReader reader = must(store().build_static_reader(filter_of(TimeSeriesType::PersistentTimeSeries, std::nullopt)));
+  StaticReader reader = must(store().build_static_reader(kind_filter(TimeSeriesType::PersistentTimeSeries, std::nullopt)));
   EXPECT_EQ(reader.timeline.length(), 3u);
   EXPECT_EQ(reader.groups[0].ids, (std::vector<std::int64_t>{a, b}));
   EXPECT_EQ(read_at(reader, at_hour(1)), (std::vector<double>{1, 10}));
@@ -291,14 +278,14 @@ TEST_P(StaticReaderTest, StepFunctionsReadTheBreakpointInForce) {
 TEST_P(StaticReaderTest, OneSpellingPerAxis) {
   add_one(store(), 1, zoned(single("utc", ramp(3)), TimeReference::utc()));
   add_one(store(), 2, zoned(single("offset", ramp(3)), TimeReference::fixed_offset(60)));
-  EXPECT_EQ(must(store().build_static_reader(filter_of(std::nullopt))).time_reference, TimeReference::utc());
+  EXPECT_EQ(must(store().build_static_reader(kind_filter(std::nullopt))).time_reference, TimeReference::utc());
   add_one(store(), 3, zoned(single("wall", ramp(3)), TimeReference::zoneless()));
-  EXPECT_EQ(refusal(filter_of(std::nullopt)),
+  EXPECT_EQ(refusal(kind_filter(std::nullopt)),
             std::string(kInvalid) +
                 "StaticReader requires one spelling for its timestamp axis, and the matched series disagree: 'wall' "
                 "(owner 3) is zoneless while 'utc' (owner 1) records instants. Narrow the filter with "
                 "ListFilter::zoneless.");
-  ListFilter zoneless = filter_of(std::nullopt);
+  ListFilter zoneless = kind_filter(std::nullopt);
   zoneless.zoneless = true;
   EXPECT_EQ(must(store().build_static_reader(zoneless)).time_reference, TimeReference::zoneless());
 }

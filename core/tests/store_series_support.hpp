@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -405,6 +406,22 @@ class SeriesStoreTest : public ::testing::TestWithParam<StoreKind> {
   TempDir dir_;
   std::optional<Store> store_;
 };
+
+// A filter on one series kind at one resolution, as the reader tests build them.
+inline ListFilter kind_filter(std::optional<TimeSeriesType> kind,
+                              std::optional<Period> resolution = hourly()) {
+  ListFilter f;
+  f.time_series_type = kind;
+  f.resolution = resolution;
+  return f;
+}
+
+// The f64 values held in a byte buffer.
+inline std::vector<double> doubles(const ByteBuffer& bytes) {
+  std::vector<double> out(bytes.size() / sizeof(double));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
+  return out;
+}
 
 #define KB_SERIES_STORE_KINDS(Suite)                                                     \
   INSTANTIATE_TEST_SUITE_P(Stores, Suite,                                                \
