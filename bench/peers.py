@@ -1,0 +1,1067 @@
+"""kestrelbay beside the tools a user would otherwise pick, in one process and one run.
+
+Every scenario files hourly f64 series of one year (8760 values, a smooth
+random walk with a daily swing, so they compress like measured data do) and
+runs each peer through the same job:
+
+  kestrelbay     the public Python API (Store, add_time_series_bulk, read_by_id(s),
+                 list_metadata, build_static_reader / static_read)
+  h5py+sqlite3   one dataset per series (one chunk each) and a sqlite3 catalog of
+                 one row per series (id, owner, name, dataset path)
+  h5py packed    the layout kestrelbay writes, packed by hand: one [8760, columns]
+                 dataset per batch with the same chunk shape, filters and chunk
+                 cache (read off kestrelbay's own file in this run), and a sqlite3
+                 catalog of (id, owner, name, dataset, column) as the index
+  parquet        pyarrow, one table per bulk with one column per series; the
+                 catalog rows travel as JSON in the schema metadata
+  floor          hashlib SHA-256 of each series' bytes and raw writes of the bytes
+                 to one file (reads: pread and a SHA-256 check, since kestrelbay
+                 checks the content hash of what it reads)
+
+Compressed means deflate level 3 after a byte shuffle for everyone: kestrelbay's
+default policy, h5py's gzip=3 + shuffle filters, and Parquet's gzip level 3 on
+BYTE_STREAM_SPLIT pages (Parquet's own shuffle). Uncompressed is kestrelbay's
+compression="none", h5py without filters and Parquet without compression.
+
+Each scenario runs --reps times; the table shows the median, the time per series
+(or per catalog row), kestrelbay's time over each peer's, the peak memory the
+scenario added above the process's resident size when it began (the kernel's
+peak-RSS counter, reset through /proc/self/clear_refs before each timed part),
+and file sizes where the scenario writes. Setup (building the series objects,
+filling the files a scenario reads) is never timed. Peers lack what their tool
+lacks: a cell with "-" has no counterpart (Parquet cannot add one column to a
+file; a raw file has no catalog to list).
+
+Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
+series, 3 repetitions) and --full (10,000 series, 3 repetitions, minutes);
+--n and --reps override either. KESTRELBAY_CODEC_THREADS, when set, reaches the
+module as it is and is shown in the header.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import datetime as dt
+import gc
+import hashlib
+import itertools
+import json
+import math
+import os
+import resource
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+
+import h5py
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import kestrelbay as kb
+
+STEPS = 8760
+SERIES_BYTES = STEPS * 8
+T0 = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
+HOUR = dt.timedelta(hours=1)
+CHUNK_IDS = 1000
+# kestrelbay's immediate writes open packed datasets of this many slots.
+IMMEDIATE_SLOTS = 1000
+MIB = 2**20
+
+PEERS = ("kestrelbay", "h5py+sqlite3", "h5py packed", "parquet", "floor")
+
+
+@dataclasses.dataclass(frozen=True)
+class Config:
+    n: int
+    reps: int
+    instants: int = 100
+    half_full: int | None = None  # series already in the packed dataset of scenario 7
+
+    @property
+    def fill(self):
+        return self.half_full if self.half_full is not None else min(IMMEDIATE_SLOTS // 2, max(self.n // 2, 1))
+
+
+# ---- measuring ---------------------------------------------------------------
+
+
+class Memory:
+    """Peak resident memory of this process between two points.
+
+    Writing "5" to /proc/self/clear_refs resets the kernel's high-water mark
+    (VmHWM) to the current resident size. Without it only getrusage's peak of the
+    whole process is available, which cannot be reset."""
+
+    def __init__(self):
+        try:
+            with open("/proc/self/clear_refs", "w") as refs:
+                refs.write("5")
+            self._status("VmHWM")
+            self.resettable = True
+        except (OSError, KeyError):
+            self.resettable = False
+
+    @staticmethod
+    def _status(key):
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        raise KeyError(key)
+
+    def describe(self):
+        if self.resettable:
+            return "VmHWM after resetting it through /proc/self/clear_refs, minus VmRSS at the start"
+        return "getrusage ru_maxrss: the process's peak since it started (not resettable here), minus its start"
+
+    def rss(self):
+        if self.resettable:
+            return self._status("VmRSS")
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    def reset(self):
+        if self.resettable:
+            with open("/proc/self/clear_refs", "w") as refs:
+                refs.write("5")
+
+    def peak(self):
+        if self.resettable:
+            return self._status("VmHWM")
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+class Clock:
+    """Times each `with clock:` block and the memory it adds at its peak."""
+
+    def __init__(self, memory):
+        self.memory = memory
+        self.seconds = []
+        self.peaks = []
+        self._start = 0.0
+        self._base = 0
+
+    def __enter__(self):
+        gc.collect()
+        self.memory.reset()
+        self._base = self.memory.rss()
+        self._start = time.perf_counter()
+        return self
+
+    def __exit__(self, kind, value, trace):
+        elapsed = time.perf_counter() - self._start
+        if kind is None:
+            self.seconds.append(elapsed)
+            self.peaks.append(max(self.memory.peak() - self._base, 0))
+        return False
+
+
+@dataclasses.dataclass
+class Outcome:
+    seconds: float | None = None
+    peak_bytes: int | None = None
+    disk_bytes: int | None = None
+    note: str = ""
+
+
+def disk_bytes(directory):
+    return sum(entry.stat().st_size for entry in os.scandir(directory) if entry.is_file())
+
+
+def drop_page_cache(directory):
+    """Asks the kernel to forget the cached pages of every file in `directory`
+    (clean pages only, hence the fsync first)."""
+    for entry in os.scandir(directory):
+        if not entry.is_file():
+            continue
+        fd = os.open(entry.path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def fresh_dir(root, name):
+    path = os.path.join(root, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+# ---- data ----------------------------------------------------------------------
+
+
+def make_values(n, seed=20301):
+    """n series of one year: a random walk around a level, with a daily swing."""
+    rng = np.random.default_rng(seed)
+    values = np.empty((n, STEPS), dtype=np.float64)
+    daily = 8.0 * np.sin(np.arange(STEPS) * (2 * np.pi / 24))
+    for start in range(0, n, 500):
+        stop = min(start + 500, n)
+        walk = np.cumsum(rng.normal(0.0, 0.4, (stop - start, STEPS)), axis=1)
+        values[start:stop] = rng.uniform(20.0, 200.0, (stop - start, 1)) + walk + daily
+    return values
+
+
+def packed_cache_bytes(rows, columns):
+    """The chunk cache kestrelbay gives a packed dataset: the whole dataset and
+    one chunk more, within 64-256 MiB."""
+    return min(max(rows * columns * 8 + MIB, 64 * MIB), 256 * MIB)
+
+
+def chunk_rows_for(columns):
+    """About 32 KiB of whole rows per chunk (kestrelbay's rule)."""
+    row_bytes = 8 * columns
+    if row_bytes >= 32768:
+        return 1
+    return min(math.ceil(32768 / row_bytes), STEPS)
+
+
+@dataclasses.dataclass(frozen=True)
+class PackedLayout:
+    """What kestrelbay wrote for a bulk: columns per dataset, chunk rows, filters."""
+
+    columns: tuple
+    chunk_rows: tuple
+    compressed: bool
+    source: str
+
+    @staticmethod
+    def read_from(path):
+        """The packed f64 datasets of one year in kestrelbay's file, or None."""
+        try:
+            with h5py.File(path, "r", locking=False) as arrays:
+                group = arrays["time_series/single"]
+                found = [group[name] for name in sorted(group)
+                         if name.startswith("sts_") and not name.endswith("_h") and group[name].shape[0] == STEPS]
+                if not found:
+                    return None
+                return PackedLayout(tuple(d.shape[1] for d in found),
+                                    tuple(d.chunks[0] if d.chunks else STEPS for d in found),
+                                    any(d.compression is not None for d in found), "read off kestrelbay's file")
+        except (OSError, KeyError, TypeError):
+            return None
+
+    @staticmethod
+    def of_bulk(path, n, compressed):
+        """The layout kestrelbay wrote for a bulk of n series; its rule when the file cannot say."""
+        layout = PackedLayout.read_from(path)
+        if layout is not None and sum(layout.columns) == n:
+            return layout
+        # kestrelbay's rule for a bulk under the default 128 MiB write buffer.
+        per = max(1, min(n, (128 * MIB) // SERIES_BYTES))
+        columns = tuple(min(per, n - start) for start in range(0, n, per))
+        return PackedLayout(columns, tuple(chunk_rows_for(c) for c in columns), compressed, "kestrelbay's rule")
+
+
+@dataclasses.dataclass
+class Fixture:
+    """Files a peer wrote for one bulk, and the ids of its series in order."""
+
+    directory: str
+    ids: list
+    layout: PackedLayout | None = None
+
+
+class Context:
+    def __init__(self, config, root, memory):
+        self.config = config
+        self.root = root
+        self.memory = memory
+        self.values = make_values(config.n)
+        self.fixtures = {}
+        self.layouts = {}
+        self._items = {}
+        step = max(STEPS // config.instants, 1)
+        self.rows = [k * step for k in range(min(config.instants, STEPS))]
+        self.instants = [T0 + r * HOUR for r in self.rows]
+
+    def items(self, owner_offset, name):
+        key = (owner_offset, name)
+        if key not in self._items:
+            self._items[key] = [
+                {"owner_id": owner_offset + i, "owner_type": "Load", "owner_category": kb.OwnerCategory.Component,
+                 "time_series": kb.SingleTimeSeries(T0, "PT1H", self.values[i], name, units="MW")}
+                for i in range(self.config.n)
+            ]
+        return self._items[key]
+
+    def fresh(self, k):
+        """Values filed nowhere else in this run, for the single adds."""
+        return self.values[k % self.config.n] + 1000.0 + k
+
+    def drop_items(self):
+        self._items.clear()
+        gc.collect()
+
+    def check(self, index, array):
+        """Read values must be the series filed; checked outside the clock."""
+        if not np.array_equal(np.asarray(array), self.values[index]):
+            raise AssertionError(f"series {index} read back wrong")
+
+    def check_sample(self, arrays):
+        n = len(arrays)
+        for index in sorted({0, n // 2, n - 1}):
+            self.check(index, arrays[index])
+
+    def check_instants(self, table):
+        """table: [instants, n] in series order."""
+        expected = self.values[:, self.rows].T
+        if not np.array_equal(np.asarray(table), expected):
+            raise AssertionError("values at the instants read back wrong")
+
+
+# ---- peers -----------------------------------------------------------------------
+
+
+class Kestrelbay:
+    name = "kestrelbay"
+
+    @staticmethod
+    def _path(directory):
+        return os.path.join(directory, "store.h5")
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        items = ctx.items(0, "load")
+        with clock:
+            store = kb.Store.create(self._path(directory), compression="deflate" if compressed else "none")
+            ids = store.add_time_series_bulk(items)
+            store.close()
+        assert list(ids) == sorted(ids), "bulk ids come in item order"
+        return Fixture(directory, list(ids), PackedLayout.of_bulk(self._path(directory), ctx.config.n, compressed))
+
+    def add_again(self, ctx, clock, directory):
+        self.bulk_add(ctx, Clock(ctx.memory), directory, True)
+        items = ctx.items(ctx.config.n, "load_copy")
+        with clock:
+            store = kb.Store.open(self._path(directory))
+            store.add_time_series_bulk(items)
+            store.close()
+
+    @contextlib.contextmanager
+    def _opened(self, fixture):
+        store = kb.Store.open(self._path(fixture.directory), read_only=True)
+        try:
+            yield store
+        finally:
+            store.close()
+
+    def read_each(self, ctx, clock, fixture):
+        with self._opened(fixture) as store:
+            with clock:
+                read = [store.read_by_id(i) for i in fixture.ids]
+        ctx.check_sample([series.data for series in read])
+
+    def read_all(self, ctx, clock, fixture):
+        with self._opened(fixture) as store:
+            with clock:
+                read = store.read_by_ids(fixture.ids)
+        ctx.check_sample([series.data for series in read])
+
+    def read_chunks(self, ctx, clock, fixture):
+        with self._opened(fixture) as store:
+            with clock:
+                read = []
+                for start in range(0, len(fixture.ids), CHUNK_IDS):
+                    read.extend(store.read_by_ids(fixture.ids[start:start + CHUNK_IDS]))
+        ctx.check_sample([series.data for series in read])
+
+    def read_one_cold(self, ctx, clock, fixture):
+        middle = len(fixture.ids) // 2
+        drop_page_cache(fixture.directory)
+        with clock:
+            with self._opened(fixture) as store:
+                series = store.read_by_id(fixture.ids[middle])
+        ctx.check(middle, series.data)
+
+    def at_instants(self, ctx, clock, fixture):
+        with self._opened(fixture) as store:
+            with clock:
+                reader = store.build_static_reader("PT1H")
+                table = []
+                for when in ctx.instants:
+                    store.static_read(reader, when)
+                    table.append(reader.group_values(0))
+            order = {sid: k for k, sid in enumerate(reader.groups()[0]["ids"])}
+        columns = [order[sid] for sid in fixture.ids]
+        ctx.check_instants(np.asarray(table)[:, columns])
+
+    def list_rows(self, ctx, clock, fixture):
+        with clock:
+            with self._opened(fixture) as store:
+                rows = store.list_metadata()
+        assert len(rows) == len(fixture.ids)
+
+    def add_one(self, ctx, clock, directory, adds):
+        path = self._path(directory)
+        with kb.Store.create(path) as store:
+            for i in range(ctx.config.fill):
+                store.add_time_series(i, "Load", kb.OwnerCategory.Component,
+                                      kb.SingleTimeSeries(T0, "PT1H", ctx.values[i % ctx.config.n], "load"))
+        ctx.layouts["immediate"] = PackedLayout.read_from(path)
+        with kb.Store.open(path) as store:
+            for k in range(adds):
+                series = kb.SingleTimeSeries(T0, "PT1H", ctx.fresh(k), f"one_{k}")
+                with clock:
+                    store.add_time_series(-1 - k, "Load", kb.OwnerCategory.Component, series)
+
+
+CATALOG_SQL = ("CREATE TABLE catalog (id INTEGER PRIMARY KEY, owner_id INTEGER NOT NULL, owner_type TEXT NOT NULL, "
+               "name TEXT NOT NULL, dataset TEXT NOT NULL, col INTEGER NOT NULL)")
+
+
+def h5_filters(compressed):
+    return {"shuffle": True, "compression": "gzip", "compression_opts": 3} if compressed else {}
+
+
+def list_catalog(db_path, clock, fixture):
+    with clock:
+        with contextlib.closing(sqlite3.connect(db_path)) as db:
+            rows = db.execute("SELECT * FROM catalog").fetchall()
+    assert len(rows) == len(fixture.ids)
+
+
+class H5PerSeries:
+    """One dataset per series, one chunk each, and a sqlite3 catalog."""
+
+    name = "h5py+sqlite3"
+
+    @staticmethod
+    def _paths(directory):
+        return os.path.join(directory, "series.h5"), os.path.join(directory, "catalog.sqlite")
+
+    def _write(self, ctx, directory, first_id, name, compressed, mode):
+        h5_path, db_path = self._paths(directory)
+        options = dict(chunks=(STEPS,), **h5_filters(compressed)) if compressed else {}
+        rows = []
+        with h5py.File(h5_path, mode) as arrays:
+            group = arrays.require_group("series")
+            for i in range(ctx.config.n):
+                sid = first_id + i
+                group.create_dataset(str(sid), data=ctx.values[i], **options)
+                rows.append((sid, sid, "Load", name, f"series/{sid}", 0))
+        with contextlib.closing(sqlite3.connect(db_path)) as db:
+            if mode == "w":
+                db.execute(CATALOG_SQL)
+            db.executemany("INSERT INTO catalog VALUES (?, ?, ?, ?, ?, ?)", rows)
+            db.commit()
+        return [row[0] for row in rows]
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        with clock:
+            ids = self._write(ctx, directory, 0, "load", compressed, "w")
+        return Fixture(directory, ids)
+
+    def add_again(self, ctx, clock, directory):
+        self._write(ctx, directory, 0, "load", True, "w")
+        with clock:
+            self._write(ctx, directory, ctx.config.n, "load_copy", True, "a")
+
+    @contextlib.contextmanager
+    def _opened(self, fixture):
+        h5_path, db_path = self._paths(fixture.directory)
+        with h5py.File(h5_path, "r") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+            yield arrays, db
+
+    def read_each(self, ctx, clock, fixture):
+        with self._opened(fixture) as (arrays, db):
+            with clock:
+                read = [arrays[db.execute("SELECT dataset FROM catalog WHERE id = ?", (i,)).fetchone()[0]][()]
+                        for i in fixture.ids]
+        ctx.check_sample(read)
+
+    def read_all(self, ctx, clock, fixture):
+        with self._opened(fixture) as (arrays, db):
+            with clock:
+                read = [arrays[path][()] for (path,) in db.execute("SELECT dataset FROM catalog ORDER BY id")]
+        ctx.check_sample(read)
+
+    def read_chunks(self, ctx, clock, fixture):
+        with self._opened(fixture) as (arrays, db):
+            with clock:
+                read = []
+                for start in range(0, len(fixture.ids), CHUNK_IDS):
+                    chunk = fixture.ids[start:start + CHUNK_IDS]
+                    query = f"SELECT dataset FROM catalog WHERE id IN ({','.join('?' * len(chunk))}) ORDER BY id"
+                    read.extend(arrays[path][()] for (path,) in db.execute(query, chunk))
+        ctx.check_sample(read)
+
+    def read_one_cold(self, ctx, clock, fixture):
+        middle = len(fixture.ids) // 2
+        drop_page_cache(fixture.directory)
+        with clock:
+            with self._opened(fixture) as (arrays, db):
+                path = db.execute("SELECT dataset FROM catalog WHERE id = ?", (fixture.ids[middle],)).fetchone()[0]
+                values = arrays[path][()]
+        ctx.check(middle, values)
+
+    def at_instants(self, ctx, clock, fixture):
+        with self._opened(fixture) as (arrays, db):
+            with clock:
+                paths = [path for (path,) in db.execute("SELECT dataset FROM catalog ORDER BY id")]
+                table = np.empty((len(ctx.rows), len(paths)))
+                for j, path in enumerate(paths):
+                    table[:, j] = arrays[path][ctx.rows]
+        ctx.check_instants(table)
+
+    def list_rows(self, ctx, clock, fixture):
+        list_catalog(self._paths(fixture.directory)[1], clock, fixture)
+
+    def add_one(self, ctx, clock, directory, adds):
+        h5_path, db_path = self._paths(directory)
+        fill = ctx.config.fill
+        options = dict(chunks=(STEPS,), **h5_filters(True))
+        with h5py.File(h5_path, "w") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+            db.execute(CATALOG_SQL)
+            group = arrays.create_group("series")
+            for i in range(fill):
+                group.create_dataset(str(i), data=ctx.values[i % ctx.config.n], **options)
+            db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', ?, 0)",
+                           [(i, i, f"series/{i}") for i in range(fill)])
+            db.commit()
+            for k in range(adds):
+                sid = fill + k
+                with clock:
+                    group.create_dataset(str(sid), data=ctx.fresh(k), **options)
+                    db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', ?, ?, 0)",
+                               (sid, -1 - k, f"one_{k}", f"series/{sid}"))
+                    db.commit()
+                    arrays.flush()
+
+
+class H5Packed:
+    """kestrelbay's packed layout written by hand with h5py, and a sqlite3 index."""
+
+    name = "h5py packed"
+
+    @staticmethod
+    def _paths(directory):
+        return os.path.join(directory, "packed.h5"), os.path.join(directory, "catalog.sqlite")
+
+    @staticmethod
+    def _file(path, mode, columns):
+        return h5py.File(path, mode, rdcc_nbytes=packed_cache_bytes(STEPS, max(columns)), rdcc_nslots=8209,
+                         rdcc_w0=0.75)
+
+    def _write(self, ctx, directory, layout, first_id, name, mode):
+        h5_path, db_path = self._paths(directory)
+        rows = []
+        with self._file(h5_path, mode, layout.columns) as arrays:
+            first_block = len(arrays)
+            start = 0
+            for block, (columns, chunk_rows) in enumerate(zip(layout.columns, layout.chunk_rows)):
+                dataset = f"block{first_block + block}"
+                arrays.create_dataset(dataset, data=ctx.values[start:start + columns].T,
+                                      chunks=(chunk_rows, columns), **h5_filters(layout.compressed))
+                rows.extend((first_id + start + c, first_id + start + c, "Load", name, dataset, c)
+                            for c in range(columns))
+                start += columns
+        with contextlib.closing(sqlite3.connect(db_path)) as db:
+            if mode == "w":
+                db.execute(CATALOG_SQL)
+            db.executemany("INSERT INTO catalog VALUES (?, ?, ?, ?, ?, ?)", rows)
+            db.commit()
+        return [row[0] for row in rows]
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        layout = ctx.layouts[compressed]
+        with clock:
+            ids = self._write(ctx, directory, layout, 0, "load", "w")
+        return Fixture(directory, ids, layout)
+
+    def add_again(self, ctx, clock, directory):
+        layout = ctx.layouts[True]
+        self._write(ctx, directory, layout, 0, "load", "w")
+        with clock:
+            self._write(ctx, directory, layout, ctx.config.n, "load_copy", "a")
+
+    @contextlib.contextmanager
+    def _opened(self, fixture):
+        h5_path, db_path = self._paths(fixture.directory)
+        with self._file(h5_path, "r", fixture.layout.columns) as arrays, \
+                contextlib.closing(sqlite3.connect(db_path)) as db:
+            # Datasets stay open, so each keeps its chunk cache between reads.
+            yield {name: arrays[name] for name in arrays}, db
+
+    def read_each(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                read = []
+                for i in fixture.ids:
+                    name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?", (i,)).fetchone()
+                    read.append(datasets[name][:, col])
+        ctx.check_sample(read)
+
+    @staticmethod
+    def _read_grouped(datasets, rows):
+        """rows: (dataset, col) in id order; one read per dataset run."""
+        read = []
+        for name, run in itertools.groupby(rows, key=lambda row: row[0]):
+            cols = [col for _, col in run]
+            lo, hi = min(cols), max(cols)
+            block = datasets[name][:, lo:hi + 1]
+            read.extend(np.ascontiguousarray(block[:, col - lo]) for col in cols)
+        return read
+
+    def read_all(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                read = self._read_grouped(datasets, db.execute("SELECT dataset, col FROM catalog ORDER BY id"))
+        ctx.check_sample(read)
+
+    def read_chunks(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                read = []
+                for start in range(0, len(fixture.ids), CHUNK_IDS):
+                    chunk = fixture.ids[start:start + CHUNK_IDS]
+                    query = f"SELECT dataset, col FROM catalog WHERE id IN ({','.join('?' * len(chunk))}) ORDER BY id"
+                    read.extend(self._read_grouped(datasets, db.execute(query, chunk)))
+        ctx.check_sample(read)
+
+    def read_one_cold(self, ctx, clock, fixture):
+        middle = len(fixture.ids) // 2
+        drop_page_cache(fixture.directory)
+        with clock:
+            with self._opened(fixture) as (datasets, db):
+                name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?",
+                                       (fixture.ids[middle],)).fetchone()
+                values = datasets[name][:, col]
+        ctx.check(middle, values)
+
+    def at_instants(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                order = [name for (name,) in db.execute("SELECT DISTINCT dataset FROM catalog ORDER BY id")]
+                table = np.concatenate([datasets[name][ctx.rows, :] for name in order], axis=1)
+        ctx.check_instants(table)
+
+    def list_rows(self, ctx, clock, fixture):
+        list_catalog(self._paths(fixture.directory)[1], clock, fixture)
+
+    def add_one(self, ctx, clock, directory, adds):
+        layout = ctx.layouts.get("immediate")
+        slots = max(layout.columns[0], ctx.config.fill + adds) if layout else IMMEDIATE_SLOTS
+        chunk_rows = layout.chunk_rows[0] if layout else chunk_rows_for(slots)
+        h5_path, db_path = self._paths(directory)
+        fill = ctx.config.fill
+        with self._file(h5_path, "w", (slots,)) as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+            dataset = arrays.create_dataset("block0", shape=(STEPS, slots), dtype=np.float64,
+                                            chunks=(chunk_rows, slots), fillvalue=0.0, **h5_filters(True))
+            dataset[:, :fill] = np.stack([ctx.values[i % ctx.config.n] for i in range(fill)], axis=1)
+            db.execute(CATALOG_SQL)
+            db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', 'block0', ?)",
+                           [(i, i, i) for i in range(fill)])
+            db.commit()
+            arrays.flush()
+            for k in range(adds):
+                col = fill + k
+                values = ctx.fresh(k)
+                with clock:
+                    dataset[:, col] = values
+                    db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', ?, 'block0', ?)",
+                               (col, -1 - k, f"one_{k}", col))
+                    db.commit()
+                    arrays.flush()
+
+
+class Parquet:
+    """One Parquet file per bulk, one column per series."""
+
+    name = "parquet"
+
+    @staticmethod
+    def _write(ctx, path, first_id, name, compressed):
+        ids = list(range(first_id, first_id + ctx.config.n))
+        catalog = [{"id": sid, "owner_id": sid, "owner_type": "Load", "name": name} for sid in ids]
+        table = pa.table({str(sid): ctx.values[i] for i, sid in enumerate(ids)},
+                         metadata={"catalog": json.dumps(catalog)})
+        if compressed:
+            options = dict(compression="gzip", compression_level=3, use_byte_stream_split=True)
+        else:
+            options = dict(compression="none")
+        pq.write_table(table, path, use_dictionary=False, **options)
+        return ids
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        with clock:
+            ids = self._write(ctx, os.path.join(directory, "bulk.parquet"), 0, "load", compressed)
+        return Fixture(directory, ids)
+
+    def add_again(self, ctx, clock, directory):
+        self._write(ctx, os.path.join(directory, "bulk.parquet"), 0, "load", True)
+        with clock:
+            self._write(ctx, os.path.join(directory, "bulk_copy.parquet"), ctx.config.n, "load_copy", True)
+
+    @staticmethod
+    def _path(fixture):
+        return os.path.join(fixture.directory, "bulk.parquet")
+
+    def read_each(self, ctx, clock, fixture):
+        source = pq.ParquetFile(self._path(fixture))
+        with clock:
+            read = [source.read(columns=[str(i)]).column(0).to_numpy() for i in fixture.ids]
+        ctx.check_sample(read)
+
+    def read_all(self, ctx, clock, fixture):
+        source = pq.ParquetFile(self._path(fixture))
+        with clock:
+            table = source.read()
+            read = [table.column(str(i)).to_numpy() for i in fixture.ids]
+        ctx.check_sample(read)
+
+    def read_chunks(self, ctx, clock, fixture):
+        source = pq.ParquetFile(self._path(fixture))
+        with clock:
+            read = []
+            for start in range(0, len(fixture.ids), CHUNK_IDS):
+                names = [str(i) for i in fixture.ids[start:start + CHUNK_IDS]]
+                table = source.read(columns=names)
+                read.extend(table.column(name).to_numpy() for name in names)
+        ctx.check_sample(read)
+
+    def read_one_cold(self, ctx, clock, fixture):
+        middle = len(fixture.ids) // 2
+        drop_page_cache(fixture.directory)
+        with clock:
+            values = pq.ParquetFile(self._path(fixture)).read(columns=[str(fixture.ids[middle])]).column(0).to_numpy()
+        ctx.check(middle, values)
+
+    def at_instants(self, ctx, clock, fixture):
+        with clock:
+            taken = pq.read_table(self._path(fixture)).take(ctx.rows)
+            table = np.column_stack([taken.column(str(i)).to_numpy() for i in fixture.ids])
+        ctx.check_instants(table)
+
+    def list_rows(self, ctx, clock, fixture):
+        with clock:
+            schema = pq.read_schema(self._path(fixture))
+            rows = json.loads(schema.metadata[b"catalog"])
+        assert len(rows) == len(fixture.ids)
+
+
+class Floor:
+    """SHA-256 of each series' bytes and raw writes of the bytes to one file."""
+
+    name = "floor"
+
+    @staticmethod
+    def _path(directory):
+        return os.path.join(directory, "raw.bin")
+
+    def _write(self, ctx, directory, mode, known):
+        with open(self._path(directory), mode) as out:
+            for i in range(ctx.config.n):
+                digest = hashlib.sha256(ctx.values[i]).digest()
+                if digest not in known:
+                    known[digest] = i
+                    out.write(ctx.values[i])
+        return known
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        with clock:
+            known = self._write(ctx, directory, "wb", {})
+        return Fixture(directory, list(range(ctx.config.n)))
+
+    def add_again(self, ctx, clock, directory):
+        known = self._write(ctx, directory, "wb", {})
+        with clock:
+            self._write(ctx, directory, "ab", known)
+
+    @staticmethod
+    def _verified(data, digests, index):
+        if hashlib.sha256(data).digest() != digests[index]:
+            raise AssertionError(f"series {index} fails its hash")
+        return np.frombuffer(data, dtype=np.float64)
+
+    @staticmethod
+    def _digests(ctx):
+        return [hashlib.sha256(ctx.values[i]).digest() for i in range(ctx.config.n)]
+
+    def read_each(self, ctx, clock, fixture):
+        digests = self._digests(ctx)
+        fd = os.open(self._path(fixture.directory), os.O_RDONLY)
+        try:
+            with clock:
+                read = [self._verified(os.pread(fd, SERIES_BYTES, i * SERIES_BYTES), digests, i)
+                        for i in fixture.ids]
+        finally:
+            os.close(fd)
+        ctx.check_sample(read)
+
+    def _read_range(self, fd, digests, first, count):
+        data = memoryview(os.pread(fd, count * SERIES_BYTES, first * SERIES_BYTES))
+        return [self._verified(data[k * SERIES_BYTES:(k + 1) * SERIES_BYTES], digests, first + k)
+                for k in range(count)]
+
+    def read_all(self, ctx, clock, fixture):
+        digests = self._digests(ctx)
+        fd = os.open(self._path(fixture.directory), os.O_RDONLY)
+        try:
+            with clock:
+                read = self._read_range(fd, digests, 0, len(fixture.ids))
+        finally:
+            os.close(fd)
+        ctx.check_sample(read)
+
+    def read_chunks(self, ctx, clock, fixture):
+        digests = self._digests(ctx)
+        fd = os.open(self._path(fixture.directory), os.O_RDONLY)
+        try:
+            with clock:
+                read = []
+                for start in range(0, len(fixture.ids), CHUNK_IDS):
+                    read.extend(self._read_range(fd, digests, start, min(CHUNK_IDS, len(fixture.ids) - start)))
+        finally:
+            os.close(fd)
+        ctx.check_sample(read)
+
+    def read_one_cold(self, ctx, clock, fixture):
+        middle = len(fixture.ids) // 2
+        digests = self._digests(ctx)
+        drop_page_cache(fixture.directory)
+        with clock:
+            fd = os.open(self._path(fixture.directory), os.O_RDONLY)
+            try:
+                values = self._verified(os.pread(fd, SERIES_BYTES, middle * SERIES_BYTES), digests, middle)
+            finally:
+                os.close(fd)
+        ctx.check(middle, values)
+
+    def at_instants(self, ctx, clock, fixture):
+        with clock:
+            mapped = np.memmap(self._path(fixture.directory), dtype=np.float64, mode="r",
+                               shape=(len(fixture.ids), STEPS))
+            table = np.ascontiguousarray(mapped[:, ctx.rows].T)
+            del mapped
+        ctx.check_instants(table)
+
+    def add_one(self, ctx, clock, directory, adds):
+        with open(self._path(directory), "wb") as out:
+            known = {}
+            for i in range(ctx.config.fill):
+                known[hashlib.sha256(ctx.values[i % ctx.config.n]).digest()] = i
+                out.write(ctx.values[i % ctx.config.n])
+            out.flush()
+            for k in range(adds):
+                values = ctx.fresh(k)
+                with clock:
+                    known[hashlib.sha256(values).digest()] = len(known)
+                    out.write(values)
+                    out.flush()
+
+
+# ---- scenarios ---------------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    key: str
+    title: str
+    unit: str | None  # "series" or "row": the per-item figure shown
+
+
+def scenarios(config):
+    n = config.n
+    return [
+        Scenario("1a", f"bulk add of {n} series, deflate 3 + shuffle", "series"),
+        Scenario("1b", f"bulk add of {n} series, no compression", "series"),
+        Scenario("2", f"add the same {n} series again under other owners and names", "series"),
+        Scenario("3a", f"read every series, one call each (id order), {n} calls", "series"),
+        Scenario("3b", "read every series in one call", "series"),
+        Scenario("3c", f"read every series in calls of {CHUNK_IDS} ids", "series"),
+        Scenario("4", f"open a store of {n} series cold and read one", None),
+        Scenario("5", f"all {n} series at {config.instants} instants", "series"),
+        Scenario("6", f"reopen and list all {n} catalog rows", "row"),
+        Scenario("7", f"one add beside {config.fill} series in a packed dataset of {IMMEDIATE_SLOTS} slots", None),
+    ]
+
+
+def slug(name):
+    return "".join(c if c.isalnum() else "_" for c in name)
+
+
+def run_scenario(ctx, scenario, peer):
+    """Runs one peer through one scenario --reps times; None when it has no counterpart."""
+    reps = ctx.config.reps
+    clock = Clock(ctx.memory)
+    outcome = Outcome()
+    base = os.path.join(ctx.root, slug(peer.name))
+    if scenario.key in ("1a", "1b"):
+        compressed = scenario.key == "1a"
+        for rep in range(reps):
+            directory = fresh_dir(base, f"bulk_{scenario.key}_{rep}")
+            fixture = peer.bulk_add(ctx, clock, directory, compressed)
+            outcome.disk_bytes = disk_bytes(directory)
+            if isinstance(peer, Kestrelbay):
+                ctx.layouts[compressed] = fixture.layout
+            if rep + 1 == reps and compressed:
+                ctx.fixtures[peer.name] = fixture
+            else:
+                shutil.rmtree(directory)
+    elif scenario.key == "2":
+        for rep in range(reps):
+            directory = fresh_dir(base, f"again_{rep}")
+            peer.add_again(ctx, clock, directory)
+            outcome.disk_bytes = disk_bytes(directory)
+            shutil.rmtree(directory)
+        if isinstance(peer, Kestrelbay):
+            ctx.drop_items()
+    elif scenario.key == "7":
+        if not hasattr(peer, "add_one"):
+            return None
+        directory = fresh_dir(base, "add_one")
+        peer.add_one(ctx, clock, directory, max(5, reps))
+        shutil.rmtree(directory)
+    else:
+        method = {"3a": "read_each", "3b": "read_all", "3c": "read_chunks", "4": "read_one_cold",
+                  "5": "at_instants", "6": "list_rows"}[scenario.key]
+        if not hasattr(peer, method):
+            return None
+        for _ in range(reps):
+            getattr(peer, method)(ctx, clock, ctx.fixtures[peer.name])
+    outcome.seconds = statistics.median(clock.seconds)
+    outcome.peak_bytes = max(clock.peaks)
+    return outcome
+
+
+# ---- report ------------------------------------------------------------------------
+
+
+def seconds_text(value):
+    if value >= 1.0:
+        return f"{value:.3f} s"
+    if value >= 1e-3:
+        return f"{value * 1e3:.2f} ms"
+    return f"{value * 1e6:.1f} us"
+
+
+def per_item_text(value, unit):
+    short = {"series": "series", "row": "row"}[unit]
+    if value >= 1e-3:
+        return f"{value * 1e3:.3f} ms/{short}"
+    return f"{value * 1e6:.2f} us/{short}"
+
+
+def mib_text(value):
+    return f"{value / MIB:.1f} MiB"
+
+
+def header_lines(config, memory):
+    threads = os.environ.get("KESTRELBAY_CODEC_THREADS")
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    return [
+        f"kestrelbay {kb.__version__} beside h5py {h5py.__version__} (HDF5 {h5py.version.hdf5_version}), "
+        f"pyarrow {pa.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}",
+        f"nproc: {usable} (of {os.cpu_count()} cores); load average: {load}",
+        f"KESTRELBAY_CODEC_THREADS: {threads if threads is not None else 'unset'}",
+        f"series: {config.n} x {STEPS} f64 ({config.n * SERIES_BYTES / MIB:.0f} MiB of values), "
+        f"repetitions: {config.reps} (median shown)",
+        f"peak memory: {memory.describe()}",
+        "cold reads: posix_fadvise(DONTNEED) on the store's files before each open",
+    ]
+
+
+def ratio_text(module, peer):
+    if module is None or peer is None or peer.seconds is None or peer.seconds <= 0:
+        return "-"
+    return f"{module.seconds / peer.seconds:.2f}"
+
+
+def print_scenario(out, scenario, outcomes, config):
+    width = 16
+    out(f"\n{scenario.key}. {scenario.title}")
+    out(f"  {'':<22}" + "".join(f"{name:>{width}}" for name in PEERS))
+
+    def row(label, cell):
+        out(f"  {label:<22}" + "".join(f"{cell(outcomes[name]) if outcomes[name] else '-':>{width}}"
+                                     for name in PEERS))
+
+    row("median", lambda o: seconds_text(o.seconds))
+    if scenario.unit:
+        row(f"per {scenario.unit}", lambda o: per_item_text(o.seconds / config.n, scenario.unit))
+    module = outcomes["kestrelbay"]
+    out(f"  {'kestrelbay / peer':<22}" + "".join(f"{ratio_text(module, outcomes[name]):>{width}}" for name in PEERS))
+    row("peak memory added", lambda o: mib_text(o.peak_bytes))
+    if any(o and o.disk_bytes is not None for o in outcomes.values()):
+        row("on disk", lambda o: mib_text(o.disk_bytes) if o.disk_bytes is not None else "-")
+
+
+def summary_lines(results, config):
+    """A Markdown table of every scenario: time (peak memory added) per peer."""
+    lines = ["| scenario | " + " | ".join(PEERS) + " |", "|---" * (len(PEERS) + 1) + "|"]
+    for scenario, outcomes in results:
+        cells = []
+        for name in PEERS:
+            o = outcomes[name]
+            if o is None:
+                cells.append("-")
+                continue
+            text = seconds_text(o.seconds)
+            if scenario.unit:
+                text += f", {per_item_text(o.seconds / config.n, scenario.unit)}"
+            if name != "kestrelbay":
+                text += f", x{ratio_text(outcomes['kestrelbay'], o)}"
+            text += f" ({mib_text(o.peak_bytes)}"
+            if o.disk_bytes is not None:
+                text += f"; {mib_text(o.disk_bytes)} on disk"
+            cells.append(text + ")")
+        lines.append(f"| {scenario.key} {scenario.title} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def run(config, out=print):
+    """Runs every scenario for every peer; returns [(scenario, {peer: Outcome|None})]."""
+    memory = Memory()
+    for line in header_lines(config, memory):
+        out(line)
+    peers = [Kestrelbay(), H5PerSeries(), H5Packed(), Parquet(), Floor()]
+    results = []
+    with tempfile.TemporaryDirectory(prefix="kestrelbay-peers-") as root:
+        ctx = Context(config, root, memory)
+        for scenario in scenarios(config):
+            outcomes = {peer.name: run_scenario(ctx, scenario, peer) for peer in peers}
+            results.append((scenario, outcomes))
+            if scenario.key == "1a":
+                layout = ctx.layouts[True]
+                out(f"\npacked layout ({layout.source}): {len(layout.columns)} dataset(s) of "
+                    f"{', '.join(sorted({str(c) for c in layout.columns}))} columns, chunks of "
+                    f"{', '.join(sorted({str(r) for r in layout.chunk_rows}))} rows")
+            print_scenario(out, scenario, outcomes, config)
+    out("\nratios are kestrelbay's median time over the peer's: below 1 is faster than the peer")
+    out("")
+    for line in summary_lines(results, config):
+        out(line)
+    return results
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--quick", action="store_true", help="200 series, 2 repetitions (a smoke run)")
+    size.add_argument("--full", action="store_true", help="10,000 series, 3 repetitions (the figures)")
+    parser.add_argument("--n", type=int, help="number of series")
+    parser.add_argument("--reps", type=int, help="repetitions per scenario")
+    args = parser.parse_args(argv)
+    n, reps = (200, 2) if args.quick else (10_000, 3) if args.full else (2_000, 3)
+    n = args.n if args.n is not None else n
+    reps = args.reps if args.reps is not None else reps
+    if n < 1 or reps < 1:
+        parser.error("--n and --reps must be at least 1")
+    return Config(n=n, reps=reps)
+
+
+def main(argv=None):
+    run(parse_args(sys.argv[1:] if argv is None else argv))
+
+
+if __name__ == "__main__":
+    main()
