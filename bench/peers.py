@@ -82,11 +82,8 @@ class Config:
     n: int
     reps: int
     instants: int = 100
-    half_full: int | None = None  # series already in the packed dataset of scenario 7
-
-    @property
-    def fill(self):
-        return self.half_full if self.half_full is not None else min(IMMEDIATE_SLOTS // 2, max(self.n // 2, 1))
+    fill: int = IMMEDIATE_SLOTS // 2  # series already in the packed dataset of scenario 7
+    adds: int = 5  # single adds timed in scenario 7 (at least --reps)
 
 
 # ---- measuring ---------------------------------------------------------------
@@ -293,9 +290,14 @@ class Context:
             ]
         return self._items[key]
 
+    def distinct(self, k):
+        """The k-th of as many distinct series as asked for: the n made, then shifted copies."""
+        n = self.config.n
+        return self.values[k % n] + 1000.0 * (k // n) if k >= n else self.values[k]
+
     def fresh(self, k):
-        """Values filed nowhere else in this run, for the single adds."""
-        return self.values[k % self.config.n] + 1000.0 + k
+        """Values filed nowhere else in scenario 7, for its single adds."""
+        return self.distinct(self.config.fill + k)
 
     def drop_items(self):
         self._items.clear()
@@ -402,9 +404,14 @@ class Kestrelbay:
     def add_one(self, ctx, clock, directory, adds):
         path = self._path(directory)
         with kb.Store.create(path) as store:
-            for i in range(ctx.config.fill):
-                store.add_time_series(i, "Load", kb.OwnerCategory.Component,
-                                      kb.SingleTimeSeries(T0, "PT1H", ctx.values[i % ctx.config.n], "load"))
+            # Single adds with a write buffer of one byte inside one transaction fill
+            # slots of the first packed dataset one by one, as immediate adds do,
+            # but flush the file once rather than after every add.
+            store.write_buffer_bytes = 1
+            with store.transaction():
+                for i in range(ctx.config.fill):
+                    store.add_time_series(i, "Load", kb.OwnerCategory.Component,
+                                          kb.SingleTimeSeries(T0, "PT1H", ctx.distinct(i), "load"))
         ctx.layouts["immediate"] = PackedLayout.read_from(path)
         with kb.Store.open(path) as store:
             for k in range(adds):
@@ -522,7 +529,7 @@ class H5PerSeries:
             db.execute(CATALOG_SQL)
             group = arrays.create_group("series")
             for i in range(fill):
-                group.create_dataset(str(i), data=ctx.values[i % ctx.config.n], **options)
+                group.create_dataset(str(i), data=ctx.distinct(i), **options)
             db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', ?, 0)",
                            [(i, i, f"series/{i}") for i in range(fill)])
             db.commit()
@@ -655,7 +662,7 @@ class H5Packed:
         with self._file(h5_path, "w", (slots,)) as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
             dataset = arrays.create_dataset("block0", shape=(STEPS, slots), dtype=np.float64,
                                             chunks=(chunk_rows, slots), fillvalue=0.0, **h5_filters(True))
-            dataset[:, :fill] = np.stack([ctx.values[i % ctx.config.n] for i in range(fill)], axis=1)
+            dataset[:, :fill] = np.stack([ctx.distinct(i) for i in range(fill)], axis=1)
             db.execute(CATALOG_SQL)
             db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', 'block0', ?)",
                            [(i, i, i) for i in range(fill)])
@@ -847,8 +854,9 @@ class Floor:
         with open(self._path(directory), "wb") as out:
             known = {}
             for i in range(ctx.config.fill):
-                known[hashlib.sha256(ctx.values[i % ctx.config.n]).digest()] = i
-                out.write(ctx.values[i % ctx.config.n])
+                values = ctx.distinct(i)
+                known[hashlib.sha256(values).digest()] = i
+                out.write(values)
             out.flush()
             for k in range(adds):
                 values = ctx.fresh(k)
@@ -918,7 +926,7 @@ def run_scenario(ctx, scenario, peer):
         if not hasattr(peer, "add_one"):
             return None
         directory = fresh_dir(base, "add_one")
-        peer.add_one(ctx, clock, directory, max(5, reps))
+        peer.add_one(ctx, clock, directory, max(ctx.config.adds, reps))
         shutil.rmtree(directory)
     else:
         method = {"3a": "read_each", "3b": "read_all", "3c": "read_chunks", "4": "read_one_cold",
@@ -977,7 +985,7 @@ def ratio_text(module, peer):
 
 
 def print_scenario(out, scenario, outcomes, config):
-    width = 16
+    width = 18
     out(f"\n{scenario.key}. {scenario.title}")
     out(f"  {'':<22}" + "".join(f"{name:>{width}}" for name in PEERS))
 
@@ -1036,6 +1044,11 @@ def run(config, out=print):
                     f"{', '.join(sorted({str(c) for c in layout.columns}))} columns, chunks of "
                     f"{', '.join(sorted({str(r) for r in layout.chunk_rows}))} rows")
             print_scenario(out, scenario, outcomes, config)
+            if scenario.key == "7":
+                layout = ctx.layouts.get("immediate")
+                out(f"  packed dataset of scenario 7: " + (
+                    f"{layout.columns[0]} slots, chunks of {layout.chunk_rows[0]} rows ({layout.source})" if layout
+                    else f"not readable in kestrelbay's file; h5py packed used {IMMEDIATE_SLOTS} slots"))
     out("\nratios are kestrelbay's median time over the peer's: below 1 is faster than the peer")
     out("")
     for line in summary_lines(results, config):

@@ -1,0 +1,50 @@
+"""Keeps bench/peers.py runnable: every scenario of every peer at a tiny size,
+once. It checks what the script reads back and what it prints, never a time."""
+
+import importlib.util
+import pathlib
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "bench" / "peers.py"
+
+
+@pytest.fixture(scope="module")
+def peers():
+    spec = importlib.util.spec_from_file_location("bench_peers", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up while the script loads
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]
+
+
+def test_every_scenario_runs_for_every_peer(peers):
+    lines = []
+    results = peers.run(peers.Config(n=5, reps=1, instants=7, fill=3, adds=1), out=lines.append)
+    assert [scenario.key for scenario, _ in results] == ["1a", "1b", "2", "3a", "3b", "3c", "4", "5", "6", "7"]
+    for scenario, outcomes in results:
+        assert set(outcomes) == set(peers.PEERS)
+        assert outcomes["kestrelbay"].seconds is not None, scenario.key
+    missing = {(scenario.key, name) for scenario, outcomes in results for name, o in outcomes.items() if o is None}
+    assert missing == {("6", "floor"), ("7", "parquet")}
+    # Filing the same values again adds no arrays to the module's files, unlike the peers'.
+    by_key = {scenario.key: outcomes for scenario, outcomes in results}
+    half_the_values = 5 * peers.SERIES_BYTES / 2
+    grown = {name: by_key["2"][name].disk_bytes - by_key["1a"][name].disk_bytes for name in peers.PEERS}
+    assert grown["kestrelbay"] < half_the_values and grown["floor"] == 0
+    assert min(grown["h5py+sqlite3"], grown["h5py packed"], grown["parquet"]) > half_the_values
+    assert lines[1].startswith("nproc: ") and "KESTRELBAY_CODEC_THREADS: " in lines[2]
+    assert lines[-1].startswith("| 7 one add beside 3 series")
+
+
+def test_the_sizes_on_the_command_line(peers):
+    assert peers.parse_args(["--quick"]) == peers.Config(n=200, reps=2)
+    assert peers.parse_args(["--full"]) == peers.Config(n=10_000, reps=3)
+    assert peers.parse_args([]) == peers.Config(n=2_000, reps=3)
+    assert peers.parse_args(["--full", "--reps", "1"]) == peers.Config(n=10_000, reps=1)
+    with pytest.raises(SystemExit):
+        peers.parse_args(["--n", "0"])
