@@ -30,7 +30,9 @@ peak-RSS counter, reset through /proc/self/clear_refs before each timed part),
 and file sizes where the scenario writes. Setup (building the series objects,
 filling the files a scenario reads) is never timed. Peers lack what their tool
 lacks: a cell with "-" has no counterpart (Parquet cannot add one column to a
-file; a raw file has no catalog to list).
+file; a raw file has no catalog to list). A loop of one call per series that
+runs past --budget seconds stops there and its time is scaled up to all the
+series; the table says how many calls it made.
 
 Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
 series, 3 repetitions) and --full (10,000 series, 3 repetitions, minutes);
@@ -84,6 +86,7 @@ class Config:
     instants: int = 100
     fill: int = IMMEDIATE_SLOTS // 2  # series already in the packed dataset of scenario 7
     adds: int = 5  # single adds timed in scenario 7 (at least --reps)
+    call_budget: float = 30.0  # seconds a loop of one call per series may run before it is extrapolated
 
 
 # ---- measuring ---------------------------------------------------------------
@@ -135,25 +138,46 @@ class Memory:
 
 
 class Clock:
-    """Times each `with clock:` block and the memory it adds at its peak."""
+    """Times each `with clock:` block and the memory it adds at its peak.
 
-    def __init__(self, memory):
+    A block that loops over `clock.calls(items)` stops taking items once it has
+    run for `budget` seconds; its time is then scaled up to all the items (a
+    wide packed dataset whose chunk cache cannot hold it makes every
+    one-column read decompress the whole dataset, hours for 10,000 calls)."""
+
+    def __init__(self, memory, budget=None):
         self.memory = memory
+        self.budget = budget
         self.seconds = []
         self.peaks = []
+        self.partial = []  # (calls made, calls asked) of each scaled block
         self._start = 0.0
         self._base = 0
+        self._done = self._total = 0
 
     def __enter__(self):
         gc.collect()
         self.memory.reset()
         self._base = self.memory.rss()
+        self._done = self._total = 0
         self._start = time.perf_counter()
         return self
+
+    def calls(self, items):
+        items = list(items)
+        self._total = len(items)
+        for item in items:
+            if self.budget is not None and self._done and time.perf_counter() - self._start > self.budget:
+                return
+            self._done += 1
+            yield item
 
     def __exit__(self, kind, value, trace):
         elapsed = time.perf_counter() - self._start
         if kind is None:
+            if self._done < self._total:
+                elapsed *= self._total / self._done
+                self.partial.append((self._done, self._total))
             self.seconds.append(elapsed)
             self.peaks.append(max(self.memory.peak() - self._base, 0))
         return False
@@ -358,7 +382,7 @@ class Kestrelbay:
     def read_each(self, ctx, clock, fixture):
         with self._opened(fixture) as store:
             with clock:
-                read = [store.read_by_id(i) for i in fixture.ids]
+                read = [store.read_by_id(i) for i in clock.calls(fixture.ids)]
         ctx.check_sample([series.data for series in read])
 
     def read_all(self, ctx, clock, fixture):
@@ -481,7 +505,7 @@ class H5PerSeries:
         with self._opened(fixture) as (arrays, db):
             with clock:
                 read = [arrays[db.execute("SELECT dataset FROM catalog WHERE id = ?", (i,)).fetchone()[0]][()]
-                        for i in fixture.ids]
+                        for i in clock.calls(fixture.ids)]
         ctx.check_sample(read)
 
     def read_all(self, ctx, clock, fixture):
@@ -535,8 +559,9 @@ class H5PerSeries:
             db.commit()
             for k in range(adds):
                 sid = fill + k
+                values = ctx.fresh(k)
                 with clock:
-                    group.create_dataset(str(sid), data=ctx.fresh(k), **options)
+                    group.create_dataset(str(sid), data=values, **options)
                     db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', ?, ?, 0)",
                                (sid, -1 - k, f"one_{k}", f"series/{sid}"))
                     db.commit()
@@ -601,7 +626,7 @@ class H5Packed:
         with self._opened(fixture) as (datasets, db):
             with clock:
                 read = []
-                for i in fixture.ids:
+                for i in clock.calls(fixture.ids):
                     name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?", (i,)).fetchone()
                     read.append(datasets[name][:, col])
         ctx.check_sample(read)
@@ -714,7 +739,7 @@ class Parquet:
     def read_each(self, ctx, clock, fixture):
         source = pq.ParquetFile(self._path(fixture))
         with clock:
-            read = [source.read(columns=[str(i)]).column(0).to_numpy() for i in fixture.ids]
+            read = [source.read(columns=[str(i)]).column(0).to_numpy() for i in clock.calls(fixture.ids)]
         ctx.check_sample(read)
 
     def read_all(self, ctx, clock, fixture):
@@ -798,7 +823,7 @@ class Floor:
         try:
             with clock:
                 read = [self._verified(os.pread(fd, SERIES_BYTES, i * SERIES_BYTES), digests, i)
-                        for i in fixture.ids]
+                        for i in clock.calls(fixture.ids)]
         finally:
             os.close(fd)
         ctx.check_sample(read)
@@ -899,7 +924,7 @@ def slug(name):
 def run_scenario(ctx, scenario, peer):
     """Runs one peer through one scenario --reps times; None when it has no counterpart."""
     reps = ctx.config.reps
-    clock = Clock(ctx.memory)
+    clock = Clock(ctx.memory, ctx.config.call_budget)
     outcome = Outcome()
     base = os.path.join(ctx.root, slug(peer.name))
     if scenario.key in ("1a", "1b"):
@@ -937,6 +962,9 @@ def run_scenario(ctx, scenario, peer):
             getattr(peer, method)(ctx, clock, ctx.fixtures[peer.name])
     outcome.seconds = statistics.median(clock.seconds)
     outcome.peak_bytes = max(clock.peaks)
+    if clock.partial:
+        done, total = min(clock.partial)
+        outcome.note = f"{done} of {total}"
     return outcome
 
 
@@ -1001,6 +1029,9 @@ def print_scenario(out, scenario, outcomes, config):
     row("peak memory added", lambda o: mib_text(o.peak_bytes))
     if any(o and o.disk_bytes is not None for o in outcomes.values()):
         row("on disk", lambda o: mib_text(o.disk_bytes) if o.disk_bytes is not None else "-")
+    if any(o and o.note for o in outcomes.values()):
+        row("calls timed", lambda o: o.note or "all")
+        out(f"  (a loop stops after {config.call_budget:g} s; its time is scaled up to all calls)")
 
 
 def summary_lines(results, config):
@@ -1021,6 +1052,8 @@ def summary_lines(results, config):
             text += f" ({mib_text(o.peak_bytes)}"
             if o.disk_bytes is not None:
                 text += f"; {mib_text(o.disk_bytes)} on disk"
+            if o.note:
+                text += f"; scaled from {o.note} calls"
             cells.append(text + ")")
         lines.append(f"| {scenario.key} {scenario.title} | " + " | ".join(cells) + " |")
     return lines
@@ -1050,7 +1083,7 @@ def run(config, out=print):
                     f"{layout.columns[0]} slots, chunks of {layout.chunk_rows[0]} rows ({layout.source})" if layout
                     else f"not readable in kestrelbay's file; h5py packed used {IMMEDIATE_SLOTS} slots"))
     out("\nratios are kestrelbay's median time over the peer's: below 1 is faster than the peer")
-    out("")
+    out("\nsummary: median time, per series or row, xRatio (peak memory added; size on disk)")
     for line in summary_lines(results, config):
         out(line)
     return results
@@ -1063,13 +1096,16 @@ def parse_args(argv):
     size.add_argument("--full", action="store_true", help="10,000 series, 3 repetitions (the figures)")
     parser.add_argument("--n", type=int, help="number of series")
     parser.add_argument("--reps", type=int, help="repetitions per scenario")
+    parser.add_argument("--budget", type=float, default=Config.call_budget,
+                        help="seconds a loop of one call per series runs before its time is extrapolated "
+                             "(default %(default)s)")
     args = parser.parse_args(argv)
     n, reps = (200, 2) if args.quick else (10_000, 3) if args.full else (2_000, 3)
     n = args.n if args.n is not None else n
     reps = args.reps if args.reps is not None else reps
-    if n < 1 or reps < 1:
-        parser.error("--n and --reps must be at least 1")
-    return Config(n=n, reps=reps)
+    if n < 1 or reps < 1 or args.budget <= 0:
+        parser.error("--n and --reps must be at least 1, --budget above 0")
+    return Config(n=n, reps=reps, call_budget=args.budget)
 
 
 def main(argv=None):

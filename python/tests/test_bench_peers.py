@@ -46,5 +46,17 @@ def test_the_sizes_on_the_command_line(peers):
     assert peers.parse_args(["--full"]) == peers.Config(n=10_000, reps=3)
     assert peers.parse_args([]) == peers.Config(n=2_000, reps=3)
     assert peers.parse_args(["--full", "--reps", "1"]) == peers.Config(n=10_000, reps=1)
-    with pytest.raises(SystemExit):
-        peers.parse_args(["--n", "0"])
+    assert peers.parse_args(["--budget", "5"]).call_budget == 5.0
+    for wrong in (["--n", "0"], ["--budget", "0"]):
+        with pytest.raises(SystemExit):
+            peers.parse_args(wrong)
+
+
+def test_a_loop_past_its_budget_is_scaled_to_every_call(peers):
+    clock = peers.Clock(peers.Memory(), budget=0.0)
+    with clock:
+        made = list(clock.calls(range(4)))
+    assert made == [0] and clock.partial == [(1, 4)]
+    with clock:
+        assert list(peers.Clock(peers.Memory()).calls(range(3))) == [0, 1, 2]
+    assert clock.partial == [(1, 4)] and len(clock.seconds) == 2
