@@ -452,6 +452,14 @@ def h5_filters(compressed):
     return {"shuffle": True, "compression": "gzip", "compression_opts": 3} if compressed else {}
 
 
+def catalog_in_chunks(db, ids, columns):
+    """The catalog rows of `ids`, one query per CHUNK_IDS ids, each in id order."""
+    for start in range(0, len(ids), CHUNK_IDS):
+        chunk = ids[start:start + CHUNK_IDS]
+        marks = ",".join("?" * len(chunk))
+        yield db.execute(f"SELECT {columns} FROM catalog WHERE id IN ({marks}) ORDER BY id", chunk).fetchall()
+
+
 def list_catalog(db_path, clock, fixture):
     with clock:
         with contextlib.closing(sqlite3.connect(db_path)) as db:
@@ -518,10 +526,8 @@ class H5PerSeries:
         with self._opened(fixture) as (arrays, db):
             with clock:
                 read = []
-                for start in range(0, len(fixture.ids), CHUNK_IDS):
-                    chunk = fixture.ids[start:start + CHUNK_IDS]
-                    query = f"SELECT dataset FROM catalog WHERE id IN ({','.join('?' * len(chunk))}) ORDER BY id"
-                    read.extend(arrays[path][()] for (path,) in db.execute(query, chunk))
+                for rows in catalog_in_chunks(db, fixture.ids, "dataset"):
+                    read.extend(arrays[path][()] for (path,) in rows)
         ctx.check_sample(read)
 
     def read_one_cold(self, ctx, clock, fixture):
@@ -652,10 +658,8 @@ class H5Packed:
         with self._opened(fixture) as (datasets, db):
             with clock:
                 read = []
-                for start in range(0, len(fixture.ids), CHUNK_IDS):
-                    chunk = fixture.ids[start:start + CHUNK_IDS]
-                    query = f"SELECT dataset, col FROM catalog WHERE id IN ({','.join('?' * len(chunk))}) ORDER BY id"
-                    read.extend(self._read_grouped(datasets, db.execute(query, chunk)))
+                for rows in catalog_in_chunks(db, fixture.ids, "dataset, col"):
+                    read.extend(self._read_grouped(datasets, rows))
         ctx.check_sample(read)
 
     def read_one_cold(self, ctx, clock, fixture):
