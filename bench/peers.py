@@ -984,20 +984,23 @@ def seconds_text(value):
 
 
 def per_item_text(value, unit):
-    short = {"series": "series", "row": "row"}[unit]
     if value >= 1e-3:
-        return f"{value * 1e3:.3f} ms/{short}"
-    return f"{value * 1e6:.2f} us/{short}"
+        return f"{value * 1e3:.3f} ms/{unit}"
+    return f"{value * 1e6:.2f} us/{unit}"
 
 
 def mib_text(value):
     return f"{value / MIB:.1f} MiB"
 
 
+def load_text():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def header_lines(config, memory):
     threads = os.environ.get("KESTRELBAY_CODEC_THREADS")
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    load = load_text()
     return [
         f"kestrelbay {kb.__version__} beside h5py {h5py.__version__} (HDF5 {h5py.version.hdf5_version}), "
         f"pyarrow {pa.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}",
@@ -1086,7 +1089,8 @@ def run(config, out=print):
                 out(f"  packed dataset of scenario 7: " + (
                     f"{layout.columns[0]} slots, chunks of {layout.chunk_rows[0]} rows ({layout.source})" if layout
                     else f"not readable in kestrelbay's file; h5py packed used {IMMEDIATE_SLOTS} slots"))
-    out("\nratios are kestrelbay's median time over the peer's: below 1 is faster than the peer")
+    out(f"\nload average at the end: {load_text()}")
+    out("ratios are kestrelbay's median time over the peer's: below 1 is faster than the peer")
     out("\nsummary: median time, per series or row, xRatio (peak memory added; size on disk)")
     for line in summary_lines(results, config):
         out(line)
