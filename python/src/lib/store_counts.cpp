@@ -64,7 +64,7 @@ PyResult<Ref> num_distinct_arrays(Self<StoreClass> self) {
 constexpr Signature kArrayReferences{"Store", "count_array_references($self, data_hash)"};
 
 PyResult<Ref> count_array_references(Self<StoreClass> self, const Args& args) {
-  const std::string text = KB_TRY(args.get<std::string>(0));
+  const std::string text = KB_TRY(args.get<std::string>(kArrayReferences["data_hash"]));
   const ContentHash hash = KB_TRY(parse_data_hash(text));
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   const ArrayReferenceCounts counts = KB_TRY_CORE(store.catalog.count_array_references(hash));
@@ -115,9 +115,9 @@ PyResult<Ref> forecast_summary(Self<StoreClass> self) {
   });
 }
 
-PyResult<std::optional<TimeSeriesType>> optional_kind_arg(const Args& args, std::size_t i) {
-  if (!args.present(i)) return std::optional<TimeSeriesType>();
-  return std::optional<TimeSeriesType>(KB_TRY(extract_time_series_type(args[i])));
+PyResult<std::optional<TimeSeriesType>> optional_kind_arg(const Args& args, Param p) {
+  if (!args.present(p)) return std::optional<TimeSeriesType>();
+  return std::optional<TimeSeriesType>(KB_TRY(extract_time_series_type(args[p])));
 }
 
 PyResult<Ref> periods_result(const std::vector<Period>& periods) {
@@ -127,7 +127,8 @@ PyResult<Ref> periods_result(const std::vector<Period>& periods) {
 constexpr Signature kResolutions{"Store", "get_resolutions($self, time_series_type=None)"};
 
 PyResult<Ref> get_resolutions(Self<StoreClass> self, const Args& args) {
-  const std::optional<TimeSeriesType> kind = KB_TRY(optional_kind_arg(args, 0));
+  const std::optional<TimeSeriesType> kind =
+      KB_TRY(optional_kind_arg(args, kResolutions["time_series_type"]));
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   return periods_result(KB_TRY_CORE(store.catalog.get_resolutions(kind)));
 }
@@ -135,7 +136,7 @@ PyResult<Ref> get_resolutions(Self<StoreClass> self, const Args& args) {
 constexpr Signature kIntervals{"Store", "get_intervals($self, time_series_type=None)"};
 
 PyResult<Ref> get_intervals(Self<StoreClass> self, const Args& args) {
-  const std::optional<TimeSeriesType> kind = KB_TRY(optional_kind_arg(args, 0));
+  const std::optional<TimeSeriesType> kind = KB_TRY(optional_kind_arg(args, kIntervals["time_series_type"]));
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   return periods_result(KB_TRY_CORE(store.catalog.get_intervals(kind)));
 }
