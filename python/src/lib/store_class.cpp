@@ -275,19 +275,9 @@ void add_store_lifecycle_members(ClassBuilder& b) {
 
 void describe_store_class(ClassBuilder& builder) {
   builder.set_layout<StoreClass>();
-  add_store_lifecycle_members(builder);
-  add_store_transaction_members(builder);
-  add_store_add_members(builder);
-  add_store_read_members(builder);
-  add_store_remove_members(builder);
-  add_store_listing_members(builder);
-  add_store_reader_members(builder);
-  add_store_exchange_members(builder);
-  add_store_maintenance_members(builder);
-  add_store_attribute_members(builder);
-  add_store_forecast_members(builder);
-  add_store_count_members(builder);
-  add_store_association_members(builder);
+#define KB_STORE_MEMBER_GROUP_CALL(group) add_store_##group##_members(builder);
+  KB_STORE_MEMBER_GROUPS(KB_STORE_MEMBER_GROUP_CALL)
+#undef KB_STORE_MEMBER_GROUP_CALL
 }
 
 }  // namespace kestrelbay::py

@@ -105,19 +105,25 @@ PyResult<Ref> list_of(Vec&& items, F&& convert) {
   return list;
 }
 
-// The member groups of the class, each in its own file.
-void add_store_lifecycle_members(ClassBuilder& builder);
-void add_store_transaction_members(ClassBuilder& builder);
-void add_store_add_members(ClassBuilder& builder);
-void add_store_read_members(ClassBuilder& builder);
-void add_store_remove_members(ClassBuilder& builder);
-void add_store_listing_members(ClassBuilder& builder);
-void add_store_reader_members(ClassBuilder& builder);
-void add_store_exchange_members(ClassBuilder& builder);
-void add_store_maintenance_members(ClassBuilder& builder);
-void add_store_attribute_members(ClassBuilder& builder);
-void add_store_forecast_members(ClassBuilder& builder);
-void add_store_count_members(ClassBuilder& builder);
-void add_store_association_members(ClassBuilder& builder);
+// The member groups of the class, each in its own file, in the order the
+// class adds them: X(group) declares add_store_<group>_members.
+#define KB_STORE_MEMBER_GROUPS(X) \
+  X(lifecycle)                    \
+  X(transaction)                  \
+  X(add)                          \
+  X(read)                         \
+  X(remove)                       \
+  X(listing)                      \
+  X(reader)                       \
+  X(exchange)                     \
+  X(maintenance)                  \
+  X(attribute)                    \
+  X(forecast)                     \
+  X(count)                        \
+  X(association)
+
+#define KB_STORE_MEMBER_GROUP_DECLARATION(group) void add_store_##group##_members(ClassBuilder& builder);
+KB_STORE_MEMBER_GROUPS(KB_STORE_MEMBER_GROUP_DECLARATION)
+#undef KB_STORE_MEMBER_GROUP_DECLARATION
 
 }  // namespace kestrelbay::py
