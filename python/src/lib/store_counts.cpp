@@ -19,9 +19,9 @@ PyResult<kestrelbay::Store*> usable_engine(Self<StoreClass> self) {
 
 constexpr Signature kCountsByType{"Store", "counts_by_type($self)"};
 
-PyResult<Ref> counts_by_type(Self<StoreClass> self) {
+PyResult<Ref> counts_by_type(kestrelbay::Store& store) {
   Ref dict = KB_TRY(checked(PyDict_New()));
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+  KB_TRY_CORE_VOID(store.check_usable());
   for (const auto& [kind, count] : KB_TRY_CORE(store.catalog.counts_by_type())) {
     KB_TRY_VOID(dict_set_optional_i64(dict.get(), std::string(kind.name()).c_str(), count));
   }
@@ -30,8 +30,8 @@ PyResult<Ref> counts_by_type(Self<StoreClass> self) {
 
 constexpr Signature kCounts{"Store", "get_time_series_counts($self)"};
 
-PyResult<Ref> get_time_series_counts(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> get_time_series_counts(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const TimeSeriesCounts counts = KB_TRY_CORE(store.catalog.get_time_series_counts());
   Ref dict = KB_TRY(checked(PyDict_New()));
   KB_TRY_VOID(dict_set_optional_i64(dict.get(), "components_with_time_series", counts.components_with_time_series));
@@ -42,8 +42,8 @@ PyResult<Ref> get_time_series_counts(Self<StoreClass> self) {
 
 constexpr Signature kCountsDetailed{"Store", "time_series_counts_detailed($self)"};
 
-PyResult<Ref> time_series_counts_detailed(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> time_series_counts_detailed(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const DetailedTimeSeriesCounts counts = KB_TRY_CORE(store.catalog.time_series_counts_detailed());
   Ref dict = KB_TRY(checked(PyDict_New()));
   KB_TRY_VOID(dict_set_optional_i64(dict.get(), "components_with_time_series", counts.components_with_time_series));
@@ -56,8 +56,8 @@ PyResult<Ref> time_series_counts_detailed(Self<StoreClass> self) {
 
 constexpr Signature kDistinctArrays{"Store", "num_distinct_arrays($self)"};
 
-PyResult<Ref> num_distinct_arrays(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> num_distinct_arrays(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   return to_py_int(KB_TRY_CORE(store.catalog.num_distinct_arrays()));
 }
 
@@ -89,8 +89,8 @@ PyResult<Ref> summary_head(const Row& row) {
 
 constexpr Signature kStaticSummary{"Store", "static_summary($self)"};
 
-PyResult<Ref> static_summary(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> static_summary(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const std::vector<StaticSummaryRow> groups = KB_TRY_CORE(store.catalog.static_summary());
   return list_of(groups, [](const StaticSummaryRow& row) -> PyResult<Ref> {
     Ref dict = KB_TRY(summary_head(row));
@@ -102,8 +102,8 @@ PyResult<Ref> static_summary(Self<StoreClass> self) {
 
 constexpr Signature kForecastSummary{"Store", "forecast_summary($self)"};
 
-PyResult<Ref> forecast_summary(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> forecast_summary(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const std::vector<ForecastSummaryRow> groups = KB_TRY_CORE(store.catalog.forecast_summary());
   return list_of(groups, [](const ForecastSummaryRow& row) -> PyResult<Ref> {
     Ref dict = KB_TRY(summary_head(row));

@@ -63,9 +63,8 @@ PyResult<Ref> compact(kestrelbay::Store& store) {
 
 constexpr Signature kCompression{"Store", "get_compression($self)"};
 
-PyResult<Ref> get_compression(Self<StoreClass> self) {
+PyResult<Ref> get_compression(kestrelbay::Store& store) {
   Ref dict = KB_TRY(checked(PyDict_New()));
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   const CompressionPolicy policy = store.backend->compression();
   const bool none = policy.kind == CompressionPolicy::kNone;
