@@ -4,3 +4,4 @@
 // components. They touch only the catalog; every write is one savepoint, all
 // or nothing. The members are declared in store/series_members.inc.
 #include "store/store.hpp"
+#include "store/write_unit.hpp"

@@ -131,6 +131,8 @@ class Store {
   // Io when a persist or compaction could not reopen the array file; the
   // store then refuses everything until it is closed.
   Result<void> check_usable() const;
+  // check_usable(), then ReadOnlyStore on a read-only store.
+  Result<void> check_writable() const;
 
   // To be called before the first deletion or rewrite of arrays that rows
   // may have named. A store whose catalog is held in memory over an existing
@@ -173,6 +175,8 @@ class Store {
 #endif
 
  private:
+  friend class WriteUnit;
+
   Store(std::unique_ptr<StorageBackend> backend, Catalog catalog,
         std::optional<std::filesystem::path> path, bool read_only, CatalogMode mode,
         std::optional<OpenPathGuard> guard);
@@ -203,6 +207,7 @@ class Store {
 
   std::optional<std::string> unusable_;  // why the store refuses everything
   bool arrays_restamped_ = false;
+  bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };
 
 }  // namespace kestrelbay
