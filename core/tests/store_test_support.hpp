@@ -126,7 +126,7 @@ inline Result<AddedSeries> add_series(Store& store, const SeriesSpec& spec) {
     spacing = Spacing::irregular(th);
     if (KB_TRY(store.backend->put_timestamps(th, *spec.timestamps))) unit.wrote_axis(th);
   }
-  const WriteMode mode = store.txn ? WriteMode::Deferred : WriteMode::Immediate;
+  const WriteMode mode = store.in_transaction() ? WriteMode::Deferred : WriteMode::Immediate;
   if (KB_TRY(store.backend->put_array(added.data_hash, array, spacing, ArrayLayout::packed(),
                                       mode))) {
     unit.wrote_array(added.data_hash);

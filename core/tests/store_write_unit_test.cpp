@@ -193,8 +193,8 @@ TEST_P(WriteUnitTest, CommitFlushesOnlyWhatRowsWillName) {
     must(unit.commit());
     EXPECT_EQ(spy.flush_calls, c.flushes);
     if (c.in_transaction) {
-      ASSERT_TRUE(store().txn.has_value());
-      EXPECT_EQ(store().txn->written_arrays.size(), c.stored ? 1u : 0u);
+      ASSERT_TRUE(store().in_transaction());
+      EXPECT_EQ(store().transaction()->written_arrays.size(), c.stored ? 1u : 0u);
       must(store().commit_transaction());
     }
   }

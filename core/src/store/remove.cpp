@@ -198,7 +198,7 @@ Result<std::uint64_t> Store::clear_time_series(
   KB_TRY_VOID(unit.commit());
 
   const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
-  free_unreferenced(*this, {}, orphans);
+  WriteUnit::free_unreferenced(*this, {}, orphans);
   return rows_read;
 }
 

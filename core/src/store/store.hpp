@@ -77,7 +77,6 @@ class Store {
   std::optional<std::filesystem::path> path;  // as the caller gave it; none in memory
   bool read_only = false;
   CatalogMode catalog_mode = CatalogMode::Attached;
-  std::optional<TransactionState> txn;         // while a transaction is open
   std::optional<OpenPathGuard> open_path_guard;  // none in memory
 
   // ---- Lifecycle ----
@@ -109,6 +108,9 @@ class Store {
 
   bool in_memory() const { return !path.has_value(); }
   bool in_transaction() const { return txn.has_value(); }
+  // The bookkeeping of the open transaction; written only by the
+  // transaction members and by WriteUnit.
+  const std::optional<TransactionState>& transaction() const { return txn; }
 
   // Io when a persist or compaction could not reopen the array file; the
   // store then refuses everything until it is closed.
@@ -281,6 +283,11 @@ class Store {
                                  const std::optional<std::string>& generation,
                                  bool sync_to_disk);
   Result<std::uint64_t> reclaim_timestamp_vectors();
+  // Takes all of written_axes out of the open transaction and returns those
+  // no row names. Nothing open: an empty list.
+  Result<std::vector<ContentHash>> collect_unreferenced_axes();
+
+  std::optional<TransactionState> txn;  // while a transaction is open
 
   std::optional<std::string> unusable_;  // why the store refuses everything
   bool arrays_restamped_ = false;

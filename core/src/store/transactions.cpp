@@ -93,11 +93,11 @@ Result<std::vector<ContentHash>> collect_unreferenced_timestamps(
       catalog, hashes, [&](const ContentHash& h) { return catalog.count_by_timestamps_hash(h); });
 }
 
-Result<std::vector<ContentHash>> collect_unreferenced_axes(Store& store) {
-  if (!store.txn) return std::vector<ContentHash>();
-  std::vector<ContentHash> axes = std::move(store.txn->written_axes);
-  store.txn->written_axes.clear();
-  return collect_unreferenced_timestamps(store.catalog, axes);
+Result<std::vector<ContentHash>> Store::collect_unreferenced_axes() {
+  if (!txn) return std::vector<ContentHash>();
+  std::vector<ContentHash> axes = std::move(txn->written_axes);
+  txn->written_axes.clear();
+  return collect_unreferenced_timestamps(catalog, axes);
 }
 
 // ---- User transactions ----
@@ -196,7 +196,7 @@ Result<void> Store::rollback_transaction() {
     txn.reset();
     return fail(std::move(arrays).error());
   }
-  Result<std::vector<ContentHash>> axes = collect_unreferenced_axes(*this);
+  Result<std::vector<ContentHash>> axes = collect_unreferenced_axes();
   txn.reset();
   if (!axes) return fail(std::move(axes).error());
   KB_TRY_VOID(delete_from_backend(*arrays, *axes));

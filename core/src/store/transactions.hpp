@@ -97,8 +97,4 @@ Result<std::vector<ContentHash>> collect_unreferenced_arrays(Catalog& catalog,
 Result<std::vector<ContentHash>> collect_unreferenced_timestamps(
     Catalog& catalog, std::span<const ContentHash> hashes);
 
-// Takes all of written_axes out of the open transaction and returns those no
-// row names. Nothing open: an empty list.
-Result<std::vector<ContentHash>> collect_unreferenced_axes(Store& store);
-
 }  // namespace kestrelbay

@@ -33,8 +33,8 @@ void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::str
 
 }  // namespace
 
-void free_unreferenced(Store& store, std::span<const ContentHash> arrays,
-                       std::span<const ContentHash> axes) {
+void WriteUnit::free_unreferenced(Store& store, std::span<const ContentHash> arrays,
+                                  std::span<const ContentHash> axes) {
   if (store.txn) {
     store.txn->released_arrays.insert(arrays.begin(), arrays.end());
     store.txn->released_axes.insert(axes.begin(), axes.end());

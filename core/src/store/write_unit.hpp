@@ -16,7 +16,7 @@
 //     hashes join the transaction's lists instead;
 //   * only after the release, handing the freed hashes to the open
 //     transaction (deleted at its outermost commit) or deleting them from
-//     the backend (free_unreferenced);
+//     the backend (WriteUnit::free_unreferenced);
 //   * when dropped without a successful commit, rolling the savepoint back
 //     and then removing what the write newly stored, best effort.
 // One unit is open on a store at a time: a member that hands its write to
@@ -69,6 +69,16 @@ class WriteUnit {
   // unit does nothing more.
   Result<void> commit();
 
+  // Hashes that no row names any more, after the savepoint that deleted
+  // their last rows was released: inside a transaction they are recorded as
+  // released (counted again at the outermost commit); outside one the store
+  // is prepared for the deletion once and they are deleted now. A failed
+  // deletion is no failure of the removal: what is left is named in a WARN
+  // event and stays unreferenced in the array file until compaction
+  // reclaims it.
+  static void free_unreferenced(Store& store, std::span<const ContentHash> arrays,
+                                std::span<const ContentHash> axes);
+
  private:
   WriteUnit(Store& store, WriteSavepoint savepoint);
 
@@ -78,14 +88,5 @@ class WriteUnit {
   std::vector<ContentHash> written_axes_;
   std::vector<ContentHash> freed_arrays_;
 };
-
-// Hashes that no row names any more, after the savepoint that deleted their
-// last rows was released: inside a transaction they are recorded as released
-// (counted again at the outermost commit); outside one the store is prepared
-// for the deletion once and they are deleted now. A failed deletion is no
-// failure of the removal: what is left is named in a WARN event and stays
-// unreferenced in the array file until compaction reclaims it.
-void free_unreferenced(Store& store, std::span<const ContentHash> arrays,
-                       std::span<const ContentHash> axes);
 
 }  // namespace kestrelbay
