@@ -72,6 +72,10 @@ Result<std::vector<ContentHash>> sweep_timestamp_vectors(Store& store);
 class Store {
  public:
   // ---- Fields ----
+  // Public because the readers, the exchange, the Python layer and the tests
+  // read both halves directly; catalog writes still run in a WriteUnit. The
+  // bookkeeping a write depends on (the transaction, the unusable and
+  // restamp state, the open unit) is private.
   std::unique_ptr<StorageBackend> backend;  // the array half
   Catalog catalog;                          // the catalog half
   std::optional<std::filesystem::path> path;  // as the caller gave it; none in memory
