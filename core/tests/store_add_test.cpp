@@ -343,7 +343,7 @@ TEST_P(StoreAddTest, SameContentIsStoredOnce) {
   // A rolled-back add of content stored before leaves that content alone.
   must(s.begin_transaction());
   add_one(s, 2, single("c", ramp(24)));
-  EXPECT_TRUE(s.txn->written_arrays.empty());
+  EXPECT_TRUE(s.transaction()->written_arrays.empty());
   must(s.rollback_transaction());
   EXPECT_TRUE(holds_array(s, hash_typed_array(f64_array(ramp(24)))));
   EXPECT_EQ(must(s.read_by_id(a, {})), TimeSeriesValue(single("a", ramp(24))));
@@ -388,8 +388,8 @@ TEST_P(StoreAddTest, DuplicateInBatchUndoesRowsAndNewArrays) {
     EXPECT_TRUE(holds_array(s, old_array));
     if (in_txn) {
       ASSERT_TRUE(s.in_transaction());
-      EXPECT_TRUE(s.txn->written_arrays.empty());
-      EXPECT_TRUE(s.txn->written_axes.empty());
+      EXPECT_TRUE(s.transaction()->written_arrays.empty());
+      EXPECT_TRUE(s.transaction()->written_axes.empty());
       must(s.commit_transaction());
     }
   }
@@ -445,7 +445,7 @@ TEST_P(StoreAddTest, FlushHappensOnlyOutsideTransactionsAndOnlyForNewContent) {
   items.push_back(item(1, single("e", ramp(3, 7))));
   must(s.add_time_series_bulk(std::move(items)));
   EXPECT_EQ(spy.flush_calls, 1);
-  EXPECT_EQ(s.txn->written_arrays.size(), 3u);
+  EXPECT_EQ(s.transaction()->written_arrays.size(), 3u);
   must(s.rollback_transaction());
   EXPECT_EQ(row_count(s), 2);
   EXPECT_FALSE(holds_array(s, hash_typed_array(f64_array(ramp(3, 6)))));

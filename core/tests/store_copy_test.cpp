@@ -83,7 +83,7 @@ TEST_P(StoreCopyTest, RolledBackCopyLeavesNothing) {
   const std::int64_t src = add_one(s, 1, single("a", ramp(3)));
   must(s.begin_transaction());
   must(s.copy_time_series(src, 2, "Generator", std::nullopt));
-  EXPECT_TRUE(s.txn->written_arrays.empty());
+  EXPECT_TRUE(s.transaction()->written_arrays.empty());
   must(s.rollback_transaction());
   EXPECT_EQ(row_count(s), 1);
   EXPECT_TRUE(holds_array(s, hash_typed_array(f64_array(ramp(3)))));

@@ -89,7 +89,7 @@ TEST_P(StoreRemoveTest, InsideATransactionFreeingWaitsForTheOutermostCommit) {
 
   must(s.begin_transaction());
   EXPECT_EQ(remove({a}), 1u);
-  EXPECT_TRUE(s.txn->released_arrays.contains(hash_of(ramp(3))));
+  EXPECT_TRUE(s.transaction()->released_arrays.contains(hash_of(ramp(3))));
   must(s.commit_transaction());
   EXPECT_FALSE(holds_array(s, hash_of(ramp(3))));
 }
@@ -145,7 +145,7 @@ TEST_P(StoreRemoveTest, ClearingInsideATransactionDefersEveryDeletion) {
   EXPECT_EQ(must(s.clear_time_series(std::nullopt)), 1u);
   EXPECT_TRUE(holds_array(s, hash_of({1, 2})));
   EXPECT_TRUE(holds_timestamps(s, axis));
-  EXPECT_TRUE(s.txn->released_axes.contains(axis));
+  EXPECT_TRUE(s.transaction()->released_axes.contains(axis));
   must(s.commit_transaction());
   EXPECT_FALSE(holds_array(s, hash_of({1, 2})));
   EXPECT_FALSE(holds_timestamps(s, axis));

@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "metadata/catalog.hpp"
 #include "store/store.hpp"
+#include "store/write_unit.hpp"
 #include "types/metadata.hpp"
 
 namespace kestrelbay::testing {
@@ -111,50 +112,44 @@ struct AddedSeries {
   std::optional<ContentHash> timestamps_hash;
 };
 
-// Files one series the way an add does: arrays first (deferred inside a
-// transaction), the row under a write savepoint, the backend flushed before
-// the release outside a transaction, and the newly stored hashes recorded.
+// Files one series the way an add does: in one write unit, the arrays
+// (deferred inside a transaction), then the row.
 inline Result<AddedSeries> add_series(Store& store, const SeriesSpec& spec) {
   const TypedArray array = f64_array(spec.values);
   AddedSeries added;
   added.data_hash = hash_typed_array(array);
-  WrittenHashes written;
   Spacing spacing = Spacing::regular(hourly());
-  auto run = [&]() -> Result<AddedSeries> {
-    if (spec.timestamps) {
-      const ContentHash th = hash_timestamps(millis_of(*spec.timestamps));
-      added.timestamps_hash = th;
-      spacing = Spacing::irregular(th);
-      if (KB_TRY(store.backend->put_timestamps(th, *spec.timestamps))) written.axes.push_back(th);
-    }
-    const WriteMode mode = store.txn ? WriteMode::Deferred : WriteMode::Immediate;
-    if (KB_TRY(store.backend->put_array(added.data_hash, array, spacing, ArrayLayout::packed(),
-                                        mode))) {
-      written.arrays.push_back(added.data_hash);
-    }
-    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
-    TimeSeriesMetadata row;
-    row.owner_id = spec.owner_id;
-    row.owner_type = "Generator";
-    row.owner_category = OwnerCategory::Component;
-    row.name = spec.name;
-    row.data_hash = added.data_hash;
-    row.length = spec.values.size();
-    row.features = spec.features;
-    if (spec.timestamps) {
-      row.time_series_type = TimeSeriesType::NonSequentialTimeSeries;
-      row.timestamps = spec.timestamps;
-    } else {
-      row.time_series_type = TimeSeriesType::SingleTimeSeries;
-      row.initial_timestamp = t0();
-      row.resolution = hourly();
-    }
-    added.id = KB_TRY(store.catalog.insert_copied_association(row));
-    if (!store.txn && !written.arrays.empty()) KB_TRY_VOID(store.backend->flush());
-    KB_TRY_VOID(savepoint.commit());
-    return added;
-  };
-  return record_written_hashes(store, written, run());
+  WriteUnit unit = KB_TRY(WriteUnit::begin(store));
+  if (spec.timestamps) {
+    const ContentHash th = hash_timestamps(millis_of(*spec.timestamps));
+    added.timestamps_hash = th;
+    spacing = Spacing::irregular(th);
+    if (KB_TRY(store.backend->put_timestamps(th, *spec.timestamps))) unit.wrote_axis(th);
+  }
+  const WriteMode mode = store.in_transaction() ? WriteMode::Deferred : WriteMode::Immediate;
+  if (KB_TRY(store.backend->put_array(added.data_hash, array, spacing, ArrayLayout::packed(),
+                                      mode))) {
+    unit.wrote_array(added.data_hash);
+  }
+  TimeSeriesMetadata row;
+  row.owner_id = spec.owner_id;
+  row.owner_type = "Generator";
+  row.owner_category = OwnerCategory::Component;
+  row.name = spec.name;
+  row.data_hash = added.data_hash;
+  row.length = spec.values.size();
+  row.features = spec.features;
+  if (spec.timestamps) {
+    row.time_series_type = TimeSeriesType::NonSequentialTimeSeries;
+    row.timestamps = spec.timestamps;
+  } else {
+    row.time_series_type = TimeSeriesType::SingleTimeSeries;
+    row.initial_timestamp = t0();
+    row.resolution = hourly();
+  }
+  added.id = KB_TRY(store.catalog.insert_copied_association(row));
+  KB_TRY_VOID(unit.commit());
+  return added;
 }
 
 inline AddedSeries add(Store& store, const SeriesSpec& spec) { return must(add_series(store, spec)); }
@@ -172,32 +167,24 @@ inline AddedSeries add(Store& store, std::string name, std::vector<double> value
   return add(store, series(std::move(name), std::move(values), owner_id));
 }
 
-// Removes one row the way a removal does: the row deleted under a write
-// savepoint; after the release, an array no row names any more is recorded
-// as released inside a transaction or deleted at once outside one.
+// Removes one row the way a removal does, in one write unit: an array no
+// row names any more is recorded as released inside a transaction or
+// deleted at once outside one, after the release.
 inline void remove_row(Store& store, std::int64_t id) {
+  WriteUnit unit = must(WriteUnit::begin(store));
   ContentHash hash;
-  {
-    WriteSavepoint savepoint = must(begin_write_savepoint(store.catalog));
-    sqlite::Statement select = must(store.catalog.connection().prepare(
-        "SELECT data_hash FROM time_series_associations WHERE id = ?1"));
-    must(select.bind_int64(1, id));
-    must(select.step_row());
-    const sqlite::Blob blob = must(select.get_blob(0));
-    std::copy(blob.begin(), blob.end(), hash.bytes.begin());
-    select = sqlite::Statement();
-    const sqlite::Value params[] = {id};
-    must(store.catalog.connection().execute("DELETE FROM time_series_associations WHERE id = ?1",
-                                            params));
-    must(savepoint.commit());
-  }
-  if (must(store.catalog.count_by_data_hash(hash)) != 0) return;
-  if (store.txn) {
-    store.txn->released_arrays.insert(hash);
-  } else {
-    must(store.prepare_array_deletion());
-    must(store.backend->remove_array(hash));
-  }
+  sqlite::Statement select = must(store.catalog.connection().prepare(
+      "SELECT data_hash FROM time_series_associations WHERE id = ?1"));
+  must(select.bind_int64(1, id));
+  must(select.step_row());
+  const sqlite::Blob blob = must(select.get_blob(0));
+  std::copy(blob.begin(), blob.end(), hash.bytes.begin());
+  select = sqlite::Statement();
+  const sqlite::Value params[] = {id};
+  must(store.catalog.connection().execute("DELETE FROM time_series_associations WHERE id = ?1",
+                                          params));
+  if (must(store.catalog.count_by_data_hash(hash)) == 0) unit.freed_array(hash);
+  must(unit.commit());
 }
 
 inline std::int64_t row_count(Store& store) {

@@ -42,21 +42,21 @@ TEST_P(StoreTransactionTest, NestedLevelsCommitAndRollBackInnermostFirst) {
   const AddedSeries level1 = add(s, "level1", {1});
   must(s.begin_transaction());
   const AddedSeries level2 = add(s, "level2", {2});
-  EXPECT_EQ(s.txn->depth, 3u);
-  EXPECT_EQ(s.txn->savepoint_marks.size(), 3u);
+  EXPECT_EQ(s.transaction()->depth, 3u);
+  EXPECT_EQ(s.transaction()->savepoint_marks.size(), 3u);
 
   // Releases number 2 into number 1.
   must(s.commit_transaction());
-  EXPECT_EQ(s.txn->depth, 2u);
+  EXPECT_EQ(s.transaction()->depth, 2u);
   // Rolls back number 1, which now holds level 1 and level 2.
   must(s.rollback_transaction());
   ASSERT_TRUE(s.in_transaction());
-  EXPECT_EQ(s.txn->depth, 1u);
+  EXPECT_EQ(s.transaction()->depth, 1u);
   EXPECT_EQ(row_count(s), 1);
   EXPECT_FALSE(holds_array(s, level1.data_hash));
   EXPECT_FALSE(holds_array(s, level2.data_hash));
   EXPECT_TRUE(holds_array(s, level0.data_hash));
-  EXPECT_EQ(s.txn->written_arrays, std::vector<ContentHash>{level0.data_hash});
+  EXPECT_EQ(s.transaction()->written_arrays, std::vector<ContentHash>{level0.data_hash});
 
   must(s.commit_transaction());
   EXPECT_FALSE(s.in_transaction());
@@ -136,7 +136,7 @@ TEST_P(StoreTransactionTest, RemovalInRolledBackInnerLevelIsRecountedAtCommit) {
   must(s.begin_transaction());
   remove_row(s, a.id);
   must(s.rollback_transaction());
-  EXPECT_TRUE(s.txn->released_arrays.contains(a.data_hash));
+  EXPECT_TRUE(s.transaction()->released_arrays.contains(a.data_hash));
   must(s.commit_transaction());
   EXPECT_EQ(row_count(s), 1);
   EXPECT_TRUE(holds_array(s, a.data_hash));
@@ -149,7 +149,7 @@ TEST_P(StoreTransactionTest, TwoRemovedRowsSharingAnArrayFreeItOnce) {
   must(s.begin_transaction());
   remove_row(s, a.id);
   remove_row(s, twin.id);
-  EXPECT_EQ(s.txn->released_arrays.size(), 1u);
+  EXPECT_EQ(s.transaction()->released_arrays.size(), 1u);
   must(s.commit_transaction());
   EXPECT_FALSE(holds_array(s, a.data_hash));
   if (GetParam() == StoreKind::InMemory) {
@@ -174,8 +174,8 @@ TEST_P(StoreTransactionTest, FailedAddRemovesWhatItWrote) {
     EXPECT_FALSE(holds_timestamps(s, hash_timestamps(millis_of(hours_from(5, 3)))));
     EXPECT_TRUE(holds_array(s, first.data_hash));
     if (in_transaction) {
-      EXPECT_TRUE(s.txn->written_arrays.empty());
-      EXPECT_TRUE(s.txn->written_axes.empty());
+      EXPECT_TRUE(s.transaction()->written_arrays.empty());
+      EXPECT_TRUE(s.transaction()->written_axes.empty());
       must(s.commit_transaction());
     }
   }
@@ -249,8 +249,8 @@ TEST_P(StoreTransactionTest, FailedCountAtCommitKeepsTheTransactionAndForgetsRel
   deny_counts(s, false);
   EXPECT_EQ(error_of(r).kind(), CoreError::Kind::Sqlite);
   ASSERT_TRUE(s.in_transaction());
-  EXPECT_EQ(s.txn->depth, 1u);
-  EXPECT_TRUE(s.txn->released_arrays.empty());
+  EXPECT_EQ(s.transaction()->depth, 1u);
+  EXPECT_TRUE(s.transaction()->released_arrays.empty());
   must(s.commit_transaction());
   EXPECT_EQ(row_count(s), 0);
   EXPECT_TRUE(holds_array(s, a.data_hash));

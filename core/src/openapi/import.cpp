@@ -20,8 +20,8 @@
 #include "openapi/rows.hpp"
 #include "openapi/schema/registry.hpp"
 #include "store/add.hpp"
-#include "store/transactions.hpp"
 #include "store/validate.hpp"
+#include "store/write_unit.hpp"
 #include "types/features.hpp"
 #include "types/text.hpp"
 
@@ -266,7 +266,7 @@ Result<std::int64_t> high_water_mark(Catalog& catalog) {
 
 // Writing imported rows (all or nothing).
 Result<std::uint64_t> import_time_series_rows(Store& store, std::vector<ImportRecord> records) {
-  if (store.read_only) return fail(CoreError::read_only());
+  WriteUnit unit = KB_TRY(WriteUnit::begin(store));
   KB_TRY_VOID(check_against_backend(store, records));
 
   std::vector<const TimeSeriesMetadata*> ordered;
@@ -279,7 +279,6 @@ Result<std::uint64_t> import_time_series_rows(Store& store, std::vector<ImportRe
     if (r.row.time_series_type == TimeSeriesType::DeterministicSingleTimeSeries) ordered.push_back(&r.row);
   }
 
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
   if (!ordered.empty()) {
     for (const TimeSeriesMetadata* m : ordered) {
       if (!m->id) return fail(CoreError::invalid(fmt::format("row '{}' carries no association_id", m->name)));
@@ -310,7 +309,7 @@ Result<std::uint64_t> import_time_series_rows(Store& store, std::vector<ImportRe
     KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, m, "add"));
     KB_TRY(store.catalog.insert_association(m, memo));
   }
-  KB_TRY_VOID(commit_write_savepoint(savepoint));
+  KB_TRY_VOID(unit.commit());
   return static_cast<std::uint64_t>(records.size());
 }
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "store/transactions.hpp"
+#include "store/write_unit.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -26,57 +26,51 @@ Result<std::vector<PreparedAdd>> validate_all(std::vector<AddItem>& items) {
 // Writes the timestamp vector of one prepared add unless this call already
 // handed it to the backend.
 Result<void> put_timestamps_once(Store& store, const PreparedAdd& add,
-                                 std::unordered_set<ContentHash>& memo, WrittenHashes& written) {
+                                 std::unordered_set<ContentHash>& memo, WriteUnit& unit) {
   if (!add.row.timestamps || !add.timestamps_hash || !add.timeline.is_irregular()) return {};
   if (!memo.insert(*add.timestamps_hash).second) return {};
   if (KB_TRY(store.backend->put_timestamps(*add.timestamps_hash, *add.row.timestamps))) {
-    written.axes.push_back(*add.timestamps_hash);
+    unit.wrote_axis(*add.timestamps_hash);
   }
   return {};
 }
 
-bool wrote_anything(const WrittenHashes& written) {
-  return !written.arrays.empty() || !written.axes.empty();
-}
+}  // namespace
 
-// Steps 4 to 11 of the single path; the caller records the written hashes.
-Result<std::vector<std::int64_t>> add_per_column_steps(Store& store, std::vector<AddItem>& items,
-                                                       WrittenHashes& written) {
-  if (store.read_only) return fail(CoreError::read_only());
+Result<std::vector<std::int64_t>> add_per_column(Store& store, std::vector<AddItem> items) {
+  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_per_column",
+          {"count", static_cast<std::uint64_t>(items.size())});
+  WriteUnit unit = KB_TRY(WriteUnit::begin(store));
   std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
   probe_pending_groups(*store.backend, prepared, store.in_transaction());
 
   std::vector<std::int64_t> ids;
   ids.reserve(prepared.size());
-  {
-    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
-    FeatureSetMemo features_memo;
-    std::unordered_set<ContentHash> timestamps_memo;
-    const WriteMode mode = write_mode(store);
-    for (const PreparedAdd& add : prepared) {
-      const bool present = KB_TRY(store.backend->contains_array(add.data_hash));
-      KB_DEBUG(kStoreLogTarget, "backend put_array", {"owner", add.row.owner_id},
-               {"bytes", static_cast<std::uint64_t>(add.data.bytes().size())},
-               {"packed", add.layout.kind == ArrayLayout::Kind::Packed},
-               {"already_present", present});
-      KB_TRY_VOID(put_timestamps_once(store, add, timestamps_memo, written));
-      KB_TRY(store.backend->put_array(add.data_hash, add.data, add.timeline, add.layout, mode));
-      if (!present) written.arrays.push_back(add.data_hash);
-      KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, add.row, "add"));
-      ids.push_back(KB_TRY(store.catalog.insert_association(add.row, features_memo)));
-    }
-    // The arrays reach the file before the rows that name them.
-    if (!store.in_transaction() && wrote_anything(written)) KB_TRY_VOID(store.backend->flush());
-    KB_TRY_VOID(savepoint.commit());
+  FeatureSetMemo features_memo;
+  std::unordered_set<ContentHash> timestamps_memo;
+  const WriteMode mode = write_mode(store);
+  for (const PreparedAdd& add : prepared) {
+    const bool present = KB_TRY(store.backend->contains_array(add.data_hash));
+    KB_DEBUG(kStoreLogTarget, "backend put_array", {"owner", add.row.owner_id},
+             {"bytes", static_cast<std::uint64_t>(add.data.bytes().size())},
+             {"packed", add.layout.kind == ArrayLayout::Kind::Packed},
+             {"already_present", present});
+    KB_TRY_VOID(put_timestamps_once(store, add, timestamps_memo, unit));
+    KB_TRY(store.backend->put_array(add.data_hash, add.data, add.timeline, add.layout, mode));
+    if (!present) unit.wrote_array(add.data_hash);
+    KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, add.row, "add"));
+    ids.push_back(KB_TRY(store.catalog.insert_association(add.row, features_memo)));
   }
+  KB_TRY_VOID(unit.commit());
   KB_DEBUG(kStoreLogTarget, "transaction committed", {"count", static_cast<std::uint64_t>(ids.size())});
   return ids;
 }
 
-// Steps 3 to 11 of the bulk path; the caller records the written hashes.
-Result<std::vector<std::int64_t>> flush_bulk_add_steps(Store& store, std::vector<AddItem>& items,
-                                                       WrittenHashes& written) {
-  if (store.read_only) return fail(CoreError::read_only());
+Result<std::vector<std::int64_t>> flush_bulk_add(Store& store, std::vector<AddItem> items) {
+  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "flush_bulk_add",
+          {"count", static_cast<std::uint64_t>(items.size())});
+  if (items.size() == 1 && !store.in_transaction()) return add_per_column(store, std::move(items));
+  WriteUnit unit = KB_TRY(WriteUnit::begin(store));
   if (items.empty()) return std::vector<std::int64_t>{};
   std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
   probe_pending_groups(*store.backend, prepared, store.in_transaction());
@@ -85,7 +79,7 @@ Result<std::vector<std::int64_t>> flush_bulk_add_steps(Store& store, std::vector
   // Timestamp vectors first.
   std::unordered_set<ContentHash> timestamps_memo;
   for (const PreparedAdd& add : prepared) {
-    KB_TRY_VOID(put_timestamps_once(store, add, timestamps_memo, written));
+    KB_TRY_VOID(put_timestamps_once(store, add, timestamps_memo, unit));
   }
 
   // Unpacked arrays at once; packed ones grouped by their key, input order
@@ -103,7 +97,7 @@ Result<std::vector<std::int64_t>> flush_bulk_add_steps(Store& store, std::vector
     }
     const bool present = KB_TRY(store.backend->contains_array(add.data_hash));
     KB_TRY(store.backend->put_array(add.data_hash, add.data, add.timeline, add.layout, mode));
-    if (!present) written.arrays.push_back(add.data_hash);
+    if (!present) unit.wrote_array(add.data_hash);
   }
 
   for (const PackedGroupKey& key : group_order) {
@@ -121,28 +115,22 @@ Result<std::vector<std::int64_t>> flush_bulk_add_steps(Store& store, std::vector
     const std::vector<bool> stored =
         KB_TRY(store.backend->put_packed_block(hashes, arrays, key.spacing, mode));
     for (std::size_t k = 0; k < stored.size() && k < hashes.size(); ++k) {
-      if (stored[k]) written.arrays.push_back(hashes[k]);
+      if (stored[k]) unit.wrote_array(hashes[k]);
     }
   }
 
   std::vector<std::int64_t> ids;
   ids.reserve(prepared.size());
-  {
-    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
-    FeatureSetMemo features_memo;
-    for (const PreparedAdd& add : prepared) {
-      KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, add.row, "add"));
-      ids.push_back(KB_TRY(store.catalog.insert_association(add.row, features_memo)));
-    }
-    if (!store.in_transaction() && wrote_anything(written)) KB_TRY_VOID(store.backend->flush());
-    KB_TRY_VOID(savepoint.commit());
+  FeatureSetMemo features_memo;
+  for (const PreparedAdd& add : prepared) {
+    KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, add.row, "add"));
+    ids.push_back(KB_TRY(store.catalog.insert_association(add.row, features_memo)));
   }
+  KB_TRY_VOID(unit.commit());
   KB_DEBUG(kStoreLogTarget, "bulk-add transaction committed",
            {"count", static_cast<std::uint64_t>(items.size())});
   return ids;
 }
-
-}  // namespace
 
 void probe_pending_groups(StorageBackend& backend, std::span<PreparedAdd> prepared,
                           bool inside_transaction) {
@@ -180,23 +168,6 @@ Result<void> check_deterministic_kind_conflict(Catalog& catalog, const TimeSerie
         operation, row.time_series_type.name(), row.name, conflicting.name())));
   }
   return {};
-}
-
-Result<std::vector<std::int64_t>> add_per_column(Store& store, std::vector<AddItem> items) {
-  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_per_column",
-          {"count", static_cast<std::uint64_t>(items.size())});
-  WrittenHashes written;
-  auto result = add_per_column_steps(store, items, written);
-  return record_written_hashes(store, written, std::move(result));
-}
-
-Result<std::vector<std::int64_t>> flush_bulk_add(Store& store, std::vector<AddItem> items) {
-  KB_SPAN(span, log::Level::Info, kStoreLogTarget, "flush_bulk_add",
-          {"count", static_cast<std::uint64_t>(items.size())});
-  if (items.size() == 1 && !store.in_transaction()) return add_per_column(store, std::move(items));
-  WrittenHashes written;
-  auto result = flush_bulk_add_steps(store, items, written);
-  return record_written_hashes(store, written, std::move(result));
 }
 
 Result<std::int64_t> Store::add_time_series(std::int64_t owner_id, std::string owner_type,

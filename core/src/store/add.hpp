@@ -8,7 +8,7 @@
 // names an array that is not in the file.
 //
 // The members Store::add_time_series and Store::add_time_series_bulk are
-// declared in store/series_members.inc.
+// declared in store/store.hpp.
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -42,19 +42,6 @@ constexpr std::string_view kSaRewrite =
     "                 component_type = COALESCE(?3, component_type)\n"
     "             WHERE component_id = ?2";
 
-// The pattern of every write: refuse a read-only store, run the statements
-// under one write savepoint, release it only when all succeeded.
-template <class F>
-auto write(Store& store, F&& body) -> decltype(body()) {
-  KB_TRY_VOID(store.check_usable());
-  if (store.read_only) return fail(CoreError::read_only());
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
-  auto result = body();
-  if (!result) return result;
-  KB_TRY_VOID(savepoint.commit());
-  return result;
-}
-
 SupplementalAttributeAssociation as_supplemental(const AssociationRow& row) {
   return {row.first_id, row.first_type, row.second_id, row.second_type, row.id};
 }
@@ -80,7 +67,7 @@ Result<std::optional<std::string>> type_of(Catalog& catalog, std::string_view sq
 Result<std::uint64_t> rewrite_component(Store& store, std::string_view lookup,
                                         std::string_view update, std::int64_t old_id,
                                         std::int64_t new_id, std::string duplicate_message) {
-  return write(store, [&]() -> Result<std::uint64_t> {
+  return WriteUnit::run(store, [&]() -> Result<std::uint64_t> {
     std::optional<std::string> type;
     if (old_id != new_id) type = KB_TRY(type_of(store.catalog, lookup, new_id));
     const sqlite::Value params[] = {new_id, old_id,
@@ -175,14 +162,14 @@ Result<std::vector<SupplementalAttributeSummaryRow>> Store::supplemental_attribu
 
 Result<std::int64_t> Store::add_supplemental_attribute_association(
     const SupplementalAttributeAssociation& association) {
-  return write(*this, [&]() -> Result<std::int64_t> {
+  return WriteUnit::run(*this, [&]() -> Result<std::int64_t> {
     return catalog.insert_supplemental_attribute_association(association);
   });
 }
 
 Result<std::vector<std::int64_t>> Store::add_supplemental_attribute_associations(
     std::vector<SupplementalAttributeAssociation> associations) {
-  return write(*this, [&]() -> Result<std::vector<std::int64_t>> {
+  return WriteUnit::run(*this, [&]() -> Result<std::vector<std::int64_t>> {
     std::vector<std::int64_t> ids;
     ids.reserve(associations.size());
     for (const SupplementalAttributeAssociation& a : associations) {
@@ -194,7 +181,7 @@ Result<std::vector<std::int64_t>> Store::add_supplemental_attribute_associations
 
 Result<std::uint64_t> Store::remove_supplemental_attribute_associations(
     const AssociationFilter& filter) {
-  return write(*this, [&]() -> Result<std::uint64_t> {
+  return WriteUnit::run(*this, [&]() -> Result<std::uint64_t> {
     return static_cast<std::uint64_t>(KB_TRY(catalog.delete_association_rows(kSa, filter)));
   });
 }
@@ -241,14 +228,14 @@ Result<std::int64_t> Store::count_parent_child_associations(const AssociationFil
 
 Result<std::int64_t> Store::add_parent_child_association(
     const ParentChildAssociation& association) {
-  return write(*this, [&]() -> Result<std::int64_t> {
+  return WriteUnit::run(*this, [&]() -> Result<std::int64_t> {
     return catalog.insert_parent_child_association(association);
   });
 }
 
 Result<std::vector<std::int64_t>> Store::add_parent_child_associations(
     std::vector<ParentChildAssociation> associations) {
-  return write(*this, [&]() -> Result<std::vector<std::int64_t>> {
+  return WriteUnit::run(*this, [&]() -> Result<std::vector<std::int64_t>> {
     std::vector<std::int64_t> ids;
     ids.reserve(associations.size());
     for (const ParentChildAssociation& a : associations) {
@@ -259,7 +246,7 @@ Result<std::vector<std::int64_t>> Store::add_parent_child_associations(
 }
 
 Result<std::uint64_t> Store::remove_parent_child_associations(const AssociationFilter& filter) {
-  return write(*this, [&]() -> Result<std::uint64_t> {
+  return WriteUnit::run(*this, [&]() -> Result<std::uint64_t> {
     return static_cast<std::uint64_t>(KB_TRY(catalog.delete_association_rows(kPc, filter)));
   });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/store.hpp"
+#include "store/write_unit.hpp"
 
 namespace kestrelbay {
 
@@ -13,8 +14,7 @@ bool is_reserved_key(std::string_view key) {
          key.substr(0, kReservedAttributePrefix.size()) == kReservedAttributePrefix;
 }
 
-Result<void> check_attribute_key(bool read_only, std::string_view key) {
-  if (read_only) return fail(CoreError::read_only());
+Result<void> check_attribute_key(std::string_view key) {
   if (key.empty()) return fail(CoreError::invalid("store attribute key must not be empty"));
   if (is_reserved_key(key)) {
     return fail(CoreError::invalid(fmt::format(
@@ -36,25 +36,23 @@ Result<std::optional<std::string>> Store::get_store_attribute(std::string_view k
 }
 
 Result<void> Store::set_store_attribute(std::string_view key, std::string_view value) {
-  KB_TRY_VOID(check_usable());
-  KB_TRY_VOID(check_attribute_key(read_only, key));
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
+  WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
+  KB_TRY_VOID(check_attribute_key(key));
   const sqlite::Value params[] = {std::string(key), std::string(value)};
   KB_TRY(catalog.connection().execute(
       "INSERT INTO store_attributes (key, value) VALUES (?1, ?2)\n"
       "             ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       params));
-  return savepoint.commit();
+  return unit.commit();
 }
 
 Result<bool> Store::remove_store_attribute(std::string_view key) {
-  KB_TRY_VOID(check_usable());
-  KB_TRY_VOID(check_attribute_key(read_only, key));
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
+  WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
+  KB_TRY_VOID(check_attribute_key(key));
   const sqlite::Value params[] = {std::string(key)};
   const std::int64_t deleted =
       KB_TRY(catalog.connection().execute("DELETE FROM store_attributes WHERE key = ?1", params));
-  KB_TRY_VOID(savepoint.commit());
+  KB_TRY_VOID(unit.commit());
   return deleted > 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "storage/memory/memory_backend.hpp"
 #include "store/store.hpp"
+#include "store/write_unit.hpp"
 
 namespace kestrelbay {
 
@@ -44,8 +45,7 @@ Result<std::uint64_t> Store::reclaim_timestamp_vectors() {
 }
 
 Result<CompactionReport> Store::compact() {
-  KB_TRY_VOID(check_usable());
-  if (read_only) return fail(CoreError::read_only());
+  KB_TRY_VOID(check_writable());
   if (txn) {
     return fail(CoreError::invalid(
         "cannot compact while a transaction is open; commit or roll back first"));
@@ -56,12 +56,12 @@ Result<CompactionReport> Store::compact() {
 
   CompactionReport report;
   {
-    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
+    WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
     const std::int64_t deleted = KB_TRY(catalog.connection().execute(
         "DELETE FROM feature_sets\n"
         "             WHERE features_hash NOT IN\n"
         "                   (SELECT DISTINCT features_hash FROM time_series_associations)"));
-    KB_TRY_VOID(savepoint.commit());
+    KB_TRY_VOID(unit.commit());
     report.feature_sets_reclaimed = static_cast<std::uint64_t>(deleted);
   }
 

@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "store/add.hpp"
+#include "store/write_unit.hpp"
 #include "types/text.hpp"
 
 namespace kestrelbay {
@@ -43,14 +44,6 @@ bool is_constraint_violation(const CoreError& e) {
   return s != nullptr && (s->failure.code & 0xff) == SQLITE_CONSTRAINT;
 }
 
-Result<std::int64_t> insert_copy(Store& store, const TimeSeriesMetadata& copy) {
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
-  KB_TRY_VOID(check_deterministic_kind_conflict(store.catalog, copy, "copy"));
-  const std::int64_t id = KB_TRY(store.catalog.insert_copied_association(copy));
-  KB_TRY_VOID(savepoint.commit());
-  return id;
-}
-
 }  // namespace
 
 Result<std::int64_t> Store::copy_time_series(std::int64_t src, std::int64_t dst_owner_id,
@@ -62,7 +55,7 @@ Result<std::int64_t> Store::copy_time_series(std::int64_t src, std::int64_t dst_
           {"new_name", log::Debug{new_name ? fmt::format("Some({})", debug_quote(*new_name))
                                            : std::string("None")}},
           {"src_id", src});
-  if (read_only) return fail(CoreError::read_only());
+  WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
   std::optional<TimeSeriesMetadata> source = KB_TRY(catalog.get_by_id(src, backend.get()));
   if (!source) return fail(CoreError::not_found());
 
@@ -84,14 +77,15 @@ Result<std::int64_t> Store::copy_time_series(std::int64_t src, std::int64_t dst_
   probe.features_hash = hash_features(copy.features);
   if (KB_TRY(catalog.has_any(probe))) return fail(error::DuplicateTimeSeries{});
 
-  return insert_copy(*this, copy);
+  KB_TRY_VOID(check_deterministic_kind_conflict(catalog, copy, "copy"));
+  const std::int64_t id = KB_TRY(catalog.insert_copied_association(copy));
+  KB_TRY_VOID(unit.commit());
+  return id;
 }
 
 Result<std::uint64_t> Store::replace_owner(std::int64_t old_owner, std::int64_t new_owner,
                                            OwnerCategory owner_category) {
-  KB_TRY_VOID(check_usable());
-  if (read_only) return fail(CoreError::read_only());
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
+  WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
   {
     sqlite::Statement check = KB_TRY(catalog.connection().prepare_cached(kFamilyCheck));
     const sqlite::Value params[] = {old_owner, new_owner, owner_category.code(),
@@ -114,7 +108,7 @@ Result<std::uint64_t> Store::replace_owner(std::int64_t old_owner, std::int64_t 
     if (is_constraint_violation(moved.error())) return fail(error::DuplicateTimeSeries{});
     return fail(std::move(moved).error());
   }
-  KB_TRY_VOID(savepoint.commit());
+  KB_TRY_VOID(unit.commit());
   return static_cast<std::uint64_t>(*moved);
 }
 

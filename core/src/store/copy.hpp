@@ -3,5 +3,5 @@
 // stored and touch only the catalog. A copy names the source's arrays and
 // timestamp vector by their hashes, so no array is read or written. The
 // members Store::copy_time_series and Store::replace_owner are declared in
-// store/series_members.inc.
+// store/store.hpp.
 #include "store/store.hpp"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "store/windows.hpp"
+#include "store/write_unit.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -142,8 +143,7 @@ Result<Period> require_resolution(const TimeSeriesMetadata& row, std::string_vie
 Result<std::uint64_t> Store::transform_single_time_series(
     const Period& horizon, const Period& interval, std::optional<OwnerCategory> owner_category,
     std::optional<Period> resolution) {
-  KB_TRY_VOID(check_usable());
-  if (read_only) return fail(CoreError::read_only());
+  WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
   const std::vector<StaticGrid> grids =
       KB_TRY(catalog.distinct_static_grids(resolution, owner_category));
   const TransformPlan plan = KB_TRY(plan_single_time_series_transform(grids, horizon, interval));
@@ -201,10 +201,9 @@ Result<std::uint64_t> Store::transform_single_time_series(
     batch.push_back(std::move(view));
   }
 
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
   FeatureSetMemo memo;
   for (const TimeSeriesMetadata& row : batch) KB_TRY(catalog.insert_association(row, memo));
-  KB_TRY_VOID(savepoint.commit());
+  KB_TRY_VOID(unit.commit());
   return static_cast<std::uint64_t>(batch.size());
 }
 

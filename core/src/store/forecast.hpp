@@ -4,7 +4,7 @@
 // horizon, an interval and a window count planned once per resolution from
 // the static grid the series of that resolution share. The members
 // Store::transform_single_time_series and Store::get_forecast_parameters are
-// declared in store/series_members.inc.
+// declared in store/store.hpp.
 #include <cstdint>
 #include <map>
 #include <span>

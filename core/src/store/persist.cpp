@@ -178,8 +178,7 @@ Result<void> Store::persist_to(const fs::path& target) {
 }
 
 Result<void> Store::persist_catalog() {
-  KB_TRY_VOID(check_usable());
-  if (read_only) return fail(CoreError::read_only());
+  KB_TRY_VOID(check_writable());
   if (txn) {
     return fail(CoreError::invalid(
         "cannot persist the catalog while a transaction is open; commit or roll back first"));

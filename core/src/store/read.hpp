@@ -2,7 +2,7 @@
 // Reading series by catalog id: one id with an optional window and owner
 // check, many ids whole (one backend read for all SingleTimeSeries arrays) or
 // clipped to a time range, and the metadata of many ids. Reads change
-// nothing. The members are declared in store/series_members.inc.
+// nothing. The members are declared in store/store.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

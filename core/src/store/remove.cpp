@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "log/log.hpp"
 #include "metadata/refcounts.hpp"
+#include "store/write_unit.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -67,46 +67,11 @@ Result<std::optional<RemovedRow>> select_for_removal(Catalog& catalog, std::int6
   return std::optional<RemovedRow>(std::move(row));
 }
 
-// After the savepoint is released the removal stands, so a failure to delete
-// what no row names any more is no failure of the removal: the hashes left
-// behind are named in a WARN event and stay unreferenced in the array file
-// until compaction reclaims them.
-void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::string_view what,
-                     Result<void> (StorageBackend::*remove)(const ContentHash&)) {
-  Result<void> outcome = store.prepare_array_deletion();
-  std::size_t next = 0;
-  for (; outcome && next < hashes.size(); ++next) {
-    outcome = ((*store.backend).*remove)(hashes[next]);
-    if (!outcome) break;
-  }
-  if (outcome) return;
-  std::vector<std::string> left;
-  for (std::size_t i = next; i < hashes.size(); ++i) left.push_back(hash_hex(hashes[i]));
-  KB_WARN(kStoreLogTarget,
-          "the rows are removed, but deleting what they named failed; it stays in the array "
-          "file unreferenced until compaction",
-          {"kind", what}, {"left", fmt::format("{}", fmt::join(left, ","))},
-          {"count", static_cast<std::uint64_t>(left.size())},
-          {"error", outcome.error().message()});
-}
-
-// Frees the arrays, or leaves them to the outermost commit of the open
-// transaction.
-void free_arrays(Store& store, std::span<const ContentHash> arrays) {
-  if (arrays.empty()) return;
-  if (store.txn) {
-    store.txn->released_arrays.insert(arrays.begin(), arrays.end());
-    return;
-  }
-  delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array);
-}
-
-// Steps 1 to 5: the catalog part, all or nothing; the unreferenced hashes.
-Result<std::vector<ContentHash>> delete_rows(
-    Store& store, std::span<const std::int64_t> ids,
-    const std::optional<std::pair<std::int64_t, OwnerCategory>>& owner, std::uint64_t& removed) {
-  if (store.read_only) return fail(CoreError::read_only());
-  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
+// Steps 1 to 5: the catalog part, all or nothing; the hashes no row names
+// any more go to the unit as freed. The number of distinct ids removed.
+Result<std::uint64_t> delete_rows(
+    Store& store, WriteUnit& unit, std::span<const std::int64_t> ids,
+    const std::optional<std::pair<std::int64_t, OwnerCategory>>& owner) {
   std::unordered_set<std::int64_t> handled;
   std::vector<ContentHash> removed_hashes;
   std::vector<SeriesKey> removed_static;
@@ -143,15 +108,12 @@ Result<std::vector<ContentHash>> delete_rows(
     }
   }
 
-  std::vector<ContentHash> unreferenced;
   std::unordered_set<ContentHash> counted;
   for (const ContentHash& hash : removed_hashes) {
     if (!counted.insert(hash).second) continue;
-    if (KB_TRY(store.catalog.count_by_data_hash(hash)) == 0) unreferenced.push_back(hash);
+    if (KB_TRY(store.catalog.count_by_data_hash(hash)) == 0) unit.freed_array(hash);
   }
-  KB_TRY_VOID(savepoint.commit());
-  removed = handled.size();
-  return unreferenced;
+  return static_cast<std::uint64_t>(handled.size());
 }
 
 }  // namespace
@@ -159,9 +121,9 @@ Result<std::vector<ContentHash>> delete_rows(
 Result<std::uint64_t> remove_associations_by_ids(
     Store& store, std::span<const std::int64_t> ids,
     std::optional<std::pair<std::int64_t, OwnerCategory>> owner) {
-  std::uint64_t removed = 0;
-  const std::vector<ContentHash> unreferenced = KB_TRY(delete_rows(store, ids, owner, removed));
-  free_arrays(store, unreferenced);
+  WriteUnit unit = KB_TRY(WriteUnit::begin(store));
+  const std::uint64_t removed = KB_TRY(delete_rows(store, unit, ids, owner));
+  KB_TRY_VOID(unit.commit());
   return removed;
 }
 
@@ -182,8 +144,8 @@ Result<std::uint64_t> Store::remove_by_ids_for_owner(std::span<const std::int64_
 }
 
 Result<std::uint64_t> Store::remove_by_filter(const ListFilter& filter) {
-  KB_TRY_VOID(check_usable());
-  if (read_only) return fail(CoreError::read_only());
+  // The removal itself is remove_by_ids's unit.
+  KB_TRY_VOID(check_writable());
   const std::vector<TimeSeriesMetadata> rows = KB_TRY(catalog.list_entries(filter.for_catalog()));
   if (rows.empty()) return std::uint64_t{0};
   std::vector<std::int64_t> ids;
@@ -196,12 +158,9 @@ Result<std::uint64_t> Store::remove_by_filter(const ListFilter& filter) {
 
 Result<std::uint64_t> Store::clear_time_series(
     std::optional<std::pair<std::int64_t, OwnerCategory>> owner) {
-  KB_TRY_VOID(check_usable());
-  if (read_only) return fail(CoreError::read_only());
+  WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
   std::uint64_t rows_read = 0;
-  std::vector<ContentHash> unreferenced;
   {
-    WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(catalog));
     sqlite::Connection& connection = catalog.connection();
     std::vector<ContentHash> hashes;
     {
@@ -233,20 +192,13 @@ Result<std::uint64_t> Store::clear_time_series(
       KB_TRY(connection.execute("DELETE FROM feature_sets"));
     }
     for (const ContentHash& hash : hashes) {
-      if (KB_TRY(catalog.count_by_data_hash(hash)) == 0) unreferenced.push_back(hash);
+      if (KB_TRY(catalog.count_by_data_hash(hash)) == 0) unit.freed_array(hash);
     }
-    KB_TRY_VOID(savepoint.commit());
   }
-  free_arrays(*this, unreferenced);
+  KB_TRY_VOID(unit.commit());
 
   const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
-  if (!orphans.empty()) {
-    if (txn) {
-      txn->released_axes.insert(orphans.begin(), orphans.end());
-    } else {
-      delete_or_leave(*this, orphans, "timestamp vectors", &StorageBackend::remove_timestamps);
-    }
-  }
+  WriteUnit::free_unreferenced(*this, {}, orphans);
   return rows_read;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // Removing series. Arrays are shared by content hash and no reference count
-// is stored, so a removal deletes rows under one savepoint, counts by SQL
-// which of their arrays no remaining row names, releases the savepoint and
-// only then frees those arrays (at once outside a transaction, at the
-// outermost commit inside one). A committed row therefore never names a
-// missing array. The members are declared in store/series_members.inc.
+// is stored, so a removal deletes rows in one write unit (write_unit.hpp),
+// counts by SQL which of their arrays no remaining row names, releases the
+// savepoint and only then frees those arrays (at once outside a transaction,
+// at the outermost commit inside one). A committed row therefore never names
+// a missing array. The members are declared in store/store.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>

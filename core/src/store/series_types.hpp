@@ -1,25 +1,17 @@
 #pragma once
-// The records that the series operations of Store name in their member
-// declarations (store/series_members.inc).
-//
-// store/store.hpp includes this file inside namespace kestrelbay, before the
-// class, after its own includes. So it holds no #include and no namespace of
-// its own, and relies only on what store.hpp has already made visible
-// (Timestamp, Period, ElementType, FeatureMap, the catalog's records). Types
-// that need more are only declared here and defined in the header of the
-// operation that owns them (AddItem in store/validate.hpp, the series values
-// in types/time_series.hpp). Never include this file directly: include
-// store/store.hpp.
+// The records that the series members of Store (store/store.hpp) name in
+// their signatures. Types that need more than this header includes are only
+// declared here and defined in the header of the operation that owns them
+// (AddItem in store/validate.hpp, the readers in reader/).
+#include <cstdint>
+#include <optional>
+#include <string>
 
-struct SingleTimeSeries;
-struct NonSequentialTimeSeries;
-struct Deterministic;
-struct Probabilistic;
-struct Scenarios;
-struct PersistentTimeSeries;
-// The same alias as types/time_series.hpp declares.
-using TimeSeriesValue = std::variant<SingleTimeSeries, NonSequentialTimeSeries, Deterministic,
-                                     Probabilistic, Scenarios, PersistentTimeSeries>;
+#include "timestamps/timestamp.hpp"
+#include "types/period.hpp"
+#include "types/time_series.hpp"
+
+namespace kestrelbay {
 
 // One series to add with its owner and features (store/validate.hpp).
 struct AddItem;
@@ -60,3 +52,5 @@ struct SupplementalAttributeSummaryRow {
 // The bulk readers (reader/static_reader.hpp, reader/forecast_reader.hpp).
 struct StaticReader;
 struct ForecastReader;
+
+}  // namespace kestrelbay

@@ -44,6 +44,12 @@ Result<void> Store::check_usable() const {
   return {};
 }
 
+Result<void> Store::check_writable() const {
+  KB_TRY_VOID(check_usable());
+  if (read_only) return fail(CoreError::read_only());
+  return {};
+}
+
 void Store::mark_unusable(const CoreError& cause) {
   unusable_ = fmt::format(
       "the array file {} could not be reopened ({}); the store must be closed and reopened",

@@ -1,33 +1,17 @@
 #pragma once
 // Store: one open store, an array backend and a catalog that belong together,
-// with the facts that govern them. Creating, opening, copying, persisting and
-// compacting stores, transactions, store attributes and integrity checks are
-// operations of this class.
+// with the facts that govern them. Every operation on a store is a member
+// declared here: creating, opening, copying, persisting and compacting
+// stores, transactions, store attributes, integrity checks and the series
+// operations. Each group is defined in the .cpp of this directory named
+// beside it (the bulk readers in reader/); a caller includes that group's
+// header for the complete types it names (store/add.hpp, store/read.hpp,
+// reader/static_reader.hpp, ...).
 //
-// Extending Store from other files of this directory
-// --------------------------------------------------
-// The series operations (adding, reading, hydration, read windows, removal,
-// copying, associations, forecasts, validation) are members of Store defined
-// in their own .cpp files. Their declarations live in files owned by those
-// operations, which this header pulls in when they exist:
-//   * "store/series_types.hpp" is included before the class, inside
-//     namespace kestrelbay and after this header's own includes: the types
-//     the member signatures need (AddItem, TimeRange, ...). So it holds no
-//     #include and no namespace of its own, and never includes this header.
-//   * "store/series_members.inc" is included inside the class body, in its
-//     public section: member declarations only, e.g.
-//       Result<std::vector<std::int64_t>> add_time_series_bulk(std::vector<AddItem> items);
-// Members may use every field, public or private. Conventions every member
-// follows:
-//   * call check_usable() first (a store whose array file could not be
-//     reopened refuses everything);
-//   * writes refuse `read_only` with ReadOnlyStore, then run their catalog
-//     statements under begin_write_savepoint(catalog) (transactions.hpp);
-//   * adds report what they newly stored through record_written_hashes;
-//   * removals, after their savepoint is released, either insert the freed
-//     hashes into txn->released_arrays / released_axes (a transaction is
-//     open) or call prepare_array_deletion() once and then delete them from
-//     the backend.
+// Every member that writes runs in one WriteUnit (store/write_unit.hpp): it
+// refuses an unusable or read-only store, opens the write savepoint, and
+// orders the backend flush, the release and the freeing of arrays no row
+// names any more. A member that only reads calls check_usable() first.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,6 +28,7 @@
 #include "metadata/catalog.hpp"
 #include "storage/common/backend.hpp"
 #include "store/open_path_registry.hpp"
+#include "store/series_types.hpp"
 #include "store/store_paths.hpp"
 #include "store/transactions.hpp"
 #include "types/error.hpp"
@@ -84,19 +69,18 @@ Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connec
 // a malformed timestamps_hash. Lists only; the caller removes or records.
 Result<std::vector<ContentHash>> sweep_timestamp_vectors(Store& store);
 
-#if __has_include("store/series_types.hpp")
-#include "store/series_types.hpp"
-#endif
-
 class Store {
  public:
   // ---- Fields ----
+  // Public because the readers, the exchange, the Python layer and the tests
+  // read both halves directly; catalog writes still run in a WriteUnit. The
+  // bookkeeping a write depends on (the transaction, the unusable and
+  // restamp state, the open unit) is private.
   std::unique_ptr<StorageBackend> backend;  // the array half
   Catalog catalog;                          // the catalog half
   std::optional<std::filesystem::path> path;  // as the caller gave it; none in memory
   bool read_only = false;
   CatalogMode catalog_mode = CatalogMode::Attached;
-  std::optional<TransactionState> txn;         // while a transaction is open
   std::optional<OpenPathGuard> open_path_guard;  // none in memory
 
   // ---- Lifecycle ----
@@ -109,8 +93,9 @@ class Store {
   static Result<Store> create_overwrite(const std::filesystem::path& path,
                                         CompressionPolicy compression, CatalogMode mode);
   static Result<Store> open(const std::filesystem::path& path, bool read_only, CatalogMode mode);
-  // A writable store holding every array of the file and no rows; its new
-  // catalog carries the array file's stamp.
+  // A writable store holding every array of the file and no rows;
+  // StoreExists when a catalog file is already beside it. The new catalog
+  // carries the array file's stamp when the file has one.
   static Result<Store> open_without_catalog(const std::filesystem::path& path, CatalogMode mode);
   // A writable store on a fresh copy of the source at the destination.
   static Result<Store> open_copy(const std::filesystem::path& source,
@@ -127,10 +112,15 @@ class Store {
 
   bool in_memory() const { return !path.has_value(); }
   bool in_transaction() const { return txn.has_value(); }
+  // The bookkeeping of the open transaction; written only by the
+  // transaction members and by WriteUnit.
+  const std::optional<TransactionState>& transaction() const { return txn; }
 
   // Io when a persist or compaction could not reopen the array file; the
   // store then refuses everything until it is closed.
   Result<void> check_usable() const;
+  // check_usable(), then ReadOnlyStore on a read-only store.
+  Result<void> check_writable() const;
 
   // To be called before the first deletion or rewrite of arrays that rows
   // may have named. A store whose catalog is held in memory over an existing
@@ -168,11 +158,108 @@ class Store {
   Result<std::map<std::string, std::string>> list_store_attributes();
   Result<bool> is_empty();
 
-#if __has_include("store/series_members.inc")
-#include "store/series_members.inc"
-#endif
+  // ---- Adding series (store/add.cpp) ----
+
+  // One series; the new row's id.
+  Result<std::int64_t> add_time_series(std::int64_t owner_id, std::string owner_type,
+                                       OwnerCategory owner_category, TimeSeriesValue time_series,
+                                       FeatureMap features);
+  // A batch, all or nothing; the new ids in input order.
+  Result<std::vector<std::int64_t>> add_time_series_bulk(std::vector<AddItem> items);
+
+  // ---- Reading series by id (store/read.cpp) ----
+
+  Result<TimeSeriesValue> read_by_id(std::int64_t id, const ReadWindow& window);
+  Result<TimeSeriesValue> read_by_id_for_owner(std::int64_t id, std::int64_t owner_id,
+                                               OwnerCategory owner_category,
+                                               const ReadWindow& window);
+  // One value per id in the given order (a repeated id at each position).
+  Result<std::vector<TimeSeriesValue>> read_by_ids(std::span<const std::int64_t> ids,
+                                                   const ReadWindow& window);
+  Result<std::vector<TimeSeriesValue>> read_by_ids_range(std::span<const std::int64_t> ids,
+                                                         const TimeRange& range);
+  // The rows without their timestamp vectors, in the order of the ids.
+  Result<std::vector<TimeSeriesMetadata>> list_metadata_by_ids(std::span<const std::int64_t> ids);
+
+  // ---- Removing series (store/remove.cpp) ----
+
+  // The number of distinct rows removed.
+  Result<std::uint64_t> remove_by_ids(std::span<const std::int64_t> ids);
+  Result<std::uint64_t> remove_by_ids_for_owner(std::span<const std::int64_t> ids,
+                                                std::int64_t owner_id,
+                                                OwnerCategory owner_category);
+  Result<std::uint64_t> remove_by_filter(const ListFilter& filter);
+  // Every row, or every row of one owner; the number of rows removed.
+  Result<std::uint64_t> clear_time_series(
+      std::optional<std::pair<std::int64_t, OwnerCategory>> owner);
+
+  // ---- Copying series and replacing owners (store/copy.cpp) ----
+
+  Result<std::int64_t> copy_time_series(std::int64_t src, std::int64_t dst_owner_id,
+                                        std::string_view dst_owner_type,
+                                        std::optional<std::string> new_name);
+  Result<std::uint64_t> replace_owner(std::int64_t old_owner, std::int64_t new_owner,
+                                      OwnerCategory owner_category);
+
+  // ---- Associations (store/associations.cpp) ----
+  // Filters: for supplemental attributes first = component, second = attribute;
+  // for edges first = parent, second = child.
+
+  Result<std::vector<SupplementalAttributeAssociation>> list_supplemental_attribute_associations(
+      const AssociationFilter& filter);
+  Result<bool> has_supplemental_attribute_association(const AssociationFilter& filter);
+  Result<std::vector<std::int64_t>> list_supplemental_attribute_ids(const AssociationFilter& filter);
+  Result<std::vector<std::int64_t>> list_components_with_attributes(const AssociationFilter& filter);
+  Result<std::int64_t> count_supplemental_attribute_associations(const AssociationFilter& filter);
+  Result<std::int64_t> count_supplemental_attributes(const AssociationFilter& filter);
+  Result<std::int64_t> count_components_with_attributes(const AssociationFilter& filter);
+  // (attribute_type, count), ascending by type.
+  Result<std::vector<std::pair<std::string, std::int64_t>>> supplemental_attribute_counts_by_type();
+  Result<std::vector<SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
+  Result<std::int64_t> add_supplemental_attribute_association(
+      const SupplementalAttributeAssociation& association);
+  Result<std::vector<std::int64_t>> add_supplemental_attribute_associations(
+      std::vector<SupplementalAttributeAssociation> associations);
+  Result<std::uint64_t> remove_supplemental_attribute_associations(const AssociationFilter& filter);
+  Result<std::uint64_t> replace_supplemental_attribute_component_id(std::int64_t old_id,
+                                                                    std::int64_t new_id);
+
+  Result<std::vector<ParentChildAssociation>> list_parent_child_associations(
+      const AssociationFilter& filter);
+  Result<bool> has_parent_child_association(const AssociationFilter& filter);
+  Result<std::vector<std::int64_t>> list_children(const AssociationFilter& filter);
+  Result<std::vector<std::int64_t>> list_parents(const AssociationFilter& filter);
+  Result<std::int64_t> count_parent_child_associations(const AssociationFilter& filter);
+  Result<std::int64_t> add_parent_child_association(const ParentChildAssociation& association);
+  Result<std::vector<std::int64_t>> add_parent_child_associations(
+      std::vector<ParentChildAssociation> associations);
+  Result<std::uint64_t> remove_parent_child_associations(const AssociationFilter& filter);
+  Result<std::uint64_t> replace_parent_child_component_id(std::int64_t old_id, std::int64_t new_id);
+
+  // ---- Forecast derivation and parameters (store/forecast.cpp) ----
+
+  // The number of DeterministicSingleTimeSeries rows written.
+  Result<std::uint64_t> transform_single_time_series(const Period& horizon, const Period& interval,
+                                                     std::optional<OwnerCategory> owner_category,
+                                                     std::optional<Period> resolution);
+  Result<ForecastParameters> get_forecast_parameters(std::optional<Period> resolution,
+                                                     std::optional<Period> interval);
+
+  // ---- Bulk readers (reader/static_reader.cpp, reader/forecast_reader.cpp) ----
+  // Builds read the catalog and the backend and write nothing; the readers
+  // then hold no reference to this store. A read fills the reader in place
+  // through this store's backend; a failed read leaves it not read.
+
+  Result<StaticReader> build_static_reader(ListFilter filter);
+  // `window`: a start (and length) re-anchors a SingleTimeSeries reader's grid.
+  Result<StaticReader> build_static_reader_over(ListFilter filter, const std::optional<ReadWindow>& window);
+  Result<void> static_read(StaticReader& reader, Timestamp when);
+  Result<ForecastReader> build_forecast_reader(ListFilter filter);
+  Result<void> forecast_read(ForecastReader& reader, Timestamp when);
 
  private:
+  friend class WriteUnit;
+
   Store(std::unique_ptr<StorageBackend> backend, Catalog catalog,
         std::optional<std::filesystem::path> path, bool read_only, CatalogMode mode,
         std::optional<OpenPathGuard> guard);
@@ -200,9 +287,15 @@ class Store {
                                  const std::optional<std::string>& generation,
                                  bool sync_to_disk);
   Result<std::uint64_t> reclaim_timestamp_vectors();
+  // Takes all of written_axes out of the open transaction and returns those
+  // no row names. Nothing open: an empty list.
+  Result<std::vector<ContentHash>> collect_unreferenced_axes();
+
+  std::optional<TransactionState> txn;  // while a transaction is open
 
   std::optional<std::string> unusable_;  // why the store refuses everything
   bool arrays_restamped_ = false;
+  bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };
 
 }  // namespace kestrelbay

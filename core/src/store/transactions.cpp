@@ -93,25 +93,11 @@ Result<std::vector<ContentHash>> collect_unreferenced_timestamps(
       catalog, hashes, [&](const ContentHash& h) { return catalog.count_by_timestamps_hash(h); });
 }
 
-Result<std::vector<ContentHash>> collect_unreferenced_axes(Store& store) {
-  if (!store.txn) return std::vector<ContentHash>();
-  std::vector<ContentHash> axes = std::move(store.txn->written_axes);
-  store.txn->written_axes.clear();
-  return collect_unreferenced_timestamps(store.catalog, axes);
-}
-
-void detail::record_written(Store& store, const WrittenHashes& written, bool succeeded) {
-  if (succeeded) {
-    if (!store.txn) return;
-    store.txn->written_arrays.insert(store.txn->written_arrays.end(), written.arrays.begin(),
-                                     written.arrays.end());
-    store.txn->written_axes.insert(store.txn->written_axes.end(), written.axes.begin(),
-                                   written.axes.end());
-    return;
-  }
-  // Best effort: the add's own error is what the caller sees.
-  for (const ContentHash& hash : written.arrays) (void)store.backend->remove_array(hash);
-  for (const ContentHash& hash : written.axes) (void)store.backend->remove_timestamps(hash);
+Result<std::vector<ContentHash>> Store::collect_unreferenced_axes() {
+  if (!txn) return std::vector<ContentHash>();
+  std::vector<ContentHash> axes = std::move(txn->written_axes);
+  txn->written_axes.clear();
+  return collect_unreferenced_timestamps(catalog, axes);
 }
 
 // ---- User transactions ----
@@ -124,8 +110,7 @@ Result<void> Store::delete_from_backend(std::span<const ContentHash> arrays,
 }
 
 Result<void> Store::begin_transaction() {
-  KB_TRY_VOID(check_usable());
-  if (read_only) return fail(CoreError::read_only());
+  KB_TRY_VOID(check_writable());
   const std::uint64_t level = txn ? txn->depth : 0;
   if (catalog.read_only()) return fail(CoreError::read_only());
   KB_TRY_VOID(catalog.connection().execute_batch(
@@ -211,7 +196,7 @@ Result<void> Store::rollback_transaction() {
     txn.reset();
     return fail(std::move(arrays).error());
   }
-  Result<std::vector<ContentHash>> axes = collect_unreferenced_axes(*this);
+  Result<std::vector<ContentHash>> axes = collect_unreferenced_axes();
   txn.reset();
   if (!axes) return fail(std::move(axes).error());
   KB_TRY_VOID(delete_from_backend(*arrays, *axes));

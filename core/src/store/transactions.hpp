@@ -57,12 +57,6 @@ struct TransactionState {
   std::uint64_t depth = 0;
 };
 
-// What one add operation newly stored in the array backend.
-struct WrittenHashes {
-  std::vector<ContentHash> arrays;
-  std::vector<ContentHash> axes;
-};
-
 // One write savepoint on a catalog connection. commit() releases it (outside
 // a user transaction that is the commit; inside one the change folds into
 // the transaction). Dropping it uncommitted rolls everything done under it
@@ -102,22 +96,5 @@ Result<std::vector<ContentHash>> collect_unreferenced_arrays(Catalog& catalog,
                                                              std::span<const ContentHash> hashes);
 Result<std::vector<ContentHash>> collect_unreferenced_timestamps(
     Catalog& catalog, std::span<const ContentHash> hashes);
-
-// Takes all of written_axes out of the open transaction and returns those no
-// row names. Nothing open: an empty list.
-Result<std::vector<ContentHash>> collect_unreferenced_axes(Store& store);
-
-namespace detail {
-void record_written(Store& store, const WrittenHashes& written, bool succeeded);
-}  // namespace detail
-
-// After an add: on success, inside a transaction, appends the written hashes
-// to the transaction's lists (outside one nothing is recorded); on failure
-// removes them from the backend, best effort. Returns `result` unchanged.
-template <class T>
-Result<T> record_written_hashes(Store& store, const WrittenHashes& written, Result<T> result) {
-  detail::record_written(store, written, result.has_value());
-  return result;
-}
 
 }  // namespace kestrelbay

@@ -1,0 +1,100 @@
+#include "store/write_unit.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "log/log.hpp"
+#include "store/store.hpp"
+
+namespace kestrelbay {
+namespace {
+
+void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::string_view what,
+                     Result<void> (StorageBackend::*remove)(const ContentHash&)) {
+  Result<void> outcome = store.prepare_array_deletion();
+  std::size_t next = 0;
+  for (; outcome && next < hashes.size(); ++next) {
+    outcome = ((*store.backend).*remove)(hashes[next]);
+    if (!outcome) break;
+  }
+  if (outcome) return;
+  std::vector<std::string> left;
+  for (std::size_t i = next; i < hashes.size(); ++i) left.push_back(hash_hex(hashes[i]));
+  KB_WARN(kStoreLogTarget,
+          "the rows are removed, but deleting what they named failed; it stays in the array "
+          "file unreferenced until compaction",
+          {"kind", what}, {"left", fmt::format("{}", fmt::join(left, ","))},
+          {"count", static_cast<std::uint64_t>(left.size())},
+          {"error", outcome.error().message()});
+}
+
+}  // namespace
+
+void WriteUnit::free_unreferenced(Store& store, std::span<const ContentHash> arrays,
+                                  std::span<const ContentHash> axes) {
+  if (store.txn) {
+    store.txn->released_arrays.insert(arrays.begin(), arrays.end());
+    store.txn->released_axes.insert(axes.begin(), axes.end());
+    return;
+  }
+  if (!arrays.empty()) delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array);
+  if (!axes.empty()) {
+    delete_or_leave(store, axes, "timestamp vectors", &StorageBackend::remove_timestamps);
+  }
+}
+
+Result<WriteUnit> WriteUnit::begin(Store& store) {
+  KB_TRY_VOID(store.check_writable());
+  if (store.write_unit_open_) {
+    return fail(CoreError::invalid("a write is already open on this store"));
+  }
+  WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
+  return WriteUnit(store, std::move(savepoint));
+}
+
+WriteUnit::WriteUnit(Store& store, WriteSavepoint savepoint)
+    : store_(&store), savepoint_(std::move(savepoint)) {
+  store.write_unit_open_ = true;
+}
+
+WriteUnit::WriteUnit(WriteUnit&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)),
+      savepoint_(std::move(other.savepoint_)),
+      written_arrays_(std::move(other.written_arrays_)),
+      written_axes_(std::move(other.written_axes_)),
+      freed_arrays_(std::move(other.freed_arrays_)) {}
+
+WriteUnit::~WriteUnit() {
+  if (store_ == nullptr) return;
+  Store& store = *std::exchange(store_, nullptr);
+  // The rows go first, so no row is left naming what is removed below.
+  savepoint_ = WriteSavepoint();
+  store.write_unit_open_ = false;
+  // Best effort: the write's own error is what the caller sees.
+  for (const ContentHash& hash : written_arrays_) (void)store.backend->remove_array(hash);
+  for (const ContentHash& hash : written_axes_) (void)store.backend->remove_timestamps(hash);
+}
+
+Result<void> WriteUnit::commit() {
+  if (store_ == nullptr) return {};
+  Store& store = *store_;
+  const bool wrote = !written_arrays_.empty() || !written_axes_.empty();
+  // The arrays reach the file before the rows that name them.
+  if (!store.txn && wrote) KB_TRY_VOID(store.backend->flush());
+  KB_TRY_VOID(savepoint_.commit());
+  store_ = nullptr;
+  store.write_unit_open_ = false;
+  if (store.txn) {
+    store.txn->written_arrays.insert(store.txn->written_arrays.end(), written_arrays_.begin(),
+                                     written_arrays_.end());
+    store.txn->written_axes.insert(store.txn->written_axes.end(), written_axes_.begin(),
+                                   written_axes_.end());
+  }
+  if (!freed_arrays_.empty()) free_unreferenced(store, freed_arrays_, {});
+  return {};
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,254 @@
+// The write unit every writing member runs in: who it refuses, what it
+// flushes, and what a dropped unit leaves behind.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "openapi/exchange.hpp"
+#include "store/write_unit.hpp"
+#include "store_series_support.hpp"
+
+namespace kestrelbay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace series_testing;
+
+template <class T>
+std::optional<CoreError> error_if_any(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+using Write = std::function<std::optional<CoreError>(Store&)>;
+
+struct WriteCase {
+  const char* label;
+  Write write;
+};
+
+// Every writing member, each called with arguments it would accept on a
+// writable store.
+std::vector<WriteCase> every_write() {
+  const std::vector<std::int64_t> one_id = {1};
+  return {
+      {"add_time_series",
+       [](Store& s) {
+         return error_if_any(s.add_time_series(1, "Generator", OwnerCategory::Component,
+                                               single("new", ramp(3)), {}));
+       }},
+      {"add_time_series_bulk",
+       [](Store& s) {
+         std::vector<AddItem> items;
+         items.push_back(item(1, single("x", ramp(3))));
+         items.push_back(item(1, single("y", ramp(4))));
+         return error_if_any(s.add_time_series_bulk(std::move(items)));
+       }},
+      {"remove_by_ids", [one_id](Store& s) { return error_if_any(s.remove_by_ids(one_id)); }},
+      {"remove_by_ids_for_owner",
+       [one_id](Store& s) {
+         return error_if_any(s.remove_by_ids_for_owner(one_id, 1, OwnerCategory::Component));
+       }},
+      {"remove_by_filter", [](Store& s) { return error_if_any(s.remove_by_filter({})); }},
+      {"clear_time_series",
+       [](Store& s) { return error_if_any(s.clear_time_series(std::nullopt)); }},
+      {"copy_time_series",
+       [](Store& s) { return error_if_any(s.copy_time_series(1, 2, "Generator", "copy")); }},
+      {"replace_owner",
+       [](Store& s) { return error_if_any(s.replace_owner(1, 3, OwnerCategory::Component)); }},
+      {"transform_single_time_series",
+       [](Store& s) {
+         return error_if_any(
+             s.transform_single_time_series(hours(2), hourly(), std::nullopt, std::nullopt));
+       }},
+      {"add_supplemental_attribute_association",
+       [](Store& s) {
+         return error_if_any(
+             s.add_supplemental_attribute_association({1, "Generator", 7, "Outage", std::nullopt}));
+       }},
+      {"add_supplemental_attribute_associations",
+       [](Store& s) { return error_if_any(s.add_supplemental_attribute_associations({})); }},
+      {"remove_supplemental_attribute_associations",
+       [](Store& s) { return error_if_any(s.remove_supplemental_attribute_associations({})); }},
+      {"replace_supplemental_attribute_component_id",
+       [](Store& s) { return error_if_any(s.replace_supplemental_attribute_component_id(1, 2)); }},
+      {"add_parent_child_association",
+       [](Store& s) {
+         return error_if_any(
+             s.add_parent_child_association({1, "Area", 2, "Bus", std::nullopt}));
+       }},
+      {"add_parent_child_associations",
+       [](Store& s) { return error_if_any(s.add_parent_child_associations({})); }},
+      {"remove_parent_child_associations",
+       [](Store& s) { return error_if_any(s.remove_parent_child_associations({})); }},
+      {"replace_parent_child_component_id",
+       [](Store& s) { return error_if_any(s.replace_parent_child_component_id(1, 2)); }},
+      {"set_store_attribute", [](Store& s) { return error_if_any(s.set_store_attribute("k", "v")); }},
+      {"remove_store_attribute", [](Store& s) { return error_if_any(s.remove_store_attribute("k")); }},
+      {"begin_transaction", [](Store& s) { return error_if_any(s.begin_transaction()); }},
+      {"compact", [](Store& s) { return error_if_any(s.compact()); }},
+      {"persist_catalog", [](Store& s) { return error_if_any(s.persist_catalog()); }},
+      {"import_time_series_associations_openapi",
+       [](Store& s) {
+         return error_if_any(openapi::import_time_series_associations_openapi(s, "[]"));
+       }},
+      {"import_supplemental_attribute_associations_openapi",
+       [](Store& s) {
+         return error_if_any(openapi::import_supplemental_attribute_associations_openapi(s, "[]"));
+       }},
+  };
+}
+
+// A file store holding one series, closed.
+fs::path stored_file(const TempDir& dir) {
+  const fs::path path = dir / "store.h5";
+  Store store = must(Store::create(path, false, CompressionPolicy::default_policy(),
+                                   CatalogMode::Attached));
+  add_one(store, 1, single("a", ramp(3)));
+  return path;
+}
+
+TEST(StoreWriteUnit, EveryWriteRefusesAReadOnlyStore) {
+  TempDir dir;
+  const fs::path path = stored_file(dir);
+  for (const WriteCase& c : every_write()) {
+    SCOPED_TRACE(c.label);
+    Store store = must(Store::open(path, true, CatalogMode::Attached));
+    const std::optional<CoreError> e = c.write(store);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), CoreError::Kind::ReadOnlyStore);
+    EXPECT_EQ(e->message(), "store is read-only");
+    EXPECT_EQ(row_count(store), 1);
+  }
+}
+
+TEST(StoreWriteUnit, EveryWriteRefusesAStoreWhoseArrayFileCouldNotBeReopened) {
+  TempDir dir;
+  const fs::path path = stored_file(dir);
+  Store store = must(Store::open(path, false, CatalogMode::Memory));
+  // A row naming a missing array fails the persist; the array file is gone
+  // by the time the store tries to reopen it.
+  TimeSeriesMetadata dangling;
+  dangling.owner_type = "Generator";
+  dangling.name = "dangling";
+  dangling.data_hash = hash_typed_array(f64_array({42}));
+  dangling.initial_timestamp = t0();
+  dangling.resolution = hourly();
+  dangling.length = 1;
+  must(store.catalog.insert_copied_association(dangling));
+  fs::remove(path);
+  const std::string message = error_of(store.persist_to(path)).message();
+  ASSERT_NE(message.find("could not be reopened"), std::string::npos) << message;
+
+  for (const WriteCase& c : every_write()) {
+    SCOPED_TRACE(c.label);
+    const std::optional<CoreError> e = c.write(store);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), CoreError::Kind::Io);
+    EXPECT_EQ(e->message(), message);
+  }
+  EXPECT_EQ(error_of(WriteUnit::begin(store)).message(), message);
+}
+
+class WriteUnitTest : public SeriesStoreTest {};
+
+TEST_P(WriteUnitTest, OneUnitAtATime) {
+  Store& s = store();
+  {
+    WriteUnit unit = must(WriteUnit::begin(s));
+    const CoreError e = error_of(WriteUnit::begin(s));
+    EXPECT_EQ(e.kind(), CoreError::Kind::InvalidParameter);
+    EXPECT_EQ(e.message(), "invalid parameter: a write is already open on this store");
+    // A member that writes is refused the same way while the unit is open.
+    EXPECT_EQ(error_of(s.set_store_attribute("k", "v")).message(), e.message());
+  }
+  WriteUnit committed = must(WriteUnit::begin(s));
+  must(committed.commit());
+  must(s.set_store_attribute("k", "v"));
+}
+
+// The backend is flushed before the release only outside a transaction and
+// only when the unit stored something.
+TEST_P(WriteUnitTest, CommitFlushesOnlyWhatRowsWillName) {
+  struct Case {
+    const char* label;
+    bool in_transaction;
+    bool stored;
+    int flushes;
+  };
+  const Case cases[] = {
+      {"outside, stored", false, true, 1},
+      {"outside, nothing stored", false, false, 0},
+      {"inside, stored", true, true, 0},
+  };
+  SpyBackend& spy = spy_on(store());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.in_transaction) must(store().begin_transaction());
+    spy.flush_calls = 0;
+    WriteUnit unit = must(WriteUnit::begin(store()));
+    const ContentHash hash = hash_typed_array(f64_array({1, 2, 3}));
+    if (c.stored) unit.wrote_array(hash);
+    must(unit.commit());
+    EXPECT_EQ(spy.flush_calls, c.flushes);
+    if (c.in_transaction) {
+      ASSERT_TRUE(store().in_transaction());
+      EXPECT_EQ(store().transaction()->written_arrays.size(), c.stored ? 1u : 0u);
+      must(store().commit_transaction());
+    }
+  }
+}
+
+// A dropped unit restores the rows it deleted and deletes none of the arrays
+// it was told were freed; only what it stored itself leaves the backend.
+TEST_P(WriteUnitTest, DroppedUnitRestoresRowsAndKeepsWhatTheyName) {
+  Store& s = store();
+  const std::int64_t id = add_one(s, 1, single("a", ramp(3)));
+  const ContentHash kept = hash_typed_array(f64_array(ramp(3)));
+  const ContentHash stored = hash_typed_array(f64_array(ramp(5)));
+  {
+    WriteUnit unit = must(WriteUnit::begin(s));
+    const sqlite::Value params[] = {id};
+    must(s.catalog.connection().execute("DELETE FROM time_series_associations WHERE id = ?1",
+                                        params));
+    unit.freed_array(kept);
+    ASSERT_TRUE(must(s.backend->put_array(stored, f64_array(ramp(5)),
+                                          Spacing::regular(hourly()), ArrayLayout::standalone(),
+                                          WriteMode::Immediate)));
+    unit.wrote_array(stored);
+  }
+  EXPECT_EQ(row_count(s), 1);
+  EXPECT_TRUE(holds_array(s, kept));
+  EXPECT_FALSE(holds_array(s, stored));
+  EXPECT_EQ(must(s.read_by_ids(std::vector<std::int64_t>{id}, ReadWindow{})).size(), 1u);
+}
+
+// Once released, freed arrays leave the backend at once outside a
+// transaction, and only at the outermost commit inside one.
+TEST_P(WriteUnitTest, FreedArraysLeaveAfterTheRelease) {
+  Store& s = store();
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "inside" : "outside");
+    const std::int64_t id = add_one(s, 1, single("a", ramp(3)));
+    const ContentHash hash = hash_typed_array(f64_array(ramp(3)));
+    if (in_transaction) must(s.begin_transaction());
+    WriteUnit unit = must(WriteUnit::begin(s));
+    const sqlite::Value params[] = {id};
+    must(s.catalog.connection().execute("DELETE FROM time_series_associations WHERE id = ?1",
+                                        params));
+    unit.freed_array(hash);
+    must(unit.commit());
+    EXPECT_EQ(holds_array(s, hash), in_transaction);
+    if (in_transaction) {
+      must(s.commit_transaction());
+      EXPECT_FALSE(holds_array(s, hash));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WriteUnitTest,
+                         ::testing::Values(StoreKind::File, StoreKind::InMemory), kind_label);
+
+}  // namespace
+}  // namespace kestrelbay
