@@ -31,12 +31,6 @@ Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape,
   return std::move(*array);
 }
 
-std::uint64_t element_width(const PackedDataset& record) {
-  std::uint64_t width = record.dtype.size();
-  for (auto e : record.element_shape) width *= e;
-  return width;
-}
-
 log::Debug dtype_debug(Dtype dtype) { return log::Debug{std::string(dtype.debug_name())}; }
 
 }  // namespace
@@ -231,47 +225,29 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     }
     const PackedDataset& record = record_it->second;
     auto& out = columns[name];
-    if (decoded_.can_hold_column(packed_shape(record))) {
-      // Ascending columns: each window decoded serves the wanted columns
-      // after it.
-      bool served = true;
+    const PackedShape shape = packed_shape(record);
+    const std::uint64_t lo = *wanted.begin();
+    const std::uint64_t hi = *wanted.rbegin();
+    bool held = true;
+    for (std::uint64_t c : wanted) held = held && decoded_.find(name, c) != nullptr;
+    // Columns that one window holds come from the cache, the window decoded
+    // once and kept for the reads after; columns spread wider are decoded
+    // together in one pass over the dataset, and nothing is kept.
+    if (held || hi - lo < decoded_.window_columns(shape)) {
       for (std::uint64_t c : wanted) {
         const DecodedColumns* cached = KB_TRY(decoded_column_locked(name, record, c, true));
         if (cached == nullptr) {
-          served = false;
-          break;
+          return fail(CoreError::integrity(fmt::format("column {} of dataset {} was not decoded", c, name)));
         }
         const auto column = cached->column(c);
         out.emplace(c, std::vector<std::uint8_t>(column.begin(), column.end()));
       }
-      if (served) continue;
-      out.clear();
+      continue;
     }
     const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
-    const std::uint64_t lo = *wanted.begin();
-    const std::uint64_t hi = *wanted.rbegin();
-    const std::uint64_t count = wanted.size();
-    const std::uint64_t span_columns = hi - lo + 1;
-    const std::uint64_t width = element_width(record);
-    const bool dense = count > UINT64_MAX / 3 || 3 * count >= span_columns;
-    if (dense) {
-      auto block = KB_TRY(read_region(
-          dataset, record.dtype, block_selection(0, record.rows, lo, hi + 1, record.element_shape)));
-      for (std::uint64_t c : wanted) {
-        std::vector<std::uint8_t> bytes(record.rows * width);
-        for (std::uint64_t r = 0; r < record.rows && width != 0; ++r) {
-          std::memcpy(bytes.data() + r * width,
-                      block.data() + (r * span_columns + (c - lo)) * width, width);
-        }
-        out.emplace(c, std::move(bytes));
-      }
-    } else {
-      for (std::uint64_t c : wanted) {
-        auto bytes = KB_TRY(read_region(
-            dataset, record.dtype, column_selection(0, record.rows, c, record.element_shape)));
-        out.emplace(c, std::move(bytes));
-      }
-    }
+    const std::vector<std::uint64_t> list(wanted.begin(), wanted.end());
+    auto decoded = KB_TRY(read_columns(dataset, name, shape, list));
+    for (std::size_t k = 0; k < list.size(); ++k) out.emplace(list[k], std::move(decoded[k]));
   }
 
   std::vector<TypedArray> results;

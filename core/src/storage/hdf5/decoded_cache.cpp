@@ -90,7 +90,50 @@ std::vector<std::uint64_t> band_shape(std::uint64_t n, std::uint64_t slots,
   return shape;
 }
 
+// Reads the dataset in bands of whole rows, handing each band (row-major,
+// its first row and its row count) to `take`.
+template <class Take>
+Result<void> for_each_band(hid_t dataset, const std::string& name, const PackedShape& shape,
+                           std::uint64_t chunk_rows, Take take) {
+  const std::uint64_t row_bytes = shape.slots * shape.cell_bytes();
+  const std::uint64_t step = band_rows(row_bytes, chunk_rows);
+  std::vector<std::uint8_t> band;
+  for (std::uint64_t r0 = 0; r0 < shape.rows; r0 += step) {
+    const std::uint64_t r1 = std::min(shape.rows, r0 + step);
+    band.clear();
+    KB_TRY_VOID(read_region_into(dataset, shape.dtype,
+                                 block_selection(r0, r1, 0, shape.slots, shape.element_shape), band));
+    if (band.size() != (r1 - r0) * row_bytes) {
+      return fail(CoreError::integrity(fmt::format("dataset {} read {} bytes for rows {}..{} of {} bytes each",
+                                                   name, band.size(), r0, r1, row_bytes)));
+    }
+    take(band.data(), r0, r1 - r0);
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const std::string& name,
+                                                            const PackedShape& shape,
+                                                            std::span<const std::uint64_t> columns) {
+  const std::uint64_t cell = shape.cell_bytes();
+  const std::uint64_t column_bytes = shape.column_bytes();
+  std::vector<std::vector<std::uint8_t>> out(columns.size());
+  for (auto& column : out) column.resize(column_bytes);
+  const CellCopy copy = cell_copy(cell);
+  KB_TRY_VOID(for_each_band(dataset, name, shape, chunk_rows_of(dataset),
+                            [&](const std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
+                              for (std::size_t k = 0; k < columns.size(); ++k) {
+                                std::uint8_t* to = out[k].data() + r0 * cell;
+                                const std::uint8_t* from = band + columns[k] * cell;
+                                for (std::uint64_t r = 0; r < n; ++r) {
+                                  copy(to + r * cell, from + r * shape.slots * cell, cell);
+                                }
+                              }
+                            }));
+  return out;
+}
 
 std::uint64_t PackedShape::cell_bytes() const {
   std::uint64_t cell = dtype.size();
@@ -117,6 +160,12 @@ void DecodedCache::set_budget(std::uint64_t bytes) {
 
 bool DecodedCache::can_hold_column(const PackedShape& shape) const {
   return budget_ > 0 && shape.slots > 0 && shape.column_bytes() <= budget_;
+}
+
+std::uint64_t DecodedCache::window_columns(const PackedShape& shape) const {
+  if (!can_hold_column(shape)) return 0;
+  const std::uint64_t column_bytes = shape.column_bytes();
+  return column_bytes == 0 ? shape.slots : std::min(shape.slots, budget_ / column_bytes);
 }
 
 bool DecodedCache::can_hold_whole(const PackedShape& shape) const {
@@ -161,8 +210,7 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
                                                   const PackedShape& shape, std::uint64_t column) {
   if (!can_hold_column(shape) || column >= shape.slots) return nullptr;
   const std::uint64_t column_bytes = shape.column_bytes();
-  const std::uint64_t width =
-      column_bytes == 0 ? shape.slots : std::min(shape.slots, budget_ / column_bytes);
+  const std::uint64_t width = window_columns(shape);
   // Starts at the asked column; a window that would run past the last
   // column reaches back instead, so that it is as wide as the budget allows.
   const std::uint64_t end = column + std::min(width, shape.slots - column);
@@ -183,21 +231,11 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   entry.chunk_rows_ = chunk_rows_of(dataset);
   entry.values_.resize(width * column_bytes);
 
-  const std::uint64_t row_bytes = shape.slots * entry.cell_;
-  const std::uint64_t step = band_rows(row_bytes, entry.chunk_rows_);
-  std::vector<std::uint8_t> band;
-  for (std::uint64_t r0 = 0; r0 < shape.rows; r0 += step) {
-    const std::uint64_t r1 = std::min(shape.rows, r0 + step);
-    band.clear();
-    KB_TRY_VOID(read_region_into(dataset, shape.dtype,
-                                 block_selection(r0, r1, 0, shape.slots, shape.element_shape), band));
-    if (band.size() != (r1 - r0) * row_bytes) {
-      return fail(CoreError::integrity(fmt::format("dataset {} read {} bytes for rows {}..{} of {} bytes each",
-                                                   name, band.size(), r0, r1, row_bytes)));
-    }
-    transpose_band(band.data(), r1 - r0, shape.slots, entry.values_.data(), first, width, shape.rows, r0,
-                   entry.cell_, true);
-  }
+  KB_TRY_VOID(for_each_band(dataset, name, shape, entry.chunk_rows_,
+                            [&](std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
+                              transpose_band(band, n, shape.slots, entry.values_.data(), first, width,
+                                             shape.rows, r0, entry.cell_, true);
+                            }));
   return store(name, std::move(entry));
 }
 

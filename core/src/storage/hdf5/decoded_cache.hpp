@@ -80,6 +80,13 @@ class DecodedColumns {
   std::vector<std::uint8_t> values_;
 };
 
+// Columns `columns` (ascending, each below shape.slots) of a packed dataset,
+// each with its rows contiguous, decoded in one pass over bands of whole
+// rows: the read of many scattered columns, which keeps nothing.
+Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const std::string& name,
+                                                            const PackedShape& shape,
+                                                            std::span<const std::uint64_t> columns);
+
 class DecodedCache {
  public:
   explicit DecodedCache(std::uint64_t budget = kDefaultDecodedCacheBytes) : budget_(budget) {}
@@ -92,6 +99,8 @@ class DecodedCache {
 
   // Whether a window of at least one column of `shape` fits the budget.
   bool can_hold_column(const PackedShape& shape) const;
+  // The most columns of `shape` one window holds (0 when the cache is off).
+  std::uint64_t window_columns(const PackedShape& shape) const;
   // Whether every column of `shape` fits the budget.
   bool can_hold_whole(const PackedShape& shape) const;
 
