@@ -25,6 +25,7 @@
 #include "codec/chunk_codec.hpp"
 #include "codec/worker_pool.hpp"
 #include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/region.hpp"
 #include "store/add.hpp"
 #include "store/store.hpp"
 
@@ -98,6 +99,18 @@ void codec_throughput(const std::vector<std::uint8_t>& raw) {
   const double mb = double(raw.size()) / 1e6;
   std::printf("codec: %.1f MB of f64 in %zu chunks of %zu bytes, shuffle + deflate 3\n", mb,
               chunks, chunk);
+  {
+    std::vector<std::uint8_t> shuffled(raw.size()), back(raw.size());
+    auto start = std::chrono::steady_clock::now();
+    kb::codec::shuffle_bytes(raw, 8, shuffled);
+    const double shuffle = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    kb::codec::unshuffle_bytes(shuffled, 8, back);
+    const double unshuffle = seconds_since(start);
+    if (back != raw) throw std::runtime_error("unshuffle does not invert shuffle");
+    std::printf("  shuffle alone (8-byte elements, one thread): %.0f MB/s, unshuffle %.0f MB/s\n",
+                mb / shuffle, mb / unshuffle);
+  }
   auto& pool = kb::codec::WorkerPool::shared();
   const std::size_t configured = pool.workers();
   for (std::size_t workers : worker_counts()) {
@@ -180,17 +193,57 @@ std::vector<kb::AddItem> make_items(std::size_t count) {
   return items;
 }
 
+struct Mode {
+  std::string label;
+  bool direct;
+  std::size_t workers;
+};
+
+// Every packed dataset of the file read whole through the region routines
+// (what a decoded-data cache fills itself from).
+void whole_dataset_reads(const fs::path& path, const std::vector<Mode>& modes) {
+  auto& pool = kb::codec::WorkerPool::shared();
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) throw std::runtime_error("hdf5: opening the bulk store failed");
+  hid_t group = H5Gopen2(file, "time_series/single", H5P_DEFAULT);
+  std::vector<std::string> names;
+  H5G_info_t info{};
+  if (H5Gget_info(group, &info) < 0) throw std::runtime_error("hdf5: listing the datasets failed");
+  for (hsize_t k = 0; k < info.nlinks; ++k) {
+    char name[256] = {};
+    if (H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, k, name, sizeof name,
+                           H5P_DEFAULT) < 0) {
+      continue;
+    }
+    const std::string n(name);
+    if (n.starts_with("sts_") && !n.ends_with("_h")) names.push_back(n);
+  }
+  std::printf("whole reads of the %zu packed datasets of that store\n", names.size());
+  for (const Mode& mode : modes) {
+    kb::hdf5::set_direct_chunk_io(mode.direct);
+    pool.resize(mode.workers);
+    std::uint64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& name : names) {
+      // A fresh handle each time: no chunk is cached from an earlier round.
+      hid_t d = H5Dopen2(group, name.c_str(), H5P_DEFAULT);
+      bytes += must(kb::hdf5::read_dataset_bytes(d, kb::Dtype::F64)).size();
+      H5Dclose(d);
+    }
+    const double seconds = seconds_since(start);
+    std::printf("  %-36s %7.2f s %8.1f MB/s\n", mode.label.c_str(), seconds, double(bytes) / 1e6 / seconds);
+  }
+  H5Gclose(group);
+  H5Fclose(file);
+}
+
 void bulk_adds(const TempDir& dir) {
   auto& pool = kb::codec::WorkerPool::shared();
   const std::size_t configured = pool.workers();
-  struct Mode {
-    std::string label;
-    bool direct;
-    std::size_t workers;
-  };
   std::vector<Mode> modes{{"library filters (former path)", false, 1}};
   for (std::size_t w : worker_counts()) modes.push_back({fmt::format("direct chunks, {} workers", w), true, w});
   int run = 0;
+  fs::path last;
   for (std::size_t count : {2'000, 10'000}) {
     const double mb = double(count) * kSteps * 8 / 1e6;
     std::printf("bulk add of %zu hourly one-year f64 series (%.1f MB), deflate 3 + shuffle\n",
@@ -206,8 +259,10 @@ void bulk_adds(const TempDir& dir) {
       must(store.add_time_series_bulk(std::move(items)));
       const double seconds = seconds_since(start);
       std::printf("  %-36s %7.2f s %8.1f MB/s\n", mode.label.c_str(), seconds, mb / seconds);
+      last = path;
     }
   }
+  whole_dataset_reads(last, modes);
   kb::hdf5::set_direct_chunk_io(true);
   pool.resize(configured);
 }

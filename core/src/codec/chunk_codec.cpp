@@ -175,14 +175,16 @@ Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
                                   std::span<const std::uint8_t> raw) {
   if (pipeline.size() > 32) return fail(CoreError::integrity("a chunk pipeline of more than 32 steps"));
   EncodedChunk chunk;
-  chunk.bytes.assign(raw.begin(), raw.end());
-  std::vector<std::uint8_t> next;
+  // The input stays where it is until a step produces bytes of its own.
+  std::span<const std::uint8_t> current = raw;
+  std::vector<std::uint8_t> owned, next;
   for (std::size_t k = 0; k < pipeline.size(); ++k) {
     const ChunkStep& step = pipeline[k];
     if (step.kind == ChunkStep::kShuffle) {
-      next.resize(chunk.bytes.size());
-      shuffle_bytes(chunk.bytes, step.parameter, next);
-      chunk.bytes.swap(next);
+      next.resize(current.size());
+      shuffle_bytes(current, step.parameter, next);
+      owned.swap(next);
+      current = owned;
       continue;
     }
     if (step.parameter > kMaxLevel) {
@@ -192,17 +194,23 @@ Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
     if (c == nullptr) return fail(CoreError::integrity("out of memory for a deflate compressor"));
     // Room for one byte less than the input: a stream that does not shrink
     // the chunk is not worth storing, and the step is skipped instead.
-    next.resize(chunk.bytes.empty() ? 0 : chunk.bytes.size() - 1);
-    const std::size_t written = next.empty() ? 0
-                                             : libdeflate_zlib_compress(c, chunk.bytes.data(),
-                                                                        chunk.bytes.size(),
-                                                                        next.data(), next.size());
+    next.resize(current.empty() ? 0 : current.size() - 1);
+    const std::size_t written =
+        next.empty() ? 0
+                     : libdeflate_zlib_compress(c, current.data(), current.size(), next.data(),
+                                                next.size());
     if (written == 0) {
       chunk.filter_mask |= std::uint32_t{1} << k;
       continue;
     }
     next.resize(written);
-    chunk.bytes.swap(next);
+    owned.swap(next);
+    current = owned;
+  }
+  if (current.data() == raw.data()) {
+    chunk.bytes.assign(raw.begin(), raw.end());
+  } else {
+    chunk.bytes = std::move(owned);
   }
   return chunk;
 }

@@ -207,6 +207,26 @@ Result<void> fetch_chunks(hid_t dataset, std::span<ChunkWork> batch) {
   return {};
 }
 
+// Where a chunk lies in the region's buffer when it is one contiguous run of
+// it (the region holds the whole chunk and every axis but the first whole),
+// so that it is decoded or encoded in place.
+std::optional<std::uint64_t> contiguous_offset(const ChunkedForm& form, const Box& region,
+                                               std::span<const hsize_t> origin,
+                                               std::uint64_t chunk_bytes) {
+  std::uint64_t offset = 0;
+  for (std::size_t a = 0; a < origin.size(); ++a) {
+    if (origin[a] < region.origin[a] ||
+        origin[a] + form.chunk[a] > region.origin[a] + region.extents[a]) {
+      return std::nullopt;
+    }
+    if (a > 0 && (origin[a] != region.origin[a] || form.chunk[a] != region.extents[a])) {
+      return std::nullopt;
+    }
+  }
+  offset = (origin[0] - region.origin[0]) * (chunk_bytes / form.chunk[0]);
+  return offset;
+}
+
 // A thread's buffer for one decoded chunk.
 std::vector<std::uint8_t>& raw_buffer(std::uint64_t bytes) {
   thread_local std::vector<std::uint8_t> buffer;
@@ -313,6 +333,13 @@ Result<void> read_chunked_region(hid_t dataset, const ChunkedForm& form,
         copy_box(nullptr, chunk_box, out.data(), region_box, o.lo, o.hi, form.element_size);
         return {};
       }
+      if (auto at = contiguous_offset(form, region_box, work.origin, chunk_bytes)) {
+        auto decoded = codec::decode_chunk(form.pipeline, work.bytes, work.mask,
+                                           out.subspan(static_cast<std::size_t>(*at),
+                                                       static_cast<std::size_t>(chunk_bytes)));
+        if (!decoded) return fail(chunk_failure(dataset, work.origin, decoded.error()));
+        return {};
+      }
       auto& raw = raw_buffer(chunk_bytes);
       if (auto decoded = codec::decode_chunk(form.pipeline, work.bytes, work.mask, raw); !decoded) {
         return fail(chunk_failure(dataset, work.origin, decoded.error()));
@@ -363,6 +390,14 @@ Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
       const Overlap o = overlap(form, selection, work.origin);
       const std::vector<std::uint64_t> origin(work.origin.begin(), work.origin.end());
       const Box chunk_box{origin, form.chunk};
+      if (auto at = contiguous_offset(form, region_box, work.origin, chunk_bytes)) {
+        auto encoded = codec::encode_chunk(
+            form.pipeline, in.subspan(static_cast<std::size_t>(*at), static_cast<std::size_t>(chunk_bytes)));
+        if (!encoded) return fail(chunk_failure(dataset, work.origin, encoded.error()));
+        work.bytes = std::move(encoded->bytes);
+        work.mask = encoded->filter_mask;
+        return {};
+      }
       auto& raw = raw_buffer(chunk_bytes);
       const ChunkWork* before = partial_of[k] == SIZE_MAX ? nullptr : &partial[partial_of[k]];
       if (before != nullptr && before->stored) {
