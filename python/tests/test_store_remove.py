@@ -231,3 +231,32 @@ def test_replace_owner_argument_refusals(owned, args, note):
     with pytest.raises(TypeError) as raised:
         store.replace_owner(*args)
     assert raised.value.__notes__ == [f"while processing '{note}'"]
+
+
+# ---------------------------------------------------------------------------
+# reads after the slot of a removed series is taken again
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_series_added_into_a_freed_slot_reads_its_own_values(tmp_path, in_transaction):
+    path = str(tmp_path / "slots.h5")
+    with Store.create(path) as store:
+        ids = [add(store, hourly("load", offset=100.0 * k), owner_id=k) for k in range(1, 5)]
+        for k, series_id in enumerate(ids, start=1):
+            assert store.read_by_id(series_id) == hourly("load", offset=100.0 * k)
+        if in_transaction:
+            store.begin_transaction()
+        store.remove_by_ids([ids[1]])
+        replacement = add(store, hourly("load", offset=-3.5), owner_id=9)
+        if in_transaction:
+            store.commit_transaction()
+        assert store.read_by_id(replacement) == hourly("load", offset=-3.5)
+        store.remove_by_ids([replacement])
+        again = add(store, hourly("load", offset=200.0), owner_id=2)
+        assert store.read_by_id(again) == hourly("load", offset=200.0)
+        assert store.read_by_id(ids[0]) == hourly("load", offset=100.0)
+    with Store.open(path, read_only=True) as store:
+        assert store.read_by_id(again) == hourly("load", offset=200.0)
+        assert [store.read_by_id(i) for i in (ids[0], ids[2], ids[3])] == [
+            hourly("load", offset=100.0 * k) for k in (1, 3, 4)
+        ]

@@ -31,12 +31,6 @@ Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape,
   return std::move(*array);
 }
 
-std::uint64_t element_width(const PackedDataset& record) {
-  std::uint64_t width = record.dtype.size();
-  for (auto e : record.element_shape) width *= e;
-  return width;
-}
-
 log::Debug dtype_debug(Dtype dtype) { return log::Debug{std::string(dtype.debug_name())}; }
 
 }  // namespace
@@ -121,10 +115,23 @@ Result<TypedArray> Hdf5Backend::read_locked(const ContentHash& hash, Dtype expec
       return fail(slice_out_of_bounds(start, wide_end, record->rows));
     }
     const auto end = static_cast<std::uint64_t>(wide_end);
+    std::vector<std::uint64_t> shape{end - start};
+    shape.insert(shape.end(), record->element_shape.begin(), record->element_shape.end());
+    // A short range reads only its own chunks; decoding a window of the
+    // whole dataset pays for itself only when most rows are asked for.
+    const bool most_rows = end - start >= record->rows - (end - start);
+    if (const DecodedColumns* cached =
+            KB_TRY(decoded_column_locked(packed->dataset, *record, packed->column, most_rows))) {
+      const auto column = cached->column(packed->column);
+      const std::uint64_t cell = cached->cell_bytes();
+      std::vector<std::uint8_t> bytes(column.begin() + static_cast<std::ptrdiff_t>(start * cell),
+                                      column.begin() + static_cast<std::ptrdiff_t>(end * cell));
+      return make_array(record->dtype, std::move(shape), std::move(bytes));
+    }
     const hid_t dataset = KB_TRY(open_dataset_cached_locked(packed->dataset));
     auto bytes = KB_TRY(read_region(
         dataset, record->dtype, column_selection(start, end, packed->column, record->element_shape)));
-    std::vector<std::uint64_t> shape{end - start};
+    shape.resize(1);
     shape.insert(shape.end(), record->element_shape.begin(), record->element_shape.end());
     return make_array(record->dtype, std::move(shape), std::move(bytes));
   }
@@ -217,32 +224,30 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
       return fail(CoreError::integrity(fmt::format("dataset {} missing", name)));
     }
     const PackedDataset& record = record_it->second;
-    const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
+    auto& out = columns[name];
+    const PackedShape shape = packed_shape(record);
     const std::uint64_t lo = *wanted.begin();
     const std::uint64_t hi = *wanted.rbegin();
-    const std::uint64_t count = wanted.size();
-    const std::uint64_t span_columns = hi - lo + 1;
-    const std::uint64_t width = element_width(record);
-    auto& out = columns[name];
-    const bool dense = count > UINT64_MAX / 3 || 3 * count >= span_columns;
-    if (dense) {
-      auto block = KB_TRY(read_region(
-          dataset, record.dtype, block_selection(0, record.rows, lo, hi + 1, record.element_shape)));
+    bool held = true;
+    for (std::uint64_t c : wanted) held = held && decoded_.find(name, c) != nullptr;
+    // Columns that one window holds come from the cache, the window decoded
+    // once and kept for the reads after; columns spread wider are decoded
+    // together in one pass over the dataset, and nothing is kept.
+    if (held || hi - lo < decoded_.window_columns(shape)) {
       for (std::uint64_t c : wanted) {
-        std::vector<std::uint8_t> bytes(record.rows * width);
-        for (std::uint64_t r = 0; r < record.rows && width != 0; ++r) {
-          std::memcpy(bytes.data() + r * width,
-                      block.data() + (r * span_columns + (c - lo)) * width, width);
+        const DecodedColumns* cached = KB_TRY(decoded_column_locked(name, record, c, true));
+        if (cached == nullptr) {
+          return fail(CoreError::integrity(fmt::format("column {} of dataset {} was not decoded", c, name)));
         }
-        out.emplace(c, std::move(bytes));
+        const auto column = cached->column(c);
+        out.emplace(c, std::vector<std::uint8_t>(column.begin(), column.end()));
       }
-    } else {
-      for (std::uint64_t c : wanted) {
-        auto bytes = KB_TRY(read_region(
-            dataset, record.dtype, column_selection(0, record.rows, c, record.element_shape)));
-        out.emplace(c, std::move(bytes));
-      }
+      continue;
     }
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
+    const std::vector<std::uint64_t> list(wanted.begin(), wanted.end());
+    auto decoded = KB_TRY(read_columns(dataset, name, shape, list));
+    for (std::size_t k = 0; k < list.size(); ++k) out.emplace(list[k], std::move(decoded[k]));
   }
 
   std::vector<TypedArray> results;
@@ -276,6 +281,16 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     KB_TRY_VOID(check_read_hash_locked(hashes[unchecked[k]], computed[k], results[unchecked[k]]));
   }
   return results;
+}
+
+Result<DecodedColumns*> Hdf5Backend::decoded_column_locked(const std::string& dataset,
+                                                          const PackedDataset& record,
+                                                          std::uint64_t column, bool fill) {
+  if (DecodedColumns* held = decoded_.find(dataset, column)) return held;
+  const PackedShape shape = packed_shape(record);
+  if (!fill || !decoded_.can_hold_column(shape)) return nullptr;
+  const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
+  return decoded_.fill_window(handle, dataset, shape, column);
 }
 
 Result<std::vector<std::uint64_t>> Hdf5Backend::array_shape(const ContentHash& hash) {

@@ -212,6 +212,14 @@ Result<void> Hdf5Backend::read_runs_into_locked(std::span<const ContentHash> has
       return fail(CoreError::invalid(fmt::format("index {} out of bounds for dataset {} length {}", row,
                                                  *run.dataset, record.rows)));
     }
+    if (const DecodedColumns* cached = decoded_.find(*run.dataset, run.column, run.count)) {
+      const std::uint64_t cell = cached->cell_bytes();
+      for (std::uint64_t k = 0; k < run.count; ++k) {
+        const auto* at = cached->column(run.column + k).data() + row * cell;
+        out.insert(out.end(), at, at + cell);
+      }
+      continue;
+    }
     const hid_t dataset = KB_TRY(open_dataset_cached_locked(*run.dataset));
     KB_TRY_VOID(read_region_into(
         dataset, record.dtype,

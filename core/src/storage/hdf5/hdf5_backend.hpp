@@ -24,6 +24,7 @@
 
 #include "hash/content_hash.hpp"
 #include "storage/common/backend.hpp"
+#include "storage/hdf5/decoded_cache.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 
 namespace kestrelbay {
@@ -135,6 +136,14 @@ class Hdf5Backend final : public StorageBackend {
   // The record of a packed dataset, if there is one.
   std::optional<PackedDataset> packed_dataset(std::string_view name);
 
+  // The byte budget of decoded packed values kept for reads and single
+  // writes (decoded_cache.hpp): hdf5::kDefaultDecodedCacheBytes (256 MiB)
+  // unless set; 0 turns the cache off. Separate from the write budget.
+  std::uint64_t decoded_cache_bytes();
+  void set_decoded_cache_bytes(std::uint64_t bytes);
+  // The bytes of decoded values the cache holds now.
+  std::uint64_t decoded_cache_held_bytes();
+
  private:
   Hdf5Backend() = default;
 
@@ -168,6 +177,17 @@ class Hdf5Backend final : public StorageBackend {
   void release_if_full_locked(const std::string& name, PackedDataset& record);
   Result<void> write_hash_row_locked(const std::string& companion, std::uint64_t row,
                                      const ContentHash* hash);
+  // Writes the rows of one column of a packed dataset: into the dataset's
+  // decoded copy and back as whole chunks when the dataset fits the decoded
+  // cache (all zero without reading it when `fresh`), else directly.
+  Result<void> write_column_locked(const std::string& dataset, const PackedDataset& record,
+                                   std::uint64_t column, std::span<const std::uint8_t> bytes,
+                                   bool fresh);
+  // The decoded columns holding `column` of a packed dataset, decoded on a
+  // miss when `fill`; null when the cache does not hold them.
+  Result<hdf5::DecodedColumns*> decoded_column_locked(const std::string& dataset,
+                                                      const PackedDataset& record,
+                                                      std::uint64_t column, bool fill);
   Result<const PackedDataset*> check_packed_dtype_locked(const ContentHash& hash,
                                                          const std::string& dataset,
                                                          Dtype expected) const;
@@ -277,7 +297,12 @@ class Hdf5Backend final : public StorageBackend {
   bool needs_restamp_ = false;
   std::uint64_t index_epoch_ = 0;
   BulkPlan bulk_plan_;
+  hdf5::DecodedCache decoded_;
 };
+
+// The shape of a packed dataset as the decoded cache sees it (it refers to
+// the record's element shape).
+hdf5::PackedShape packed_shape(const PackedDataset& record);
 
 // Opens the array file at `path` for writing, replaces its generation stamp,
 // flushes and closes it; for a file that no backend holds open.

@@ -50,15 +50,10 @@ Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
     }
     KB_TRY_VOID(write_hash_row_locked(record.hash_dataset, column, nullptr));
     if (record.rows != 0) {
-      const hid_t dataset = KB_TRY(open_dataset_cached_locked(packed->dataset));
       std::uint64_t cells = record.rows;
       for (auto e : record.element_shape) cells *= e;
       const std::vector<std::uint8_t> zeros(cells * record.dtype.size());
-      std::vector<std::uint64_t> memory_shape{record.rows, 1};
-      memory_shape.insert(memory_shape.end(), record.element_shape.begin(),
-                          record.element_shape.end());
-      KB_TRY_VOID(write_region(dataset, record.dtype, zeros, memory_shape,
-                               column_selection(0, record.rows, column, record.element_shape)));
+      KB_TRY_VOID(write_column_locked(packed->dataset, record, column, zeros, false));
     }
     return {};
   }

@@ -114,6 +114,7 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   const std::string* dataset = nullptr;
   PackedDataset* record = nullptr;
   std::uint64_t column = 0;
+  bool fresh = false;
   if (auto pool = pools_.find(family); pool != pools_.end()) {
     for (const std::string& name : pool->second.names) {
       auto found = packed_.find(name);
@@ -135,13 +136,10 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
     dataset = &found->first;
     record = &found->second;
     column = *free;
+    fresh = true;
   }
 
-  const hid_t handle = KB_TRY(open_dataset_cached_locked(*dataset));
-  std::vector<std::uint64_t> memory_shape{key.length, 1};
-  memory_shape.insert(memory_shape.end(), key.element_shape.begin(), key.element_shape.end());
-  KB_TRY_VOID(write_region(handle, key.dtype, array.bytes(), memory_shape,
-                           column_selection(0, key.length, column, key.element_shape)));
+  KB_TRY_VOID(write_column_locked(*dataset, *record, column, array.bytes(), fresh));
   KB_TRY_VOID(write_hash_row_locked(record->hash_dataset, column, &hash));
   take_slot(*record, column, hash);
   index_.insert_or_assign(hash, PackedLocation{*dataset, column});
@@ -153,6 +151,7 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
 Result<void> Hdf5Backend::ensure_packed_dataset_locked(
     const std::string& name, const PackedGroupKey& key,
     std::optional<std::uint64_t> requested_slots) {
+  decoded_.drop(name);
   std::uint64_t cell_elements = 1;
   for (auto e : key.element_shape) cell_elements = saturating_mul(cell_elements, e);
   std::uint64_t slots = requested_slots.value_or(kDefaultSlots);
@@ -218,6 +217,34 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   if (inserted) pool->second.key = key;
   auto& names = pool->second.names;
   names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+  return {};
+}
+
+hdf5::PackedShape packed_shape(const PackedDataset& record) {
+  return {record.dtype, record.rows, record.slots.size(), record.element_shape};
+}
+
+Result<void> Hdf5Backend::write_column_locked(const std::string& dataset, const PackedDataset& record,
+                                              std::uint64_t column, std::span<const std::uint8_t> bytes,
+                                              bool fresh) {
+  const PackedShape shape = packed_shape(record);
+  const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
+  if (decoded_.can_hold_whole(shape) && bytes.size() == shape.column_bytes()) {
+    if (DecodedColumns* entry = KB_TRY(decoded_.fill_whole(handle, dataset, shape, fresh))) {
+      auto target = entry->column(column);
+      std::copy(bytes.begin(), bytes.end(), target.begin());
+      return decoded_.write_back(handle, dataset, *entry);
+    }
+  }
+  std::vector<std::uint64_t> memory_shape{record.rows, 1};
+  memory_shape.insert(memory_shape.end(), record.element_shape.begin(), record.element_shape.end());
+  auto written = write_region(handle, record.dtype, bytes, memory_shape,
+                              column_selection(0, record.rows, column, record.element_shape));
+  if (!written) {
+    decoded_.drop(dataset);
+    return written;
+  }
+  decoded_.patch(dataset, column, bytes);
   return {};
 }
 
@@ -310,6 +337,21 @@ std::vector<std::string> Hdf5Backend::growth_pool(const PackedGroupKey& key) {
   auto pool = pools_.find(packed_dataset_name(key));
   if (pool == pools_.end()) return {};
   return pool->second.names;
+}
+
+std::uint64_t Hdf5Backend::decoded_cache_bytes() {
+  std::lock_guard guard(mutex_);
+  return decoded_.budget();
+}
+
+void Hdf5Backend::set_decoded_cache_bytes(std::uint64_t bytes) {
+  std::lock_guard guard(mutex_);
+  decoded_.set_budget(bytes);
+}
+
+std::uint64_t Hdf5Backend::decoded_cache_held_bytes() {
+  std::lock_guard guard(mutex_);
+  return decoded_.held_bytes();
 }
 
 std::optional<PackedDataset> Hdf5Backend::packed_dataset(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/common/backend.hpp"
+#include "storage/hdf5/chunk_io.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 #include "types/text.hpp"
@@ -104,6 +105,16 @@ Result<SelectedSpace> select_region(hid_t dataset, const RegionSelection& select
   return out;
 }
 
+// The chunked form of the dataset when the direct chunk path serves this
+// region; the caller holds the library lock.
+std::optional<ChunkedForm> direct_form(hid_t dataset, Dtype dtype, const RegionSelection& selection,
+                                       bool write) {
+  if (!direct_chunk_io_enabled()) return std::nullopt;
+  auto form = chunked_form(dataset, dtype);
+  if (!form || (write && !form->writable) || !direct_pays(*form, selection)) return std::nullopt;
+  return form;
+}
+
 Result<H5Id> memory_space(std::span<const std::uint64_t> shape) {
   std::vector<hsize_t> dims(shape.begin(), shape.end());
   H5Id space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr));
@@ -132,27 +143,36 @@ Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8
                     format_shape(memory_shape), needed, available)));
   }
 
-  H5Lock lock;
-  auto region = KB_TRY(select_region(dataset, selection));
-  if (region.extents.size() != memory_shape.size() ||
-      !std::equal(region.extents.begin(), region.extents.end(), memory_shape.begin())) {
-    return fail(hdf5_error(fmt::format("Shape mismatch: memory ({}) != destination ({})",
-                                       format_shape(memory_shape),
-                                       format_shape(region.extents))));
-  }
-  if (region.count == 0) return {};
-  if (region.scalar) {
-    if (H5Dwrite(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0) {
-      return fail(library_failure("writing the dataset failed"));
+  std::optional<ChunkedForm> direct;
+  {
+    H5Lock lock;
+    auto region = KB_TRY(select_region(dataset, selection));
+    if (region.extents.size() != memory_shape.size() ||
+        !std::equal(region.extents.begin(), region.extents.end(), memory_shape.begin())) {
+      return fail(hdf5_error(fmt::format("Shape mismatch: memory ({}) != destination ({})",
+                                         format_shape(memory_shape),
+                                         format_shape(region.extents))));
     }
-    return {};
+    if (region.count == 0) return {};
+    if (region.scalar) {
+      if (H5Dwrite(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0) {
+        return fail(library_failure("writing the dataset failed"));
+      }
+      return {};
+    }
+    direct = direct_form(dataset, dtype, selection, true);
+    if (!direct) {
+      auto mem = KB_TRY(memory_space(memory_shape));
+      if (H5Dwrite(dataset, memory_type(dtype), mem.get(), region.space.get(), H5P_DEFAULT,
+                   bytes.data()) < 0) {
+        return fail(library_failure("writing the region failed"));
+      }
+      return {};
+    }
   }
-  auto mem = KB_TRY(memory_space(memory_shape));
-  if (H5Dwrite(dataset, memory_type(dtype), mem.get(), region.space.get(), H5P_DEFAULT,
-               bytes.data()) < 0) {
-    return fail(library_failure("writing the region failed"));
-  }
-  return {};
+  // The codec works outside the library lock.
+  return write_chunked_region(dataset, *direct, selection,
+                              bytes.first(static_cast<std::size_t>(needed) * dtype.size()));
 }
 
 Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
@@ -164,38 +184,68 @@ Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
 
 Result<void> read_region_into(hid_t dataset, Dtype dtype, const RegionSelection& selection,
                               std::vector<std::uint8_t>& out) {
-  H5Lock lock;
-  auto region = KB_TRY(select_region(dataset, selection));
-  if (region.count == 0) return {};
   const std::size_t first = out.size();
-  out.resize(first + region.count * dtype.size());
-  if (region.scalar) {
-    if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data() + first) < 0) {
-      out.resize(first);
-      return fail(library_failure("reading the dataset failed"));
+  std::optional<ChunkedForm> direct;
+  {
+    H5Lock lock;
+    auto region = KB_TRY(select_region(dataset, selection));
+    if (region.count == 0) return {};
+    out.resize(first + region.count * dtype.size());
+    if (region.scalar) {
+      if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data() + first) < 0) {
+        out.resize(first);
+        return fail(library_failure("reading the dataset failed"));
+      }
+      return {};
     }
-    return {};
+    direct = direct_form(dataset, dtype, selection, false);
+    if (!direct) {
+      auto mem = KB_TRY(memory_space(region.extents));
+      if (H5Dread(dataset, memory_type(dtype), mem.get(), region.space.get(), H5P_DEFAULT,
+                  out.data() + first) < 0) {
+        out.resize(first);
+        return fail(library_failure("reading the region failed"));
+      }
+      return {};
+    }
   }
-  auto mem = KB_TRY(memory_space(region.extents));
-  if (H5Dread(dataset, memory_type(dtype), mem.get(), region.space.get(), H5P_DEFAULT,
-              out.data() + first) < 0) {
-    out.resize(first);
-    return fail(library_failure("reading the region failed"));
-  }
-  return {};
+  // The codec works outside the library lock.
+  auto read = read_chunked_region(dataset, *direct, selection,
+                                  std::span<std::uint8_t>(out).subspan(first));
+  if (!read) out.resize(first);
+  return read;
 }
 
 Result<std::vector<std::uint8_t>> read_dataset_bytes(hid_t dataset, Dtype dtype) {
-  H5Lock lock;
-  H5Id space(H5Dget_space(dataset));
-  if (!space) return fail(library_failure("reading the dataspace failed"));
-  const hssize_t count = H5Sget_simple_extent_npoints(space.get());
-  if (count < 0) return fail(library_failure("counting the dataset's elements failed"));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(count) * dtype.size());
-  if (count == 0) return out;
-  if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
-    return fail(library_failure("reading the dataset failed"));
+  RegionSelection whole;
+  {
+    H5Lock lock;
+    H5Id space(H5Dget_space(dataset));
+    if (!space) return fail(library_failure("reading the dataspace failed"));
+    const hssize_t count = H5Sget_simple_extent_npoints(space.get());
+    if (count < 0) return fail(library_failure("counting the dataset's elements failed"));
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0) return fail(library_failure("reading the dataspace rank failed"));
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    if (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) {
+      return fail(library_failure("reading the dataspace extents failed"));
+    }
+    if (count == 0) return std::vector<std::uint8_t>();
+    std::optional<ChunkedForm> direct;
+    if (rank > 0) {
+      for (auto d : dims) whole.push_back({0, d});
+      direct = direct_form(dataset, dtype, whole, false);
+    }
+    if (!direct) {
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(count) * dtype.size());
+      if (H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
+        return fail(library_failure("reading the dataset failed"));
+      }
+      return out;
+    }
   }
+  std::vector<std::uint8_t> out;
+  KB_TRY_VOID(read_region_into(dataset, dtype, whole, out));
   return out;
 }
 

@@ -54,6 +54,13 @@ Result<void> Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype 
     std::vector<std::uint64_t> shape{record.rows};
     shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
     KB_TRY_VOID(check_block(shape, count_axis, window_start, len));
+    if (const DecodedColumns* cached = decoded_.find(packed->dataset, packed->column)) {
+      const auto column = cached->column(packed->column);
+      auto array = TypedArray::create(record.dtype, shape,
+                                      std::vector<std::uint8_t>(column.begin(), column.end()));
+      if (!array) return fail(CoreError::integrity(std::move(array).error()));
+      return extract_window_block(*array, count_axis, window_start, len, out);
+    }
     RegionSelection selection;
     selection.reserve(shape.size() + 1);
     for (std::size_t axis = 0; axis < shape.size(); ++axis) {

@@ -1,0 +1,258 @@
+#include "codec/chunk_codec.hpp"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kestrelbay::codec {
+
+namespace {
+
+// Transposes the 8x8 byte matrix whose row r is word r (byte c of a word is
+// its c-th byte in memory): swap the off-diagonal 4x4 blocks, then the 2x2
+// blocks inside each, then single bytes. The transpose is its own inverse.
+inline void transpose8(std::uint64_t (&w)[8]) {
+  for (int r = 0; r < 4; ++r) {
+    const std::uint64_t a = w[r], b = w[r + 4];
+    w[r] = (a & 0x00000000FFFFFFFFull) | (b << 32);
+    w[r + 4] = (a >> 32) | (b & 0xFFFFFFFF00000000ull);
+  }
+  for (int r : {0, 1, 4, 5}) {
+    const std::uint64_t a = w[r], b = w[r + 2];
+    w[r] = (a & 0x0000FFFF0000FFFFull) | ((b & 0x0000FFFF0000FFFFull) << 16);
+    w[r + 2] = ((a >> 16) & 0x0000FFFF0000FFFFull) | (b & 0xFFFF0000FFFF0000ull);
+  }
+  for (int r = 0; r < 8; r += 2) {
+    const std::uint64_t a = w[r], b = w[r + 1];
+    w[r] = (a & 0x00FF00FF00FF00FFull) | ((b & 0x00FF00FF00FF00FFull) << 8);
+    w[r + 1] = ((a >> 8) & 0x00FF00FF00FF00FFull) | (b & 0xFF00FF00FF00FF00ull);
+  }
+}
+
+constexpr bool kWordTranspose = std::endian::native == std::endian::little;
+
+// n whole elements of E bytes (E == 0: `size` bytes, known at run time), in
+// tiles of 8 elements by 8 byte planes.
+template <std::size_t E>
+void shuffle_elements(const std::uint8_t* in, std::size_t n, std::size_t size, std::uint8_t* out) {
+  const std::size_t e = E != 0 ? E : size;
+  std::size_t i = 0;
+  if constexpr (kWordTranspose) {
+    for (; i + 8 <= n; i += 8) {
+      const std::uint8_t* src = in + i * e;
+      for (std::size_t c0 = 0; c0 < e; c0 += 8) {
+        const std::size_t width = std::min<std::size_t>(8, e - c0);
+        std::uint64_t w[8];
+        for (std::size_t r = 0; r < 8; ++r) {
+          w[r] = 0;
+          std::memcpy(&w[r], src + r * e + c0, width);
+        }
+        transpose8(w);
+        for (std::size_t c = 0; c < width; ++c) std::memcpy(out + (c0 + c) * n + i, &w[c], 8);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    for (std::size_t j = 0; j < e; ++j) out[j * n + i] = in[i * e + j];
+  }
+}
+
+template <std::size_t E>
+void unshuffle_elements(const std::uint8_t* in, std::size_t n, std::size_t size, std::uint8_t* out) {
+  const std::size_t e = E != 0 ? E : size;
+  std::size_t i = 0;
+  if constexpr (kWordTranspose) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint8_t* dst = out + i * e;
+      for (std::size_t c0 = 0; c0 < e; c0 += 8) {
+        const std::size_t width = std::min<std::size_t>(8, e - c0);
+        std::uint64_t w[8] = {};
+        for (std::size_t c = 0; c < width; ++c) std::memcpy(&w[c], in + (c0 + c) * n + i, 8);
+        transpose8(w);
+        for (std::size_t r = 0; r < 8; ++r) std::memcpy(dst + r * e + c0, &w[r], width);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    for (std::size_t j = 0; j < e; ++j) out[i * e + j] = in[j * n + i];
+  }
+}
+
+using Kernel = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+
+template <template <std::size_t> class Pick>
+Kernel kernel_for(std::size_t size) {
+  switch (size) {
+    case 2: return Pick<2>::f;
+    case 4: return Pick<4>::f;
+    case 8: return Pick<8>::f;
+    case 16: return Pick<16>::f;
+    default: return Pick<0>::f;
+  }
+}
+template <std::size_t E> struct ShufflePick { static constexpr Kernel f = shuffle_elements<E>; };
+template <std::size_t E> struct UnshufflePick { static constexpr Kernel f = unshuffle_elements<E>; };
+
+template <template <std::size_t> class Pick>
+void transpose_planes(std::span<const std::uint8_t> in, std::size_t element_size,
+                      std::span<std::uint8_t> out) {
+  const std::size_t n = element_size == 0 ? 0 : in.size() / element_size;
+  // One element (or one-byte elements) shuffles to itself.
+  if (element_size <= 1 || n <= 1) {
+    if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
+    return;
+  }
+  kernel_for<Pick>(element_size)(in.data(), n, element_size, out.data());
+  const std::size_t whole = n * element_size;
+  if (in.size() > whole) std::memcpy(out.data() + whole, in.data() + whole, in.size() - whole);
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+constexpr unsigned kMaxLevel = 12;
+
+// Compressor state is large (hundreds of KiB) and costly to set up, so each
+// thread keeps one per level it has used.
+libdeflate_compressor* compressor(unsigned level) {
+  thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, kMaxLevel + 1>
+      compressors;
+  auto& slot = compressors[level];
+  if (!slot) slot.reset(libdeflate_alloc_compressor(static_cast<int>(level)));
+  return slot.get();
+}
+
+libdeflate_decompressor* decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(
+      libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+CoreError damaged(std::string_view what) {
+  return CoreError::integrity(fmt::format("damaged chunk: {}", what));
+}
+
+// Inflates a zlib stream into `out`, which it must fill exactly.
+Result<void> inflate_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  libdeflate_decompressor* d = decompressor();
+  if (d == nullptr) return fail(CoreError::integrity("out of memory for a deflate decompressor"));
+  std::size_t actual = 0;
+  const auto status =
+      libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &actual);
+  if (status == LIBDEFLATE_INSUFFICIENT_SPACE) {
+    return fail(damaged(fmt::format("it inflates to more than its {} bytes", out.size())));
+  }
+  if (status != LIBDEFLATE_SUCCESS) return fail(damaged("its deflate stream is invalid"));
+  if (actual != out.size()) {
+    return fail(damaged(fmt::format("it inflates to {} bytes instead of {}", actual, out.size())));
+  }
+  return {};
+}
+
+}  // namespace
+
+void shuffle_bytes(std::span<const std::uint8_t> in, std::size_t element_size,
+                   std::span<std::uint8_t> out) {
+  transpose_planes<ShufflePick>(in, element_size, out);
+}
+
+void unshuffle_bytes(std::span<const std::uint8_t> in, std::size_t element_size,
+                     std::span<std::uint8_t> out) {
+  transpose_planes<UnshufflePick>(in, element_size, out);
+}
+
+Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
+                                  std::span<const std::uint8_t> raw) {
+  if (pipeline.size() > 32) return fail(CoreError::integrity("a chunk pipeline of more than 32 steps"));
+  EncodedChunk chunk;
+  // The input stays where it is until a step produces bytes of its own.
+  std::span<const std::uint8_t> current = raw;
+  std::vector<std::uint8_t> owned, next;
+  for (std::size_t k = 0; k < pipeline.size(); ++k) {
+    const ChunkStep& step = pipeline[k];
+    if (step.kind == ChunkStep::kShuffle) {
+      next.resize(current.size());
+      shuffle_bytes(current, step.parameter, next);
+      owned.swap(next);
+      current = owned;
+      continue;
+    }
+    if (step.parameter > kMaxLevel) {
+      return fail(CoreError::integrity(fmt::format("deflate level {} out of range", step.parameter)));
+    }
+    libdeflate_compressor* c = compressor(step.parameter);
+    if (c == nullptr) return fail(CoreError::integrity("out of memory for a deflate compressor"));
+    // Room for one byte less than the input: a stream that does not shrink
+    // the chunk is not worth storing, and the step is skipped instead.
+    next.resize(current.empty() ? 0 : current.size() - 1);
+    const std::size_t written =
+        next.empty() ? 0
+                     : libdeflate_zlib_compress(c, current.data(), current.size(), next.data(),
+                                                next.size());
+    if (written == 0) {
+      chunk.filter_mask |= std::uint32_t{1} << k;
+      continue;
+    }
+    next.resize(written);
+    owned.swap(next);
+    current = owned;
+  }
+  if (current.data() == raw.data()) {
+    chunk.bytes.assign(raw.begin(), raw.end());
+  } else {
+    chunk.bytes = std::move(owned);
+  }
+  return chunk;
+}
+
+Result<void> decode_chunk(const ChunkPipeline& pipeline, std::span<const std::uint8_t> stored,
+                          std::uint32_t filter_mask, std::span<std::uint8_t> raw) {
+  if (pipeline.size() > 32) return fail(CoreError::integrity("a chunk pipeline of more than 32 steps"));
+  auto active = [&](std::size_t k) { return (filter_mask >> k & 1u) == 0; };
+  std::size_t remaining = 0;
+  for (std::size_t k = 0; k < pipeline.size(); ++k) remaining += active(k) ? 1 : 0;
+  if (remaining == 0) {
+    if (stored.size() != raw.size()) {
+      return fail(damaged(fmt::format("{} stored bytes for {} raw bytes", stored.size(), raw.size())));
+    }
+    std::memcpy(raw.data(), stored.data(), raw.size());
+    return {};
+  }
+  // Every step but the last one undone writes to scratch, the last to `raw`.
+  std::array<std::vector<std::uint8_t>, 2> scratch;
+  std::span<const std::uint8_t> current = stored;
+  for (std::size_t k = pipeline.size(); k-- > 0;) {
+    if (!active(k)) continue;
+    --remaining;
+    std::span<std::uint8_t> target = raw;
+    if (remaining > 0) {
+      auto& buffer = scratch[remaining % 2];
+      buffer.resize(raw.size());
+      target = buffer;
+    }
+    const ChunkStep& step = pipeline[k];
+    if (step.kind == ChunkStep::kDeflate) {
+      KB_TRY_VOID(inflate_into(current, target));
+    } else {
+      if (current.size() != target.size()) {
+        return fail(damaged(fmt::format("{} shuffled bytes for {} raw bytes", current.size(),
+                                        target.size())));
+      }
+      unshuffle_bytes(current, step.parameter, target);
+    }
+    current = target;
+  }
+  return {};
+}
+
+}  // namespace kestrelbay::codec

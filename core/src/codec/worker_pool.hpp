@@ -1,0 +1,76 @@
+#pragma once
+// The fork-join pool that runs chunk codec work.
+//
+// Calls into the module run on the caller's thread, so by default the pool
+// has one worker, the caller itself: parallel_for runs every task inline and
+// no thread is ever created. The environment variable
+// KESTRELBAY_CODEC_THREADS (read once, at the pool's first use) asks for more:
+// a positive integer is the number of workers including the caller, 0 or
+// "auto" the machine's core count; any other text leaves the default. Extra
+// threads start at the first parallel call and are kept for later ones; they
+// run nothing but tasks handed to parallel_for, and a task must touch neither
+// Python nor HDF5.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "types/error.hpp"
+
+namespace kestrelbay::codec {
+
+// The number of workers a setting of KESTRELBAY_CODEC_THREADS asks for
+// (`setting` absent when the variable is not set), capped at kMaxWorkers.
+std::size_t workers_from_setting(std::optional<std::string_view> setting);
+inline constexpr std::size_t kMaxWorkers = 256;
+
+using Task = std::function<Result<void>(std::size_t)>;
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The process's pool, sized from the environment at its first use.
+  static WorkerPool& shared();
+
+  std::size_t workers() const;
+  // Changes the number of workers (tests and benchmarks); waits for a
+  // parallel_for in progress and stops the threads no longer wanted.
+  void resize(std::size_t workers);
+
+  // Runs task(i) for every i in [0, n) and returns once all have ended. After
+  // a failure no further task starts; the answer is the failure of the
+  // lowest index that failed. A task's exception is caught on its thread and
+  // becomes an IntegrityError. A call made while the pool is busy with
+  // another (from another thread, or from inside a task) runs inline.
+  Result<void> parallel_for(std::size_t n, const Task& task);
+
+ private:
+  struct Job;
+  void worker_loop();
+  void run(Job& job);
+  void start_threads();
+  void stop_threads();
+
+  std::mutex run_mutex_;  // held for the whole of a parallel job, and by resize
+  std::mutex state_mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  Job* job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t busy_ = 0;
+  bool stop_ = false;
+  std::size_t workers_ = 1;
+  std::vector<std::thread> threads_;
+  long owner_process_ = 0;  // the process that started threads_
+};
+
+}  // namespace kestrelbay::codec

@@ -1,0 +1,66 @@
+#pragma once
+// Direct chunk I/O: regions of chunked datasets read and written as stored
+// chunks, with the shuffle and deflate of their filter pipeline done by the
+// project's own codec on the worker pool, outside the library lock. Only the
+// library calls (chunk lookups, raw chunk reads and writes) run under the
+// lock, one batch of chunks at a time so that memory stays bounded.
+//
+// The file is the same either way: chunks carry the dataset's own pipeline
+// and filter mask, so the library reads them back through its filters, and
+// chunks the library wrote are decoded here.
+#include <hdf5.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/chunk_codec.hpp"
+#include "storage/hdf5/region.hpp"
+#include "types/element_type.hpp"
+#include "types/error.hpp"
+
+namespace kestrelbay::hdf5 {
+
+// What the direct path needs of a dataset.
+struct ChunkedForm {
+  std::vector<std::uint64_t> dims;   // current extents
+  std::vector<std::uint64_t> chunk;  // chunk extents
+  std::size_t element_size = 0;
+  codec::ChunkPipeline pipeline;
+  bool writable = false;  // every filter may be skipped per chunk, as the codec may
+};
+
+// The form of `dataset` when its regions can go through the direct path:
+// chunked, stored with exactly the memory type of `dtype`, a pipeline of
+// none, [deflate] or [shuffle, deflate], and a zero fill value. None for any
+// other dataset (the library's own path serves it). The caller holds the
+// library lock.
+std::optional<ChunkedForm> chunked_form(hid_t dataset, Dtype dtype);
+
+// Whether the direct path pays for `selection`: the region holds at least
+// half of the bytes of the chunks it touches. A thin region (one column of
+// many) is better served by the library's chunk cache, which keeps decoded
+// chunks between calls.
+bool direct_pays(const ChunkedForm& form, const RegionSelection& selection);
+
+// Reads the region into `out` (its row-major bytes; exactly the region's
+// size). Chunks never written read as zeros. Takes the library lock itself.
+Result<void> read_chunked_region(hid_t dataset, const ChunkedForm& form,
+                                 const RegionSelection& selection, std::span<std::uint8_t> out);
+
+// Writes the region from `in` (its row-major bytes). A chunk the region covers
+// in part is read, decoded and merged first. Requires form.writable. Takes
+// the library lock itself.
+Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
+                                  const RegionSelection& selection,
+                                  std::span<const std::uint8_t> in);
+
+// Whether the region routines take the direct path where it applies (on by
+// default). Benchmarks and tests switch it off to compare with the library's
+// own filters.
+bool direct_chunk_io_enabled();
+void set_direct_chunk_io(bool enabled);
+
+}  // namespace kestrelbay::hdf5

@@ -1,0 +1,312 @@
+#include "storage/hdf5/decoded_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/region.hpp"
+
+namespace kestrelbay::hdf5 {
+
+namespace {
+
+// Rows are moved between the file and an entry in bands of about this many
+// bytes of whole rows: large enough to keep a parallel codec busy, small
+// enough to stay a modest addition to the budget.
+constexpr std::uint64_t kBandTargetBytes = 32ull << 20;
+// Rows per step of the transposition, so that the rows of a column it
+// touches stay in the processor's cache across columns.
+constexpr std::uint64_t kTileRows = 64;
+
+// The rows of a chunk of the dataset (1 when it is not chunked or the
+// library cannot tell).
+std::uint64_t chunk_rows_of(hid_t dataset) {
+  H5Lock lock;
+  H5Id dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return 1;
+  const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+  if (rank <= 0) return 1;
+  std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
+  if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) < 0 || chunk[0] == 0) return 1;
+  return chunk[0];
+}
+
+// Rows per band: a whole number of chunks, at least one.
+std::uint64_t band_rows(std::uint64_t row_bytes, std::uint64_t chunk_rows) {
+  const std::uint64_t rows = std::max<std::uint64_t>(kBandTargetBytes / std::max<std::uint64_t>(row_bytes, 1), 1);
+  return std::max<std::uint64_t>(rows / chunk_rows, 1) * chunk_rows;
+}
+
+template <std::size_t N>
+void copy_cell(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t) {
+  std::memcpy(dst, src, N);
+}
+void copy_cell_any(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n) { std::memcpy(dst, src, n); }
+
+using CellCopy = void (*)(std::uint8_t*, const std::uint8_t*, std::uint64_t);
+
+CellCopy cell_copy(std::uint64_t cell) {
+  switch (cell) {
+    case 1: return copy_cell<1>;
+    case 2: return copy_cell<2>;
+    case 4: return copy_cell<4>;
+    case 8: return copy_cell<8>;
+    default: return copy_cell_any;
+  }
+}
+
+// Moves cells between a band of whole rows, row-major [n, slots, cell], and
+// the columns of an entry, column-major, for the band's rows r0..r0+n.
+// `to_entry` picks the direction.
+void transpose_band(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                    std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                    std::uint64_t cell, bool to_entry) {
+  const CellCopy copy = cell_copy(cell);
+  for (std::uint64_t t0 = 0; t0 < n; t0 += kTileRows) {
+    const std::uint64_t t1 = std::min(n, t0 + kTileRows);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::uint8_t* column = columns + (k * rows + r0) * cell;
+      std::uint8_t* cells = band + (first + k) * cell;
+      for (std::uint64_t r = t0; r < t1; ++r) {
+        std::uint8_t* in_band = cells + r * slots * cell;
+        std::uint8_t* in_column = column + r * cell;
+        if (to_entry) {
+          copy(in_column, in_band, cell);
+        } else {
+          copy(in_band, in_column, cell);
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::uint64_t> band_shape(std::uint64_t n, std::uint64_t slots,
+                                      std::span<const std::uint64_t> element_shape) {
+  std::vector<std::uint64_t> shape{n, slots};
+  shape.insert(shape.end(), element_shape.begin(), element_shape.end());
+  return shape;
+}
+
+// Reads the dataset in bands of whole rows, handing each band (row-major,
+// its first row and its row count) to `take`.
+template <class Take>
+Result<void> for_each_band(hid_t dataset, const std::string& name, const PackedShape& shape,
+                           std::uint64_t chunk_rows, Take take) {
+  const std::uint64_t row_bytes = shape.slots * shape.cell_bytes();
+  const std::uint64_t step = band_rows(row_bytes, chunk_rows);
+  std::vector<std::uint8_t> band;
+  for (std::uint64_t r0 = 0; r0 < shape.rows; r0 += step) {
+    const std::uint64_t r1 = std::min(shape.rows, r0 + step);
+    band.clear();
+    KB_TRY_VOID(read_region_into(dataset, shape.dtype,
+                                 block_selection(r0, r1, 0, shape.slots, shape.element_shape), band));
+    if (band.size() != (r1 - r0) * row_bytes) {
+      return fail(CoreError::integrity(fmt::format("dataset {} read {} bytes for rows {}..{} of {} bytes each",
+                                                   name, band.size(), r0, r1, row_bytes)));
+    }
+    take(band.data(), r0, r1 - r0);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const std::string& name,
+                                                            const PackedShape& shape,
+                                                            std::span<const std::uint64_t> columns) {
+  const std::uint64_t cell = shape.cell_bytes();
+  const std::uint64_t column_bytes = shape.column_bytes();
+  std::vector<std::vector<std::uint8_t>> out(columns.size());
+  for (auto& column : out) column.resize(column_bytes);
+  const CellCopy copy = cell_copy(cell);
+  KB_TRY_VOID(for_each_band(dataset, name, shape, chunk_rows_of(dataset),
+                            [&](const std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
+                              for (std::size_t k = 0; k < columns.size(); ++k) {
+                                std::uint8_t* to = out[k].data() + r0 * cell;
+                                const std::uint8_t* from = band + columns[k] * cell;
+                                for (std::uint64_t r = 0; r < n; ++r) {
+                                  copy(to + r * cell, from + r * shape.slots * cell, cell);
+                                }
+                              }
+                            }));
+  return out;
+}
+
+std::uint64_t PackedShape::cell_bytes() const {
+  std::uint64_t cell = dtype.size();
+  for (auto e : element_shape) cell = saturating_mul(cell, e);
+  return cell;
+}
+
+std::uint64_t PackedShape::column_bytes() const { return saturating_mul(rows, cell_bytes()); }
+
+std::span<const std::uint8_t> DecodedColumns::column(std::uint64_t c) const {
+  const std::uint64_t size = rows_ * cell_;
+  return {values_.data() + (c - first_) * size, static_cast<std::size_t>(size)};
+}
+
+std::span<std::uint8_t> DecodedColumns::column(std::uint64_t c) {
+  const std::uint64_t size = rows_ * cell_;
+  return {values_.data() + (c - first_) * size, static_cast<std::size_t>(size)};
+}
+
+void DecodedCache::set_budget(std::uint64_t bytes) {
+  budget_ = bytes;
+  make_room(0);
+}
+
+bool DecodedCache::can_hold_column(const PackedShape& shape) const {
+  return budget_ > 0 && shape.slots > 0 && shape.column_bytes() <= budget_;
+}
+
+std::uint64_t DecodedCache::window_columns(const PackedShape& shape) const {
+  if (!can_hold_column(shape)) return 0;
+  const std::uint64_t column_bytes = shape.column_bytes();
+  return column_bytes == 0 ? shape.slots : std::min(shape.slots, budget_ / column_bytes);
+}
+
+bool DecodedCache::can_hold_whole(const PackedShape& shape) const {
+  return budget_ > 0 && shape.slots > 0 && saturating_mul(shape.column_bytes(), shape.slots) <= budget_;
+}
+
+DecodedColumns* DecodedCache::find(const std::string& dataset, std::uint64_t column, std::uint64_t n) {
+  auto found = entries_.find(dataset);
+  if (found == entries_.end() || !found->second.holds(column, n)) return nullptr;
+  found->second.last_use_ = ++clock_;
+  return &found->second;
+}
+
+DecodedColumns* DecodedCache::find_whole(const std::string& dataset) {
+  auto found = entries_.find(dataset);
+  if (found == entries_.end() || !found->second.whole()) return nullptr;
+  found->second.last_use_ = ++clock_;
+  return &found->second;
+}
+
+void DecodedCache::make_room(std::uint64_t needed) {
+  while (!entries_.empty() && (held_ > budget_ || needed > budget_ - held_)) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (oldest == entries_.end() || it->second.last_use_ < oldest->second.last_use_) oldest = it;
+    }
+    held_ -= oldest->second.values_.size();
+    entries_.erase(oldest);
+  }
+}
+
+DecodedColumns* DecodedCache::store(const std::string& name, DecodedColumns entry) {
+  drop(name);
+  make_room(entry.values_.size());
+  held_ += entry.values_.size();
+  entry.last_use_ = ++clock_;
+  auto [it, inserted] = entries_.insert_or_assign(name, std::move(entry));
+  return &it->second;
+}
+
+Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::string& name,
+                                                  const PackedShape& shape, std::uint64_t column) {
+  if (!can_hold_column(shape) || column >= shape.slots) return nullptr;
+  const std::uint64_t column_bytes = shape.column_bytes();
+  const std::uint64_t width = window_columns(shape);
+  // Starts at the asked column; a window that would run past the last
+  // column reaches back instead, so that it is as wide as the budget allows.
+  const std::uint64_t end = column + std::min(width, shape.slots - column);
+  const std::uint64_t first = end - width;
+  // The dataset's old entry gives its room to the new one before the new
+  // one is allocated.
+  drop(name);
+  make_room(width * column_bytes);
+
+  DecodedColumns entry;
+  entry.first_ = first;
+  entry.count_ = width;
+  entry.slots_ = shape.slots;
+  entry.rows_ = shape.rows;
+  entry.cell_ = shape.cell_bytes();
+  entry.dtype_ = shape.dtype;
+  entry.element_shape_.assign(shape.element_shape.begin(), shape.element_shape.end());
+  entry.chunk_rows_ = chunk_rows_of(dataset);
+  entry.values_.resize(width * column_bytes);
+
+  KB_TRY_VOID(for_each_band(dataset, name, shape, entry.chunk_rows_,
+                            [&](std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
+                              transpose_band(band, n, shape.slots, entry.values_.data(), first, width,
+                                             shape.rows, r0, entry.cell_, true);
+                            }));
+  return store(name, std::move(entry));
+}
+
+Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::string& name,
+                                                 const PackedShape& shape, bool fresh) {
+  if (!can_hold_whole(shape)) return nullptr;
+  if (!fresh) {
+    if (auto* held = find_whole(name)) return held;
+    DecodedColumns* entry = KB_TRY(fill_window(dataset, name, shape, 0));
+    if (entry == nullptr || !entry->whole()) {
+      drop(name);
+      return nullptr;
+    }
+    return entry;
+  }
+  drop(name);
+  DecodedColumns entry;
+  entry.count_ = shape.slots;
+  entry.slots_ = shape.slots;
+  entry.rows_ = shape.rows;
+  entry.cell_ = shape.cell_bytes();
+  entry.dtype_ = shape.dtype;
+  entry.element_shape_.assign(shape.element_shape.begin(), shape.element_shape.end());
+  entry.chunk_rows_ = chunk_rows_of(dataset);
+  make_room(shape.slots * shape.column_bytes());
+  entry.values_.assign(shape.slots * shape.column_bytes(), 0);
+  return store(name, std::move(entry));
+}
+
+Result<void> DecodedCache::write_back(hid_t dataset, const std::string& name, DecodedColumns& entry) {
+  const std::uint64_t slots = entry.slots_;
+  const std::uint64_t row_bytes = slots * entry.cell_;
+  const std::uint64_t step = band_rows(row_bytes, entry.chunk_rows_);
+  std::vector<std::uint8_t> band;
+  for (std::uint64_t r0 = 0; r0 < entry.rows_; r0 += step) {
+    const std::uint64_t r1 = std::min(entry.rows_, r0 + step);
+    band.resize((r1 - r0) * row_bytes);
+    transpose_band(band.data(), r1 - r0, slots, entry.values_.data(), 0, slots, entry.rows_, r0, entry.cell_,
+                   false);
+    auto written = write_region(dataset, entry.dtype_, band, band_shape(r1 - r0, slots, entry.element_shape_),
+                                block_selection(r0, r1, 0, slots, entry.element_shape_));
+    if (!written) {
+      drop(name);
+      return written;
+    }
+  }
+  return {};
+}
+
+void DecodedCache::patch(const std::string& dataset, std::uint64_t column,
+                         std::span<const std::uint8_t> rows) {
+  DecodedColumns* entry = find(dataset, column);
+  if (entry == nullptr) return;
+  auto target = entry->column(column);
+  if (rows.size() != target.size()) {
+    drop(dataset);
+    return;
+  }
+  std::copy(rows.begin(), rows.end(), target.begin());
+}
+
+void DecodedCache::drop(const std::string& dataset) {
+  auto found = entries_.find(dataset);
+  if (found == entries_.end()) return;
+  held_ -= found->second.values_.size();
+  entries_.erase(found);
+}
+
+void DecodedCache::clear() {
+  entries_.clear();
+  held_ = 0;
+}
+
+}  // namespace kestrelbay::hdf5

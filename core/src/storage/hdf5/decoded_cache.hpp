@@ -1,0 +1,145 @@
+#pragma once
+// Decoded values of packed datasets, kept in memory under a byte budget.
+//
+// A packed dataset [rows, slots, e...] is chunked by whole rows, so reading
+// one column decodes every chunk of the dataset. The cache decodes a
+// dataset's rows once for a window of adjacent columns and keeps them
+// column-major (each column's rows contiguous), so that later reads of those
+// columns are copies. Callers read in id order, which is column order, so a
+// window starts at the column asked for and holds as many columns as the
+// budget allows.
+//
+// An entry that holds every column of a dataset also serves writes: a write
+// of one column patches it in memory and writes every row back as whole
+// chunks, which need no decoding first.
+//
+// An entry always equals the dataset's values in the file: each write to a
+// column either goes through the entry or patches it after the file write,
+// and a failed write drops it. One entry per dataset; the least recently
+// used entries are dropped to make room. The budget is that of the decoded
+// values alone (the write budget of pending blocks is separate); 0 turns the
+// cache off. The memory returns when the cache (its backend) is destroyed.
+#include <hdf5.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "types/element_type.hpp"
+#include "types/error.hpp"
+
+namespace kestrelbay::hdf5 {
+
+// 256 MiB of decoded values.
+inline constexpr std::uint64_t kDefaultDecodedCacheBytes = 268'435'456;
+
+// What the cache needs to know of a packed dataset.
+struct PackedShape {
+  Dtype dtype{};
+  std::uint64_t rows = 0;
+  std::uint64_t slots = 0;
+  std::span<const std::uint64_t> element_shape;
+
+  // Bytes of one element cell (the dtype times the element extents).
+  std::uint64_t cell_bytes() const;
+  // Bytes of one column, saturating at 2^64 - 1.
+  std::uint64_t column_bytes() const;
+};
+
+// Columns first..first+count of one packed dataset, column-major.
+class DecodedColumns {
+ public:
+  std::uint64_t first() const { return first_; }
+  std::uint64_t count() const { return count_; }
+  bool holds(std::uint64_t column) const { return column >= first_ && column - first_ < count_; }
+  bool holds(std::uint64_t column, std::uint64_t n) const {
+    return column >= first_ && column - first_ <= count_ && n <= count_ - (column - first_);
+  }
+  // Holds every column of the dataset.
+  bool whole() const { return first_ == 0 && count_ == slots_; }
+  // The rows of a held column, each `cell` bytes.
+  std::span<const std::uint8_t> column(std::uint64_t c) const;
+  std::span<std::uint8_t> column(std::uint64_t c);
+  std::uint64_t cell_bytes() const { return cell_; }
+  std::uint64_t rows() const { return rows_; }
+  std::uint64_t bytes() const { return values_.size(); }
+
+ private:
+  friend class DecodedCache;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t slots_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint64_t cell_ = 0;
+  std::uint64_t chunk_rows_ = 1;  // rows per chunk of the dataset
+  Dtype dtype_{};
+  std::vector<std::uint64_t> element_shape_;
+  std::uint64_t last_use_ = 0;
+  std::vector<std::uint8_t> values_;
+};
+
+// Columns `columns` (ascending, each below shape.slots) of a packed dataset,
+// each with its rows contiguous, decoded in one pass over bands of whole
+// rows: the read of many scattered columns, which keeps nothing.
+Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const std::string& name,
+                                                            const PackedShape& shape,
+                                                            std::span<const std::uint64_t> columns);
+
+class DecodedCache {
+ public:
+  explicit DecodedCache(std::uint64_t budget = kDefaultDecodedCacheBytes) : budget_(budget) {}
+
+  std::uint64_t budget() const { return budget_; }
+  // Drops entries until what is held fits the new budget.
+  void set_budget(std::uint64_t bytes);
+  // The bytes of decoded values held.
+  std::uint64_t held_bytes() const { return held_; }
+
+  // Whether a window of at least one column of `shape` fits the budget.
+  bool can_hold_column(const PackedShape& shape) const;
+  // The most columns of `shape` one window holds (0 when the cache is off).
+  std::uint64_t window_columns(const PackedShape& shape) const;
+  // Whether every column of `shape` fits the budget.
+  bool can_hold_whole(const PackedShape& shape) const;
+
+  // The dataset's entry when it holds columns column..column+n, marked used.
+  DecodedColumns* find(const std::string& dataset, std::uint64_t column, std::uint64_t n = 1);
+  // The dataset's entry when it holds every column, marked used.
+  DecodedColumns* find_whole(const std::string& dataset);
+
+  // Decodes the window of columns around `column` (see the top of this
+  // file) from `dataset` and keeps it in place of the dataset's entry. Null
+  // when not even one column fits the budget.
+  Result<DecodedColumns*> fill_window(hid_t dataset, const std::string& name,
+                                      const PackedShape& shape, std::uint64_t column);
+  // Keeps every column of the dataset: decoded from `dataset`, or all zero
+  // without reading when `fresh` (a dataset just created, every chunk
+  // unwritten). Null when the dataset does not fit the budget.
+  Result<DecodedColumns*> fill_whole(hid_t dataset, const std::string& name,
+                                     const PackedShape& shape, bool fresh);
+
+  // Writes every row of a whole entry back to `dataset`, a band of whole
+  // chunks at a time. On failure the entry is dropped (the file may hold
+  // part of the write).
+  Result<void> write_back(hid_t dataset, const std::string& name, DecodedColumns& entry);
+
+  // After a write of one column that did not go through the entry: copies
+  // the written rows into the dataset's entry when it holds the column.
+  void patch(const std::string& dataset, std::uint64_t column, std::span<const std::uint8_t> rows);
+  void drop(const std::string& dataset);
+  void clear();
+
+ private:
+  // Drops the least recently used entries until `needed` more bytes fit.
+  void make_room(std::uint64_t needed);
+  DecodedColumns* store(const std::string& name, DecodedColumns entry);
+
+  std::uint64_t budget_;
+  std::uint64_t held_ = 0;
+  std::uint64_t clock_ = 0;
+  std::unordered_map<std::string, DecodedColumns> entries_;
+};
+
+}  // namespace kestrelbay::hdf5

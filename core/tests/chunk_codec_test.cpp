@@ -1,0 +1,250 @@
+// The chunk codec against the byte layout of the library's shuffle filter and
+// the zlib stream format, and the worker pool that runs it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "codec/chunk_codec.hpp"
+#include "codec/worker_pool.hpp"
+
+namespace kestrelbay::codec {
+namespace {
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+// Slowly varying doubles: the kind of data shuffle + deflate shrink well.
+std::vector<std::uint8_t> smooth_doubles(std::size_t n) {
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = 20.0 + static_cast<double>(i % 24) * 0.5;
+  std::vector<std::uint8_t> out(n * 8);
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+// The shuffle as the library defines it, one byte at a time.
+std::vector<std::uint8_t> reference_shuffle(const std::vector<std::uint8_t>& in, std::size_t size) {
+  std::vector<std::uint8_t> out = in;
+  const std::size_t n = size == 0 ? 0 : in.size() / size;
+  if (size <= 1 || n <= 1) return out;
+  for (std::size_t j = 0; j < size; ++j) {
+    for (std::size_t i = 0; i < n; ++i) out[j * n + i] = in[i * size + j];
+  }
+  return out;  // the bytes after the last whole element stay where they were
+}
+
+struct ShuffleCase {
+  std::size_t element_size;
+  std::size_t bytes;
+};
+
+class ShuffleTest : public ::testing::TestWithParam<ShuffleCase> {};
+
+TEST_P(ShuffleTest, MatchesTheFilterLayoutAndInverts) {
+  const auto [size, count] = GetParam();
+  const auto in = random_bytes(count, static_cast<std::uint32_t>(size * 7919 + count));
+  std::vector<std::uint8_t> shuffled(count), back(count);
+  shuffle_bytes(in, size, shuffled);
+  EXPECT_EQ(shuffled, reference_shuffle(in, size));
+  unshuffle_bytes(shuffled, size, back);
+  EXPECT_EQ(back, in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ShuffleTest,
+    ::testing::Values(ShuffleCase{1, 100}, ShuffleCase{2, 2}, ShuffleCase{2, 17},
+                      ShuffleCase{2, 64}, ShuffleCase{4, 4 * 8}, ShuffleCase{4, 4 * 1001 + 3},
+                      ShuffleCase{8, 7}, ShuffleCase{8, 8}, ShuffleCase{8, 8 * 9},
+                      ShuffleCase{8, 8 * 5000 + 5}, ShuffleCase{3, 3 * 37 + 2},
+                      ShuffleCase{5, 41}, ShuffleCase{7, 7 * 64}, ShuffleCase{12, 12 * 64 + 11},
+                      ShuffleCase{16, 16 * 9 + 15}, ShuffleCase{24, 24 * 17},
+                      ShuffleCase{8, 0}),
+    [](const auto& info) {
+      return "e" + std::to_string(info.param.element_size) + "_n" +
+             std::to_string(info.param.bytes);
+    });
+
+const ChunkPipeline kShuffleDeflate{{ChunkStep::kShuffle, 8}, {ChunkStep::kDeflate, 3}};
+
+struct RoundTripCase {
+  const char* name;
+  ChunkPipeline pipeline;
+  bool compressible;
+  std::uint32_t expected_mask;
+};
+
+class ChunkRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ChunkRoundTripTest, DecodesToTheRawChunk) {
+  const auto& c = GetParam();
+  const auto raw = c.compressible ? smooth_doubles(4096) : random_bytes(4096 * 8, 11);
+  auto encoded = encode_chunk(c.pipeline, raw);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  EXPECT_EQ(encoded->filter_mask, c.expected_mask);
+  if (c.compressible && c.expected_mask == 0 && !c.pipeline.empty()) {
+    EXPECT_LT(encoded->bytes.size(), raw.size() / 4);
+  }
+  std::vector<std::uint8_t> back(raw.size());
+  auto decoded = decode_chunk(c.pipeline, encoded->bytes, encoded->filter_mask, back);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(back, raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, ChunkRoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"none", {}, true, 0},
+        RoundTripCase{"deflate", {{ChunkStep::kDeflate, 6}}, true, 0},
+        RoundTripCase{"shuffle_deflate", kShuffleDeflate, true, 0},
+        RoundTripCase{"shuffle_deflate_level9",
+                      {{ChunkStep::kShuffle, 8}, {ChunkStep::kDeflate, 9}}, true, 0},
+        // Random bytes do not shrink: the deflate step is skipped.
+        RoundTripCase{"incompressible_deflate", {{ChunkStep::kDeflate, 3}}, false, 0b1},
+        RoundTripCase{"incompressible_shuffle_deflate", kShuffleDeflate, false, 0b10},
+        // Level 0 stores blocks as they are, always larger than the input.
+        RoundTripCase{"level0", {{ChunkStep::kShuffle, 8}, {ChunkStep::kDeflate, 0}}, true,
+                      0b10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChunkDecode, HonoursEveryMaskBit) {
+  const auto raw = smooth_doubles(512);
+  std::vector<std::uint8_t> shuffled(raw.size());
+  shuffle_bytes(raw, 8, shuffled);
+  struct Case {
+    std::uint32_t mask;
+    std::vector<std::uint8_t> stored;
+  } cases[] = {{0b11, raw}, {0b10, shuffled}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> back(raw.size());
+    ASSERT_TRUE(decode_chunk(kShuffleDeflate, c.stored, c.mask, back)) << c.mask;
+    EXPECT_EQ(back, raw) << c.mask;
+  }
+}
+
+TEST(ChunkDecode, DamagedChunksAreIntegrityErrors) {
+  const auto raw = smooth_doubles(512);
+  auto encoded = encode_chunk(kShuffleDeflate, raw).value();
+  auto truncated = encoded.bytes;
+  truncated.resize(truncated.size() / 2);
+  auto corrupted = encoded.bytes;
+  corrupted[corrupted.size() / 2] ^= 0x5a;
+  corrupted.back() ^= 0xff;  // the adler32 trailer
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> stored;
+    std::uint32_t mask;
+    std::size_t raw_size;
+  } cases[] = {{"truncated", truncated, 0, raw.size()},
+               {"corrupted", corrupted, 0, raw.size()},
+               {"garbage", random_bytes(100, 3), 0, raw.size()},
+               {"inflates_short", encoded.bytes, 0, raw.size() + 8},
+               {"inflates_long", encoded.bytes, 0, raw.size() - 8},
+               {"raw_of_wrong_size", raw, 0b11, raw.size() - 1}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> back(c.raw_size);
+    auto decoded = decode_chunk(kShuffleDeflate, c.stored, c.mask, back);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().kind(), CoreError::Kind::IntegrityError) << c.name;
+    EXPECT_NE(decoded.error().message().find("damaged chunk"), std::string::npos) << c.name;
+  }
+}
+
+TEST(WorkerSetting, ParsesTheEnvironmentValue) {
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  struct Case {
+    std::optional<std::string_view> setting;
+    std::size_t workers;
+  } cases[] = {{std::nullopt, 1}, {"1", 1},    {"3", 3},   {"0", cores}, {"auto", cores},
+               {"", 1},           {"-2", 1},   {"2x", 1},  {" 2", 1},    {"AUTO", 1},
+               {"100000", kMaxWorkers},        {"99999999999999999999999", 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(workers_from_setting(c.setting), c.workers)
+        << (c.setting ? std::string(*c.setting) : "unset");
+  }
+}
+
+class WorkerPoolTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WorkerPoolTest, RunsEveryIndexOnceAndJoins) {
+  WorkerPool pool(GetParam());
+  std::vector<std::atomic<int>> hits(5000);
+  std::atomic<bool> off_caller{false};
+  const auto caller = std::this_thread::get_id();
+  auto done = pool.parallel_for(hits.size(), [&](std::size_t i) -> Result<void> {
+    hits[i].fetch_add(1);
+    if (std::this_thread::get_id() != caller) off_caller = true;
+    return {};
+  });
+  ASSERT_TRUE(done);
+  for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+  // One worker is the caller itself: no thread is ever started.
+  if (GetParam() == 1) {
+    EXPECT_FALSE(off_caller.load());
+  }
+}
+
+TEST_P(WorkerPoolTest, FailuresAndExceptionsComeBackAsValues) {
+  WorkerPool pool(GetParam());
+  for (int round = 0; round < 3; ++round) {
+    auto failed = pool.parallel_for(1000, [](std::size_t i) -> Result<void> {
+      if (i == 17) return fail(CoreError::integrity("seventeen"));
+      if (i == 900) return fail(CoreError::integrity("nine hundred"));
+      return {};
+    });
+    ASSERT_FALSE(failed);
+    // Index 900 may never start once 17 has failed; if it does, 17 still wins.
+    EXPECT_EQ(failed.error().message(), "integrity check failed: seventeen");
+    auto thrown = pool.parallel_for(64, [](std::size_t i) -> Result<void> {
+      if (i == 5) throw std::runtime_error("boom");
+      return {};
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().kind(), CoreError::Kind::IntegrityError);
+    EXPECT_NE(thrown.error().message().find("boom"), std::string::npos);
+  }
+}
+
+TEST_P(WorkerPoolTest, NestedCallsRunInline) {
+  WorkerPool pool(GetParam());
+  std::atomic<int> total{0};
+  auto done = pool.parallel_for(8, [&](std::size_t) -> Result<void> {
+    return pool.parallel_for(8, [&](std::size_t) -> Result<void> {
+      total.fetch_add(1);
+      return {};
+    });
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(total.load(), 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolTest, ::testing::Values(1, 2, 5));
+
+TEST(WorkerPool, ResizesBetweenJobs) {
+  WorkerPool pool(1);
+  for (std::size_t size : {4, 1, 3}) {
+    pool.resize(size);
+    EXPECT_EQ(pool.workers(), size);
+    std::atomic<int> count{0};
+    ASSERT_TRUE(pool.parallel_for(100, [&](std::size_t) -> Result<void> {
+      count.fetch_add(1);
+      return {};
+    }));
+    EXPECT_EQ(count.load(), 100);
+  }
+}
+
+}  // namespace
+}  // namespace kestrelbay::codec

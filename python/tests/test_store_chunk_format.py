@@ -1,0 +1,85 @@
+"""The chunks of the array file keep the one format every HDF5 reader knows:
+what the store writes h5py reads with the same values and filters, and what
+h5py rewrites with those filters the store reads back unchanged."""
+
+import h5py
+import numpy as np
+import pytest
+
+import kestrelbay as kb
+from kestrelbay import Store
+from store_support import T0, add, deterministic, item
+
+POLICIES = [
+    pytest.param(({"compression": "deflate", "compression_level": 3, "shuffle": True},
+                  ("gzip", 3, True)), id="deflate3-shuffle"),
+    pytest.param(({"compression": "deflate", "compression_level": 6, "shuffle": False},
+                  ("gzip", 6, False)), id="deflate6"),
+    pytest.param(({"compression": "none"}, (None, None, False)), id="none"),
+]
+
+
+def series_values(n_series, n_steps):
+    """Smooth series, plus one of random bits that deflate cannot shrink."""
+    t = np.arange(n_steps)
+    values = [100.0 + 40.0 * np.sin(t * 2 * np.pi / 24 + k) + k for k in range(n_series - 1)]
+    noise = np.random.default_rng(7).integers(0, 2**63, n_steps, dtype=np.int64).view(np.float64)
+    values.append(np.where(np.isfinite(noise), noise, 0.0))
+    return values
+
+
+@pytest.fixture(params=POLICIES)
+def written(request, tmp_path):
+    """A closed store holding 40 packed hourly series of 2,000 steps and one
+    forecast large enough to be chunked on its own."""
+    options, filters = request.param
+    path = str(tmp_path / "chunks.h5")
+    values = series_values(40, 2000)
+    forecast = deterministic("big", count=3000, steps=8)
+    with Store.create(path, **options) as store:
+        ids = store.add_time_series_bulk(
+            [item(kb.SingleTimeSeries(T0, "PT1H", v, f"s{k}"), owner_id=k) for k, v in enumerate(values)])
+        forecast_id = add(store, forecast, owner_id=99)
+    return path, filters, values, ids, forecast, forecast_id
+
+
+def chunked_datasets(h5):
+    found = []
+    h5.visititems(lambda name, node: found.append(name)
+                  if isinstance(node, h5py.Dataset) and node.chunks else None)
+    return found
+
+
+def test_h5py_reads_the_stores_chunks(written):
+    path, (compression, level, shuffle), values, _, forecast, _ = written
+    with h5py.File(path, "r") as h5:
+        names = chunked_datasets(h5)
+        assert names, "the store wrote no chunked dataset"
+        for name in names:
+            d = h5[name]
+            assert (d.compression, d.compression_opts, d.shuffle) == (compression, level, shuffle), name
+            assert not d.fletcher32 and d.scaleoffset is None, name
+        packed = [h5[n][()] for n in names if n.rsplit("/", 1)[-1].startswith("sts_")]
+        columns = [block[:, k] for block in packed for k in range(block.shape[1])]
+        for v in values:
+            assert any(np.array_equal(c, v) for c in columns)
+        wanted = np.asarray(forecast.data)
+        assert any(np.array_equal(h5[n][()], wanted) for n in names if h5[n].shape == wanted.shape)
+
+
+def test_the_store_reads_chunks_h5py_rewrote(written):
+    path, _, values, ids, forecast, forecast_id = written
+    with h5py.File(path, "r+") as h5:
+        for name in chunked_datasets(h5):
+            old = h5[name]
+            data, attrs = old[()], dict(old.attrs)
+            options = {"chunks": old.chunks, "compression": old.compression,
+                       "compression_opts": old.compression_opts, "shuffle": old.shuffle}
+            del h5[name]
+            new = h5.create_dataset(name, data=data, **options)
+            for key, value in attrs.items():
+                new.attrs[key] = value
+    with Store.open(path, read_only=True) as store:
+        for series_id, v in zip(ids, values):
+            assert np.array_equal(store.read_by_id(series_id).data, v)
+        assert store.read_by_id(forecast_id) == forecast
