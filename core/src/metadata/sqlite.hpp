@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include "text/path_text.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay::sqlite {
@@ -206,7 +207,6 @@ class Connection {
 // bytes elsewhere).
 std::string path_bytes(const std::filesystem::path& path);
 
-// The path as UTF-8 text, with U+FFFD for bytes that are not.
-std::string path_text_lossy(const std::filesystem::path& path);
+using text::path_text_lossy;
 
 }  // namespace kestrelbay::sqlite

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "storage/memory/memory_backend.hpp"
+#include "storage/factory.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -89,7 +89,7 @@ Result<CompactionReport> Store::compact() {
   }
 
   const std::uint64_t budget = backend->write_buffer_bytes();
-  backend = std::make_unique<MemoryBackend>();
+  backend = create_memory_backend();
   // The old file is closed; its journal must never meet the repacked file.
   Result<void> renamed = remove_file_if_present(array_journal_path(*path));
   if (renamed) renamed = replace_file(temp, *path);
