@@ -39,10 +39,7 @@ Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Ba
     const ArrayLayout layout = layout_of(row.kind);
     Spacing spacing = Spacing::regular(row.resolution.value_or(Period()));
     if (row.timestamps) {
-      std::vector<std::int64_t> millis;
-      millis.reserve(row.timestamps->size());
-      for (const Timestamp& t : *row.timestamps) millis.push_back(t.to_millis());
-      const ContentHash vector_hash = hash_timestamps(millis);
+      const ContentHash vector_hash = hash_timestamps(timestamps_to_millis(*row.timestamps));
       spacing = Spacing::irregular(vector_hash);
       if (vector_set.insert(vector_hash).second) vectors.push_back(vector_hash);
     }

@@ -24,6 +24,7 @@
 
 #include "hash/content_hash.hpp"
 #include "storage/common/backend.hpp"
+#include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 
 namespace kestrelbay {

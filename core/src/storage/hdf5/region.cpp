@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/common/backend.hpp"
+#include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 #include "types/text.hpp"
