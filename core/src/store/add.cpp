@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "storage/common/placement.hpp"
 #include "store/transactions.hpp"
 
 namespace kestrelbay {
@@ -40,11 +41,11 @@ bool wrote_anything(const WrittenHashes& written) {
 }
 
 // Steps 4 to 11 of the single path; the caller records the written hashes.
-Result<std::vector<std::int64_t>> add_per_column_steps(Store& store, std::vector<AddItem>& items,
+Result<std::vector<std::int64_t>> add_item_by_item_steps(Store& store, std::vector<AddItem>& items,
                                                        WrittenHashes& written) {
   if (store.read_only) return fail(CoreError::read_only());
   std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
-  probe_pending_groups(*store.backend, prepared, store.in_transaction());
+  settle_packed_layouts(*store.backend, prepared, store.in_transaction());
 
   std::vector<std::int64_t> ids;
   ids.reserve(prepared.size());
@@ -74,12 +75,12 @@ Result<std::vector<std::int64_t>> add_per_column_steps(Store& store, std::vector
 }
 
 // Steps 3 to 11 of the bulk path; the caller records the written hashes.
-Result<std::vector<std::int64_t>> flush_bulk_add_steps(Store& store, std::vector<AddItem>& items,
+Result<std::vector<std::int64_t>> add_in_bulk_steps(Store& store, std::vector<AddItem>& items,
                                                        WrittenHashes& written) {
   if (store.read_only) return fail(CoreError::read_only());
   if (items.empty()) return std::vector<std::int64_t>{};
   std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
-  probe_pending_groups(*store.backend, prepared, store.in_transaction());
+  settle_packed_layouts(*store.backend, prepared, store.in_transaction());
   const WriteMode mode = write_mode(store);
 
   // Timestamp vectors first.
@@ -144,20 +145,24 @@ Result<std::vector<std::int64_t>> flush_bulk_add_steps(Store& store, std::vector
 
 }  // namespace
 
-void probe_pending_groups(StorageBackend& backend, std::span<PreparedAdd> prepared,
-                          bool inside_transaction) {
+void settle_packed_layouts(StorageBackend& backend, std::span<PreparedAdd> prepared,
+                           bool inside_transaction) {
   if (inside_transaction) return;
-  std::unordered_map<PackedGroupKey, std::size_t> counts;
+  std::unordered_map<PackedGroupKey, std::uint64_t> counts;
   for (const PreparedAdd& add : prepared) {
-    if (add.timeline.is_irregular()) ++counts[PackedGroupKey::of(add.data, add.timeline)];
+    if (add.layout.kind == ArrayLayout::Kind::Packed) {
+      ++counts[PackedGroupKey::of(add.data, add.timeline)];
+    }
   }
   for (PreparedAdd& add : prepared) {
-    if (!add.timeline.is_irregular()) continue;
+    if (add.layout.kind != ArrayLayout::Kind::Packed || !add.timeline.is_irregular()) continue;
     const PackedGroupKey key = PackedGroupKey::of(add.data, add.timeline);
-    if (counts[key] > 1) continue;
-    if (!backend.has_pending_group(key.dtype, key.element_shape, key.length, key.spacing)) {
-      add.layout = ArrayLayout::standalone();
-    }
+    const std::uint64_t arrays_of_key = counts[key];
+    // The backend is asked only when the count alone does not decide.
+    const bool family_exists =
+        arrays_of_key <= 1 &&
+        backend.has_pending_group(key.dtype, key.element_shape, key.length, key.spacing);
+    add.layout = settle_packed_layout(add.layout, add.timeline, arrays_of_key, family_exists);
   }
 }
 
@@ -182,20 +187,22 @@ Result<void> check_deterministic_kind_conflict(Catalog& catalog, const TimeSerie
   return {};
 }
 
-Result<std::vector<std::int64_t>> add_per_column(Store& store, std::vector<AddItem> items) {
+Result<std::vector<std::int64_t>> add_item_by_item(Store& store, std::vector<AddItem> items) {
+  // The span keeps its established name, which log readers filter on.
   KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_per_column",
           {"count", static_cast<std::uint64_t>(items.size())});
   WrittenHashes written;
-  auto result = add_per_column_steps(store, items, written);
+  auto result = add_item_by_item_steps(store, items, written);
   return record_written_hashes(store, written, std::move(result));
 }
 
-Result<std::vector<std::int64_t>> flush_bulk_add(Store& store, std::vector<AddItem> items) {
+Result<std::vector<std::int64_t>> add_in_bulk(Store& store, std::vector<AddItem> items) {
+  // The span keeps its established name, which log readers filter on.
   KB_SPAN(span, log::Level::Info, kStoreLogTarget, "flush_bulk_add",
           {"count", static_cast<std::uint64_t>(items.size())});
-  if (items.size() == 1 && !store.in_transaction()) return add_per_column(store, std::move(items));
+  if (items.size() == 1 && !store.in_transaction()) return add_item_by_item(store, std::move(items));
   WrittenHashes written;
-  auto result = flush_bulk_add_steps(store, items, written);
+  auto result = add_in_bulk_steps(store, items, written);
   return record_written_hashes(store, written, std::move(result));
 }
 
@@ -206,7 +213,7 @@ Result<std::int64_t> Store::add_time_series(std::int64_t owner_id, std::string o
   std::vector<AddItem> items;
   items.push_back(AddItem{owner_id, std::move(owner_type), owner_category, std::move(time_series),
                           std::move(features)});
-  std::vector<std::int64_t> ids = KB_TRY(add_per_column(*this, std::move(items)));
+  std::vector<std::int64_t> ids = KB_TRY(add_item_by_item(*this, std::move(items)));
   return ids.front();
 }
 
@@ -214,7 +221,7 @@ Result<std::vector<std::int64_t>> Store::add_time_series_bulk(std::vector<AddIte
   KB_TRY_VOID(check_usable());
   KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_time_series_bulk",
           {"count", static_cast<std::uint64_t>(items.size())});
-  return flush_bulk_add(*this, std::move(items));
+  return add_in_bulk(*this, std::move(items));
 }
 
 }  // namespace kestrelbay

@@ -7,6 +7,7 @@
 
 #include "storage/factory.hpp"
 #include "store/store.hpp"
+#include "types/saturating.hpp"
 
 namespace kestrelbay {
 
@@ -19,8 +20,6 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
   const std::uintmax_t size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
-
-std::uint64_t saturating_minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -103,8 +102,8 @@ Result<CompactionReport> Store::compact() {
   const std::uint64_t size_after = file_size_or_zero(*path);
   const FreeSlotCount after = backend->free_slot_count();
   report.slots_reclaimed = before.free_slots;
-  report.datasets_dropped = saturating_minus(before.datasets, after.datasets);
-  report.bytes_reclaimed = saturating_minus(size_before, size_after);
+  report.datasets_dropped = saturating_sub(before.datasets, after.datasets);
+  report.bytes_reclaimed = saturating_sub(size_before, size_after);
   return report;
 }
 
