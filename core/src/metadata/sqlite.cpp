@@ -70,15 +70,6 @@ bool check_utf8(std::string_view text, std::string* reason) {
   return false;
 }
 
-std::string path_bytes(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::u8string u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
-#else
-  return path.native();
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Statement
 

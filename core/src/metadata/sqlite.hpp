@@ -203,10 +203,7 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
 };
 
-// The bytes of a path as SQLite takes them (UTF-8 on Windows, the native
-// bytes elsewhere).
-std::string path_bytes(const std::filesystem::path& path);
-
+using text::path_bytes;
 using text::path_text_lossy;
 
 }  // namespace kestrelbay::sqlite

@@ -6,9 +6,7 @@
 
 namespace kestrelbay::text {
 
-namespace {
-
-std::string native_bytes(const std::filesystem::path& path) {
+std::string path_bytes(const std::filesystem::path& path) {
 #ifdef _WIN32
   const std::u8string u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
@@ -17,10 +15,8 @@ std::string native_bytes(const std::filesystem::path& path) {
 #endif
 }
 
-}  // namespace
-
 std::string path_text_lossy(const std::filesystem::path& path) {
-  const std::string native = native_bytes(path);
+  const std::string native = path_bytes(path);
   std::string out;
   out.reserve(native.size());
   std::size_t i = 0;
