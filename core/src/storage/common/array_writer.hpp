@@ -19,8 +19,8 @@
 
 namespace kestrelbay {
 
-// How a new array is placed in the array file; decided by choose_placement
-// (storage/common/placement.hpp).
+// How a new array is placed in the array file; decided by the rule in
+// storage/common/placement.hpp.
 struct ArrayLayout {
   enum class Kind : std::uint8_t {
     Packed,              // one column (slot) of a packed dataset of its key
