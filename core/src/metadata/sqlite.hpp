@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include "text/path_text.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay::sqlite {
@@ -202,11 +203,7 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
 };
 
-// The bytes of a path as SQLite takes them (UTF-8 on Windows, the native
-// bytes elsewhere).
-std::string path_bytes(const std::filesystem::path& path);
-
-// The path as UTF-8 text, with U+FFFD for bytes that are not.
-std::string path_text_lossy(const std::filesystem::path& path);
+using text::path_bytes;
+using text::path_text_lossy;
 
 }  // namespace kestrelbay::sqlite

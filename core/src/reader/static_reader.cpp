@@ -75,14 +75,6 @@ int compare_shapes(const std::vector<std::uint64_t>& a, const std::vector<std::u
 
 }  // namespace
 
-std::uint64_t saturating_product(std::span<const std::uint64_t> extents, std::uint64_t start) {
-  std::uint64_t n = start;
-  for (std::uint64_t e : extents) {
-    if (__builtin_mul_overflow(n, e, &n)) return std::numeric_limits<std::uint64_t>::max();
-  }
-  return n;
-}
-
 int compare_owner_keys(const TimeSeriesMetadata& a, const TimeSeriesMetadata& b) {
   if (a.owner_id != b.owner_id) return three_way(a.owner_id, b.owner_id);
   if (int c = compare_bytes(a.owner_category.name(), b.owner_category.name()); c != 0) return c;

@@ -23,6 +23,7 @@
 #include "storage/common/backend.hpp"
 #include "types/element_type.hpp"
 #include "types/metadata.hpp"
+#include "types/saturating.hpp"
 #include "types/time_reference.hpp"
 
 namespace kestrelbay {
@@ -65,10 +66,6 @@ struct StaticReader {
 // "ForecastReader".
 Result<std::optional<TimeReference>> settle_time_reference(std::span<const TimeSeriesMetadata* const> records,
                                                            std::string_view reader);
-
-// `start` times every extent; the largest value when the product overflows.
-// Buffer sizes of both readers.
-std::uint64_t saturating_product(std::span<const std::uint64_t> extents, std::uint64_t start);
 
 // Owner id, owner category by name, name, then features: the order of a
 // reader's columns (after element type and shape) and of its entries.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "storage/common/placement.hpp"
 #include "store/write_unit.hpp"
 
 namespace kestrelbay {
@@ -37,12 +38,13 @@ Result<void> put_timestamps_once(Store& store, const PreparedAdd& add,
 
 }  // namespace
 
-Result<std::vector<std::int64_t>> add_per_column(Store& store, std::vector<AddItem> items) {
+Result<std::vector<std::int64_t>> add_item_by_item(Store& store, std::vector<AddItem> items) {
+  // The span keeps its established name, which log readers filter on.
   KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_per_column",
           {"count", static_cast<std::uint64_t>(items.size())});
   WriteUnit unit = KB_TRY(WriteUnit::begin(store));
   std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
-  probe_pending_groups(*store.backend, prepared, store.in_transaction());
+  settle_packed_layouts(*store.backend, prepared, store.in_transaction());
 
   std::vector<std::int64_t> ids;
   ids.reserve(prepared.size());
@@ -66,14 +68,15 @@ Result<std::vector<std::int64_t>> add_per_column(Store& store, std::vector<AddIt
   return ids;
 }
 
-Result<std::vector<std::int64_t>> flush_bulk_add(Store& store, std::vector<AddItem> items) {
+Result<std::vector<std::int64_t>> add_in_bulk(Store& store, std::vector<AddItem> items) {
+  // The span keeps its established name, which log readers filter on.
   KB_SPAN(span, log::Level::Info, kStoreLogTarget, "flush_bulk_add",
           {"count", static_cast<std::uint64_t>(items.size())});
-  if (items.size() == 1 && !store.in_transaction()) return add_per_column(store, std::move(items));
+  if (items.size() == 1 && !store.in_transaction()) return add_item_by_item(store, std::move(items));
   WriteUnit unit = KB_TRY(WriteUnit::begin(store));
   if (items.empty()) return std::vector<std::int64_t>{};
   std::vector<PreparedAdd> prepared = KB_TRY(validate_all(items));
-  probe_pending_groups(*store.backend, prepared, store.in_transaction());
+  settle_packed_layouts(*store.backend, prepared, store.in_transaction());
   const WriteMode mode = write_mode(store);
 
   // Timestamp vectors first.
@@ -132,20 +135,24 @@ Result<std::vector<std::int64_t>> flush_bulk_add(Store& store, std::vector<AddIt
   return ids;
 }
 
-void probe_pending_groups(StorageBackend& backend, std::span<PreparedAdd> prepared,
-                          bool inside_transaction) {
+void settle_packed_layouts(StorageBackend& backend, std::span<PreparedAdd> prepared,
+                           bool inside_transaction) {
   if (inside_transaction) return;
-  std::unordered_map<PackedGroupKey, std::size_t> counts;
+  std::unordered_map<PackedGroupKey, std::uint64_t> counts;
   for (const PreparedAdd& add : prepared) {
-    if (add.timeline.is_irregular()) ++counts[PackedGroupKey::of(add.data, add.timeline)];
+    if (add.layout.kind == ArrayLayout::Kind::Packed) {
+      ++counts[PackedGroupKey::of(add.data, add.timeline)];
+    }
   }
   for (PreparedAdd& add : prepared) {
-    if (!add.timeline.is_irregular()) continue;
+    if (add.layout.kind != ArrayLayout::Kind::Packed || !add.timeline.is_irregular()) continue;
     const PackedGroupKey key = PackedGroupKey::of(add.data, add.timeline);
-    if (counts[key] > 1) continue;
-    if (!backend.has_pending_group(key.dtype, key.element_shape, key.length, key.spacing)) {
-      add.layout = ArrayLayout::standalone();
-    }
+    const std::uint64_t arrays_of_key = counts[key];
+    // The backend is asked only when the count alone does not decide.
+    const bool family_exists =
+        arrays_of_key <= 1 &&
+        backend.has_pending_group(key.dtype, key.element_shape, key.length, key.spacing);
+    add.layout = settle_packed_layout(add.layout, add.timeline, arrays_of_key, family_exists);
   }
 }
 
@@ -177,7 +184,7 @@ Result<std::int64_t> Store::add_time_series(std::int64_t owner_id, std::string o
   std::vector<AddItem> items;
   items.push_back(AddItem{owner_id, std::move(owner_type), owner_category, std::move(time_series),
                           std::move(features)});
-  std::vector<std::int64_t> ids = KB_TRY(add_per_column(*this, std::move(items)));
+  std::vector<std::int64_t> ids = KB_TRY(add_item_by_item(*this, std::move(items)));
   return ids.front();
 }
 
@@ -185,7 +192,7 @@ Result<std::vector<std::int64_t>> Store::add_time_series_bulk(std::vector<AddIte
   KB_TRY_VOID(check_usable());
   KB_SPAN(span, log::Level::Info, kStoreLogTarget, "add_time_series_bulk",
           {"count", static_cast<std::uint64_t>(items.size())});
-  return flush_bulk_add(*this, std::move(items));
+  return add_in_bulk(*this, std::move(items));
 }
 
 }  // namespace kestrelbay

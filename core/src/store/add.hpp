@@ -23,18 +23,20 @@
 
 namespace kestrelbay {
 
-// The single path.
-Result<std::vector<std::int64_t>> add_per_column(Store& store, std::vector<AddItem> items);
+// The single path (its log span: "add_per_column").
+Result<std::vector<std::int64_t>> add_item_by_item(Store& store, std::vector<AddItem> items);
 
-// The bulk path; a batch of one outside a transaction takes the single path.
-Result<std::vector<std::int64_t>> flush_bulk_add(Store& store, std::vector<AddItem> items);
+// The bulk path (its log span: "flush_bulk_add"); a batch of one outside a
+// transaction takes the single path.
+Result<std::vector<std::int64_t>> add_in_bulk(Store& store, std::vector<AddItem> items);
 
-// Outside a transaction, stores a series with explicit timestamps as a
-// dataset of its own when no other item of the batch shares its packing key
-// and the backend has no packed family for it yet, so that no family of one
-// series is founded. Does nothing inside a transaction.
-void probe_pending_groups(StorageBackend& backend, std::span<PreparedAdd> prepared,
-                          bool inside_transaction);
+// Outside a transaction, settles each packed layout by settle_packed_layout,
+// counting the batch's arrays of each packing key and asking the backend
+// whether the key has a family yet. Inside a transaction the writes wait in
+// pending blocks, and the backend applies the same rule when it writes a
+// block out, once it knows how many arrays joined it.
+void settle_packed_layouts(StorageBackend& backend, std::span<PreparedAdd> prepared,
+                           bool inside_transaction);
 
 // A Deterministic and a DeterministicSingleTimeSeries of one series (owner,
 // category, name, resolution, features; the interval takes no part) are

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "storage/memory/memory_backend.hpp"
+#include "storage/factory.hpp"
 #include "store/store.hpp"
 #include "store/write_unit.hpp"
+#include "types/saturating.hpp"
 
 namespace kestrelbay {
 
@@ -20,8 +21,6 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
   const std::uintmax_t size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
-
-std::uint64_t saturating_minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -89,7 +88,7 @@ Result<CompactionReport> Store::compact() {
   }
 
   const std::uint64_t budget = backend->write_buffer_bytes();
-  backend = std::make_unique<MemoryBackend>();
+  backend = create_memory_backend();
   // The old file is closed; its journal must never meet the repacked file.
   Result<void> renamed = remove_file_if_present(array_journal_path(*path));
   if (renamed) renamed = replace_file(temp, *path);
@@ -103,8 +102,8 @@ Result<CompactionReport> Store::compact() {
   const std::uint64_t size_after = file_size_or_zero(*path);
   const FreeSlotCount after = backend->free_slot_count();
   report.slots_reclaimed = before.free_slots;
-  report.datasets_dropped = saturating_minus(before.datasets, after.datasets);
-  report.bytes_reclaimed = saturating_minus(size_before, size_after);
+  report.datasets_dropped = saturating_sub(before.datasets, after.datasets);
+  report.bytes_reclaimed = saturating_sub(size_before, size_after);
   return report;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "storage/common/backend_support.hpp"
 #include "store/validate.hpp"
 #include "store/windows.hpp"
 #include "types/text.hpp"

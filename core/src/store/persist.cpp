@@ -4,9 +4,7 @@
 // temporaries and leaves the targets as they were.
 #include <fmt/format.h>
 
-#include "storage/hdf5/copy_arrays.hpp"
-#include "storage/hdf5/hdf5_backend.hpp"
-#include "storage/memory/memory_backend.hpp"
+#include "storage/factory.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -94,13 +92,8 @@ Result<void> Store::write_arrays_file(const fs::path& temp_arrays,
                                       const std::optional<std::string>& generation,
                                       bool sync_to_disk) {
   const CompressionPolicy policy = backend->compression();
-  {
-    std::unique_ptr<Hdf5Backend> target = KB_TRY(Hdf5Backend::create(temp_arrays.string(), policy));
-    if (generation) KB_TRY_VOID(target->write_catalog_generation(*generation));
-    RowsForCopy rows(catalog);
-    KB_TRY_VOID(copy_arrays_to(rows, *backend, *target));
-    KB_TRY_VOID(target->flush());
-  }
+  RowsForCopy rows(catalog);
+  KB_TRY_VOID(write_array_file_copy(temp_arrays, policy, generation, rows, *backend));
   // The closed file committed its last state; a journal left by a failed
   // close would not belong to the file once it is renamed.
   KB_TRY_VOID(remove_file_if_present(array_journal_path(temp_arrays)));
@@ -122,7 +115,7 @@ Result<void> Store::write_persisted_artifact(const fs::path& temp_arrays,
 }
 
 Result<void> Store::swap_backend(const fs::path& at, std::uint64_t write_buffer_bytes) {
-  std::unique_ptr<StorageBackend> reopened = KB_TRY(open_backend(at, read_only));
+  std::unique_ptr<StorageBackend> reopened = KB_TRY(open_array_file(at, read_only));
   backend = std::move(reopened);
   return backend->set_write_buffer_bytes(write_buffer_bytes);
 }
@@ -155,7 +148,7 @@ Result<void> Store::persist_to(const fs::path& target) {
   if (onto_own_file) {
     // The catalog is in memory; its own array file is being replaced.
     const std::uint64_t budget = backend->write_buffer_bytes();
-    backend = std::make_unique<MemoryBackend>();
+    backend = create_memory_backend();
     if (outcome) {
       outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
                                         catalog_kept);

@@ -54,12 +54,6 @@ inline constexpr std::string_view kReservedAttributePrefix = "kestrelbay.";
 
 class Store;
 
-// Opens an existing array file as a backend: Io "cannot open store ..." when
-// nothing is there, InvalidParameter when it is no HDF5 file or no hdf5
-// store, then the backend's own open.
-Result<std::unique_ptr<StorageBackend>> open_backend(const std::filesystem::path& path,
-                                                     bool read_only);
-
 // The catalog's generation stamp: absent without a catalog_identity table or
 // without a row.
 Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connection);

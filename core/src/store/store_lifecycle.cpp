@@ -1,21 +1,10 @@
 // Creating and opening stores, and the generation check between the halves.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "metadata/connection.hpp"
-#include "storage/hdf5/h5_handle.hpp"
-#include "storage/hdf5/hdf5_backend.hpp"
-#include "storage/hdf5/journal_driver.hpp"
-#include "storage/hdf5/layout.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
-#include "storage/memory/memory_backend.hpp"
+#include "storage/factory.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -78,68 +67,7 @@ Result<std::optional<std::string>> peek_catalog_stamp(const fs::path& catalog_pa
   return read_catalog_stamp(connection);
 }
 
-// The refusal of an array file that HDF5 cannot open, in particular one that
-// another process holds locked.
-CoreError unopenable(const std::string& shown, std::string_view why) {
-  return CoreError::invalid(fmt::format(
-      "{} could not be opened as an HDF5 file, so whether it is a kestrelbay store is "
-      "unknown. If another process has it open for writing, close that one first — HDF5 "
-      "takes an exclusive lock on a store it is writing. libhdf5 reported: {}",
-      shown, why));
-}
-
-// Whether another process holds the file locked against an open of this
-// kind: HDF5 takes a shared lock on a file it reads and an exclusive one on a
-// file it writes, for as long as it has the file open.
-bool locked_by_another_process(const fs::path& path, bool for_writing) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held =
-      ::flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // also releases the lock if it was taken
-  return held;
-}
-
 }  // namespace
-
-Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool read_only) {
-  const std::string shown = display_path(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return fail(CoreError::io_errno(errno, fmt::format("cannot open store {}", shown)));
-  }
-  // A hot journal is rolled back (or, read-only, refused) before anything
-  // reads the file: until then the file may hold uncommitted changes.
-  KB_TRY_VOID(hdf5::settle_rollback_journal(path.string(), read_only));
-  std::optional<std::string> backend_name;
-  {
-    hdf5::H5Id fapl = KB_TRY(hdf5::journaled_file_access());
-    hdf5::H5Lock lock;
-    const hid_t raw = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
-    if (raw < 0) return fail(unopenable(shown, hdf5::current_error_description("unable to open file")));
-    hdf5::H5Id file(raw);
-    backend_name = hdf5::read_root_attr(file.get(), hdf5::kStorageBackendAttr);
-  }
-  if (backend_name != std::string(hdf5::kStorageBackendName)) {
-    return fail(CoreError::invalid(fmt::format(
-        "{} is not a kestrelbay hdf5 store (stores written by the removed netcdf backend are no "
-        "longer supported; re-create the store to migrate)",
-        shown)));
-  }
-  auto backend = Hdf5Backend::open(path.string(), read_only);
-  if (!backend) {
-    // A reader elsewhere lets the read-only probe above through but keeps a
-    // writable open out; that is the same refusal, not a damaged file.
-    const auto* failure = backend.error().get_if<error::IntegrityError>();
-    if (failure != nullptr && locked_by_another_process(path, !read_only)) {
-      std::string_view why = failure->text;
-      if (why.starts_with("hdf5: ")) why.remove_prefix(6);
-      return fail(unopenable(shown, why));
-    }
-    return fail(std::move(backend).error());
-  }
-  return std::unique_ptr<StorageBackend>(std::move(*backend));
-}
 
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
                             CompressionPolicy compression, CatalogMode mode) {
@@ -149,7 +77,7 @@ Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memo
       return fail(CoreError::invalid(
           "an in-memory store has no file for CatalogMode::Attached to sit beside"));
     }
-    auto backend = std::make_unique<MemoryBackend>();
+    std::unique_ptr<StorageBackend> backend = create_memory_backend();
     Catalog catalog = KB_TRY(Catalog::open_in_memory());
     return Store(std::move(backend), std::move(catalog), std::nullopt, false, mode, std::nullopt);
   }
@@ -164,7 +92,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   Catalog catalog = mode == CatalogMode::Memory
                         ? KB_TRY(Catalog::open_in_memory())
                         : KB_TRY(Catalog::open(catalog_path_for(path_in), false));
-  std::unique_ptr<Hdf5Backend> backend = KB_TRY(Hdf5Backend::create(path_in.string(), compression));
+  std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(path_in, compression));
   const std::string token = generation_token();
   KB_TRY_VOID(backend->write_catalog_generation(token));
   // The new file reaches its first commit point before the catalog is
@@ -197,7 +125,7 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
   }
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   const fs::path catalog_path = catalog_path_for(path_in);
-  std::unique_ptr<StorageBackend> backend = KB_TRY(open_backend(path_in, read_only_in));
+  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, read_only_in));
 
   // Checked before any writable open, so that a catalog of another save is
   // never migrated or given new tables.
@@ -237,7 +165,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   const fs::path catalog_path = catalog_path_for(path_in);
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
-  std::unique_ptr<StorageBackend> backend = KB_TRY(open_backend(path_in, false));
+  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, false));
   Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
                                                 : KB_TRY(Catalog::open(catalog_path, false));
   if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {

@@ -13,7 +13,8 @@
 
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/factory.hpp"
+#include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kestrelbay {
@@ -83,7 +84,7 @@ fs::path catalog_path_for(const fs::path& array_path) {
   return with_file_name(array_path, name->native() + ".sqlite");
 }
 
-std::string display_path(const fs::path& path) { return sqlite::path_text_lossy(path); }
+std::string display_path(const fs::path& path) { return text::path_text_lossy(path); }
 
 namespace {
 bool exists_by_metadata(const fs::path& path) {
@@ -101,7 +102,7 @@ Result<void> ensure_store_absent(const fs::path& array_path) {
 }
 
 fs::path array_journal_path(const fs::path& array_path) {
-  return fs::path(hdf5::journal_path_for(array_path.native()));
+  return array_file_journal_path(array_path);
 }
 
 Result<void> remove_file_if_present(const fs::path& path) {

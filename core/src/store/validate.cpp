@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "metadata/row_writer.hpp"
+#include "storage/common/placement.hpp"
 #include "types/features.hpp"
 #include "types/text.hpp"
 
@@ -315,7 +316,6 @@ Result<PreparedAdd> validate_series_for_add(AddItem item) {
       out.row.length = s.length;
       out.row.initial_timestamp = s.initial_timestamp;
       out.row.resolution = s.resolution;
-      out.layout = ArrayLayout::packed();
       out.timeline = Spacing::regular(s.resolution);
       out.data = std::move(s.data);
       break;
@@ -333,7 +333,6 @@ Result<PreparedAdd> validate_series_for_add(AddItem item) {
       } else {
         take(std::get<PersistentTimeSeries>(item.time_series));
       }
-      out.layout = ArrayLayout::packed();
       out.timeline = Spacing::irregular(*timestamps_hash);
       out.timestamps_hash = timestamps_hash;
       break;
@@ -341,7 +340,6 @@ Result<PreparedAdd> validate_series_for_add(AddItem item) {
     case TimeSeriesType::Deterministic: {
       auto& f = std::get<Deterministic>(item.time_series);
       set_forecast_row(out.row, f);
-      out.layout = ArrayLayout::standalone_windowed(1);
       out.timeline = Spacing::regular(f.resolution);
       out.data = std::move(f.data);
       break;
@@ -350,7 +348,6 @@ Result<PreparedAdd> validate_series_for_add(AddItem item) {
       auto& f = std::get<Probabilistic>(item.time_series);
       set_forecast_row(out.row, f);
       out.row.percentiles = f.percentiles;
-      out.layout = ArrayLayout::standalone_windowed(2);
       out.timeline = Spacing::regular(f.resolution);
       out.data = std::move(f.data);
       break;
@@ -358,7 +355,6 @@ Result<PreparedAdd> validate_series_for_add(AddItem item) {
     case TimeSeriesType::Scenarios: {
       auto& f = std::get<Scenarios>(item.time_series);
       set_forecast_row(out.row, f);
-      out.layout = ArrayLayout::standalone_windowed(2);
       out.timeline = Spacing::regular(f.resolution);
       out.data = std::move(f.data);
       break;
@@ -366,6 +362,7 @@ Result<PreparedAdd> validate_series_for_add(AddItem item) {
     case TimeSeriesType::DeterministicSingleTimeSeries:
       break;
   }
+  out.layout = layout_for_kind(kind);
   return out;
 }
 

@@ -8,24 +8,6 @@ namespace kestrelbay {
 
 namespace {
 
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-// Product of the extents times a starting factor, or none on overflow.
-std::optional<std::uint64_t> checked_product(std::span<const std::uint64_t> extents,
-                                             std::uint64_t init) {
-  std::uint64_t r = init;
-  for (std::uint64_t e : extents) {
-    auto next = checked_mul(r, e);
-    if (!next) return std::nullopt;
-    r = *next;
-  }
-  return r;
-}
-
 template <class T>
 std::string optional_debug(const std::optional<T>& value) {
   if (!value) return "None";
@@ -65,98 +47,6 @@ std::string debug_string(const ReadWindow& window) {
   if (window.start) start = fmt::format("Some({})", timestamp_debug_text(*window.start));
   return fmt::format("ReadWindow {{ start: {}, zoneless: {}, len: {}, count: {} }}", start,
                      window.zoneless, optional_debug(window.len), optional_debug(window.count));
-}
-
-Result<void> check_dtype(const ContentHash& hash, Dtype stored, Dtype expected) {
-  if (stored == expected) return {};
-  return fail(CoreError::integrity(fmt::format("array {} is stored as {} but the catalog says {}",
-                                               hash_hex(hash), stored.name(), expected.name())));
-}
-
-Result<Timestamp> timestamp_from_millis(std::int64_t millis) {
-  auto ts = Timestamp::from_millis(millis);
-  if (!ts) {
-    return fail(CoreError::integrity(
-        fmt::format("stored timestamp {} ms is outside the representable range", millis)));
-  }
-  return *ts;
-}
-
-Result<void> extract_window_block(const TypedArray& array, std::uint64_t count_axis,
-                                  std::uint64_t window_start, std::uint64_t window_count,
-                                  ByteBuffer& out) {
-  const auto& shape = array.shape();
-  if (count_axis >= shape.size()) {
-    return fail(CoreError::integrity(fmt::format("count axis {} out of bounds for shape {}",
-                                                 count_axis, format_shape(shape))));
-  }
-  const std::uint64_t axis_len = shape[count_axis];
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(window_start, window_count, &end) || end > axis_len) {
-    return fail(CoreError::invalid(fmt::format(
-        "window block {}..{} out of bounds for axis length {}", window_start,
-        static_cast<unsigned __int128>(window_start) + window_count, axis_len)));
-  }
-  if (window_count == 0 || array.bytes().empty()) return {};
-
-  const std::span<const std::uint64_t> extents(shape);
-  const auto outer = checked_product(extents.first(count_axis), 1);
-  const auto inner = checked_product(extents.subspan(count_axis + 1), array.dtype().size());
-  std::optional<std::uint64_t> total;
-  if (outer && inner) total = checked_product(std::array{window_count, *inner}, *outer);
-  if (!total) {
-    return fail(CoreError::invalid(fmt::format(
-        "window block {}..{} of shape {} needs more bytes than usize can hold", window_start,
-        end, format_shape(shape))));
-  }
-  const std::uint64_t run = window_count * *inner;
-  const std::uint8_t* data = array.bytes().data();
-  out.reserve(out.size() + *total);
-  for (std::uint64_t o = 0; o < *outer; ++o) {
-    const std::uint8_t* begin = data + (o * axis_len + window_start) * *inner;
-    out.insert(out.end(), begin, begin + run);
-  }
-  return {};
-}
-
-Result<std::optional<PackedGroupKey>> packed_block_key(std::span<const TypedArray> arrays,
-                                                       const Spacing& spacing) {
-  if (arrays.empty()) return std::optional<PackedGroupKey>{};
-  const TypedArray& first = arrays.front();
-  for (std::size_t i = 1; i < arrays.size(); ++i) {
-    const TypedArray& a = arrays[i];
-    if (a.dtype() != first.dtype() || a.shape() != first.shape()) {
-      return fail(CoreError::invalid(fmt::format(
-          "packed block array {} is {} of shape {}, but the block holds {} arrays of shape {}",
-          i, a.dtype().name(), format_shape(a.shape()), first.dtype().name(),
-          format_shape(first.shape()))));
-    }
-  }
-  return std::optional<PackedGroupKey>(PackedGroupKey::of(first, spacing));
-}
-
-Result<std::vector<std::string>> integrity_findings(
-    std::span<const IntegrityCheck> checks, std::string_view holder,
-    const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read) {
-  std::vector<std::string> problems;
-  for (const auto& [hash, dtype] : checks) {
-    auto array = read(hash, dtype);
-    if (array) {
-      const ContentHash computed = hash_typed_array(*array);
-      if (computed != hash) {
-        problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash_hex(hash),
-                                       hash_hex(computed)));
-      }
-    } else if (array.error().kind() == CoreError::Kind::NotFound) {
-      problems.push_back(fmt::format(
-          "dangling reference: the catalog references array {} but the {} does not hold it",
-          hash_hex(hash), holder));
-    } else {
-      problems.push_back(
-          fmt::format("read error for array {}: {}", hash_hex(hash), array.error().message()));
-    }
-  }
-  return problems;
 }
 
 }  // namespace kestrelbay

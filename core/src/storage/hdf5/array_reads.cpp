@@ -19,18 +19,6 @@ using namespace hdf5;
 
 namespace {
 
-CoreError slice_out_of_bounds(std::uint64_t start, unsigned __int128 end, std::uint64_t length) {
-  return CoreError::invalid(
-      fmt::format("slice {}..{} out of bounds for length {}", start, end, length));
-}
-
-Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape,
-                              std::vector<std::uint8_t> bytes) {
-  auto array = TypedArray::create(dtype, std::move(shape), std::move(bytes));
-  if (!array) return fail(CoreError::integrity(std::move(array).error()));
-  return std::move(*array);
-}
-
 log::Debug dtype_debug(Dtype dtype) { return log::Debug{std::string(dtype.debug_name())}; }
 
 }  // namespace

@@ -243,10 +243,7 @@ Result<void> Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, D
 Result<void> Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                             std::span<const std::uint64_t> indices,
                                             ByteBuffer& out) {
-  if (indices.size() != hashes.size()) {
-    return fail(CoreError::integrity(fmt::format("read_indices_into got {} hashes and {} indices",
-                                                 hashes.size(), indices.size())));
-  }
+  KB_TRY_VOID(check_index_count(hashes.size(), indices.size()));
   std::lock_guard guard(mutex_);
   out.clear();
   if (hashes.empty()) return {};

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "storage/common/placement.hpp"
 #include "storage/hdf5/layout.hpp"
 
 namespace kestrelbay {
@@ -17,15 +18,6 @@ struct PlanEntry {
   PackedGroupKey key;
 };
 
-ArrayLayout layout_of(TimeSeriesType kind) {
-  switch (kind) {
-    case TimeSeriesType::Deterministic: return ArrayLayout::standalone_windowed(1);
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios: return ArrayLayout::standalone_windowed(2);
-    default: return ArrayLayout::packed();
-  }
-}
-
 }  // namespace
 
 Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Backend& target) {
@@ -36,13 +28,10 @@ Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Ba
   std::vector<ContentHash> vectors;
   std::unordered_set<ContentHash> vector_set;
   for (const CopyRow& row : rows) {
-    const ArrayLayout layout = layout_of(row.kind);
+    const ArrayLayout layout = layout_for_kind(row.kind);
     Spacing spacing = Spacing::regular(row.resolution.value_or(Period()));
     if (row.timestamps) {
-      std::vector<std::int64_t> millis;
-      millis.reserve(row.timestamps->size());
-      for (const Timestamp& t : *row.timestamps) millis.push_back(t.to_millis());
-      const ContentHash vector_hash = hash_timestamps(millis);
+      const ContentHash vector_hash = hash_timestamps(timestamps_to_millis(*row.timestamps));
       spacing = Spacing::irregular(vector_hash);
       if (vector_set.insert(vector_hash).second) vectors.push_back(vector_hash);
     }
@@ -94,11 +83,12 @@ Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Ba
   for (const std::string& family : family_order) {
     const std::vector<const PlanEntry*>& members = families.at(family);
     const PlanEntry& first = *members.front();
-    if (members.size() == 1 && first.key.spacing.is_irregular()) {
-      // A lone series at explicit timestamps gets a dataset of its own.
+    const ArrayLayout layout =
+        settle_packed_layout(first.layout, first.key.spacing, members.size(),
+                             /*family_exists=*/false);  // each family is written once, here
+    if (layout.kind != ArrayLayout::Kind::Packed) {
       const TypedArray array = KB_TRY(read(first));
-      KB_TRY(target.put_array(first.hash, array, first.key.spacing, ArrayLayout::standalone(),
-                              WriteMode::Immediate));
+      KB_TRY(target.put_array(first.hash, array, first.key.spacing, layout, WriteMode::Immediate));
       continue;
     }
     std::vector<ContentHash> hashes;

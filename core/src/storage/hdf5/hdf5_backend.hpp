@@ -25,6 +25,7 @@
 #include "hash/content_hash.hpp"
 #include "storage/common/backend.hpp"
 #include "storage/hdf5/decoded_cache.hpp"
+#include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 
 namespace kestrelbay {

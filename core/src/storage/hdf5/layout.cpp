@@ -218,11 +218,7 @@ CompressionPolicy parse_compression_attr(const std::optional<std::string>& text)
 }
 
 std::uint64_t max_packed_slots(const PackedGroupKey& key) {
-  std::uint64_t cell = key.dtype.size();
-  for (auto e : key.element_shape) {
-    if (e != 0 && cell > UINT64_MAX / e) return 1;
-    cell *= e;
-  }
+  std::uint64_t cell = saturating_product(key.element_shape, key.dtype.size());
   if (cell == 0) cell = 1;
   return cell > kPackedRowCapBytes ? 1 : kPackedRowCapBytes / cell;
 }

@@ -34,6 +34,7 @@
 #include "types/element_type.hpp"
 #include "types/error.hpp"
 #include "types/period.hpp"
+#include "types/saturating.hpp"
 
 namespace kestrelbay::hdf5 {
 
@@ -98,12 +99,6 @@ std::string compression_text(CompressionPolicy policy);
 // The policy a `compression` attribute spells; the default policy for an
 // absent or malformed text. Never fails.
 CompressionPolicy parse_compression_attr(const std::optional<std::string>& text);
-
-// a * b, or UINT64_MAX when the product does not fit.
-inline constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
 
 // Element size times the product of the extents (the element size for an
 // empty shape).

@@ -20,8 +20,6 @@ std::string dataset_path(const std::string& dataset) {
   return fmt::format("/{}/{}/{}", kTimeSeriesGroup, kSingleGroup, dataset);
 }
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 }  // namespace
 
 Result<void> Hdf5Backend::remove_array(const ContentHash& hash) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "log/log.hpp"
+#include "storage/common/placement.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
@@ -20,9 +21,7 @@ using namespace hdf5;
 namespace {
 
 std::uint64_t cell_size(const PackedGroupKey& key) {
-  std::uint64_t cell = key.dtype.size();
-  for (auto e : key.element_shape) cell = saturating_mul(cell, e);
-  return cell;
+  return saturating_product(key.element_shape, key.dtype.size());
 }
 
 // The number of arrays after which a key's block is written at once.
@@ -32,8 +31,6 @@ std::uint64_t block_capacity(const PackedGroupKey& key, std::uint64_t budget) {
   const std::uint64_t budget_width = std::max<std::uint64_t>(budget / array_size, 1);
   return std::min(budget_width, max_packed_slots(key));
 }
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Copies cell `row` of each array of a run into row-major [rows, n] order,
 // a few arrays at a time so that each destination cache line is filled whole.
@@ -108,10 +105,11 @@ Result<void> Hdf5Backend::write_pending_block_locked(const std::string& group) {
 
   Result<void> outcome;
   if (block.arrays.size() == 1) {
-    if (block.key.spacing.is_regular() || pools_.contains(group)) {
+    const ArrayLayout layout = settle_packed_layout(ArrayLayout::packed(), block.key.spacing, 1,
+                                                    pools_.contains(group));
+    if (layout.kind == ArrayLayout::Kind::Packed) {
       outcome = put_packed_locked(block.hashes[0], block.arrays[0], block.key.spacing);
     } else {
-      // A lone series at explicit timestamps gets a dataset of its own.
       outcome = put_standalone_locked(block.hashes[0], block.arrays[0], std::nullopt);
     }
   } else {

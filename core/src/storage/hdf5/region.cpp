@@ -8,6 +8,7 @@
 
 #include "storage/common/backend.hpp"
 #include "storage/hdf5/chunk_io.hpp"
+#include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 #include "types/text.hpp"

@@ -29,7 +29,7 @@ std::optional<std::vector<std::uint64_t>> standalone_chunk(
   std::uint64_t window = array.dtype().size();
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (i == axis) continue;
-    window = (shape[i] != 0 && window > UINT64_MAX / shape[i]) ? UINT64_MAX : window * shape[i];
+    window = saturating_mul(window, shape[i]);
   }
   std::uint64_t cap = window > kWindowChunkBytes ? 0 : kWindowChunkBytes / std::max<std::uint64_t>(window, 1);
   if (cap == 0) cap = 1;

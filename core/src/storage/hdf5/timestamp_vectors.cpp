@@ -28,9 +28,7 @@ std::string vector_name(const ContentHash& hash) {
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
                                          std::span<const Timestamp> timestamps) {
-  std::vector<std::int64_t> millis;
-  millis.reserve(timestamps.size());
-  for (const Timestamp& t : timestamps) millis.push_back(t.to_millis());
+  const std::vector<std::int64_t> millis = timestamps_to_millis(timestamps);
 
   std::lock_guard guard(mutex_);
   if (read_only_) return fail(CoreError::read_only());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "types/saturating.hpp"
 #include "types/text.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -72,10 +73,7 @@ Result<H5Id> create_typed_dataset(hid_t parent, std::string_view name, Dtype dty
                                   std::optional<std::span<const std::uint64_t>> chunk,
                                   CompressionPolicy policy) {
   // Saturating: only the comparison with the compact limit uses it.
-  std::uint64_t total = dtype.size();
-  for (auto extent : dims) {
-    total = (extent != 0 && total > UINT64_MAX / extent) ? UINT64_MAX : total * extent;
-  }
+  const std::uint64_t total = saturating_product(dims, dtype.size());
 
   std::vector<hsize_t> extents(dims.begin(), dims.end());
   auto space = KB_TRY(h5_make(

@@ -20,24 +20,6 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string digits;
-  while (v != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return std::string(digits.rbegin(), digits.rend());
-}
-
-CoreError slice_out_of_bounds(std::uint64_t start, unsigned __int128 end, std::uint64_t length) {
-  return CoreError::invalid(
-      fmt::format("slice {}..{} out of bounds for length {}", start, u128_text(end), length));
-}
-
-// Timestamp to stored milliseconds, sub-millisecond part floored.
-std::int64_t to_millis(const Timestamp& ts) { return ts.to_millis(); }
-
 }  // namespace
 
 std::size_t MemoryBackend::KeyedHash::operator()(const ContentHash& hash) const noexcept {
@@ -131,9 +113,7 @@ Result<TypedArray> MemoryBackend::slice_rows(const ContentHash& hash, Dtype expe
     const auto* begin = stored.bytes().data() + start * row;
     bytes.assign(begin, begin + rows * row);
   }
-  auto sliced = TypedArray::create(stored.dtype(), std::move(out_shape), std::move(bytes));
-  if (!sliced) return fail(CoreError::integrity(sliced.error()));
-  return std::move(*sliced);
+  return make_array(stored.dtype(), std::move(out_shape), std::move(bytes));
 }
 
 Result<TypedArray> MemoryBackend::get_slice(const ContentHash& hash, Dtype expected,
@@ -156,10 +136,7 @@ Result<void> MemoryBackend::read_indices_into(std::span<const ContentHash> hashe
                                               Dtype expected,
                                               std::span<const std::uint64_t> indices,
                                               ByteBuffer& out) {
-  if (hashes.size() != indices.size()) {
-    return fail(CoreError::integrity(fmt::format("read_indices_into got {} hashes and {} indices",
-                                                 hashes.size(), indices.size())));
-  }
+  KB_TRY_VOID(check_index_count(hashes.size(), indices.size()));
   out.clear();
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     const TypedArray row = KB_TRY(
@@ -207,10 +184,7 @@ Result<bool> MemoryBackend::contains_array(const ContentHash& hash) {
 Result<bool> MemoryBackend::put_timestamps(const ContentHash& hash,
                                            std::span<const Timestamp> timestamps) {
   if (timestamps_.contains(hash)) return false;
-  std::vector<std::int64_t> millis;
-  millis.reserve(timestamps.size());
-  for (const Timestamp& ts : timestamps) millis.push_back(to_millis(ts));
-  timestamps_.emplace(hash, std::move(millis));
+  timestamps_.emplace(hash, timestamps_to_millis(timestamps));
   return true;
 }
 

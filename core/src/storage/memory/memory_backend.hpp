@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/common/backend.hpp"
+#include "storage/common/backend_support.hpp"
 
 namespace kestrelbay {
 

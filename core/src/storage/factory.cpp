@@ -1,0 +1,117 @@
+#include "storage/factory.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "storage/hdf5/copy_arrays.hpp"
+#include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/memory/memory_backend.hpp"
+#include "text/path_text.hpp"
+
+namespace kestrelbay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The refusal of an array file that HDF5 cannot open, in particular one that
+// another process holds locked.
+CoreError unopenable(const std::string& shown, std::string_view why) {
+  return CoreError::invalid(fmt::format(
+      "{} could not be opened as an HDF5 file, so whether it is a kestrelbay store is "
+      "unknown. If another process has it open for writing, close that one first — HDF5 "
+      "takes an exclusive lock on a store it is writing. libhdf5 reported: {}",
+      shown, why));
+}
+
+// Whether another process holds the file locked against an open of this
+// kind: HDF5 takes a shared lock on a file it reads and an exclusive one on a
+// file it writes, for as long as it has the file open.
+bool locked_by_another_process(const fs::path& path, bool for_writing) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held =
+      ::flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also releases the lock if it was taken
+  return held;
+}
+
+// The backend name an HDF5 file's root records; none when it records none.
+// InvalidParameter when the file does not open as HDF5.
+Result<std::optional<std::string>> recorded_backend_name(const fs::path& path,
+                                                         const std::string& shown) {
+  hdf5::H5Id fapl = KB_TRY(hdf5::journaled_file_access());
+  hdf5::H5Lock lock;
+  const hid_t raw = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
+  if (raw < 0) return fail(unopenable(shown, hdf5::current_error_description("unable to open file")));
+  hdf5::H5Id file(raw);
+  return hdf5::read_root_attr(file.get(), hdf5::kStorageBackendAttr);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StorageBackend>> create_array_file(const fs::path& path,
+                                                          CompressionPolicy compression) {
+  std::unique_ptr<Hdf5Backend> backend = KB_TRY(Hdf5Backend::create(path.string(), compression));
+  return std::unique_ptr<StorageBackend>(std::move(backend));
+}
+
+std::unique_ptr<StorageBackend> create_memory_backend() {
+  return std::make_unique<MemoryBackend>();
+}
+
+Result<std::unique_ptr<StorageBackend>> open_array_file(const fs::path& path, bool read_only) {
+  const std::string shown = text::path_text_lossy(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot open store {}", shown)));
+  }
+  // A hot journal is rolled back (or, read-only, refused) before anything
+  // reads the file: until then the file may hold uncommitted changes.
+  KB_TRY_VOID(hdf5::settle_rollback_journal(path.string(), read_only));
+  const std::optional<std::string> backend_name = KB_TRY(recorded_backend_name(path, shown));
+  if (backend_name != std::string(hdf5::kStorageBackendName)) {
+    return fail(CoreError::invalid(fmt::format(
+        "{} is not a kestrelbay hdf5 store (stores written by the removed netcdf backend are no "
+        "longer supported; re-create the store to migrate)",
+        shown)));
+  }
+  auto backend = Hdf5Backend::open(path.string(), read_only);
+  if (!backend) {
+    // A reader elsewhere lets the read-only probe above through but keeps a
+    // writable open out; that is the same refusal, not a damaged file.
+    const auto* failure = backend.error().get_if<error::IntegrityError>();
+    if (failure != nullptr && locked_by_another_process(path, !read_only)) {
+      std::string_view why = failure->text;
+      if (why.starts_with("hdf5: ")) why.remove_prefix(6);
+      return fail(unopenable(shown, why));
+    }
+    return fail(std::move(backend).error());
+  }
+  return std::unique_ptr<StorageBackend>(std::move(*backend));
+}
+
+Result<void> write_array_file_copy(const fs::path& path, CompressionPolicy compression,
+                                   const std::optional<std::string>& generation,
+                                   CopyCatalog& rows, StorageBackend& source) {
+  std::unique_ptr<Hdf5Backend> target = KB_TRY(Hdf5Backend::create(path.string(), compression));
+  if (generation) KB_TRY_VOID(target->write_catalog_generation(*generation));
+  KB_TRY_VOID(copy_arrays_to(rows, source, *target));
+  return target->flush();
+}
+
+fs::path array_file_journal_path(const fs::path& path) {
+  return fs::path(hdf5::journal_path_for(path.native()));
+}
+
+}  // namespace kestrelbay

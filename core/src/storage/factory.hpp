@@ -1,0 +1,44 @@
+#pragma once
+// The one place that knows the concrete backends: it makes them, opens an
+// existing array file after checking what it is, and writes the fresh array
+// files of persisting and compaction. Callers above storage see only
+// StorageBackend and these functions.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "storage/common/backend.hpp"
+#include "storage/common/copy_source.hpp"
+#include "types/error.hpp"
+
+namespace kestrelbay {
+
+// A new, empty array file at `path` (an existing file is refused) with its
+// compression fixed to `compression`.
+Result<std::unique_ptr<StorageBackend>> create_array_file(const std::filesystem::path& path,
+                                                          CompressionPolicy compression);
+
+// An empty in-memory backend.
+std::unique_ptr<StorageBackend> create_memory_backend();
+
+// Opens an existing array file as a backend: Io "cannot open store ..." when
+// nothing is there, InvalidParameter when it is no HDF5 file or no hdf5
+// store, then the backend's own open.
+Result<std::unique_ptr<StorageBackend>> open_array_file(const std::filesystem::path& path,
+                                                        bool read_only);
+
+// Writes a fresh array file at `path` with `compression` (and `generation`
+// as its generation stamp, if given) holding every array and timestamp
+// vector a row of `rows` names, read from `source` and packed densely; the
+// file is flushed and closed on success. A failure leaves the file as far as
+// it got, for the caller to remove.
+Result<void> write_array_file_copy(const std::filesystem::path& path,
+                                   CompressionPolicy compression,
+                                   const std::optional<std::string>& generation,
+                                   CopyCatalog& rows, StorageBackend& source);
+
+// The rollback journal that sits beside an array file while it is written.
+std::filesystem::path array_file_journal_path(const std::filesystem::path& path);
+
+}  // namespace kestrelbay
