@@ -17,6 +17,11 @@ std::optional<Utf8Error> first_utf8_error(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Catalog texts are mostly ASCII; those bytes need no table.
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t len = utf8_sequence_length(s[i]);
     if (len == 1) {
       ++i;

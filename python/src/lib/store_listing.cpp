@@ -26,7 +26,7 @@ PyResult<Ref> list_metadata(Self<StoreClass> self, const Args& args) {
   KB_TRY_CORE_VOID(store.check_usable());
   // Rows only: a listing never loads a time axis or values.
   const std::vector<TimeSeriesMetadata> rows = KB_TRY_CORE(store.catalog.list_entries(filter.for_catalog()));
-  return list_of(rows, metadata_to_py_dict);
+  return metadata_list_to_py(rows);
 }
 
 constexpr Signature kListNames{"Store", "list_names($self, " KB_FILTER_KEYWORDS};

@@ -94,7 +94,7 @@ PyResult<Ref> list_metadata_by_ids(Self<StoreClass> self, const Args& args) {
   const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(0));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const std::vector<TimeSeriesMetadata> rows = KB_TRY_CORE(store.list_metadata_by_ids(ids));
-  return list_of(rows, metadata_to_py_dict);
+  return metadata_list_to_py(rows);
 }
 
 constexpr Signature kGetMetadataById{"Store", "get_metadata_by_id($self, id)"};
