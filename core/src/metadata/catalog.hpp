@@ -1,6 +1,7 @@
 #pragma once
 // Catalog: the handle of a store's catalog half. One SQLite connection with
-// its statement cache, the cache of recent timestamp vectors, the read-only
+// its statement cache, the cache of recent timestamp vectors (filled by the
+// store, which loads them from the array half), the read-only
 // flag, and which of the later tables existed when the handle was built (a
 // read-only open never runs the schema, so an old catalog may lack them).
 //
@@ -35,8 +36,6 @@
 #include "types/period.hpp"
 
 namespace kestrelbay {
-
-class StorageBackend;
 
 class Catalog {
  public:
@@ -90,20 +89,14 @@ class Catalog {
 
   // ---- Row reader ----
 
-  // `filter` already resolved (ListFilter::for_catalog). With a backend,
-  // every record that names a timestamp vector carries it.
-  Result<QueryResult> query_rows(const ListFilter& filter, StorageBackend* backend);
-  Result<std::vector<TimeSeriesMetadata>> list(const ListFilter& filter, StorageBackend* backend);
-  // Without timestamp vectors.
+  // `filter` already resolved (ListFilter::for_catalog). Records carry no
+  // timestamp vector: each entry names the hash of its vector, and the store
+  // resolves them (store/hydrate.hpp).
+  Result<QueryResult> query_rows(const ListFilter& filter);
   Result<std::vector<TimeSeriesMetadata>> list_entries(const ListFilter& filter);
   Result<ReaderRows> list_for_reader(const ListFilter& filter);
   // None when no row has the id.
-  Result<std::optional<TimeSeriesMetadata>> get_by_id(std::int64_t id, StorageBackend* backend);
-  // Every matched row must name a timestamp vector; each distinct vector is
-  // loaded once.
-  Result<StaticReaderRows> static_reader_rows(const ListFilter& filter, StorageBackend& backend);
-  // The vector of a timestamps hash, from the cache or the backend.
-  Result<std::vector<Timestamp>> cached_timestamps(const ContentHash& hash, StorageBackend& backend);
+  Result<std::optional<TimeSeriesMetadata>> get_by_id(std::int64_t id);
 
   // ---- Association tables ----
 
@@ -154,9 +147,6 @@ class Catalog {
   Result<std::vector<std::int64_t>> list_owner_ids(OwnerCategory category,
                                                    std::optional<TimeSeriesType> kind,
                                                    std::optional<Period> resolution);
-  // Distinct, sorted by bytes. The filter is resolved here (for_catalog).
-  Result<std::vector<std::string>> list_names(const ListFilter& filter, StorageBackend* backend);
-  Result<std::vector<std::string>> list_owner_types(const ListFilter& filter, StorageBackend* backend);
 
   // ---- Reference counts and key probes ----
 

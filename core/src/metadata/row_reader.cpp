@@ -13,7 +13,6 @@
 #include <unordered_set>
 
 #include "metadata/catalog.hpp"
-#include "storage/common/backend.hpp"
 
 namespace kestrelbay {
 
@@ -330,15 +329,7 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_element_shape_json(
   }
 }
 
-Result<std::vector<Timestamp>> Catalog::cached_timestamps(const ContentHash& hash,
-                                                          StorageBackend& backend) {
-  if (auto hit = timestamp_cache_.lookup(hash)) return std::move(*hit);
-  std::vector<Timestamp> vector = KB_TRY(backend.get_timestamps(hash));
-  timestamp_cache_.insert(hash, vector);
-  return vector;
-}
-
-Result<QueryResult> Catalog::query_rows(const ListFilter& filter, StorageBackend* backend) {
+Result<QueryResult> Catalog::query_rows(const ListFilter& filter) {
   const WhereClause where = filter.to_where_clause();
 
   // Rows are decoded straight into the entries; those the features match
@@ -357,26 +348,11 @@ Result<QueryResult> Catalog::query_rows(const ListFilter& filter, StorageBackend
     }
   }
 
-  // Vectors are loaded for every decoded row, also those the features match
-  // drops below; a vector the backend lacks is only an error for a row that
-  // survives.
-  std::unordered_map<ContentHash, std::vector<Timestamp>> loaded;
-  if (backend != nullptr) {
-    for (const RowEntry& row : entries) {
-      if (!row.timestamps_hash || loaded.contains(*row.timestamps_hash)) continue;
-      const ContentHash& h = *row.timestamps_hash;
-      if (auto hit = timestamp_cache_.lookup(h)) {
-        loaded.emplace(h, std::move(*hit));
-        continue;
-      }
-      auto got = backend->get_timestamps(h);
-      if (!got) {
-        if (got.error().kind() == CoreError::Kind::NotFound) continue;
-        return fail(std::move(got).error());
-      }
-      timestamp_cache_.insert(h, *got);
-      loaded.emplace(h, std::move(*got));
-    }
+  // The store loads the vectors of every matched row, also those the
+  // features match drops below; a vector it lacks is only an error for a row
+  // that survives.
+  for (const RowEntry& row : entries) {
+    if (row.timestamps_hash) result.row_timestamps.push_back(*row.timestamps_hash);
   }
 
   FeatureSets sets;
@@ -396,19 +372,8 @@ Result<QueryResult> Catalog::query_rows(const ListFilter& filter, StorageBackend
       row.metadata.features = it->second;
     }
     if (match_features && !features_match(*filter.features, row.metadata.features)) continue;
-    if (row.timestamps_hash) {
-      const ContentHash& h = *row.timestamps_hash;
-      if (seen.insert(h).second) result.distinct_timestamps.push_back(h);
-      if (backend != nullptr) {
-        auto it = loaded.find(h);
-        if (it == loaded.end()) {
-          return fail(CoreError::integrity(fmt::format(
-              "association '{}' (owner {}) references timestamp vector {}, which the store does "
-              "not hold",
-              row.metadata.name, row.metadata.owner_id, hash_hex(h))));
-        }
-        row.metadata.timestamps = it->second;
-      }
+    if (row.timestamps_hash && seen.insert(*row.timestamps_hash).second) {
+      result.distinct_timestamps.push_back(*row.timestamps_hash);
     }
     if (kept != i) entries[kept] = std::move(row);
     ++kept;
@@ -417,21 +382,16 @@ Result<QueryResult> Catalog::query_rows(const ListFilter& filter, StorageBackend
   return result;
 }
 
-Result<std::vector<TimeSeriesMetadata>> Catalog::list(const ListFilter& filter,
-                                                      StorageBackend* backend) {
-  QueryResult result = KB_TRY(query_rows(filter, backend));
+Result<std::vector<TimeSeriesMetadata>> Catalog::list_entries(const ListFilter& filter) {
+  QueryResult result = KB_TRY(query_rows(filter));
   std::vector<TimeSeriesMetadata> out;
   out.reserve(result.entries.size());
   for (RowEntry& e : result.entries) out.push_back(std::move(e.metadata));
   return out;
 }
 
-Result<std::vector<TimeSeriesMetadata>> Catalog::list_entries(const ListFilter& filter) {
-  return list(filter, nullptr);
-}
-
 Result<ReaderRows> Catalog::list_for_reader(const ListFilter& filter) {
-  QueryResult result = KB_TRY(query_rows(filter, nullptr));
+  QueryResult result = KB_TRY(query_rows(filter));
   ReaderRows out;
   out.records.reserve(result.entries.size());
   for (RowEntry& e : result.entries) out.records.push_back(std::move(e.metadata));
@@ -439,38 +399,16 @@ Result<ReaderRows> Catalog::list_for_reader(const ListFilter& filter) {
   return out;
 }
 
-Result<std::optional<TimeSeriesMetadata>> Catalog::get_by_id(std::int64_t id,
-                                                             StorageBackend* backend) {
-  ListFilter filter;
-  filter.ids = std::vector<std::int64_t>{id};
-  std::vector<TimeSeriesMetadata> rows = KB_TRY(list(filter, backend));
+Result<std::optional<TimeSeriesMetadata>> Catalog::get_by_id(std::int64_t id) {
+  std::vector<TimeSeriesMetadata> rows = KB_TRY(list_entries(id_filter(id)));
   if (rows.empty()) return std::optional<TimeSeriesMetadata>();
   return std::optional<TimeSeriesMetadata>(std::move(rows.back()));
 }
 
-Result<StaticReaderRows> Catalog::static_reader_rows(const ListFilter& filter,
-                                                     StorageBackend& backend) {
-  QueryResult result = KB_TRY(query_rows(filter, nullptr));
-  std::unordered_map<ContentHash, std::size_t> axis_of;
-  for (std::size_t i = 0; i < result.distinct_timestamps.size(); ++i) {
-    axis_of.emplace(result.distinct_timestamps[i], i);
-  }
-  StaticReaderRows out;
-  out.rows.reserve(result.entries.size());
-  for (RowEntry& e : result.entries) {
-    if (!e.timestamps_hash) {
-      return fail(CoreError::integrity(fmt::format(
-          "association '{}' (owner {}) is a {} but references no timestamp vector",
-          e.metadata.name, e.metadata.owner_id, e.metadata.time_series_type.name())));
-    }
-    const std::size_t axis = axis_of.at(*e.timestamps_hash);
-    out.rows.emplace_back(std::move(e.metadata), axis);
-  }
-  out.axes.reserve(result.distinct_timestamps.size());
-  for (const ContentHash& h : result.distinct_timestamps) {
-    out.axes.push_back(KB_TRY(cached_timestamps(h, backend)));
-  }
-  return out;
+ListFilter id_filter(std::int64_t id) {
+  ListFilter filter;
+  filter.ids = std::vector<std::int64_t>{id};
+  return filter;
 }
 
 }  // namespace kestrelbay

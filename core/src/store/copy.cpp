@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "store/add.hpp"
 #include "types/text.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -63,7 +64,7 @@ Result<std::int64_t> Store::copy_time_series(std::int64_t src, std::int64_t dst_
                                            : std::string("None")}},
           {"src_id", src});
   if (read_only) return fail(CoreError::read_only());
-  std::optional<TimeSeriesMetadata> source = KB_TRY(catalog.get_by_id(src, backend.get()));
+  std::optional<TimeSeriesMetadata> source = KB_TRY(get_with_timestamps(catalog, backend.get(), src));
   if (!source) return fail(CoreError::not_found());
 
   TimeSeriesMetadata copy = std::move(*source);

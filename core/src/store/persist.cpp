@@ -7,6 +7,7 @@
 #include "storage/hdf5/copy_arrays.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/memory/memory_backend.hpp"
+#include "store/hydrate.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -21,7 +22,7 @@ class RowsForCopy final : public CopyCatalog {
   explicit RowsForCopy(Catalog& catalog) : catalog_(catalog) {}
 
   Result<std::vector<CopyRow>> list_rows(StorageBackend& backend) override {
-    std::vector<TimeSeriesMetadata> rows = KB_TRY(catalog_.list(ListFilter{}, &backend));
+    std::vector<TimeSeriesMetadata> rows = KB_TRY(list_with_timestamps(catalog_, &backend, ListFilter{}));
     std::vector<CopyRow> out;
     out.reserve(rows.size());
     for (TimeSeriesMetadata& row : rows) {

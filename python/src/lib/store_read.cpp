@@ -104,7 +104,7 @@ PyResult<Ref> get_metadata_by_id(Self<StoreClass> self, const Args& args) {
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   // Like list_metadata_by_ids, the row without its time axis.
-  const std::optional<TimeSeriesMetadata> row = KB_TRY_CORE(store.catalog.get_by_id(id, nullptr));
+  const std::optional<TimeSeriesMetadata> row = KB_TRY_CORE(store.catalog.get_by_id(id));
   if (!row) return py_none();
   return metadata_to_py_dict(*row);
 }
