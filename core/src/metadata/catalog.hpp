@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,14 @@
 #include "types/period.hpp"
 
 namespace kestrelbay {
+
+// A series of the moving owner whose family the target owner already holds
+// in the other, mutually exclusive kind (kinds as stored codes).
+struct FamilyClash {
+  std::string name;
+  std::int64_t moving_kind = 0;
+  std::int64_t existing_kind = 0;
+};
 
 class Catalog {
  public:
@@ -127,6 +136,30 @@ class Catalog {
       const SupplementalAttributeAssociation& association);
   Result<std::int64_t> insert_parent_child_association(const ParentChildAssociation& association);
 
+  // ---- Owner moves (inside the caller's write savepoint) ----
+
+  // The first series of `old_owner` that would share a family with a
+  // Deterministic / DeterministicSingleTimeSeries of the other kind held by
+  // `new_owner`; none when the move is clean.
+  Result<std::optional<FamilyClash>> owner_move_family_clash(std::int64_t old_owner, std::int64_t new_owner,
+                                                             OwnerCategory owner_category);
+  // Gives every row of the old owner the new owner id; the number of rows
+  // moved. SQLite's constraint error when an identity index refuses it.
+  Result<std::int64_t> move_owner(std::int64_t old_owner, std::int64_t new_owner, OwnerCategory owner_category);
+
+  // ---- Store attributes ----
+
+  // None when the key is unset or the table is absent.
+  Result<std::optional<std::string>> store_attribute(std::string_view key);
+  // Inside the caller's write savepoint: sets or replaces the value.
+  Result<void> put_store_attribute(std::string_view key, std::string_view value);
+  // Inside the caller's write savepoint; the number of rows deleted.
+  Result<std::int64_t> delete_store_attribute(std::string_view key);
+  // Ascending by key; empty when the table is absent.
+  Result<std::map<std::string, std::string>> list_store_attributes();
+  // False when the table is absent.
+  Result<bool> has_store_attribute_rows();
+
   // ---- Counts and distinct value lists ----
 
   // (kind, count) in ascending code order; codes outside 0..6 are skipped.
@@ -162,6 +195,11 @@ class Catalog {
   Result<ElementType> element_type_of(const ContentHash& data_hash);
   // Never fails on a malformed value; reports it as a problem text.
   Result<TimestampsHashScan> distinct_timestamps_hashes();
+  // The same for the arrays and their element types.
+  Result<ArrayScan> distinct_arrays();
+  // Inside the caller's write savepoint: the feature sets no row names; the
+  // number of rows deleted.
+  Result<std::int64_t> delete_orphaned_feature_sets();
 
   // ---- Summaries, static grids and identities ----
 

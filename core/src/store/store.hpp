@@ -75,10 +75,6 @@ class Store;
 Result<std::unique_ptr<StorageBackend>> open_backend(const std::filesystem::path& path,
                                                      bool read_only);
 
-// The catalog's generation stamp: absent without a catalog_identity table or
-// without a row.
-Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connection);
-
 // The timestamp-vector hashes the backend holds and no row names, ascending.
 // IntegrityError "cannot sweep timestamp vectors: ..." when the catalog holds
 // a malformed timestamps_hash. Lists only; the caller removes or records.
