@@ -59,6 +59,8 @@ TEST(JsonReader, RefusesMalformedTextWithAClearReason) {
       {"[\"\\ud800x\"]", "serialization error: unexpected end of hex escape at line 1 column 9"},
       {"[1e400]", "serialization error: number out of range at line 1 column 2"},
       {"[-1e400]", "serialization error: number out of range at line 1 column 2"},
+      {"[1e99999999999999999999]", "serialization error: number out of range at line 1 column 2"},
+      {"[\"\\u00g0\"]", "serialization error: invalid escape at line 1 column 7"},
       {std::string("[1") + std::string(400, '0') + "]", "serialization error: number out of range at line 1 column 2"},
       {"[01]", "serialization error: expected `,` or `]` at line 1 column 3"},
       {"[1.]", "serialization error: invalid number at line 1 column 4"},
@@ -104,6 +106,8 @@ TEST(JsonReader, HoldsNumbersAsTheWireRulesSay) {
       {"1e3", Json::value_t::number_float, "1000.0"},
       {"1E-7", Json::value_t::number_float, "1e-7"},
       {"2.5e-400", Json::value_t::number_float, "0.0"},
+      {"-1e-99999999999999999999", Json::value_t::number_float, "-0.0"},
+      {"0." + std::string(400, '0') + "1e+400", Json::value_t::number_float, "0.1"},
       {"0.1", Json::value_t::number_float, "0.1"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,11 @@
 // The shared text helpers: UTF-8 well-formedness and hexadecimal bytes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
@@ -49,6 +52,45 @@ TEST(Utf8, SequenceLengthOfLeadBytes) {
   for (const auto& [lead, length] : cases) {
     SCOPED_TRACE(static_cast<int>(lead));
     EXPECT_EQ(utf8_sequence_length(lead), length);
+  }
+}
+
+TEST(Utf8, SequenceAtTheStartOfAText) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {""sv, 0},
+      {"a\xFF"sv, 1},                 // only the first sequence counts
+      {"\xC2\x80z"sv, 2},
+      {"\xE2\x82\xAC"sv, 3},
+      {"\xF4\x8F\xBF\xBF"sv, 4},
+      {"\xE2\x82"sv, 0},             // cut off
+      {"\xC1\xBF"sv, 0},             // overlong
+      {"\xED\xA0\x80"sv, 0},        // a surrogate
+      {"\xF4\x90\x80\x80"sv, 0},   // past U+10FFFF
+      {"\x80"sv, 0},                  // a continuation byte
+  };
+  for (const auto& [text, length] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(utf8_sequence_at(text), length);
+  }
+}
+
+TEST(Utf8, AppendsTheShortestFormOfEachCodePoint) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\0', "\0"sv},
+      {0x7F, "\x7F"sv},
+      {0x80, "\xC2\x80"sv},
+      {0x7FF, "\xDF\xBF"sv},
+      {0x800, "\xE0\xA0\x80"sv},
+      {0xFFFF, "\xEF\xBF\xBF"sv},
+      {0x10000, "\xF0\x90\x80\x80"sv},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"sv},
+  };
+  for (const auto& [code_point, expected] : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(code_point));
+    std::string out = "x";
+    append_utf8(out, code_point);
+    EXPECT_EQ(out, "x" + std::string(expected));
+    EXPECT_EQ(utf8_sequence_at(std::string_view(out).substr(1)), expected.size());
   }
 }
 

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
 namespace kestrelbay::openapi {
 
 namespace {
@@ -189,11 +192,14 @@ class Reader {
         ++pos_;
       }
       if (at_end() || !digit(peek())) return error("invalid number");
-      while (!at_end() && digit(peek())) {
-        // Saturate: anything this large is out of range either way.
-        if (exponent < 100000) exponent = exponent * 10 + (peek() - '0');
-        ++pos_;
-      }
+      const std::size_t exp_start = pos_;
+      while (!at_end() && digit(peek())) ++pos_;
+      const std::string_view exp_digits = text_.substr(exp_start, pos_ - exp_start);
+      // Saturate: an exponent past the integer range is out of range either
+      // way, and the bound leaves room for the magnitude arithmetic below.
+      constexpr std::int64_t kExponentBound = std::int64_t{1} << 60;
+      const auto parsed = std::from_chars(exp_digits.data(), exp_digits.data() + exp_digits.size(), exponent);
+      if (parsed.ec != std::errc() || exponent > kExponentBound) exponent = kExponentBound;
       if (exp_negative) exponent = -exponent;
     }
     const std::string_view literal_text = text_.substr(start, pos_ - start);
@@ -238,24 +244,6 @@ class Reader {
     return Json(d);
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<std::uint32_t> read_hex4() {
     if (text_.size() - pos_ < 4) {
       pos_ = text_.size();
@@ -263,38 +251,12 @@ class Reader {
     }
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = peek();
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) return error("invalid escape");
-      v = v * 16 + static_cast<std::uint32_t>(d);
+      const auto digit = text::parse_hex_byte(text_.substr(pos_, 1));
+      if (!digit) return error("invalid escape");
+      v = v * 16 + *digit;
       ++pos_;
     }
     return v;
-  }
-
-  // Length of the valid UTF-8 sequence at pos_, or 0.
-  std::size_t utf8_sequence() const {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    const std::size_t left = text_.size() - pos_;
-    const unsigned char c0 = b(0);
-    const auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-    if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (c0 >= 0xE0 && c0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c0 == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-      if (c0 == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c0 >= 0xF0 && c0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c0 == 0xF0 && b(1) < 0x90) return 0;   // overlong
-      if (c0 == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-      return 4;
-    }
-    return 0;
   }
 
   Result<std::string> read_string() {
@@ -317,7 +279,7 @@ class Reader {
       }
       if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence();
+        const std::size_t n = text::utf8_sequence_at(text_.substr(pos_, 4));
         if (n == 0) return error("invalid UTF-8 in string");
         out.append(text_.substr(pos_, n));
         pos_ += n;
@@ -347,7 +309,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          text::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

@@ -3,6 +3,7 @@
 // nothing past U+10FFFF.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrelbay::text {
@@ -11,6 +12,13 @@ namespace kestrelbay::text {
 // multi-byte lead, 0 for a byte that starts none (a continuation byte or
 // 0xF8..0xFF).
 std::size_t utf8_sequence_length(unsigned char lead);
+
+// The length of the well-formed sequence the text starts with; 0 when it
+// starts with none (a malformed or cut-off sequence, or an empty text).
+std::size_t utf8_sequence_at(std::string_view text);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 // Where and how a text stops being UTF-8.
 struct Utf8Error {

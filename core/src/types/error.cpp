@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "types/text.hpp"
 
@@ -35,13 +36,11 @@ CoreError CoreError::io_errno(int code, std::string_view context) {
 
 std::string_view kind_name(CoreError::Kind kind) {
   static constexpr std::string_view names[] = {
-      "NotFound",         "OwnerMismatch",         "DuplicateTimeSeries",
-      "DuplicateAssociation", "DuplicateAssociationId", "InvalidParameter",
-      "IntegrityError",   "IncompatibleFormat",    "CatalogMigrationRequired",
-      "CatalogTooNew",    "MismatchedArtifact",    "StoreExists",
-      "StoreInUse",       "ReadOnlyStore",         "ConnectionError",
-      "IncompatibleForecast", "Io",                "Sqlite",
-      "Serde"};
+#define KB_CORE_ERROR_KIND_NAME(name) #name,
+      KB_CORE_ERROR_KINDS(KB_CORE_ERROR_KIND_NAME)
+#undef KB_CORE_ERROR_KIND_NAME
+  };
+  static_assert(std::size(names) == kCoreErrorKindCount);
   return names[static_cast<int>(kind)];
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // CoreError: the one error value of everything below the Python layer.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,39 +63,51 @@ struct Sqlite { SqliteFailure failure; };
 struct Serde { SerdeFailure failure; };
 }  // namespace error
 
+// Every kind of CoreError in declaration order, each the name of its variant
+// struct above. The Kind enumeration, the variant and kind_name() are all made
+// from this one list, so they cannot fall out of step.
+#define KB_CORE_ERROR_KINDS(X) \
+  X(NotFound)                  \
+  X(OwnerMismatch)             \
+  X(DuplicateTimeSeries)       \
+  X(DuplicateAssociation)      \
+  X(DuplicateAssociationId)    \
+  X(InvalidParameter)          \
+  X(IntegrityError)            \
+  X(IncompatibleFormat)        \
+  X(CatalogMigrationRequired)  \
+  X(CatalogTooNew)             \
+  X(MismatchedArtifact)        \
+  X(StoreExists)               \
+  X(StoreInUse)                \
+  X(ReadOnlyStore)             \
+  X(ConnectionError)           \
+  X(IncompatibleForecast)      \
+  X(Io)                        \
+  X(Sqlite)                    \
+  X(Serde)
+
+namespace error::detail {
+// std::variant of the types after the first, so that a list expanded with a
+// leading comma per entry needs no special last entry.
+template <class Drop, class... Ts>
+struct VariantOfRest {
+  using type = std::variant<Ts...>;
+};
+}  // namespace error::detail
+
 class CoreError {
  public:
   // Declaration order of the variants; never stored or exchanged as a number.
   enum class Kind {
-    NotFound,
-    OwnerMismatch,
-    DuplicateTimeSeries,
-    DuplicateAssociation,
-    DuplicateAssociationId,
-    InvalidParameter,
-    IntegrityError,
-    IncompatibleFormat,
-    CatalogMigrationRequired,
-    CatalogTooNew,
-    MismatchedArtifact,
-    StoreExists,
-    StoreInUse,
-    ReadOnlyStore,
-    ConnectionError,
-    IncompatibleForecast,
-    Io,
-    Sqlite,
-    Serde,
+#define KB_CORE_ERROR_KIND_ENUMERATOR(name) name,
+    KB_CORE_ERROR_KINDS(KB_CORE_ERROR_KIND_ENUMERATOR)
+#undef KB_CORE_ERROR_KIND_ENUMERATOR
   };
 
-  using Variant = std::variant<
-      error::NotFound, error::OwnerMismatch, error::DuplicateTimeSeries,
-      error::DuplicateAssociation, error::DuplicateAssociationId,
-      error::InvalidParameter, error::IntegrityError, error::IncompatibleFormat,
-      error::CatalogMigrationRequired, error::CatalogTooNew,
-      error::MismatchedArtifact, error::StoreExists, error::StoreInUse,
-      error::ReadOnlyStore, error::ConnectionError, error::IncompatibleForecast,
-      error::Io, error::Sqlite, error::Serde>;
+#define KB_CORE_ERROR_KIND_TYPE(name) , error::name
+  using Variant = error::detail::VariantOfRest<void KB_CORE_ERROR_KINDS(KB_CORE_ERROR_KIND_TYPE)>::type;
+#undef KB_CORE_ERROR_KIND_TYPE
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
@@ -131,6 +144,8 @@ class CoreError {
 
 // Name of a kind as declared ("NotFound", "Sqlite", ...).
 std::string_view kind_name(CoreError::Kind kind);
+
+inline constexpr std::size_t kCoreErrorKindCount = std::variant_size_v<CoreError::Variant>;
 
 template <class T>
 using Result = std::expected<T, CoreError>;

@@ -349,9 +349,9 @@ PyResult<void> check_representable(std::span<const std::int64_t> millis) {
   return {};
 }
 
-PyResult<ImportedTable> import_table(const Args& args, std::optional<std::string> name) {
+PyResult<ImportedTable> import_table(PyObject* table, std::optional<std::string> name) {
   ImportedTable t;
-  t.rows = KB_TRY(arrow_table_to_series(args[0]));
+  t.rows = KB_TRY(arrow_table_to_series(table));
   t.name = KB_TRY(resolve_series_name(std::move(name), t.rows.metadata));
   KB_TRY_VOID(check_representable(t.rows.millis));
   t.data = KB_TRY(extract_typed_array(t.rows.values.get()));
@@ -405,14 +405,14 @@ constexpr Signature kSingleFromArrow{
     "SingleTimeSeries", "from_arrow($cls, table, *, name=None, resolution=None, " KB_FROM_ARROW_KEYWORDS};
 
 PyResult<Ref> single_from_arrow(PyTypeObject*, const Args& args) {
-  std::optional<std::string> name = KB_TRY(args.get<std::optional<std::string>>(1));
+  std::optional<std::string> name = KB_TRY(args.get<std::optional<std::string>>(kSingleFromArrow["name"]));
   SeriesKeywords keywords = KB_TRY(unpack_series_keywords(args));
-  ImportedTable t = KB_TRY(import_table(args, std::move(name)));
+  ImportedTable t = KB_TRY(import_table(args[kSingleFromArrow["table"]], std::move(name)));
   const Dtype dtype = t.data.dtype();
 
   std::optional<Period> declared;
-  if (args.present(2)) {
-    declared = KB_TRY(extract_period(args[2]));
+  if (args.present(kSingleFromArrow["resolution"])) {
+    declared = KB_TRY(extract_period(args[kSingleFromArrow["resolution"]]));
   } else if (auto text = metadata_entry(t.rows.metadata, "resolution")) {
     declared = KB_TRY(parse_metadata_period(*text));
   }
@@ -454,9 +454,10 @@ inline constexpr Signature kExplicitFromArrow{kClassName<C>,
 // class called decides what the rows mean.
 template <class C>
 PyResult<Ref> explicit_from_arrow(PyTypeObject*, const Args& args) {
-  std::optional<std::string> name = KB_TRY(args.get<std::optional<std::string>>(1));
+  std::optional<std::string> name =
+      KB_TRY(args.get<std::optional<std::string>>(kExplicitFromArrow<C>["name"]));
   SeriesKeywords keywords = KB_TRY(unpack_series_keywords(args));
-  ImportedTable t = KB_TRY(import_table(args, std::move(name)));
+  ImportedTable t = KB_TRY(import_table(args[kExplicitFromArrow<C>["table"]], std::move(name)));
   const Dtype dtype = t.data.dtype();
   auto built = C::Value::create(KB_TRY(t.instants()), std::move(t.data), std::move(t.name));
   if (!built) return fail_py(refused(std::move(built).error()));

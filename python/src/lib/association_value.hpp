@@ -5,8 +5,8 @@
 // Values are immutable; equality and hash look at the four endpoint fields
 // only, so a value compares equal to the row it wrote, whatever its id.
 //
-// A class's traits add, besides the usual three:
-//   static constexpr std::string_view name = "ParentChildAssociation";
+// A class's traits add, besides the usual three (the field names are also the
+// constructor's parameter names):
 //   static constexpr std::array<std::string_view, 4> field_names = {...};
 //   static constexpr auto first_id = &Value::parent_id;   // and first_type,
 //                                                          // second_id, second_type
@@ -33,13 +33,14 @@ std::uint64_t association_hash(std::int64_t first_id, std::string_view first_typ
 
 namespace association_detail {
 
-template <class C>
+// The constructor's parameters are the four fields, by their names.
+template <class C, const Signature& New>
 PyResult<Ref> construct(PyTypeObject* cls, const Args& args) {
   typename C::Value value;
-  value.*C::first_id = KB_TRY(args.get<std::int64_t>(0));
-  value.*C::first_type = KB_TRY(args.get<std::string>(1));
-  value.*C::second_id = KB_TRY(args.get<std::int64_t>(2));
-  value.*C::second_type = KB_TRY(args.get<std::string>(3));
+  value.*C::first_id = KB_TRY(args.get<std::int64_t>(New[C::field_names[0]]));
+  value.*C::first_type = KB_TRY(args.get<std::string>(New[C::field_names[1]]));
+  value.*C::second_id = KB_TRY(args.get<std::int64_t>(New[C::field_names[2]]));
+  value.*C::second_type = KB_TRY(args.get<std::string>(New[C::field_names[3]]));
   return new_instance_of<C>(cls, std::move(value));
 }
 
@@ -62,9 +63,11 @@ PyResult<Ref> get_catalog_id(Self<C> self) {
 template <class C>
 PyResult<Ref> repr(Self<C> self) {
   const auto& v = self.value();
-  return to_py_str(fmt::format("{}({}={}, {}={}, {}={}, {}={})", C::name, C::field_names[0], v.*C::first_id,
-                               C::field_names[1], KB_TRY(series::quoted_name(v.*C::first_type)), C::field_names[2],
-                               v.*C::second_id, C::field_names[3], KB_TRY(series::quoted_name(v.*C::second_type))));
+  return to_py_str(fmt::format("{}({}={}, {}={}, {}={}, {}={})", class_name_of<C>,
+                               C::field_names[0], v.*C::first_id,
+                               C::field_names[1], KB_TRY(series::quoted_name(v.*C::first_type)),
+                               C::field_names[2], v.*C::second_id,
+                               C::field_names[3], KB_TRY(series::quoted_name(v.*C::second_type))));
 }
 
 template <class C>
@@ -87,9 +90,8 @@ template <class C, const Signature& New>
 void add_association_value_members(ClassBuilder& b, std::string_view doc) {
   namespace d = association_detail;
   b.set_layout<C>();
-  b.set_doc(fmt::format("{}({}, {}, {}, {})\n--\n\n{}", C::name, C::field_names[0], C::field_names[1],
-                        C::field_names[2], C::field_names[3], doc));
-  b.add(new_slot<New, d::construct<C>>());
+  b.set_doc(New, doc);
+  b.add(new_slot<New, d::construct<C, New>>());
   b.add(attribute<C, Access::Shared, d::get_id_field<C, C::first_id>>(C::field_names[0]));
   b.add(attribute<C, Access::Shared, d::get_type_field<C, C::first_type>>(C::field_names[1]));
   b.add(attribute<C, Access::Shared, d::get_id_field<C, C::second_id>>(C::field_names[2]));

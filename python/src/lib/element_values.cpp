@@ -219,20 +219,24 @@ constexpr Signature kDecodeSignature{"", "decode_element_values(data, element_ty
 constexpr Signature kEncodeSignature{"", "encode_element_values(values, element_type, leading_dims=None)"};
 
 PyResult<Ref> decode_body(const Args& args) {
-  const std::string text = KB_TRY(args.get<std::string>(1));
+  const std::string text = KB_TRY(args.get<std::string>(kDecodeSignature["element_type"]));
   std::uint64_t leading_dims = 1;
-  if (args[2] != nullptr) leading_dims = KB_TRY(args.get<std::uint64_t>(2));
-  TypedArray array = KB_TRY(extract_typed_array(args[0]));
+  if (args[kDecodeSignature["leading_dims"]] != nullptr) {
+    leading_dims = KB_TRY(args.get<std::uint64_t>(kDecodeSignature["leading_dims"]));
+  }
+  TypedArray array = KB_TRY(extract_typed_array(args[kDecodeSignature["data"]]));
   ElementType element_type = KB_TRY(parse_element_type(text));
   return decoded_values_to_py(array, element_type, static_cast<std::size_t>(leading_dims));
 }
 
 PyResult<Ref> encode_body(const Args& args) {
-  const std::string text = KB_TRY(args.get<std::string>(1));
+  const std::string text = KB_TRY(args.get<std::string>(kEncodeSignature["element_type"]));
   std::optional<std::vector<std::uint64_t>> leading_dims;
-  if (args.present(2)) leading_dims = KB_TRY(args.get<std::vector<std::uint64_t>>(2));
+  if (args.present(kEncodeSignature["leading_dims"])) {
+    leading_dims = KB_TRY(args.get<std::vector<std::uint64_t>>(kEncodeSignature["leading_dims"]));
+  }
   ElementType element_type = KB_TRY(parse_element_type(text));
-  std::vector<Ref> items = KB_TRY(collect(args[0]));
+  std::vector<Ref> items = KB_TRY(collect(args[kEncodeSignature["values"]]));
   DecodedValues decoded = KB_TRY(py_values_to_decoded(items, element_type));
   if (!leading_dims) leading_dims = std::vector<std::uint64_t>{static_cast<std::uint64_t>(items.size())};
   TypedArray packed = KB_TRY_CORE(encode_as(decoded, element_type, *leading_dims));

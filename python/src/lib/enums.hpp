@@ -3,7 +3,7 @@
 // their own integer values, matched to the core values by member.
 #include <cstdint>
 
-#include "binding.hpp"
+#include "classes.hpp"
 #include "types/element_type.hpp"
 
 namespace kestrelbay::py {

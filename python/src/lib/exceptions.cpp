@@ -11,24 +11,9 @@ namespace kestrelbay::py {
 namespace {
 
 constexpr std::array<std::string_view, kExceptionClassCount> kNames = {
-    "TimeSeriesError",
-    "NotFoundError",
-    "OwnerMismatchError",
-    "DuplicateTimeSeriesError",
-    "DuplicateAssociationError",
-    "DuplicateAssociationIdError",
-    "InvalidParameterError",
-    "IntegrityError",
-    "ReadOnlyStoreError",
-    "IoError",
-    "ConnectionError",
-    "IncompatibleFormatError",
-    "IncompatibleForecastError",
-    "StorageError",
-    "StoreExistsError",
-    "MismatchedArtifactError",
-    "CatalogMigrationRequiredError",
-    "CatalogTooNewError",
+#define KB_PY_EXCEPTION_NAME(name) #name,
+    KB_PY_EXCEPTION_CLASSES(KB_PY_EXCEPTION_NAME)
+#undef KB_PY_EXCEPTION_NAME
 };
 
 template <std::size_t I>
@@ -48,6 +33,68 @@ std::string without_prefix(std::string text, std::string_view prefix) {
   if (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
   return text;
 }
+
+// The texts a mapping gives besides fixed ones: the core message, or the
+// text field of the variant.
+std::string core_message(const CoreError& e) { return e.message(); }
+template <class V>
+std::string text_field(const CoreError& e) {
+  return e.get_if<V>()->text;
+}
+
+// Each core error kind onto its class and message, one row per kind in the
+// kind's declaration order.
+struct CoreErrorMapping {
+  CoreError::Kind kind;
+  ExceptionClass cls;
+  std::string (*text)(const CoreError&);
+};
+
+using K = CoreError::Kind;
+using E = ExceptionClass;
+
+constexpr std::array<CoreErrorMapping, kCoreErrorKindCount> kCoreErrorMappings{{
+    {K::NotFound, E::NotFoundError, [](const CoreError&) -> std::string { return "time series not found"; }},
+    {K::OwnerMismatch, E::OwnerMismatchError, &core_message},
+    {K::DuplicateTimeSeries, E::DuplicateTimeSeriesError,
+     [](const CoreError&) -> std::string { return "a time series with that key already exists"; }},
+    {K::DuplicateAssociation, E::DuplicateAssociationError, &text_field<error::DuplicateAssociation>},
+    {K::DuplicateAssociationId, E::DuplicateAssociationIdError, &core_message},
+    {K::InvalidParameter, E::InvalidParameterError, &text_field<error::InvalidParameter>},
+    {K::IntegrityError, E::IntegrityError, &text_field<error::IntegrityError>},
+    {K::IncompatibleFormat, E::IncompatibleFormatError, &core_message},
+    {K::CatalogMigrationRequired, E::CatalogMigrationRequiredError, &core_message},
+    {K::CatalogTooNew, E::CatalogTooNewError, &core_message},
+    {K::MismatchedArtifact, E::MismatchedArtifactError, &core_message},
+    {K::StoreExists, E::StoreExistsError, &core_message},
+    {K::StoreInUse, E::TimeSeriesError, &core_message},
+    {K::ReadOnlyStore, E::ReadOnlyStoreError,
+     [](const CoreError&) -> std::string { return "store is read-only"; }},
+    {K::ConnectionError, E::ConnectionError, &text_field<error::ConnectionError>},
+    {K::IncompatibleForecast, E::IncompatibleForecastError,
+     [](const CoreError&) -> std::string {
+       return "forecast parameters are incompatible with existing forecasts";
+     }},
+    {K::Io, E::IoError, [](const CoreError& e) { return e.get_if<error::Io>()->failure.description; }},
+    {K::Sqlite, E::StorageError,
+     [](const CoreError& e) {
+       return fmt::format("sqlite: {}", e.get_if<error::Sqlite>()->failure.description);
+     }},
+    // The JSON error's own text is the core message after its prefix (it
+    // may carry a line and column).
+    {K::Serde, E::StorageError,
+     [](const CoreError& e) {
+       return fmt::format("serde: {}", without_prefix(e.message(), "serialization error: "));
+     }},
+}};
+
+constexpr bool rows_follow_kinds() {
+  for (std::size_t i = 0; i < kCoreErrorMappings.size(); ++i) {
+    if (static_cast<std::size_t>(kCoreErrorMappings[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_kinds(), "one mapping row per core error kind, in the kinds' order");
 
 }  // namespace
 
@@ -83,53 +130,8 @@ PyError invalid_parameter_error(std::string message) {
 PyError store_closed_error() { return module_error(ExceptionClass::TimeSeriesError, "store is closed"); }
 
 MappedError map_core_error(CoreError error) {
-  using K = CoreError::Kind;
-  using E = ExceptionClass;
-  const K kind = error.kind();
-  switch (kind) {
-    case K::NotFound:
-      return {E::NotFoundError, "time series not found"};
-    case K::OwnerMismatch:
-      return {E::OwnerMismatchError, error.message()};
-    case K::DuplicateTimeSeries:
-      return {E::DuplicateTimeSeriesError, "a time series with that key already exists"};
-    case K::DuplicateAssociation:
-      return {E::DuplicateAssociationError, error.get_if<error::DuplicateAssociation>()->text};
-    case K::DuplicateAssociationId:
-      return {E::DuplicateAssociationIdError, error.message()};
-    case K::InvalidParameter:
-      return {E::InvalidParameterError, error.get_if<error::InvalidParameter>()->text};
-    case K::IntegrityError:
-      return {E::IntegrityError, error.get_if<error::IntegrityError>()->text};
-    case K::IncompatibleFormat:
-      return {E::IncompatibleFormatError, error.message()};
-    case K::CatalogMigrationRequired:
-      return {E::CatalogMigrationRequiredError, error.message()};
-    case K::CatalogTooNew:
-      return {E::CatalogTooNewError, error.message()};
-    case K::MismatchedArtifact:
-      return {E::MismatchedArtifactError, error.message()};
-    case K::StoreExists:
-      return {E::StoreExistsError, error.message()};
-    case K::StoreInUse:
-      return {E::TimeSeriesError, error.message()};
-    case K::ReadOnlyStore:
-      return {E::ReadOnlyStoreError, "store is read-only"};
-    case K::ConnectionError:
-      return {E::ConnectionError, error.get_if<error::ConnectionError>()->text};
-    case K::IncompatibleForecast:
-      return {E::IncompatibleForecastError, "forecast parameters are incompatible with existing forecasts"};
-    case K::Io:
-      return {E::IoError, error.get_if<error::Io>()->failure.description};
-    case K::Sqlite:
-      return {E::StorageError, fmt::format("sqlite: {}", error.get_if<error::Sqlite>()->failure.description)};
-    case K::Serde:
-      // The JSON error's own text is the core message after its prefix (it
-      // may carry a line and column).
-      return {E::StorageError,
-              fmt::format("serde: {}", without_prefix(error.message(), "serialization error: "))};
-  }
-  raise_fault(fmt::format("unmapped core error {}", error.debug()));
+  const CoreErrorMapping& mapping = kCoreErrorMappings[static_cast<std::size_t>(error.kind())];
+  return {mapping.cls, mapping.text(error)};
 }
 
 PyError to_py_err(CoreError error) {

@@ -14,28 +14,37 @@
 
 namespace kestrelbay::py {
 
-// The 18 exception classes, in registration order.
+// The module's exception classes in registration order, each its Python
+// name; the first is the base of all the others. The enumeration, the names
+// and the count come from this one list.
+#define KB_PY_EXCEPTION_CLASSES(X) \
+  X(TimeSeriesError)               \
+  X(NotFoundError)                 \
+  X(OwnerMismatchError)            \
+  X(DuplicateTimeSeriesError)      \
+  X(DuplicateAssociationError)     \
+  X(DuplicateAssociationIdError)   \
+  X(InvalidParameterError)         \
+  X(IntegrityError)                \
+  X(ReadOnlyStoreError)            \
+  X(IoError)                       \
+  X(ConnectionError)               \
+  X(IncompatibleFormatError)       \
+  X(IncompatibleForecastError)     \
+  X(StorageError)                  \
+  X(StoreExistsError)              \
+  X(MismatchedArtifactError)       \
+  X(CatalogMigrationRequiredError) \
+  X(CatalogTooNewError)
+
 enum class ExceptionClass : std::uint8_t {
-  TimeSeriesError,
-  NotFoundError,
-  OwnerMismatchError,
-  DuplicateTimeSeriesError,
-  DuplicateAssociationError,
-  DuplicateAssociationIdError,
-  InvalidParameterError,
-  IntegrityError,
-  ReadOnlyStoreError,
-  IoError,
-  ConnectionError,
-  IncompatibleFormatError,
-  IncompatibleForecastError,
-  StorageError,
-  StoreExistsError,
-  MismatchedArtifactError,
-  CatalogMigrationRequiredError,
-  CatalogTooNewError,
+#define KB_PY_EXCEPTION_ENUMERATOR(name) name,
+  KB_PY_EXCEPTION_CLASSES(KB_PY_EXCEPTION_ENUMERATOR)
+#undef KB_PY_EXCEPTION_ENUMERATOR
 };
-inline constexpr std::size_t kExceptionClassCount = 18;
+#define KB_PY_EXCEPTION_ONE(name) +1
+inline constexpr std::size_t kExceptionClassCount = 0 KB_PY_EXCEPTION_CLASSES(KB_PY_EXCEPTION_ONE);
+#undef KB_PY_EXCEPTION_ONE
 
 // "TimeSeriesError", ...
 std::string_view exception_name(ExceptionClass cls);
@@ -56,7 +65,8 @@ PyError invalid_parameter_error(std::string message);
 PyError store_closed_error();
 
 // The mapping of every CoreError variant onto its class and message; the
-// core error is consumed. Declared in binding.hpp as well, for KB_TRY_CORE.
+// core error is consumed. Declared in binding/object.hpp as well, for
+// KB_TRY_CORE.
 PyError to_py_err(CoreError error);
 
 // The class and message that to_py_err chooses, without making an error.

@@ -109,42 +109,41 @@ PyResult<FeatureMap> extract_features(PyObject* value) {
 
 PyResult<FilterKeywords> unpack_filter_keywords(const Args& args) {
   FilterKeywords k;
-  const Signature& s = args.signature();
-  for (std::size_t i = 0; i < s.total; ++i) {
-    const std::string_view param = s.params[i];
+  for (const Param p : args.params()) {
+    const std::string_view param = args.name(p);
     if (param == "owner_id") {
-      k.owner_id = KB_TRY(args.get<std::optional<std::int64_t>>(i));
+      k.owner_id = KB_TRY(args.get<std::optional<std::int64_t>>(p));
     } else if (param == "owner_category") {
-      if (args.present(i)) k.owner_category = KB_TRY(args.convert(i, extract_owner_category));
+      if (args.present(p)) k.owner_category = KB_TRY(args.convert(p, extract_owner_category));
     } else if (param == "owner_type") {
-      k.owner_type = KB_TRY(args.get<std::optional<std::string>>(i));
+      k.owner_type = KB_TRY(args.get<std::optional<std::string>>(p));
     } else if (param == "time_series_type") {
-      if (args.present(i)) k.time_series_type = args[i];
+      if (args.present(p)) k.time_series_type = args[p];
     } else if (param == "name") {
-      k.name = KB_TRY(args.get<std::optional<std::string>>(i));
+      k.name = KB_TRY(args.get<std::optional<std::string>>(p));
     } else if (param == "name_glob") {
-      k.name_glob = KB_TRY(args.get<std::optional<std::string>>(i));
+      k.name_glob = KB_TRY(args.get<std::optional<std::string>>(p));
     } else if (param == "component_field") {
-      k.component_field = KB_TRY(args.get<std::optional<std::string>>(i));
+      k.component_field = KB_TRY(args.get<std::optional<std::string>>(p));
     } else if (param == "zoneless") {
-      k.zoneless = KB_TRY(args.get<std::optional<bool>>(i));
+      k.zoneless = KB_TRY(args.get<std::optional<bool>>(p));
     } else if (param == "resolution") {
-      if (args.present(i)) k.resolution = args[i];
+      if (args.present(p)) k.resolution = args[p];
     } else if (param == "interval") {
-      if (args.present(i)) k.interval = args[i];
+      if (args.present(p)) k.interval = args[p];
     } else if (param == "initial_timestamp") {
-      if (args.present(i)) {
-        SpelledInstant spelled = KB_TRY(args.convert(i, extract_datetime));
+      if (args.present(p)) {
+        SpelledInstant spelled = KB_TRY(args.convert(p, extract_datetime));
         k.initial_timestamp = spelled.instant;
       }
     } else if (param == "length") {
-      k.length = KB_TRY(args.get<std::optional<std::uint64_t>>(i));
+      k.length = KB_TRY(args.get<std::optional<std::uint64_t>>(p));
     } else if (param == "features") {
-      if (args.present(i)) {
-        if (!PyDict_Check(args[i])) {
-          return fail_py(wrong_class_error(args[i], "dict").with_parameter_note(param));
+      if (args.present(p)) {
+        if (!PyDict_Check(args[p])) {
+          return fail_py(wrong_class_error(args[p], "dict").with_parameter_note(param));
         }
-        k.features = args[i];
+        k.features = args[p];
       }
     }
   }

@@ -51,8 +51,9 @@ constexpr Signature kNumSlots{"ForecastReader", "num_slots($self)"};
 
 PyResult<Ref> reader_num_slots(Self<ForecastReaderClass> self) { return to_py_uint(self->reader.slots.size()); }
 
+template <const Signature& Sig>
 PyResult<const ReaderEntry*> entry_arg(const ForecastReader& r, const Args& args) {
-  const std::uint64_t index = KB_TRY(args.get<std::uint64_t>(0));
+  const std::uint64_t index = KB_TRY(args.get<std::uint64_t>(Sig["index"]));
   if (index >= r.entries.size()) {
     return fail_py(invalid_parameter_error(fmt::format("entry index {} out of range", index)));
   }
@@ -62,7 +63,7 @@ PyResult<const ReaderEntry*> entry_arg(const ForecastReader& r, const Args& args
 constexpr Signature kEntrySlot{"ForecastReader", "entry_slot($self, index)"};
 
 PyResult<Ref> reader_entry_slot(Self<ForecastReaderClass> self, const Args& args) {
-  const ReaderEntry* entry = KB_TRY(entry_arg(self->reader, args));
+  const ReaderEntry* entry = KB_TRY(entry_arg<kEntrySlot>(self->reader, args));
   return to_py_uint(entry->slot);
 }
 
@@ -88,7 +89,7 @@ PyResult<Ref> reader_timestamps(Self<ForecastReaderClass> self) {
 constexpr Signature kEntryValues{"ForecastReader", "entry_values($self, index)"};
 
 PyResult<Ref> reader_entry_values(Self<ForecastReaderClass> self, const Args& args) {
-  const ReaderEntry* entry = KB_TRY(entry_arg(self->reader, args));
+  const ReaderEntry* entry = KB_TRY(entry_arg<kEntryValues>(self->reader, args));
   const WindowSlot& slot = self->reader.slots[entry->slot];
   return buffer_to_numpy(slot.dtype, slot.window_shape, slot.window, slot.is_filled);
 }

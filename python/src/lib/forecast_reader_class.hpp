@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "binding.hpp"
+#include "classes.hpp"
 #include "reader/forecast_reader.hpp"
 
 namespace kestrelbay::py {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "binding.hpp"
+#include "classes.hpp"
 #include "element_values.hpp"
 #include "exceptions.hpp"
 #include "log/subscriber.hpp"
@@ -15,30 +15,13 @@ namespace {
 // Set by CMake from the project version, its one source.
 constexpr const char* kVersion = KESTRELBAY_VERSION;
 
-constexpr std::array<ClassId, kClassCount> kClassOrder = {
-    ClassId::Store,
-    ClassId::Transaction,
-    ClassId::SingleTimeSeries,
-    ClassId::NonSequentialTimeSeries,
-    ClassId::PersistentTimeSeries,
-    ClassId::Deterministic,
-    ClassId::Probabilistic,
-    ClassId::Scenarios,
-    ClassId::TimeSeriesType,
-    ClassId::OwnerCategory,
-    ClassId::SupplementalAttributeAssociation,
-    ClassId::ParentChildAssociation,
-    ClassId::StaticReader,
-    ClassId::ForecastReader,
-};
-
 // ---------------------------------------------------------------------------
 // init_tracing(filter)
 
 constexpr Signature kInitTracing{"", "init_tracing(filter)"};
 
 PyResult<Ref> init_tracing_body(const Args& args) {
-  const std::string filter = KB_TRY(args.get<std::string>(0));
+  const std::string filter = KB_TRY(args.get<std::string>(kInitTracing["filter"]));
   auto installed = log::init_tracing(filter);
   if (!installed) return fail_py(value_error(std::move(installed).error()));
   return py_none();
@@ -103,7 +86,9 @@ PyResult<void> exec_module(PyObject* module) {
   // import finds it installed, which is not an error.
   log::install_from_environment();
 
-  for (ClassId id : kClassOrder) {
+  // The classes in the order of their list, then the exceptions in theirs.
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    const auto id = static_cast<ClassId>(i);
     PyTypeObject* type = KB_TRY(class_type(id));
     const std::string name(class_name(id));
     KB_TRY_VOID(add_name(module, name.c_str(), reinterpret_cast<PyObject*>(type)));

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "binding.hpp"
+#include "classes.hpp"
 #include "metadata/association_tables.hpp"
 
 namespace kestrelbay::py {
@@ -13,7 +13,6 @@ struct ParentChildAssociationClass {
   using Value = kestrelbay::ParentChildAssociation;
   static constexpr ClassId id = ClassId::ParentChildAssociation;
   static constexpr const char* binding_name = nullptr;
-  static constexpr std::string_view name = "ParentChildAssociation";
   static constexpr std::array<std::string_view, 4> field_names = {"parent_id", "parent_type", "child_id",
                                                                   "child_type"};
   static constexpr auto first_id = &Value::parent_id;

@@ -34,9 +34,8 @@ PyResult<TimeSeriesValue> extract_time_series(PyObject* object) {
 
 PyResult<SeriesKeywords> unpack_series_keywords(const Args& args) {
   SeriesKeywords k;
-  const Signature& s = args.signature();
-  for (std::size_t i = 0; i < s.total; ++i) {
-    const std::string_view param = s.params[i];
+  for (const Param p : args.params()) {
+    const std::string_view param = args.name(p);
     std::optional<std::string>* field = nullptr;
     if (param == "application_data") field = &k.application_data;
     else if (param == "element_type") field = &k.element_type;
@@ -45,7 +44,7 @@ PyResult<SeriesKeywords> unpack_series_keywords(const Args& args) {
     else if (param == "unit_system") field = &k.unit_system;
     else if (param == "component_field") field = &k.component_field;
     else if (param == "time_reference") field = &k.time_reference;
-    if (field != nullptr) *field = KB_TRY(args.get<std::optional<std::string>>(i));
+    if (field != nullptr) *field = KB_TRY(args.get<std::optional<std::string>>(p));
   }
   return k;
 }

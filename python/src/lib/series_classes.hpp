@@ -2,7 +2,7 @@
 // The six Python series classes: each instance holds one core series value of
 // its class, never changed after construction, so shared borrows for reading
 // and copying always succeed.
-#include "binding.hpp"
+#include "classes.hpp"
 #include "types/time_series.hpp"
 
 namespace kestrelbay::py {

@@ -25,19 +25,7 @@ namespace kestrelbay::py::series {
 
 // The Python name of each class, for the signatures of its members.
 template <class C>
-inline constexpr std::string_view kClassName = "";
-template <>
-inline constexpr std::string_view kClassName<SingleTimeSeriesClass> = "SingleTimeSeries";
-template <>
-inline constexpr std::string_view kClassName<NonSequentialTimeSeriesClass> = "NonSequentialTimeSeries";
-template <>
-inline constexpr std::string_view kClassName<PersistentTimeSeriesClass> = "PersistentTimeSeries";
-template <>
-inline constexpr std::string_view kClassName<DeterministicClass> = "Deterministic";
-template <>
-inline constexpr std::string_view kClassName<ProbabilisticClass> = "Probabilistic";
-template <>
-inline constexpr std::string_view kClassName<ScenariosClass> = "Scenarios";
+inline constexpr std::string_view kClassName = class_name_of<C>;
 
 // The seven keyword-only options every constructor and from_values ends with.
 #define KB_SERIES_KEYWORDS                                                                       \

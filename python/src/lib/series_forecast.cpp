@@ -13,7 +13,6 @@
 #include "filter_convert.hpp"
 #include "pycall.hpp"
 #include "series_common.hpp"
-#include "series_members.hpp"
 #include "types/text.hpp"
 
 namespace kestrelbay::py {
@@ -35,9 +34,10 @@ struct WindowHead {
   std::uint64_t count = 0;
 };
 
+template <const Signature& Sig>
 PyResult<WindowHead> read_head(const Args& args) {
-  SpelledInstant start = KB_TRY(args.convert(0, extract_datetime));
-  const std::uint64_t count = KB_TRY(args.get<std::uint64_t>(4));
+  SpelledInstant start = KB_TRY(args.convert(Sig["initial_timestamp"], extract_datetime));
+  const std::uint64_t count = KB_TRY(args.get<std::uint64_t>(Sig["count"]));
   return WindowHead{std::move(start), count};
 }
 
@@ -49,13 +49,14 @@ struct Tail {
   Period interval;
 };
 
-PyResult<Tail> read_tail(const Args& args, std::size_t name_index) {
+template <const Signature& Sig>
+PyResult<Tail> read_tail(const Args& args) {
   Tail t;
-  t.name = KB_TRY(args.get<std::string>(name_index));
+  t.name = KB_TRY(args.get<std::string>(Sig["name"]));
   t.keywords = KB_TRY(unpack_series_keywords(args));
-  t.resolution = KB_TRY(extract_period(args[1]));
-  t.horizon = KB_TRY(extract_period(args[2]));
-  t.interval = KB_TRY(extract_period(args[3]));
+  t.resolution = KB_TRY(extract_period(args[Sig["resolution"]]));
+  t.horizon = KB_TRY(extract_period(args[Sig["horizon"]]));
+  t.interval = KB_TRY(extract_period(args[Sig["interval"]]));
   return t;
 }
 
@@ -66,8 +67,9 @@ PyResult<std::uint64_t> steps_per_window(const Tail& t) {
   return *h;
 }
 
-PyResult<DecodedValues> read_values(const Args& args, std::size_t values_index, const Tail& t) {
-  return encode_composite_values(args[values_index], t.keywords.element_type);
+template <const Signature& Sig>
+PyResult<DecodedValues> read_values(const Args& args, const Tail& t) {
+  return encode_composite_values(args[Sig["values"]], t.keywords.element_type);
 }
 
 // The built record, a refusal of its validation as InvalidParameterError, and
@@ -89,9 +91,9 @@ constexpr Signature kDeterministicNew{
     "__new__(initial_timestamp, resolution, horizon, interval, count, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> deterministic_new(PyTypeObject* cls, const Args& args) {
-  const WindowHead h = KB_TRY(read_head(args));
-  Tail t = KB_TRY(read_tail(args, 6));
-  TypedArray data = KB_TRY(extract_typed_array(args[5]));
+  const WindowHead h = KB_TRY(read_head<kDeterministicNew>(args));
+  Tail t = KB_TRY(read_tail<kDeterministicNew>(args));
+  TypedArray data = KB_TRY(extract_typed_array(args[kDeterministicNew["data"]]));
   const ElementType scalar = ElementType::scalar(data.dtype());
   Deterministic f = KB_TRY(finish(Deterministic::create(h.start.instant, t.resolution, t.horizon, t.interval,
                                                         h.count, std::move(data), std::move(t.name)),
@@ -104,9 +106,9 @@ constexpr Signature kDeterministicFromValues{
     "from_values($cls, initial_timestamp, resolution, horizon, interval, count, values, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> deterministic_from_values(PyTypeObject*, const Args& args) {
-  const WindowHead h = KB_TRY(read_head(args));
-  Tail t = KB_TRY(read_tail(args, 6));
-  const DecodedValues values = KB_TRY(read_values(args, 5, t));
+  const WindowHead h = KB_TRY(read_head<kDeterministicFromValues>(args));
+  Tail t = KB_TRY(read_tail<kDeterministicFromValues>(args));
+  const DecodedValues values = KB_TRY(read_values<kDeterministicFromValues>(args, t));
   const std::uint64_t steps = KB_TRY(steps_per_window(t));
   const std::array<std::uint64_t, 2> leading{steps, h.count};
   EncodedValues encoded = KB_TRY(encode_entries(values, leading));
@@ -125,10 +127,10 @@ constexpr Signature kProbabilisticNew{
     "__new__(initial_timestamp, resolution, horizon, interval, count, percentiles, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> probabilistic_new(PyTypeObject* cls, const Args& args) {
-  const WindowHead h = KB_TRY(read_head(args));
-  std::vector<double> percentiles = KB_TRY(args.get<std::vector<double>>(5));
-  Tail t = KB_TRY(read_tail(args, 7));
-  TypedArray data = KB_TRY(extract_typed_array(args[6]));
+  const WindowHead h = KB_TRY(read_head<kProbabilisticNew>(args));
+  std::vector<double> percentiles = KB_TRY(args.get<std::vector<double>>(kProbabilisticNew["percentiles"]));
+  Tail t = KB_TRY(read_tail<kProbabilisticNew>(args));
+  TypedArray data = KB_TRY(extract_typed_array(args[kProbabilisticNew["data"]]));
   const ElementType scalar = ElementType::scalar(data.dtype());
   Probabilistic f =
       KB_TRY(finish(Probabilistic::create(h.start.instant, t.resolution, t.horizon, t.interval, h.count,
@@ -143,10 +145,11 @@ constexpr Signature kProbabilisticFromValues{
     "name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> probabilistic_from_values(PyTypeObject*, const Args& args) {
-  const WindowHead h = KB_TRY(read_head(args));
-  std::vector<double> percentiles = KB_TRY(args.get<std::vector<double>>(5));
-  Tail t = KB_TRY(read_tail(args, 7));
-  const DecodedValues values = KB_TRY(read_values(args, 6, t));
+  const WindowHead h = KB_TRY(read_head<kProbabilisticFromValues>(args));
+  std::vector<double> percentiles =
+      KB_TRY(args.get<std::vector<double>>(kProbabilisticFromValues["percentiles"]));
+  Tail t = KB_TRY(read_tail<kProbabilisticFromValues>(args));
+  const DecodedValues values = KB_TRY(read_values<kProbabilisticFromValues>(args, t));
   const std::uint64_t steps = KB_TRY(steps_per_window(t));
   const std::array<std::uint64_t, 3> leading{percentiles.size(), steps, h.count};
   EncodedValues encoded = KB_TRY(encode_entries(values, leading));
@@ -165,9 +168,9 @@ constexpr Signature kScenariosNew{
     "__new__(initial_timestamp, resolution, horizon, interval, count, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> scenarios_new(PyTypeObject* cls, const Args& args) {
-  const WindowHead h = KB_TRY(read_head(args));
-  Tail t = KB_TRY(read_tail(args, 6));
-  TypedArray data = KB_TRY(extract_typed_array(args[5]));
+  const WindowHead h = KB_TRY(read_head<kScenariosNew>(args));
+  Tail t = KB_TRY(read_tail<kScenariosNew>(args));
+  TypedArray data = KB_TRY(extract_typed_array(args[kScenariosNew["data"]]));
   // The scenario count is the array's own first extent.
   if (data.ndim() == 0) return fail_py(refused("Scenarios: data must have at least one axis"));
   const std::uint64_t scenario_count = data.shape()[0];
@@ -184,10 +187,11 @@ constexpr Signature kScenariosFromValues{
     "name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> scenarios_from_values(PyTypeObject*, const Args& args) {
-  const WindowHead h = KB_TRY(read_head(args));
-  const std::uint64_t scenario_count = KB_TRY(args.get<std::uint64_t>(5));
-  Tail t = KB_TRY(read_tail(args, 7));
-  const DecodedValues values = KB_TRY(read_values(args, 6, t));
+  const WindowHead h = KB_TRY(read_head<kScenariosFromValues>(args));
+  const std::uint64_t scenario_count =
+      KB_TRY(args.get<std::uint64_t>(kScenariosFromValues["scenario_count"]));
+  Tail t = KB_TRY(read_tail<kScenariosFromValues>(args));
+  const DecodedValues values = KB_TRY(read_values<kScenariosFromValues>(args, t));
   const std::uint64_t steps = KB_TRY(steps_per_window(t));
   const std::array<std::uint64_t, 3> leading{scenario_count, steps, h.count};
   EncodedValues encoded = KB_TRY(encode_entries(values, leading));
@@ -279,7 +283,9 @@ constexpr const char* kFromValuesDoc =
 
 }  // namespace
 
-void add_deterministic_members(ClassBuilder& b) {
+void describe_deterministic_class(ClassBuilder& b) {
+  b.set_layout<D>();
+  b.set_doc(kDeterministicNew, "");
   b.add(new_slot<kDeterministicNew, deterministic_new>());
   add_forecast_members<D>(b);
   b.add(repr_slot<D, deterministic_repr>());
@@ -287,7 +293,9 @@ void add_deterministic_members(ClassBuilder& b) {
   b.add(deterministic_to_arrow_windows_method());
 }
 
-void add_probabilistic_members(ClassBuilder& b) {
+void describe_probabilistic_class(ClassBuilder& b) {
+  b.set_layout<Pr>();
+  b.set_doc(kProbabilisticNew, "");
   b.add(new_slot<kProbabilisticNew, probabilistic_new>());
   add_forecast_members<Pr>(b);
   b.add(attribute<Pr, Access::Shared, get_percentiles>("percentiles", "The percentiles, as a new list."));
@@ -295,7 +303,9 @@ void add_probabilistic_members(ClassBuilder& b) {
   b.add(class_method<kProbabilisticFromValues, probabilistic_from_values>(kFromValuesDoc));
 }
 
-void add_scenarios_members(ClassBuilder& b) {
+void describe_scenarios_class(ClassBuilder& b) {
+  b.set_layout<S>();
+  b.set_doc(kScenariosNew, "");
   b.add(new_slot<kScenariosNew, scenarios_new>());
   add_forecast_members<S>(b);
   b.add(attribute<S, Access::Shared, get_scenario_count>("scenario_count", "The number of scenarios."));

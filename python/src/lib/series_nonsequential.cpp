@@ -11,7 +11,6 @@
 #include "datetime_convert.hpp"
 #include "exceptions.hpp"
 #include "series_common.hpp"
-#include "series_members.hpp"
 #include "types/text.hpp"
 
 namespace kestrelbay::py {
@@ -39,10 +38,11 @@ inline constexpr Signature kNew{kClassName<C>, "__new__(timestamps, data, name, 
 
 template <class C>
 PyResult<Ref> construct(PyTypeObject* cls, const Args& args) {
-  const std::vector<SpelledInstant> stamps = KB_TRY(args.convert(0, extract_datetime_sequence));
-  std::string name = KB_TRY(args.get<std::string>(2));
+  const std::vector<SpelledInstant> stamps =
+      KB_TRY(args.convert(kNew<C>["timestamps"], extract_datetime_sequence));
+  std::string name = KB_TRY(args.get<std::string>(kNew<C>["name"]));
   SeriesKeywords keywords = KB_TRY(unpack_series_keywords(args));
-  TypedArray data = KB_TRY(extract_typed_array(args[1]));
+  TypedArray data = KB_TRY(extract_typed_array(args[kNew<C>["data"]]));
   std::optional<TimeReference> spelling = KB_TRY(check_uniform_spelling(stamps));
   const ElementType scalar = ElementType::scalar(data.dtype());
   auto built = create_value<C>(instants_of(stamps), std::move(data), std::move(name));
@@ -59,11 +59,13 @@ inline constexpr Signature kFromValues{kClassName<C>,
 // Unlike the constructor, the spelling is checked before the values are read.
 template <class C>
 PyResult<Ref> from_values(PyTypeObject*, const Args& args) {
-  const std::vector<SpelledInstant> stamps = KB_TRY(args.convert(0, extract_datetime_sequence));
-  std::string name = KB_TRY(args.get<std::string>(2));
+  const std::vector<SpelledInstant> stamps =
+      KB_TRY(args.convert(kFromValues<C>["timestamps"], extract_datetime_sequence));
+  std::string name = KB_TRY(args.get<std::string>(kFromValues<C>["name"]));
   SeriesKeywords keywords = KB_TRY(unpack_series_keywords(args));
   std::optional<TimeReference> spelling = KB_TRY(check_uniform_spelling(stamps));
-  const DecodedValues values = KB_TRY(encode_composite_values(args[1], keywords.element_type));
+  const DecodedValues values =
+      KB_TRY(encode_composite_values(args[kFromValues<C>["values"]], keywords.element_type));
   const std::array<std::uint64_t, 1> leading{decoded_count(values)};
   EncodedValues encoded = KB_TRY(encode_entries(values, leading));
   auto built = create_value<C>(instants_of(stamps), std::move(encoded.array), std::move(name));
@@ -96,7 +98,9 @@ PyResult<Ref> repr(Self<C> self) {
 }
 
 template <class C>
-void add_explicit_members(ClassBuilder& b) {
+void add_explicit_members(ClassBuilder& b, std::string_view doc) {
+  b.set_layout<C>();
+  b.set_doc(kNew<C>, doc);
   b.add(new_slot<kNew<C>, construct<C>>());
   add_common_members<C>(b);
   b.add(attribute<C, Access::Shared, get_length<C>>("length", "The number of timestamps."));
@@ -115,8 +119,9 @@ using P = PersistentTimeSeriesClass;
 
 // The index of the breakpoint in force at `at`, after the spelling of `at`
 // has been checked against the series' time reference.
+template <const Signature& Sig>
 PyResult<std::uint64_t> governing_index(Self<P> self, const Args& args) {
-  const SpelledInstant at = KB_TRY(args.convert(0, extract_datetime));
+  const SpelledInstant at = KB_TRY(args.convert(Sig["at"], extract_datetime));
   const QueryBounds bounds =
       at.reference.kind() == TimeReference::Kind::Zoneless ? QueryBounds::Naive : QueryBounds::Aware;
   KB_TRY_CORE_VOID(TimeReference::check_query_bounds(bounds, self->time_reference, "this series"));
@@ -130,11 +135,11 @@ constexpr Signature kValueAt{"PersistentTimeSeries", "value_at($self, at)"};
 constexpr Signature kBreakpointAt{"PersistentTimeSeries", "breakpoint_at($self, at)"};
 
 PyResult<Ref> index_at(Self<P> self, const Args& args) {
-  return to_py_uint(KB_TRY(governing_index(self, args)));
+  return to_py_uint(KB_TRY(governing_index<kIndexAt>(self, args)));
 }
 
 PyResult<Ref> value_at(Self<P> self, const Args& args) {
-  const std::uint64_t i = KB_TRY(governing_index(self, args));
+  const std::uint64_t i = KB_TRY(governing_index<kValueAt>(self, args));
   auto row = self->data.row(i);
   if (!row) return fail_py(refused(std::move(row).error()));
   Ref array = KB_TRY(typed_array_to_numpy(*row));
@@ -145,20 +150,22 @@ PyResult<Ref> value_at(Self<P> self, const Args& args) {
 }
 
 PyResult<Ref> breakpoint_at(Self<P> self, const Args& args) {
-  const std::uint64_t i = KB_TRY(governing_index(self, args));
+  const std::uint64_t i = KB_TRY(governing_index<kBreakpointAt>(self, args));
   return instant_to_py_datetime(self->timestamps[static_cast<std::size_t>(i)], self->time_reference);
 }
 
 }  // namespace
 
-void add_non_sequential_time_series_members(ClassBuilder& b) {
-  add_explicit_members<NonSequentialTimeSeriesClass>(b);
+void describe_non_sequential_time_series_class(ClassBuilder& b) {
+  add_explicit_members<NonSequentialTimeSeriesClass>(b, "");
   b.add(non_sequential_time_series_from_arrow_method());
   b.add(non_sequential_time_series_to_arrow_method());
 }
 
-void add_persistent_time_series_members(ClassBuilder& b) {
-  add_explicit_members<P>(b);
+void describe_persistent_time_series_class(ClassBuilder& b) {
+  add_explicit_members<P>(
+      b, "A sparse step function: breakpoints plus one value each, holding the last value until the next "
+         "breakpoint.");
   b.add(persistent_time_series_from_arrow_method());
   b.add(persistent_time_series_to_arrow_method());
   b.add(method<P, Access::Shared, kIndexAt, index_at>(

@@ -10,7 +10,6 @@
 #include "exceptions.hpp"
 #include "filter_convert.hpp"
 #include "series_common.hpp"
-#include "series_members.hpp"
 #include "types/text.hpp"
 
 namespace kestrelbay::py {
@@ -27,11 +26,11 @@ constexpr Signature kNew{"SingleTimeSeries",
                          "__new__(initial_timestamp, resolution, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> construct(PyTypeObject* cls, const Args& args) {
-  const SpelledInstant start = KB_TRY(args.convert(0, extract_datetime));
-  std::string name = KB_TRY(args.get<std::string>(3));
+  const SpelledInstant start = KB_TRY(args.convert(kNew["initial_timestamp"], extract_datetime));
+  std::string name = KB_TRY(args.get<std::string>(kNew["name"]));
   SeriesKeywords keywords = KB_TRY(unpack_series_keywords(args));
-  const Period resolution = KB_TRY(extract_period(args[1]));
-  TypedArray data = KB_TRY(extract_typed_array(args[2]));
+  const Period resolution = KB_TRY(extract_period(args[kNew["resolution"]]));
+  TypedArray data = KB_TRY(extract_typed_array(args[kNew["data"]]));
   SeriesFields fields = KB_TRY(convert_series_keywords(std::move(keywords), ElementType::scalar(data.dtype()),
                                                        start.reference));
   SingleTimeSeries series;
@@ -48,11 +47,12 @@ constexpr Signature kFromValues{"SingleTimeSeries",
                                 "from_values($cls, initial_timestamp, resolution, values, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> from_values(PyTypeObject*, const Args& args) {
-  const SpelledInstant start = KB_TRY(args.convert(0, extract_datetime));
-  std::string name = KB_TRY(args.get<std::string>(3));
+  const SpelledInstant start = KB_TRY(args.convert(kFromValues["initial_timestamp"], extract_datetime));
+  std::string name = KB_TRY(args.get<std::string>(kFromValues["name"]));
   SeriesKeywords keywords = KB_TRY(unpack_series_keywords(args));
-  const Period resolution = KB_TRY(extract_period(args[1]));
-  const DecodedValues values = KB_TRY(encode_composite_values(args[2], keywords.element_type));
+  const Period resolution = KB_TRY(extract_period(args[kFromValues["resolution"]]));
+  const DecodedValues values =
+      KB_TRY(encode_composite_values(args[kFromValues["values"]], keywords.element_type));
   const std::array<std::uint64_t, 1> leading{decoded_count(values)};
   EncodedValues encoded = KB_TRY(encode_entries(values, leading));
   SeriesFields fields =
@@ -71,11 +71,12 @@ constexpr Signature kFromTimestamps{"SingleTimeSeries",
                                     "from_timestamps($cls, timestamps, data, name, " KB_SERIES_KEYWORDS};
 
 PyResult<Ref> from_timestamps(PyTypeObject*, const Args& args) {
-  const std::vector<SpelledInstant> stamps = KB_TRY(args.convert(0, extract_datetime_sequence));
-  std::string name = KB_TRY(args.get<std::string>(2));
+  const std::vector<SpelledInstant> stamps =
+      KB_TRY(args.convert(kFromTimestamps["timestamps"], extract_datetime_sequence));
+  std::string name = KB_TRY(args.get<std::string>(kFromTimestamps["name"]));
   SeriesKeywords keywords = KB_TRY(unpack_series_keywords(args));
   std::optional<TimeReference> spelling = KB_TRY(check_uniform_spelling(stamps));
-  TypedArray data = KB_TRY(extract_typed_array(args[1]));
+  TypedArray data = KB_TRY(extract_typed_array(args[kFromTimestamps["data"]]));
   std::vector<Timestamp> instants;
   instants.reserve(stamps.size());
   for (const SpelledInstant& s : stamps) instants.push_back(s.instant);
@@ -119,7 +120,9 @@ PyResult<Ref> repr(Self<C> self) {
 
 }  // namespace
 
-void add_single_time_series_members(ClassBuilder& b) {
+void describe_single_time_series_class(ClassBuilder& b) {
+  b.set_layout<C>();
+  b.set_doc(kNew, "");
   b.add(new_slot<kNew, construct>());
   add_common_members<C>(b);
   b.add(attribute<C, Access::Shared, get_initial_timestamp>("initial_timestamp",

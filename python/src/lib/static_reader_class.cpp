@@ -81,7 +81,7 @@ PyResult<Ref> reader_timestamps(Self<StaticReaderClass> self) {
 constexpr Signature kGroupValues{"StaticReader", "group_values($self, index)"};
 
 PyResult<Ref> reader_group_values(Self<StaticReaderClass> self, const Args& args) {
-  const std::uint64_t index = KB_TRY(args.get<std::uint64_t>(0));
+  const std::uint64_t index = KB_TRY(args.get<std::uint64_t>(kGroupValues["index"]));
   const StaticReader& r = self->reader;
   if (index >= r.groups.size()) {
     return fail_py(invalid_parameter_error(fmt::format("group index {} out of range", index)));

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "binding.hpp"
+#include "classes.hpp"
 #include "reader/static_reader.hpp"
 
 namespace kestrelbay::py {

@@ -18,10 +18,12 @@ namespace {
 
 // The `features` argument: None or a dict; the dict check names the
 // argument, the values' own refusals do not.
-PyResult<FeatureMap> features_arg(const Args& args, std::size_t i) {
-  if (!args.present(i)) return FeatureMap{};
-  if (!PyDict_Check(args[i])) return fail_py(wrong_class_error(args[i], "dict").with_parameter_note(args.name(i)));
-  return extract_features(args[i]);
+PyResult<FeatureMap> features_arg(const Args& args, Param p) {
+  if (!args.present(p)) return FeatureMap{};
+  if (!PyDict_Check(args[p])) {
+    return fail_py(wrong_class_error(args[p], "dict").with_parameter_note(args.name(p)));
+  }
+  return extract_features(args[p]);
 }
 
 constexpr Signature kAdd{"Store",
@@ -29,11 +31,11 @@ constexpr Signature kAdd{"Store",
                          "features=None)"};
 
 PyResult<Ref> add_time_series(Self<StoreClass> self, const Args& args) {
-  const std::int64_t owner_id = KB_TRY(args.get<std::int64_t>(0));
-  std::string owner_type = KB_TRY(args.get<std::string>(1));
-  const OwnerCategory category = KB_TRY(args.convert(2, extract_owner_category));
-  FeatureMap features = KB_TRY(features_arg(args, 4));
-  TimeSeriesValue series = KB_TRY(extract_time_series(args[3]));
+  const std::int64_t owner_id = KB_TRY(args.get<std::int64_t>(kAdd["owner_id"]));
+  std::string owner_type = KB_TRY(args.get<std::string>(kAdd["owner_type"]));
+  const OwnerCategory category = KB_TRY(args.convert(kAdd["owner_category"], extract_owner_category));
+  FeatureMap features = KB_TRY(features_arg(args, kAdd["features"]));
+  TimeSeriesValue series = KB_TRY(extract_time_series(args[kAdd["time_series"]]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const std::int64_t id = KB_TRY_CORE(
       store.add_time_series(owner_id, std::move(owner_type), category, std::move(series), std::move(features)));
@@ -113,11 +115,11 @@ PyResult<AddItem> convert_item(PyObject* item, std::size_t index) {
 }
 
 // The elements of `items`: a sequence, not a str, of dicts (subclasses too).
-PyResult<std::vector<Ref>> bulk_items_arg(const Args& args, std::size_t i) {
-  std::vector<Ref> items = KB_TRY(args.convert(i, sequence_items));
+PyResult<std::vector<Ref>> bulk_items_arg(const Args& args, Param p) {
+  std::vector<Ref> items = KB_TRY(args.convert(p, sequence_items));
   for (const Ref& item : items) {
     if (!PyDict_Check(item.get())) {
-      return fail_py(wrong_class_error(item.get(), "dict").with_parameter_note(args.name(i)));
+      return fail_py(wrong_class_error(item.get(), "dict").with_parameter_note(args.name(p)));
     }
   }
   return items;
@@ -126,7 +128,7 @@ PyResult<std::vector<Ref>> bulk_items_arg(const Args& args, std::size_t i) {
 constexpr Signature kAddBulk{"Store", "add_time_series_bulk($self, items)"};
 
 PyResult<Ref> add_time_series_bulk(Self<StoreClass> self, const Args& args) {
-  const std::vector<Ref> dicts = KB_TRY(bulk_items_arg(args, 0));
+  const std::vector<Ref> dicts = KB_TRY(bulk_items_arg(args, kAddBulk["items"]));
   std::vector<AddItem> items;
   items.reserve(dicts.size());
   for (std::size_t i = 0; i < dicts.size(); ++i) items.push_back(KB_TRY(convert_item(dicts[i].get(), i)));
@@ -141,10 +143,10 @@ constexpr Signature kCopy{"Store",
                           "copy_time_series($self, src, dst_owner_id, dst_owner_type, *, new_name=None)"};
 
 PyResult<Ref> copy_time_series(Self<StoreClass> self, const Args& args) {
-  const std::int64_t src = KB_TRY(args.get<std::int64_t>(0));
-  const std::int64_t owner_id = KB_TRY(args.get<std::int64_t>(1));
-  const std::string owner_type = KB_TRY(args.get<std::string>(2));
-  std::optional<std::string> new_name = KB_TRY(args.get<std::optional<std::string>>(3));
+  const std::int64_t src = KB_TRY(args.get<std::int64_t>(kCopy["src"]));
+  const std::int64_t owner_id = KB_TRY(args.get<std::int64_t>(kCopy["dst_owner_id"]));
+  const std::string owner_type = KB_TRY(args.get<std::string>(kCopy["dst_owner_type"]));
+  std::optional<std::string> new_name = KB_TRY(args.get<std::optional<std::string>>(kCopy["new_name"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const std::int64_t id = KB_TRY_CORE(store.copy_time_series(src, owner_id, owner_type, std::move(new_name)));
   return to_py_int(id);

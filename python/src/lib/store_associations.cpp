@@ -13,14 +13,19 @@ namespace kestrelbay::py {
 
 namespace {
 
-// The four keyword-only filter parameters, at indices 0 to 3 of a signature
-// in the order first id, first types, second id, second types.
+// The names of the four keyword-only filter parameters of one kind of
+// association.
+struct FilterParams {
+  std::string_view first_id, first_types, second_id, second_types;
+};
+
+template <const Signature& Sig, const FilterParams& F>
 PyResult<AssociationFilter> association_filter_from_args(const Args& args) {
   AssociationFilter filter;
-  filter.first_id = KB_TRY(args.get<std::optional<std::int64_t>>(0));
-  filter.first_types = KB_TRY(args.get<std::optional<std::vector<std::string>>>(1));
-  filter.second_id = KB_TRY(args.get<std::optional<std::int64_t>>(2));
-  filter.second_types = KB_TRY(args.get<std::optional<std::vector<std::string>>>(3));
+  filter.first_id = KB_TRY(args.get<std::optional<std::int64_t>>(Sig[F.first_id]));
+  filter.first_types = KB_TRY(args.get<std::optional<std::vector<std::string>>>(Sig[F.first_types]));
+  filter.second_id = KB_TRY(args.get<std::optional<std::int64_t>>(Sig[F.second_id]));
+  filter.second_types = KB_TRY(args.get<std::optional<std::vector<std::string>>>(Sig[F.second_types]));
   return filter;
 }
 
@@ -31,10 +36,10 @@ PyResult<typename C::Value> association_record(PyObject* object) {
   return held.value();
 }
 
-// Parameter i as a sequence of instances of C, every item copied in order.
+// A parameter as a sequence of instances of C, every item copied in order.
 template <class C>
-PyResult<std::vector<typename C::Value>> association_records(const Args& args, std::size_t i) {
-  return args.convert(i, [](PyObject* object) -> PyResult<std::vector<typename C::Value>> {
+PyResult<std::vector<typename C::Value>> association_records(const Args& args, Param p) {
+  return args.convert(p, [](PyObject* object) -> PyResult<std::vector<typename C::Value>> {
     const std::vector<Ref> items = KB_TRY(sequence_items(object));
     std::vector<typename C::Value> records;
     records.reserve(items.size());
@@ -52,31 +57,31 @@ PyResult<Ref> records_result(std::vector<typename C::Value> records) {
 }
 
 // A filter method: the filter, the open check, the engine call, the result.
-template <auto Engine, auto Convert>
+template <const Signature& Sig, const FilterParams& F, auto Engine, auto Convert>
 PyResult<Ref> filter_call(Self<StoreClass> self, const Args& args) {
-  const AssociationFilter filter = KB_TRY(association_filter_from_args(args));
+  const AssociationFilter filter = KB_TRY((association_filter_from_args<Sig, F>(args)));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return Convert(KB_TRY_CORE((store.*Engine)(filter)));
 }
 
-template <class C, auto Engine>
+template <const Signature& Sig, class C, auto Engine>
 PyResult<Ref> add_one(Self<StoreClass> self, const Args& args) {
-  const typename C::Value record = KB_TRY(args.convert(0, association_record<C>));
+  const typename C::Value record = KB_TRY(args.convert(Sig["association"], association_record<C>));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_int(KB_TRY_CORE((store.*Engine)(record)));
 }
 
-template <class C, auto Engine>
+template <const Signature& Sig, class C, auto Engine>
 PyResult<Ref> add_many(Self<StoreClass> self, const Args& args) {
-  std::vector<typename C::Value> records = KB_TRY(association_records<C>(args, 0));
+  std::vector<typename C::Value> records = KB_TRY(association_records<C>(args, Sig["associations"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return ids_result(KB_TRY_CORE((store.*Engine)(std::move(records))));
 }
 
-template <auto Engine>
+template <const Signature& Sig, auto Engine>
 PyResult<Ref> replace_component_id(Self<StoreClass> self, const Args& args) {
-  const std::int64_t old_id = KB_TRY(args.get<std::int64_t>(0));
-  const std::int64_t new_id = KB_TRY(args.get<std::int64_t>(1));
+  const std::int64_t old_id = KB_TRY(args.get<std::int64_t>(Sig["old_id"]));
+  const std::int64_t new_id = KB_TRY(args.get<std::int64_t>(Sig["new_id"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_uint(KB_TRY_CORE((store.*Engine)(old_id, new_id)));
 }
@@ -89,6 +94,7 @@ using Pc = ParentChildAssociationClass;
 // Supplemental-attribute attachments.
 
 #define KB_SA_FILTER "*, component_id=None, component_types=None, attribute_id=None, attribute_types=None)"
+constexpr FilterParams kSaFilter{"component_id", "component_types", "attribute_id", "attribute_types"};
 
 constexpr Signature kAddSa{"Store", "add_supplemental_attribute_association($self, association)"};
 constexpr Signature kAddSas{"Store", "add_supplemental_attribute_associations($self, associations)"};
@@ -106,8 +112,7 @@ constexpr Signature kSaSummary{"Store", "supplemental_attribute_summary($self)"}
 
 #undef KB_SA_FILTER
 
-PyResult<Ref> supplemental_attribute_counts_by_type(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> supplemental_attribute_counts_by_type(kestrelbay::Store& store) {
   const auto groups = KB_TRY_CORE(store.supplemental_attribute_counts_by_type());
   return list_of(groups, [](const std::pair<std::string, std::int64_t>& group) -> PyResult<Ref> {
     Ref type = KB_TRY(to_py_str(group.first));
@@ -116,8 +121,7 @@ PyResult<Ref> supplemental_attribute_counts_by_type(Self<StoreClass> self) {
   });
 }
 
-PyResult<Ref> supplemental_attribute_summary(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> supplemental_attribute_summary(kestrelbay::Store& store) {
   const auto groups = KB_TRY_CORE(store.supplemental_attribute_summary());
   return list_of(groups, [](const SupplementalAttributeSummaryRow& group) -> PyResult<Ref> {
     Ref dict = KB_TRY(checked(PyDict_New()));
@@ -135,6 +139,7 @@ PyResult<Ref> supplemental_attribute_summary(Self<StoreClass> self) {
 // Parent/child edges.
 
 #define KB_PC_FILTER "*, parent_id=None, parent_types=None, child_id=None, child_types=None)"
+constexpr FilterParams kPcFilter{"parent_id", "parent_types", "child_id", "child_types"};
 
 constexpr Signature kAddPc{"Store", "add_parent_child_association($self, association)"};
 constexpr Signature kAddPcs{"Store", "add_parent_child_associations($self, associations)"};
@@ -154,38 +159,42 @@ constexpr auto kExclusive = Access::Exclusive;
 }  // namespace
 
 void add_store_association_members(ClassBuilder& b) {
-  b.add(method<StoreClass, kExclusive, kAddSa, add_one<Sa, &S::add_supplemental_attribute_association>>(
+  b.add(method<StoreClass, kExclusive, kAddSa,
+               add_one<kAddSa, Sa, &S::add_supplemental_attribute_association>>(
       "Attach a supplemental attribute to a component; returns the new catalog id. The\n"
       "value given keeps its id of None."));
-  b.add(method<StoreClass, kExclusive, kAddSas, add_many<Sa, &S::add_supplemental_attribute_associations>>(
+  b.add(method<StoreClass, kExclusive, kAddSas,
+               add_many<kAddSas, Sa, &S::add_supplemental_attribute_associations>>(
       "Attach every value of the sequence, all or nothing; returns their new catalog ids\n"
       "in input order."));
   b.add(method<StoreClass, kShared, kHasSa,
-               filter_call<&S::has_supplemental_attribute_association, bool_result>>(
+               filter_call<kHasSa, kSaFilter, &S::has_supplemental_attribute_association, bool_result>>(
       "Whether at least one attachment matches the filter keywords."));
   b.add(method<StoreClass, kShared, kListSa,
-               filter_call<&S::list_supplemental_attribute_associations, records_result<Sa>>>(
+               filter_call<kListSa, kSaFilter, &S::list_supplemental_attribute_associations, records_result<Sa>>>(
       "The matching attachments in the order they were added, each carrying its catalog id."));
-  b.add(method<StoreClass, kShared, kListSaIds, filter_call<&S::list_supplemental_attribute_ids, ids_result>>(
+  b.add(method<StoreClass, kShared, kListSaIds,
+               filter_call<kListSaIds, kSaFilter, &S::list_supplemental_attribute_ids, ids_result>>(
       "The distinct attribute ids of the matching attachments, ascending."));
   b.add(method<StoreClass, kShared, kListSaComponents,
-               filter_call<&S::list_components_with_attributes, ids_result>>(
+               filter_call<kListSaComponents, kSaFilter, &S::list_components_with_attributes, ids_result>>(
       "The distinct component ids of the matching attachments, ascending."));
   b.add(method<StoreClass, kExclusive, kRemoveSa,
-               filter_call<&S::remove_supplemental_attribute_associations, to_py_uint>>(
+               filter_call<kRemoveSa, kSaFilter, &S::remove_supplemental_attribute_associations, to_py_uint>>(
       "Remove every matching attachment (all of them without keywords); returns how many\n"
       "went."));
   b.add(method<StoreClass, kExclusive, kReplaceSa,
-               replace_component_id<&S::replace_supplemental_attribute_component_id>>(
+               replace_component_id<kReplaceSa, &S::replace_supplemental_attribute_component_id>>(
       "Move every attachment of component `old_id` to `new_id`, all or nothing; returns\n"
       "how many rows moved."));
   b.add(method<StoreClass, kShared, kCountSa,
-               filter_call<&S::count_supplemental_attribute_associations, to_py_int>>(
+               filter_call<kCountSa, kSaFilter, &S::count_supplemental_attribute_associations, to_py_int>>(
       "The number of matching attachments."));
-  b.add(method<StoreClass, kShared, kCountSaAttributes, filter_call<&S::count_supplemental_attributes, to_py_int>>(
+  b.add(method<StoreClass, kShared, kCountSaAttributes,
+               filter_call<kCountSaAttributes, kSaFilter, &S::count_supplemental_attributes, to_py_int>>(
       "The number of distinct attribute ids among the matching attachments."));
   b.add(method<StoreClass, kShared, kCountSaComponents,
-               filter_call<&S::count_components_with_attributes, to_py_int>>(
+               filter_call<kCountSaComponents, kSaFilter, &S::count_components_with_attributes, to_py_int>>(
       "The number of distinct component ids among the matching attachments."));
   b.add(method_noargs<StoreClass, kShared, kSaCountsByType, supplemental_attribute_counts_by_type>(
       "(attribute type, count) tuples, one per attribute type, ordered by the type."));
@@ -193,26 +202,33 @@ void add_store_association_members(ClassBuilder& b) {
       "One dict per (attribute type, component type) with its count, ordered by attribute\n"
       "type and then component type."));
 
-  b.add(method<StoreClass, kExclusive, kAddPc, add_one<Pc, &S::add_parent_child_association>>(
+  b.add(method<StoreClass, kExclusive, kAddPc, add_one<kAddPc, Pc, &S::add_parent_child_association>>(
       "File the edge from parent to child; returns the new catalog id. The value given\n"
       "keeps its id of None."));
-  b.add(method<StoreClass, kExclusive, kAddPcs, add_many<Pc, &S::add_parent_child_associations>>(
+  b.add(method<StoreClass, kExclusive, kAddPcs, add_many<kAddPcs, Pc, &S::add_parent_child_associations>>(
       "File every edge of the sequence, all or nothing; returns their new catalog ids in\n"
       "input order."));
-  b.add(method<StoreClass, kShared, kHasPc, filter_call<&S::has_parent_child_association, bool_result>>(
+  b.add(method<StoreClass, kShared, kHasPc,
+               filter_call<kHasPc, kPcFilter, &S::has_parent_child_association, bool_result>>(
       "Whether at least one edge matches the filter keywords."));
-  b.add(method<StoreClass, kShared, kListPc, filter_call<&S::list_parent_child_associations, records_result<Pc>>>(
+  b.add(method<StoreClass, kShared, kListPc,
+               filter_call<kListPc, kPcFilter, &S::list_parent_child_associations, records_result<Pc>>>(
       "The matching edges in the order they were added, each carrying its catalog id."));
-  b.add(method<StoreClass, kShared, kListChildren, filter_call<&S::list_children, ids_result>>(
+  b.add(method<StoreClass, kShared, kListChildren,
+               filter_call<kListChildren, kPcFilter, &S::list_children, ids_result>>(
       "The distinct child ids of the matching edges, ascending."));
-  b.add(method<StoreClass, kShared, kListParents, filter_call<&S::list_parents, ids_result>>(
+  b.add(method<StoreClass, kShared, kListParents,
+               filter_call<kListParents, kPcFilter, &S::list_parents, ids_result>>(
       "The distinct parent ids of the matching edges, ascending."));
-  b.add(method<StoreClass, kExclusive, kRemovePc, filter_call<&S::remove_parent_child_associations, to_py_uint>>(
+  b.add(method<StoreClass, kExclusive, kRemovePc,
+               filter_call<kRemovePc, kPcFilter, &S::remove_parent_child_associations, to_py_uint>>(
       "Remove every matching edge (all of them without keywords); returns how many went."));
-  b.add(method<StoreClass, kExclusive, kReplacePc, replace_component_id<&S::replace_parent_child_component_id>>(
+  b.add(method<StoreClass, kExclusive, kReplacePc,
+               replace_component_id<kReplacePc, &S::replace_parent_child_component_id>>(
       "Rewrite component `old_id` to `new_id` on both ends of every edge, all or nothing;\n"
       "returns how many edges changed."));
-  b.add(method<StoreClass, kShared, kCountPc, filter_call<&S::count_parent_child_associations, to_py_int>>(
+  b.add(method<StoreClass, kShared, kCountPc,
+               filter_call<kCountPc, kPcFilter, &S::count_parent_child_associations, to_py_int>>(
       "The number of matching edges."));
 }
 

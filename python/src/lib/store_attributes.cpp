@@ -13,8 +13,8 @@ namespace {
 constexpr Signature kSet{"Store", "set_store_attribute($self, key, value)"};
 
 PyResult<Ref> set_store_attribute(Self<StoreClass> self, const Args& args) {
-  const std::string key = KB_TRY(args.get<std::string>(0));
-  const std::string value = KB_TRY(args.get<std::string>(1));
+  const std::string key = KB_TRY(args.get<std::string>(kSet["key"]));
+  const std::string value = KB_TRY(args.get<std::string>(kSet["value"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.set_store_attribute(key, value));
   return py_none();
@@ -23,7 +23,7 @@ PyResult<Ref> set_store_attribute(Self<StoreClass> self, const Args& args) {
 constexpr Signature kGet{"Store", "get_store_attribute($self, key)"};
 
 PyResult<Ref> get_store_attribute(Self<StoreClass> self, const Args& args) {
-  const std::string key = KB_TRY(args.get<std::string>(0));
+  const std::string key = KB_TRY(args.get<std::string>(kGet["key"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const std::optional<std::string> value = KB_TRY_CORE(store.get_store_attribute(key));
   if (!value) return py_none();
@@ -32,8 +32,7 @@ PyResult<Ref> get_store_attribute(Self<StoreClass> self, const Args& args) {
 
 constexpr Signature kList{"Store", "list_store_attributes($self)"};
 
-PyResult<Ref> list_store_attributes(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> list_store_attributes(kestrelbay::Store& store) {
   const std::map<std::string, std::string> attributes = KB_TRY_CORE(store.list_store_attributes());
   Ref dict = KB_TRY(checked(PyDict_New()));
   for (const auto& [key, value] : attributes) {
@@ -47,7 +46,7 @@ PyResult<Ref> list_store_attributes(Self<StoreClass> self) {
 constexpr Signature kRemove{"Store", "remove_store_attribute($self, key)"};
 
 PyResult<Ref> remove_store_attribute(Self<StoreClass> self, const Args& args) {
-  const std::string key = KB_TRY(args.get<std::string>(0));
+  const std::string key = KB_TRY(args.get<std::string>(kRemove["key"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_bool(KB_TRY_CORE(store.remove_store_attribute(key)));
 }

@@ -73,9 +73,9 @@ PyResult<ContentHash> parse_data_hash(std::string_view text) {
   return hash;
 }
 
-PyResult<std::optional<OwnerCategory>> optional_owner_category_arg(const Args& args, std::size_t i) {
-  if (!args.present(i)) return std::optional<OwnerCategory>();
-  OwnerCategory category = KB_TRY(args.convert(i, extract_owner_category));
+PyResult<std::optional<OwnerCategory>> optional_owner_category_arg(const Args& args, Param p) {
+  if (!args.present(p)) return std::optional<OwnerCategory>();
+  OwnerCategory category = KB_TRY(args.convert(p, extract_owner_category));
   return std::optional<OwnerCategory>(category);
 }
 
@@ -110,8 +110,8 @@ PyResult<Ref> new_handle(std::string display, kestrelbay::Store store, bool read
 
 // The `catalog` text of open, open_copy and open_without_catalog: a str
 // ("attached" when not passed); None is refused by the conversion.
-PyResult<CatalogMode> catalog_text_arg(const Args& args, std::size_t i) {
-  const std::string text = KB_TRY(arg_or<std::string>(args, i, "attached"));
+PyResult<CatalogMode> catalog_text_arg(const Args& args, Param p) {
+  const std::string text = KB_TRY(arg_or<std::string>(args, p, "attached"));
   return extract_catalog_mode(text, false);
 }
 
@@ -125,18 +125,18 @@ constexpr Signature kCreate{
 
 PyResult<Ref> store_create(PyTypeObject*, const Args& args) {
   std::optional<PathArgument> path;
-  if (args.present(0)) path = KB_TRY(args.convert(0, extract_path));
-  const bool in_memory = KB_TRY(arg_or<bool>(args, 1, false));
-  const std::string compression = KB_TRY(arg_or<std::string>(args, 2, "deflate"));
-  const std::int64_t level_value = KB_TRY(arg_or<std::int64_t>(args, 3, 3));
+  if (args.present(kCreate["path"])) path = KB_TRY(args.convert(kCreate["path"], extract_path));
+  const bool in_memory = KB_TRY(arg_or<bool>(args, kCreate["in_memory"], false));
+  const std::string compression = KB_TRY(arg_or<std::string>(args, kCreate["compression"], "deflate"));
+  const std::int64_t level_value = KB_TRY(arg_or<std::int64_t>(args, kCreate["compression_level"], 3));
   if (level_value < 0 || level_value > 255) {
     return fail_py(overflow_error("out of range integral type conversion attempted")
-                       .with_parameter_note(args.name(3)));
+                       .with_parameter_note(args.name(kCreate["compression_level"])));
   }
   const auto level = static_cast<std::uint8_t>(level_value);
-  const bool shuffle = KB_TRY(arg_or<bool>(args, 4, true));
-  const std::optional<std::string> catalog = KB_TRY(args.get<std::optional<std::string>>(5));
-  const bool overwrite = KB_TRY(arg_or<bool>(args, 6, false));
+  const bool shuffle = KB_TRY(arg_or<bool>(args, kCreate["shuffle"], true));
+  const std::optional<std::string> catalog = KB_TRY(args.get<std::optional<std::string>>(kCreate["catalog"]));
+  const bool overwrite = KB_TRY(arg_or<bool>(args, kCreate["overwrite"], false));
 
   CompressionPolicy policy;
   if (compression == "deflate") {
@@ -168,9 +168,9 @@ PyResult<Ref> store_create(PyTypeObject*, const Args& args) {
 constexpr Signature kOpen{"Store", "open($cls, path, *, read_only=False, catalog=\"attached\")"};
 
 PyResult<Ref> store_open(PyTypeObject*, const Args& args) {
-  PathArgument path = KB_TRY(args.convert(0, extract_path));
-  const bool read_only = KB_TRY(arg_or<bool>(args, 1, false));
-  const CatalogMode mode = KB_TRY(catalog_text_arg(args, 2));
+  PathArgument path = KB_TRY(args.convert(kOpen["path"], extract_path));
+  const bool read_only = KB_TRY(arg_or<bool>(args, kOpen["read_only"], false));
+  const CatalogMode mode = KB_TRY(catalog_text_arg(args, kOpen["catalog"]));
   kestrelbay::Store store = KB_TRY_CORE(kestrelbay::Store::open(path.path, read_only, mode));
   return new_handle(std::move(path.display), std::move(store), read_only);
 }
@@ -178,9 +178,9 @@ PyResult<Ref> store_open(PyTypeObject*, const Args& args) {
 constexpr Signature kOpenCopy{"Store", "open_copy($cls, src, dest, *, catalog=\"attached\")"};
 
 PyResult<Ref> store_open_copy(PyTypeObject*, const Args& args) {
-  const PathArgument src = KB_TRY(args.convert(0, extract_path));
-  PathArgument dest = KB_TRY(args.convert(1, extract_path));
-  const CatalogMode mode = KB_TRY(catalog_text_arg(args, 2));
+  const PathArgument src = KB_TRY(args.convert(kOpenCopy["src"], extract_path));
+  PathArgument dest = KB_TRY(args.convert(kOpenCopy["dest"], extract_path));
+  const CatalogMode mode = KB_TRY(catalog_text_arg(args, kOpenCopy["catalog"]));
   kestrelbay::Store store = KB_TRY_CORE(kestrelbay::Store::open_copy(src.path, dest.path, mode));
   return new_handle(std::move(dest.display), std::move(store), false);
 }
@@ -188,8 +188,8 @@ PyResult<Ref> store_open_copy(PyTypeObject*, const Args& args) {
 constexpr Signature kOpenWithoutCatalog{"Store", "open_without_catalog($cls, path, *, catalog=\"attached\")"};
 
 PyResult<Ref> store_open_without_catalog(PyTypeObject*, const Args& args) {
-  PathArgument path = KB_TRY(args.convert(0, extract_path));
-  const CatalogMode mode = KB_TRY(catalog_text_arg(args, 1));
+  PathArgument path = KB_TRY(args.convert(kOpenWithoutCatalog["path"], extract_path));
+  const CatalogMode mode = KB_TRY(catalog_text_arg(args, kOpenWithoutCatalog["catalog"]));
   kestrelbay::Store store = KB_TRY_CORE(kestrelbay::Store::open_without_catalog(path.path, mode));
   return new_handle(std::move(path.display), std::move(store), false);
 }
@@ -224,15 +224,13 @@ PyResult<Ref> store_repr(Self<StoreClass> self) {
 
 PyResult<Ref> get_read_only(Self<StoreClass> self) { return to_py_bool(self->read_only); }
 
-PyResult<Ref> get_catalog(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> get_catalog(kestrelbay::Store& store) {
   return to_py_str(catalog_mode_name(store.catalog_mode));
 }
 
 constexpr Signature kFlush{"Store", "flush($self)"};
 
-PyResult<Ref> store_flush(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> store_flush(kestrelbay::Store& store) {
   KB_TRY_CORE_VOID(store.flush());
   return py_none();
 }
@@ -277,19 +275,9 @@ void add_store_lifecycle_members(ClassBuilder& b) {
 
 void describe_store_class(ClassBuilder& builder) {
   builder.set_layout<StoreClass>();
-  add_store_lifecycle_members(builder);
-  add_store_transaction_members(builder);
-  add_store_add_members(builder);
-  add_store_read_members(builder);
-  add_store_remove_members(builder);
-  add_store_listing_members(builder);
-  add_store_reader_members(builder);
-  add_store_exchange_members(builder);
-  add_store_maintenance_members(builder);
-  add_store_attribute_members(builder);
-  add_store_forecast_members(builder);
-  add_store_count_members(builder);
-  add_store_association_members(builder);
+#define KB_STORE_MEMBER_GROUP_CALL(group) add_store_##group##_members(builder);
+  KB_STORE_MEMBER_GROUPS(KB_STORE_MEMBER_GROUP_CALL)
+#undef KB_STORE_MEMBER_GROUP_CALL
 }
 
 }  // namespace kestrelbay::py

@@ -9,11 +9,15 @@
 //
 //   constexpr Signature kFoo{"Store", "foo($self, id)"};
 //   PyResult<Ref> foo(Self<StoreClass> self, const Args& args) {
-//     const std::int64_t id = KB_TRY(args.get<std::int64_t>(0));
+//     const std::int64_t id = KB_TRY(args.get<std::int64_t>(kFoo["id"]));
 //     kestrelbay::Store& store = *KB_TRY(open_engine(self));
 //     return to_py_int(KB_TRY_CORE(store.foo(id)));
 //   }
 //   builder.add(method<StoreClass, Access::Shared, kFoo, foo>("..."));
+//
+// A method without arguments, and a getter, converts nothing, so its body
+// takes the open engine store itself (the entry refuses a closed one):
+//   PyResult<Ref> bar(kestrelbay::Store& store) { ... }
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,7 +25,7 @@
 #include <string_view>
 #include <utility>
 
-#include "binding.hpp"
+#include "classes.hpp"
 #include "store/store.hpp"
 #include "types/element_type.hpp"
 
@@ -37,15 +41,19 @@ struct StoreState {
   bool read_only = false;
 };
 
+// The open engine store, or TimeSeriesError "store is closed":
+//   kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<kestrelbay::Store*> open_engine(StoreState& state);
+
 struct StoreClass {
   using Value = StoreState;
   static constexpr ClassId id = ClassId::Store;
   static constexpr const char* binding_name = "kestrelbay_py::PyStore";
+  // What a body without arguments takes instead of the receiver.
+  using Target = kestrelbay::Store;
+  static PyResult<Target*> open(Value& state) { return open_engine(state); }
 };
 
-// The open engine store, or TimeSeriesError "store is closed":
-//   kestrelbay::Store& store = *KB_TRY(open_engine(self));
-PyResult<kestrelbay::Store*> open_engine(StoreState& state);
 inline PyResult<kestrelbay::Store*> open_engine(Self<StoreClass> self) { return open_engine(self.value()); }
 
 // A path argument: a str or an os.PathLike, through the path protocol. The
@@ -69,16 +77,17 @@ PyResult<std::optional<std::pair<std::int64_t, OwnerCategory>>> owner_pair(
 // that is not a hexadecimal byte.
 PyResult<ContentHash> parse_data_hash(std::string_view text);
 
-// The optional OwnerCategory argument i (None or absent: none); a value that
-// is no member is the wrong-class TypeError naming the argument.
-PyResult<std::optional<OwnerCategory>> optional_owner_category_arg(const Args& args, std::size_t i);
+// An optional OwnerCategory argument (None or absent: none); a value that is
+// no member is the wrong-class TypeError naming the argument.
+PyResult<std::optional<OwnerCategory>> optional_owner_category_arg(const Args& args, Param p);
 
-// Argument i as T, `fallback` when it was not passed at all; an explicit None
-// is converted like any other value (and so refused by non-optional types).
+// An argument as T, `fallback` when it was not passed at all; an explicit
+// None is converted like any other value (and so refused by non-optional
+// types).
 template <class T>
-PyResult<T> arg_or(const Args& args, std::size_t i, T fallback) {
-  if (args[i] == nullptr) return fallback;
-  return args.get<T>(i);
+PyResult<T> arg_or(const Args& args, Param p, T fallback) {
+  if (args[p] == nullptr) return fallback;
+  return args.get<T>(p);
 }
 
 // An exception as "TypeError: 'str' object cannot be interpreted as an
@@ -96,19 +105,25 @@ PyResult<Ref> list_of(Vec&& items, F&& convert) {
   return list;
 }
 
-// The member groups of the class, each in its own file.
-void add_store_lifecycle_members(ClassBuilder& builder);
-void add_store_transaction_members(ClassBuilder& builder);
-void add_store_add_members(ClassBuilder& builder);
-void add_store_read_members(ClassBuilder& builder);
-void add_store_remove_members(ClassBuilder& builder);
-void add_store_listing_members(ClassBuilder& builder);
-void add_store_reader_members(ClassBuilder& builder);
-void add_store_exchange_members(ClassBuilder& builder);
-void add_store_maintenance_members(ClassBuilder& builder);
-void add_store_attribute_members(ClassBuilder& builder);
-void add_store_forecast_members(ClassBuilder& builder);
-void add_store_count_members(ClassBuilder& builder);
-void add_store_association_members(ClassBuilder& builder);
+// The member groups of the class, each in its own file, in the order the
+// class adds them: X(group) declares add_store_<group>_members.
+#define KB_STORE_MEMBER_GROUPS(X) \
+  X(lifecycle)                    \
+  X(transaction)                  \
+  X(add)                          \
+  X(read)                         \
+  X(remove)                       \
+  X(listing)                      \
+  X(reader)                       \
+  X(exchange)                     \
+  X(maintenance)                  \
+  X(attribute)                    \
+  X(forecast)                     \
+  X(count)                        \
+  X(association)
+
+#define KB_STORE_MEMBER_GROUP_DECLARATION(group) void add_store_##group##_members(ClassBuilder& builder);
+KB_STORE_MEMBER_GROUPS(KB_STORE_MEMBER_GROUP_DECLARATION)
+#undef KB_STORE_MEMBER_GROUP_DECLARATION
 
 }  // namespace kestrelbay::py

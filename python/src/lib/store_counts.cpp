@@ -19,9 +19,9 @@ PyResult<kestrelbay::Store*> usable_engine(Self<StoreClass> self) {
 
 constexpr Signature kCountsByType{"Store", "counts_by_type($self)"};
 
-PyResult<Ref> counts_by_type(Self<StoreClass> self) {
+PyResult<Ref> counts_by_type(kestrelbay::Store& store) {
   Ref dict = KB_TRY(checked(PyDict_New()));
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+  KB_TRY_CORE_VOID(store.check_usable());
   for (const auto& [kind, count] : KB_TRY_CORE(store.catalog.counts_by_type())) {
     KB_TRY_VOID(dict_set_optional_i64(dict.get(), std::string(kind.name()).c_str(), count));
   }
@@ -30,8 +30,8 @@ PyResult<Ref> counts_by_type(Self<StoreClass> self) {
 
 constexpr Signature kCounts{"Store", "get_time_series_counts($self)"};
 
-PyResult<Ref> get_time_series_counts(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> get_time_series_counts(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const TimeSeriesCounts counts = KB_TRY_CORE(store.catalog.get_time_series_counts());
   Ref dict = KB_TRY(checked(PyDict_New()));
   KB_TRY_VOID(dict_set_optional_i64(dict.get(), "components_with_time_series", counts.components_with_time_series));
@@ -42,8 +42,8 @@ PyResult<Ref> get_time_series_counts(Self<StoreClass> self) {
 
 constexpr Signature kCountsDetailed{"Store", "time_series_counts_detailed($self)"};
 
-PyResult<Ref> time_series_counts_detailed(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> time_series_counts_detailed(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const DetailedTimeSeriesCounts counts = KB_TRY_CORE(store.catalog.time_series_counts_detailed());
   Ref dict = KB_TRY(checked(PyDict_New()));
   KB_TRY_VOID(dict_set_optional_i64(dict.get(), "components_with_time_series", counts.components_with_time_series));
@@ -56,15 +56,15 @@ PyResult<Ref> time_series_counts_detailed(Self<StoreClass> self) {
 
 constexpr Signature kDistinctArrays{"Store", "num_distinct_arrays($self)"};
 
-PyResult<Ref> num_distinct_arrays(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> num_distinct_arrays(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   return to_py_int(KB_TRY_CORE(store.catalog.num_distinct_arrays()));
 }
 
 constexpr Signature kArrayReferences{"Store", "count_array_references($self, data_hash)"};
 
 PyResult<Ref> count_array_references(Self<StoreClass> self, const Args& args) {
-  const std::string text = KB_TRY(args.get<std::string>(0));
+  const std::string text = KB_TRY(args.get<std::string>(kArrayReferences["data_hash"]));
   const ContentHash hash = KB_TRY(parse_data_hash(text));
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   const ArrayReferenceCounts counts = KB_TRY_CORE(store.catalog.count_array_references(hash));
@@ -89,8 +89,8 @@ PyResult<Ref> summary_head(const Row& row) {
 
 constexpr Signature kStaticSummary{"Store", "static_summary($self)"};
 
-PyResult<Ref> static_summary(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> static_summary(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const std::vector<StaticSummaryRow> groups = KB_TRY_CORE(store.catalog.static_summary());
   return list_of(groups, [](const StaticSummaryRow& row) -> PyResult<Ref> {
     Ref dict = KB_TRY(summary_head(row));
@@ -102,8 +102,8 @@ PyResult<Ref> static_summary(Self<StoreClass> self) {
 
 constexpr Signature kForecastSummary{"Store", "forecast_summary($self)"};
 
-PyResult<Ref> forecast_summary(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(usable_engine(self));
+PyResult<Ref> forecast_summary(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   const std::vector<ForecastSummaryRow> groups = KB_TRY_CORE(store.catalog.forecast_summary());
   return list_of(groups, [](const ForecastSummaryRow& row) -> PyResult<Ref> {
     Ref dict = KB_TRY(summary_head(row));
@@ -115,9 +115,9 @@ PyResult<Ref> forecast_summary(Self<StoreClass> self) {
   });
 }
 
-PyResult<std::optional<TimeSeriesType>> optional_kind_arg(const Args& args, std::size_t i) {
-  if (!args.present(i)) return std::optional<TimeSeriesType>();
-  return std::optional<TimeSeriesType>(KB_TRY(extract_time_series_type(args[i])));
+PyResult<std::optional<TimeSeriesType>> optional_kind_arg(const Args& args, Param p) {
+  if (!args.present(p)) return std::optional<TimeSeriesType>();
+  return std::optional<TimeSeriesType>(KB_TRY(extract_time_series_type(args[p])));
 }
 
 PyResult<Ref> periods_result(const std::vector<Period>& periods) {
@@ -127,7 +127,8 @@ PyResult<Ref> periods_result(const std::vector<Period>& periods) {
 constexpr Signature kResolutions{"Store", "get_resolutions($self, time_series_type=None)"};
 
 PyResult<Ref> get_resolutions(Self<StoreClass> self, const Args& args) {
-  const std::optional<TimeSeriesType> kind = KB_TRY(optional_kind_arg(args, 0));
+  const std::optional<TimeSeriesType> kind =
+      KB_TRY(optional_kind_arg(args, kResolutions["time_series_type"]));
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   return periods_result(KB_TRY_CORE(store.catalog.get_resolutions(kind)));
 }
@@ -135,7 +136,7 @@ PyResult<Ref> get_resolutions(Self<StoreClass> self, const Args& args) {
 constexpr Signature kIntervals{"Store", "get_intervals($self, time_series_type=None)"};
 
 PyResult<Ref> get_intervals(Self<StoreClass> self, const Args& args) {
-  const std::optional<TimeSeriesType> kind = KB_TRY(optional_kind_arg(args, 0));
+  const std::optional<TimeSeriesType> kind = KB_TRY(optional_kind_arg(args, kIntervals["time_series_type"]));
   kestrelbay::Store& store = *KB_TRY(usable_engine(self));
   return periods_result(KB_TRY_CORE(store.catalog.get_intervals(kind)));
 }

@@ -25,22 +25,21 @@ PyResult<Ref> export_time_series(Self<StoreClass> self, const Args& args) {
 constexpr Signature kImportTimeSeries{"Store", "import_time_series_associations_openapi($self, json)"};
 
 PyResult<Ref> import_time_series(Self<StoreClass> self, const Args& args) {
-  const std::string text = KB_TRY(args.get<std::string>(0));
+  const std::string text = KB_TRY(args.get<std::string>(kImportTimeSeries["json"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_uint(KB_TRY_CORE(openapi::import_time_series_associations_openapi(store, text)));
 }
 
 constexpr Signature kExportSupplemental{"Store", "export_supplemental_attribute_associations_openapi($self)"};
 
-PyResult<Ref> export_supplemental(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> export_supplemental(kestrelbay::Store& store) {
   return to_py_str(KB_TRY_CORE(openapi::export_supplemental_attribute_associations_openapi(store)));
 }
 
 constexpr Signature kImportSupplemental{"Store", "import_supplemental_attribute_associations_openapi($self, json)"};
 
 PyResult<Ref> import_supplemental(Self<StoreClass> self, const Args& args) {
-  const std::string text = KB_TRY(args.get<std::string>(0));
+  const std::string text = KB_TRY(args.get<std::string>(kImportSupplemental["json"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_uint(KB_TRY_CORE(openapi::import_supplemental_attribute_associations_openapi(store, text)));
 }

@@ -14,11 +14,14 @@ constexpr Signature kTransform{
     "Store", "transform_single_time_series($self, horizon, interval, *, owner_category=None, resolution=None)"};
 
 PyResult<Ref> transform_single_time_series(Self<StoreClass> self, const Args& args) {
-  const std::optional<OwnerCategory> owner_category = KB_TRY(optional_owner_category_arg(args, 2));
-  const Period horizon = KB_TRY(extract_period(args[0]));
-  const Period interval = KB_TRY(extract_period(args[1]));
+  const std::optional<OwnerCategory> owner_category =
+      KB_TRY(optional_owner_category_arg(args, kTransform["owner_category"]));
+  const Period horizon = KB_TRY(extract_period(args[kTransform["horizon"]]));
+  const Period interval = KB_TRY(extract_period(args[kTransform["interval"]]));
   std::optional<Period> resolution;
-  if (args.present(3)) resolution = KB_TRY(extract_period(args[3]));
+  if (args.present(kTransform["resolution"])) {
+    resolution = KB_TRY(extract_period(args[kTransform["resolution"]]));
+  }
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_uint(
       KB_TRY_CORE(store.transform_single_time_series(horizon, interval, owner_category, resolution)));
@@ -29,9 +32,13 @@ constexpr Signature kForecastParameters{"Store",
 
 PyResult<Ref> get_forecast_parameters(Self<StoreClass> self, const Args& args) {
   std::optional<Period> resolution;
-  if (args.present(0)) resolution = KB_TRY(extract_period(args[0]));
+  if (args.present(kForecastParameters["resolution"])) {
+    resolution = KB_TRY(extract_period(args[kForecastParameters["resolution"]]));
+  }
   std::optional<Period> interval;
-  if (args.present(1)) interval = KB_TRY(extract_period(args[1]));
+  if (args.present(kForecastParameters["interval"])) {
+    interval = KB_TRY(extract_period(args[kForecastParameters["interval"]]));
+  }
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const ForecastParameters p = KB_TRY_CORE(store.get_forecast_parameters(resolution, interval));
   Ref dict = KB_TRY(checked(PyDict_New()));

@@ -65,11 +65,16 @@ constexpr Signature kListOwnerIds{"Store",
                                   "list_owner_ids($self, owner_category, *, time_series_type=None, resolution=None)"};
 
 PyResult<Ref> list_owner_ids(Self<StoreClass> self, const Args& args) {
-  const OwnerCategory category = KB_TRY(args.convert(0, extract_owner_category));
+  const OwnerCategory category =
+      KB_TRY(args.convert(kListOwnerIds["owner_category"], extract_owner_category));
   std::optional<Period> resolution;
-  if (args.present(2)) resolution = KB_TRY(extract_period(args[2]));
+  if (args.present(kListOwnerIds["resolution"])) {
+    resolution = KB_TRY(extract_period(args[kListOwnerIds["resolution"]]));
+  }
   std::optional<TimeSeriesType> kind;
-  if (args.present(1)) kind = KB_TRY(extract_time_series_type(args[1]));
+  if (args.present(kListOwnerIds["time_series_type"])) {
+    kind = KB_TRY(extract_time_series_type(args[kListOwnerIds["time_series_type"]]));
+  }
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   const std::vector<std::int64_t> ids = KB_TRY_CORE(store.catalog.list_owner_ids(category, kind, resolution));

@@ -23,7 +23,7 @@ namespace {
 constexpr Signature kPersistTo{"Store", "persist_to($self, path)"};
 
 PyResult<Ref> persist_to(Self<StoreClass> self, const Args& args) {
-  const PathArgument path = KB_TRY(args.convert(0, extract_path));
+  const PathArgument path = KB_TRY(args.convert(kPersistTo["path"], extract_path));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.persist_to(path.path));
   return py_none();
@@ -31,8 +31,7 @@ PyResult<Ref> persist_to(Self<StoreClass> self, const Args& args) {
 
 constexpr Signature kPersistCatalog{"Store", "persist_catalog($self)"};
 
-PyResult<Ref> persist_catalog(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> persist_catalog(kestrelbay::Store& store) {
   KB_TRY_CORE_VOID(store.persist_catalog());
   return py_none();
 }
@@ -40,7 +39,7 @@ PyResult<Ref> persist_catalog(Self<StoreClass> self) {
 constexpr Signature kPersistArraysTo{"Store", "persist_arrays_to($self, path)"};
 
 PyResult<Ref> persist_arrays_to(Self<StoreClass> self, const Args& args) {
-  const PathArgument path = KB_TRY(args.convert(0, extract_path));
+  const PathArgument path = KB_TRY(args.convert(kPersistArraysTo["path"], extract_path));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.persist_arrays_to(path.path));
   return py_none();
@@ -48,8 +47,7 @@ PyResult<Ref> persist_arrays_to(Self<StoreClass> self, const Args& args) {
 
 constexpr Signature kCompact{"Store", "compact($self)"};
 
-PyResult<Ref> compact(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> compact(kestrelbay::Store& store) {
   const CompactionReport report = KB_TRY_CORE(store.compact());
   Ref dict = KB_TRY(checked(PyDict_New()));
   KB_TRY_VOID(dict_set_optional_u64(dict.get(), "slots_reclaimed", report.slots_reclaimed));
@@ -65,9 +63,8 @@ PyResult<Ref> compact(Self<StoreClass> self) {
 
 constexpr Signature kCompression{"Store", "get_compression($self)"};
 
-PyResult<Ref> get_compression(Self<StoreClass> self) {
+PyResult<Ref> get_compression(kestrelbay::Store& store) {
   Ref dict = KB_TRY(checked(PyDict_New()));
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   const CompressionPolicy policy = store.backend->compression();
   const bool none = policy.kind == CompressionPolicy::kNone;
@@ -77,8 +74,7 @@ PyResult<Ref> get_compression(Self<StoreClass> self) {
   return dict;
 }
 
-PyResult<Ref> get_write_buffer_bytes(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> get_write_buffer_bytes(kestrelbay::Store& store) {
   KB_TRY_CORE_VOID(store.check_usable());
   return to_py_uint(store.backend->write_buffer_bytes());
 }
@@ -104,7 +100,9 @@ constexpr Signature kStaticConsistency{"Store", "check_static_consistency($self,
 
 PyResult<Ref> check_static_consistency(Self<StoreClass> self, const Args& args) {
   std::optional<Period> resolution;
-  if (args.present(0)) resolution = KB_TRY(extract_period(args[0]));
+  if (args.present(kStaticConsistency["resolution"])) {
+    resolution = KB_TRY(extract_period(args[kStaticConsistency["resolution"]]));
+  }
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   const std::vector<StaticGrid> grids = KB_TRY_CORE(store.catalog.distinct_static_grids(resolution, std::nullopt));
@@ -119,8 +117,7 @@ PyResult<Ref> check_static_consistency(Self<StoreClass> self, const Args& args) 
 
 constexpr Signature kVerify{"Store", "verify_integrity($self)"};
 
-PyResult<Ref> verify_integrity(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> verify_integrity(kestrelbay::Store& store) {
   const std::vector<std::string> findings = KB_TRY_CORE(store.verify_integrity());
   Ref dict = KB_TRY(checked(PyDict_New()));
   KB_TRY_VOID(dict_set(dict.get(), "ok", to_py_bool(findings.empty()).get()));
@@ -183,7 +180,7 @@ PyResult<std::string> summary_text(StoreState& state) {
 constexpr Signature kShow{"Store", "show($self, *, file=None)"};
 
 PyResult<Ref> show(Self<StoreClass> self, const Args& args) {
-  PyObject* file = args.present(0) ? args[0] : nullptr;
+  PyObject* file = args.present(kShow["file"]) ? args[kShow["file"]] : nullptr;
   KB_TRY(open_engine(self));
   const std::string text = KB_TRY(summary_text(self.value()));
   // Looked up at every call, so a replaced builtins.print is the one used.

@@ -27,17 +27,19 @@ constexpr Signature kReadById{"Store",
                               "owner_id=None, owner_category=None)"};
 
 PyResult<Ref> read_by_id(Self<StoreClass> self, const Args& args) {
-  const std::int64_t id = KB_TRY(args.get<std::int64_t>(0));
+  const std::int64_t id = KB_TRY(args.get<std::int64_t>(kReadById["id"]));
   ReadWindow window;
-  if (args.present(1)) {
-    const SpelledInstant start = KB_TRY(args.convert(1, extract_datetime));
+  if (args.present(kReadById["start_time"])) {
+    const SpelledInstant start = KB_TRY(args.convert(kReadById["start_time"], extract_datetime));
     window.start = start.instant;
     window.zoneless = is_naive(start);
   }
-  window.len = KB_TRY(args.get<std::optional<std::uint64_t>>(2));
-  window.count = KB_TRY(args.get<std::optional<std::uint64_t>>(3));
-  const std::optional<std::int64_t> owner_id = KB_TRY(args.get<std::optional<std::int64_t>>(4));
-  const std::optional<OwnerCategory> owner_category = KB_TRY(optional_owner_category_arg(args, 5));
+  window.len = KB_TRY(args.get<std::optional<std::uint64_t>>(kReadById["len"]));
+  window.count = KB_TRY(args.get<std::optional<std::uint64_t>>(kReadById["count"]));
+  const std::optional<std::int64_t> owner_id =
+      KB_TRY(args.get<std::optional<std::int64_t>>(kReadById["owner_id"]));
+  const std::optional<OwnerCategory> owner_category =
+      KB_TRY(optional_owner_category_arg(args, kReadById["owner_category"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const auto owner = KB_TRY(owner_pair(owner_id, owner_category, "read_by_id"));
   TimeSeriesValue value = owner ? KB_TRY_CORE(store.read_by_id_for_owner(id, owner->first, owner->second, window))
@@ -48,24 +50,26 @@ PyResult<Ref> read_by_id(Self<StoreClass> self, const Args& args) {
 constexpr Signature kReadByIds{"Store", "read_by_ids($self, ids)"};
 
 PyResult<Ref> read_by_ids(Self<StoreClass> self, const Args& args) {
-  const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(0));
+  const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(kReadByIds["ids"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return series_list(KB_TRY_CORE(store.read_by_ids(ids, ReadWindow{})));
 }
 
 // `time_range`: a tuple (or subclass) of exactly two datetimes.
-PyResult<std::pair<SpelledInstant, SpelledInstant>> time_range_arg(const Args& args, std::size_t i) {
-  PyObject* range = args[i];
-  if (!PyTuple_Check(range)) return fail_py(wrong_class_error(range, "tuple").with_parameter_note(args.name(i)));
+PyResult<std::pair<SpelledInstant, SpelledInstant>> time_range_arg(const Args& args, Param p) {
+  PyObject* range = args[p];
+  if (!PyTuple_Check(range)) {
+    return fail_py(wrong_class_error(range, "tuple").with_parameter_note(args.name(p)));
+  }
   const Py_ssize_t size = PyTuple_Size(range);
   if (size != 2) {
     return fail_py(type_error(fmt::format("expected a tuple of 2 datetimes, got {} elements", size))
-                       .with_parameter_note(args.name(i)));
+                       .with_parameter_note(args.name(p)));
   }
   auto bound = [&](Py_ssize_t k) -> PyResult<SpelledInstant> {
     Ref item = Ref::borrow(PyTuple_GetItem(range, k));
     auto converted = extract_datetime(item.get());
-    if (!converted) return std::unexpected(std::move(converted).error().with_parameter_note(args.name(i)));
+    if (!converted) return std::unexpected(std::move(converted).error().with_parameter_note(args.name(p)));
     return converted;
   };
   SpelledInstant start = KB_TRY(bound(0));
@@ -76,8 +80,8 @@ PyResult<std::pair<SpelledInstant, SpelledInstant>> time_range_arg(const Args& a
 constexpr Signature kReadByIdsRange{"Store", "read_by_ids_range($self, ids, time_range)"};
 
 PyResult<Ref> read_by_ids_range(Self<StoreClass> self, const Args& args) {
-  const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(0));
-  const auto [start, end] = KB_TRY(time_range_arg(args, 1));
+  const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(kReadByIdsRange["ids"]));
+  const auto [start, end] = KB_TRY(time_range_arg(args, kReadByIdsRange["time_range"]));
   if (is_naive(start) != is_naive(end)) {
     return fail_py(invalid_parameter_error(
         "the two time_range bounds are spelled differently: one is timezone-aware and the other is "
@@ -91,7 +95,8 @@ PyResult<Ref> read_by_ids_range(Self<StoreClass> self, const Args& args) {
 constexpr Signature kListMetadataByIds{"Store", "list_metadata_by_ids($self, ids)"};
 
 PyResult<Ref> list_metadata_by_ids(Self<StoreClass> self, const Args& args) {
-  const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(0));
+  const std::vector<std::int64_t> ids =
+      KB_TRY(args.get<std::vector<std::int64_t>>(kListMetadataByIds["ids"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const std::vector<TimeSeriesMetadata> rows = KB_TRY_CORE(store.list_metadata_by_ids(ids));
   return metadata_list_to_py(rows);
@@ -100,7 +105,7 @@ PyResult<Ref> list_metadata_by_ids(Self<StoreClass> self, const Args& args) {
 constexpr Signature kGetMetadataById{"Store", "get_metadata_by_id($self, id)"};
 
 PyResult<Ref> get_metadata_by_id(Self<StoreClass> self, const Args& args) {
-  const std::int64_t id = KB_TRY(args.get<std::int64_t>(0));
+  const std::int64_t id = KB_TRY(args.get<std::int64_t>(kGetMetadataById["id"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   // Like list_metadata_by_ids, the row without its time axis.
@@ -112,7 +117,7 @@ PyResult<Ref> get_metadata_by_id(Self<StoreClass> self, const Args& args) {
 constexpr Signature kAssociationExists{"Store", "association_exists($self, id)"};
 
 PyResult<Ref> association_exists(Self<StoreClass> self, const Args& args) {
-  const std::int64_t id = KB_TRY(args.get<std::int64_t>(0));
+  const std::int64_t id = KB_TRY(args.get<std::int64_t>(kAssociationExists["id"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   return to_py_bool(KB_TRY_CORE(store.catalog.association_exists(id)));
@@ -121,7 +126,7 @@ PyResult<Ref> association_exists(Self<StoreClass> self, const Args& args) {
 constexpr Signature kGetArrayByHash{"Store", "get_array_by_hash($self, data_hash)"};
 
 PyResult<Ref> get_array_by_hash(Self<StoreClass> self, const Args& args) {
-  const std::string text = KB_TRY(args.get<std::string>(0));
+  const std::string text = KB_TRY(args.get<std::string>(kGetArrayByHash["data_hash"]));
   const ContentHash hash = KB_TRY(parse_data_hash(text));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());

@@ -30,12 +30,12 @@ constexpr Signature kBuildStaticReader{
 
 PyResult<Ref> build_static_reader(Self<StoreClass> self, const Args& args) {
   ReadWindow window;
-  if (args.present(1)) {
-    const SpelledInstant start = KB_TRY(args.convert(1, extract_datetime));
+  if (args.present(kBuildStaticReader["window_start"])) {
+    const SpelledInstant start = KB_TRY(args.convert(kBuildStaticReader["window_start"], extract_datetime));
     window.start = start.instant;
     window.zoneless = is_naive(start);
   }
-  window.len = KB_TRY(args.get<std::optional<std::uint64_t>>(2));
+  window.len = KB_TRY(args.get<std::optional<std::uint64_t>>(kBuildStaticReader["window_length"]));
   const FilterKeywords keywords = KB_TRY(unpack_filter_keywords(args));
   ListFilter filter = KB_TRY(build_list_filter(keywords));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
@@ -46,8 +46,9 @@ PyResult<Ref> build_static_reader(Self<StoreClass> self, const Args& args) {
 constexpr Signature kStaticRead{"Store", "static_read($self, reader, when)"};
 
 PyResult<Ref> static_read(Self<StoreClass> self, const Args& args) {
-  Borrowed<StaticReaderClass> reader = KB_TRY(extract_instance_arg<StaticReaderClass>(args, 0, Access::Exclusive));
-  const SpelledInstant when = KB_TRY(args.convert(1, extract_datetime));
+  Borrowed<StaticReaderClass> reader =
+      KB_TRY(extract_instance_arg<StaticReaderClass>(args, kStaticRead["reader"], Access::Exclusive));
+  const SpelledInstant when = KB_TRY(args.convert(kStaticRead["when"], extract_datetime));
   KB_TRY_CORE_VOID(
       TimeReference::check_query_bounds(bounds_of(when), reader->reader.time_reference, "this reader's timeline"));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
@@ -65,8 +66,8 @@ PyResult<Ref> build_forecast_reader(Self<StoreClass> self, const Args& args) {
   FilterKeywords keywords = KB_TRY(unpack_filter_keywords(args));
   // Both are required: an explicit None is handed over and refused by its
   // conversion.
-  keywords.time_series_type = args[0];
-  keywords.resolution = args[1];
+  keywords.time_series_type = args[kBuildForecastReader["time_series_type"]];
+  keywords.resolution = args[kBuildForecastReader["resolution"]];
   ListFilter filter = KB_TRY(build_list_filter(keywords));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   kestrelbay::ForecastReader reader = KB_TRY_CORE(store.build_forecast_reader(std::move(filter)));
@@ -77,8 +78,8 @@ constexpr Signature kForecastRead{"Store", "forecast_read($self, reader, when)"}
 
 PyResult<Ref> forecast_read(Self<StoreClass> self, const Args& args) {
   Borrowed<ForecastReaderClass> reader =
-      KB_TRY(extract_instance_arg<ForecastReaderClass>(args, 0, Access::Exclusive));
-  const SpelledInstant when = KB_TRY(args.convert(1, extract_datetime));
+      KB_TRY(extract_instance_arg<ForecastReaderClass>(args, kForecastRead["reader"], Access::Exclusive));
+  const SpelledInstant when = KB_TRY(args.convert(kForecastRead["when"], extract_datetime));
   KB_TRY_CORE_VOID(
       TimeReference::check_query_bounds(bounds_of(when), reader->reader.time_reference, "this reader's timeline"));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));

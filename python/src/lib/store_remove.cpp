@@ -13,9 +13,11 @@ namespace {
 constexpr Signature kRemoveByIds{"Store", "remove_by_ids($self, ids, *, owner_id=None, owner_category=None)"};
 
 PyResult<Ref> remove_by_ids(Self<StoreClass> self, const Args& args) {
-  const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(0));
-  const std::optional<std::int64_t> owner_id = KB_TRY(args.get<std::optional<std::int64_t>>(1));
-  const std::optional<OwnerCategory> owner_category = KB_TRY(optional_owner_category_arg(args, 2));
+  const std::vector<std::int64_t> ids = KB_TRY(args.get<std::vector<std::int64_t>>(kRemoveByIds["ids"]));
+  const std::optional<std::int64_t> owner_id =
+      KB_TRY(args.get<std::optional<std::int64_t>>(kRemoveByIds["owner_id"]));
+  const std::optional<OwnerCategory> owner_category =
+      KB_TRY(optional_owner_category_arg(args, kRemoveByIds["owner_category"]));
   const auto owner = KB_TRY(owner_pair(owner_id, owner_category, "remove_by_ids"));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const std::uint64_t removed = owner ? KB_TRY_CORE(store.remove_by_ids_for_owner(ids, owner->first, owner->second))
@@ -38,8 +40,10 @@ PyResult<Ref> remove_by_filter(Self<StoreClass> self, const Args& args) {
 constexpr Signature kClear{"Store", "clear_time_series($self, *, owner_id=None, owner_category=None)"};
 
 PyResult<Ref> clear_time_series(Self<StoreClass> self, const Args& args) {
-  const std::optional<std::int64_t> owner_id = KB_TRY(args.get<std::optional<std::int64_t>>(0));
-  const std::optional<OwnerCategory> owner_category = KB_TRY(optional_owner_category_arg(args, 1));
+  const std::optional<std::int64_t> owner_id =
+      KB_TRY(args.get<std::optional<std::int64_t>>(kClear["owner_id"]));
+  const std::optional<OwnerCategory> owner_category =
+      KB_TRY(optional_owner_category_arg(args, kClear["owner_category"]));
   const auto owner = KB_TRY(owner_pair(owner_id, owner_category, "clear_time_series"));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_uint(KB_TRY_CORE(store.clear_time_series(owner)));
@@ -48,9 +52,10 @@ PyResult<Ref> clear_time_series(Self<StoreClass> self, const Args& args) {
 constexpr Signature kReplaceOwner{"Store", "replace_owner($self, old_owner, new_owner, owner_category)"};
 
 PyResult<Ref> replace_owner(Self<StoreClass> self, const Args& args) {
-  const std::int64_t old_owner = KB_TRY(args.get<std::int64_t>(0));
-  const std::int64_t new_owner = KB_TRY(args.get<std::int64_t>(1));
-  const OwnerCategory category = KB_TRY(args.convert(2, extract_owner_category));
+  const std::int64_t old_owner = KB_TRY(args.get<std::int64_t>(kReplaceOwner["old_owner"]));
+  const std::int64_t new_owner = KB_TRY(args.get<std::int64_t>(kReplaceOwner["new_owner"]));
+  const OwnerCategory category =
+      KB_TRY(args.convert(kReplaceOwner["owner_category"], extract_owner_category));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   return to_py_uint(KB_TRY_CORE(store.replace_owner(old_owner, new_owner, category)));
 }

@@ -9,30 +9,26 @@ namespace {
 
 constexpr Signature kBegin{"Store", "begin_transaction($self)"};
 
-PyResult<Ref> begin_transaction(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> begin_transaction(kestrelbay::Store& store) {
   KB_TRY_CORE_VOID(store.begin_transaction());
   return py_none();
 }
 
 constexpr Signature kCommit{"Store", "commit_transaction($self)"};
 
-PyResult<Ref> commit_transaction(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> commit_transaction(kestrelbay::Store& store) {
   KB_TRY_CORE_VOID(store.commit_transaction());
   return py_none();
 }
 
 constexpr Signature kRollback{"Store", "rollback_transaction($self)"};
 
-PyResult<Ref> rollback_transaction(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> rollback_transaction(kestrelbay::Store& store) {
   KB_TRY_CORE_VOID(store.rollback_transaction());
   return py_none();
 }
 
-PyResult<Ref> get_in_transaction(Self<StoreClass> self) {
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
+PyResult<Ref> get_in_transaction(kestrelbay::Store& store) {
   return to_py_bool(store.in_transaction());
 }
 

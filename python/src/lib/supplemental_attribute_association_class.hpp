@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "binding.hpp"
+#include "classes.hpp"
 #include "metadata/association_tables.hpp"
 
 namespace kestrelbay::py {
@@ -13,7 +13,6 @@ struct SupplementalAttributeAssociationClass {
   using Value = kestrelbay::SupplementalAttributeAssociation;
   static constexpr ClassId id = ClassId::SupplementalAttributeAssociation;
   static constexpr const char* binding_name = nullptr;
-  static constexpr std::string_view name = "SupplementalAttributeAssociation";
   static constexpr std::array<std::string_view, 4> field_names = {"component_id", "component_type",
                                                                   "attribute_id", "attribute_type"};
   static constexpr auto first_id = &Value::component_id;

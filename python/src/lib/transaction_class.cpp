@@ -36,7 +36,7 @@ constexpr Signature kExit{"Transaction", "__exit__($self, exc_type=None, exc_val
 
 PyResult<Ref> transaction_exit(Self<TransactionClass> self, const Args& args) {
   // Only the exception type decides between commit and rollback.
-  const bool clean = !args.present(0);
+  const bool clean = !args.present(kExit["exc_type"]);
   Borrowed<StoreClass> held = lend_store(self->store.get());
   if (clean) {
     kestrelbay::Store* store = KB_TRY(open_engine(held.value()));

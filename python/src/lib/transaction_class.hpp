@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "binding.hpp"
+#include "classes.hpp"
 
 namespace kestrelbay::py {
 

@@ -31,6 +31,9 @@ static_assert(kReadById.positional == 1 && kReadById.required == 1 && kReadById.
 static_assert(kReadById.params[5] == "owner_category");
 static_assert(kCreate.positional == 1 && kCreate.required == 0 && kCreate.total == 3);
 static_assert(kEncode.positional == 3 && kEncode.required == 2 && kEncode.params[2] == "leading_dims");
+// Parameters are found by name when the code compiles, keyword-only ones too.
+static_assert(kReadById["id"].index() == 0 && kReadById["owner_category"].index() == 5);
+static_assert(&kReadById["len"].signature() == &kReadById);
 
 TEST(Signature, FullNames) {
   EXPECT_EQ(kReadById.full_name(), "Store.read_by_id()");
@@ -84,12 +87,14 @@ TEST(Binding, SlotsHoldWhatWasPassedAndNoneCountsAsAbsent) {
   Call call({}, {{"owner_id", "None"}, {"id", "7"}, {"len", "3"}});
   auto bound = bind_arguments(kReadById, call.args(), call.nargs, call.kwnames.get());
   ASSERT_TRUE(bound.has_value());
-  EXPECT_EQ(*bound->get<std::int64_t>(0), 7);
-  EXPECT_EQ(*bound->get<std::optional<std::uint64_t>>(2), std::optional<std::uint64_t>(3));
-  EXPECT_EQ((*bound)[1], nullptr);
-  EXPECT_NE((*bound)[4], nullptr);
-  EXPECT_FALSE(bound->present(4));
-  EXPECT_EQ(*bound->get_or<std::int64_t>(4, -5), -5);
+  EXPECT_EQ(*bound->get<std::int64_t>(kReadById["id"]), 7);
+  EXPECT_EQ(*bound->get<std::optional<std::uint64_t>>(kReadById["len"]), std::optional<std::uint64_t>(3));
+  EXPECT_EQ((*bound)[kReadById["start_time"]], nullptr);
+  EXPECT_NE((*bound)[kReadById["owner_id"]], nullptr);
+  EXPECT_FALSE(bound->present(kReadById["owner_id"]));
+  EXPECT_EQ(*bound->get_or<std::int64_t>(kReadById["owner_id"], -5), -5);
+  // A parameter of another signature is a fault, not a read of some slot.
+  EXPECT_THROW((void)bound->present(kCreate["in_memory"]), Fault);
 }
 
 TEST(Binding, TupleAndDictFollowTheSameRules) {
@@ -110,7 +115,7 @@ TEST(Binding, TupleAndDictFollowTheSameRules) {
 constexpr Signature kProbe{"Transaction", "probe($self, mode, *, reader=None)"};
 
 PyResult<Ref> probe_body(Self<TransactionClass> self, const Args& args) {
-  const std::int64_t mode = KB_TRY(args.get<std::int64_t>(0));
+  const std::int64_t mode = KB_TRY(args.get<std::int64_t>(kProbe["mode"]));
   switch (mode) {
     case 1:
       raise_fault("deliberate fault");
@@ -133,7 +138,8 @@ PyResult<Ref> probe_body(Self<TransactionClass> self, const Args& args) {
       break;
     }
     case 6: {
-      auto reader = KB_TRY(extract_instance_arg<StaticReaderClass>(args, 1, Access::Exclusive));
+      auto reader =
+          KB_TRY(extract_instance_arg<StaticReaderClass>(args, kProbe["reader"], Access::Exclusive));
       break;
     }
     default:
