@@ -84,7 +84,7 @@ int main() {
   const ListFilter all = ListFilter{}.for_catalog();
   const double list = best_of([&] {
     const auto t = std::chrono::steady_clock::now();
-    must(store.catalog.query_rows(all, nullptr), "list");
+    must(store.catalog.query_rows(all), "list");
     return seconds_since(t);
   });
   std::string text;

@@ -254,7 +254,7 @@ void run_adds(kb::CompressionPolicy compression, const char* name,
     const auto values = must(store.read_by_ids(chosen, {}));
     const double per_batch = seconds_since(read_start) / double(batch);
     // The backend's share of a single read.
-    const auto row = *must(store.catalog.get_by_id(ids[rng() % ids.size()], nullptr));
+    const auto row = *must(store.catalog.get_by_id(ids[rng() % ids.size()]));
     read_start = std::chrono::steady_clock::now();
     must(store.backend->get_array(row.data_hash, kb::Dtype::F64));
     const double backend_single = seconds_since(read_start);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store_seed.hpp"
+#include "store/hydrate.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     // A seed that did not open would leave the file targets fuzzing only the
     // first refusal.
     Store s = need(Store::open(arrays, true, CatalogMode::Attached), "reopen seed");
-    const auto rows = need(s.catalog.list(ListFilter{}, s.backend.get()), "list seed");
+    const auto rows = need(list_with_timestamps(s.catalog, s.backend.get(), ListFilter{}), "list seed");
     if (rows.size() != 6) die("seed store lists " + std::to_string(rows.size()) + " rows, not 6");
     for (const auto& row : rows) need(s.read_by_id(*row.id, ReadWindow{}), "read seed");
   }

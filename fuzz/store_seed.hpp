@@ -20,6 +20,7 @@
 #include "store/read.hpp"
 #include "store/store.hpp"
 #include "types/time_series.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay::fuzzing {
 
@@ -117,7 +118,7 @@ inline void read_everything(Store& s) {
   consume(s.is_empty());
   consume(s.list_store_attributes());
   consume(s.get_store_attribute("project"));
-  auto rows = s.catalog.list(ListFilter{}, s.backend.get());
+  auto rows = list_with_timestamps(s.catalog, s.backend.get(), ListFilter{});
   consume(rows);
   std::vector<std::int64_t> ids;
   if (rows) {
@@ -131,8 +132,8 @@ inline void read_everything(Store& s) {
   }
   consume(s.read_by_ids(ids, ReadWindow{}));
   consume(s.list_metadata_by_ids(ids));
-  consume(s.catalog.list_names(ListFilter{}, s.backend.get()));
-  consume(s.catalog.list_owner_types(ListFilter{}, s.backend.get()));
+  consume(list_names(s.catalog, s.backend.get(), ListFilter{}));
+  consume(list_owner_types(s.catalog, s.backend.get(), ListFilter{}));
   consume(s.catalog.get_time_series_counts());
   consume(s.catalog.time_series_counts_detailed());
   consume(s.catalog.static_summary());

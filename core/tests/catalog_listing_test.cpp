@@ -1,5 +1,6 @@
-// Listings: the features match, timestamp vectors loaded through the array
-// backend and the handle's cache of recent vectors, and the reader rows.
+// Listings: the features match, the reader rows, and the timestamp vectors
+// the store loads for listed rows through the array backend and the
+// handle's cache of recent vectors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "catalog_test_support.hpp"
 #include "metadata/catalog.hpp"
 #include "metadata/timestamp_cache.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -133,7 +135,7 @@ TEST_F(TimestampListingTest, VectorsComeWithTheBackendOnly) {
   const std::int64_t id = insert(nsts_row("n", axis_));
   insert(sts_row("s"));
 
-  auto with = must(catalog().list({}, &backend_));
+  auto with = must(list_with_timestamps(catalog(), &backend_, {}));
   ASSERT_EQ(with.size(), 2u);
   for (const auto& m : with) {
     if (m.name == "n") {
@@ -143,8 +145,8 @@ TEST_F(TimestampListingTest, VectorsComeWithTheBackendOnly) {
     }
   }
   for (const auto& m : must(catalog().list_entries({}))) EXPECT_FALSE(m.timestamps.has_value());
-  EXPECT_EQ(must(catalog().get_by_id(id, &backend_))->timestamps, axis_);
-  EXPECT_FALSE(must(catalog().get_by_id(id, nullptr))->timestamps.has_value());
+  EXPECT_EQ(must(get_with_timestamps(catalog(), &backend_, id))->timestamps, axis_);
+  EXPECT_FALSE(must(catalog().get_by_id(id))->timestamps.has_value());
 }
 
 TEST_F(TimestampListingTest, SharedVectorIsLoadedOnceAndListedOnce) {
@@ -154,7 +156,7 @@ TEST_F(TimestampListingTest, SharedVectorIsLoadedOnceAndListedOnce) {
   insert(nsts_row("n0", axis_, 3));
   insert(second);
 
-  auto rows = must(catalog().query_rows({}, &backend_));
+  auto rows = must(query_rows_with_timestamps(catalog(), &backend_, {}));
   EXPECT_EQ(backend_.requests, 2);
   ASSERT_EQ(rows.entries.size(), 3u);
   EXPECT_EQ(rows.distinct_timestamps,
@@ -164,7 +166,7 @@ TEST_F(TimestampListingTest, SharedVectorIsLoadedOnceAndListedOnce) {
     EXPECT_EQ(e.timestamps_hash, timestamps_content_hash(*e.metadata.timestamps));
   }
   // The next listing is served from the handle's cache.
-  must(catalog().list({}, &backend_));
+  must(list_with_timestamps(catalog(), &backend_, {}));
   EXPECT_EQ(backend_.requests, 2);
 
   auto reader = must(catalog().list_for_reader({}));
@@ -179,7 +181,7 @@ TEST_F(TimestampListingTest, MissingVectorFailsOnlyListingsThatNeedIt) {
   insert(orphan);
   insert(nsts_row("fine", axis_));
 
-  auto listed = catalog().list({}, &backend_);
+  auto listed = list_with_timestamps(catalog(), &backend_, {});
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().message(),
             "integrity check failed: association 'orphan' (owner 1) references timestamp vector " +
@@ -189,23 +191,39 @@ TEST_F(TimestampListingTest, MissingVectorFailsOnlyListingsThatNeedIt) {
   // A row the features match drops needs no vector.
   ListFilter f;
   f.features = FeatureMap{{"tag", std::string("y")}};
-  EXPECT_TRUE(must(catalog().list(f, &backend_)).empty());
+  EXPECT_TRUE(must(list_with_timestamps(catalog(), &backend_, f)).empty());
 
   // Any other backend failure is returned unchanged.
   backend_.failure = CoreError::integrity("hdf5: broken");
   TimestampsBackend& b = backend_;
   Catalog fresh = must(Catalog::open_in_memory());
   must(fresh.insert_copied_association(nsts_row("n", axis_)));
-  auto failed = fresh.list({}, &b);
+  auto failed = list_with_timestamps(fresh, &b, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "integrity check failed: hdf5: broken");
+}
+
+TEST_F(TimestampListingTest, DroppedRowsStillAskForTheirVectorsAndAMissOnceForEachRow) {
+  const std::vector<Timestamp> lost = {ts(2030, 1, 1)};
+  for (std::int64_t owner : {1, 2}) {
+    TimeSeriesMetadata orphan = nsts_row("orphan", lost);
+    orphan.owner_id = owner;
+    orphan.features = {{"tag", std::string("x")}};
+    insert(orphan);
+  }
+  ListFilter f;
+  f.features = FeatureMap{{"tag", std::string("y")}};
+  EXPECT_TRUE(must(list_with_timestamps(catalog(), &backend_, f)).empty());
+  EXPECT_EQ(backend_.requests, 2);
+  EXPECT_TRUE(must(list_with_timestamps(catalog(), nullptr, f)).empty());
+  EXPECT_EQ(backend_.requests, 2);
 }
 
 TEST_F(TimestampListingTest, StaticReaderRowsPairRecordsWithAxes) {
   insert(nsts_row("a", other_axis_, 1));
   insert(nsts_row("b", axis_, 2));
   insert(nsts_row("c", other_axis_, 3));
-  auto rows = must(catalog().static_reader_rows({}, backend_));
+  auto rows = must(static_reader_rows(catalog(), backend_, {}));
   ASSERT_EQ(rows.axes.size(), 2u);
   ASSERT_EQ(rows.rows.size(), 3u);
   for (const auto& [m, axis] : rows.rows) {
@@ -217,7 +235,7 @@ TEST_F(TimestampListingTest, StaticReaderRowsPairRecordsWithAxes) {
   insert(sts_row("grid"));
   ListFilter f;
   f.name = "grid";
-  auto refused = catalog().static_reader_rows(f, backend_);
+  auto refused = static_reader_rows(catalog(), backend_, f);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "integrity check failed: association 'grid' (owner 1) is a SingleTimeSeries but "
@@ -226,20 +244,20 @@ TEST_F(TimestampListingTest, StaticReaderRowsPairRecordsWithAxes) {
   // A vector the backend lacks is the backend's NotFound here.
   insert(nsts_row("lost", {ts(2031, 1, 1)}, 9));
   f.name = "lost";
-  auto lost = catalog().static_reader_rows(f, backend_);
+  auto lost = static_reader_rows(catalog(), backend_, f);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), CoreError::Kind::NotFound);
 }
 
 TEST_F(TimestampListingTest, CachedTimestampsAsksTheBackendOnAMissOnly) {
   const ContentHash h = timestamps_content_hash(axis_);
-  EXPECT_EQ(must(catalog().cached_timestamps(h, backend_)), axis_);
-  EXPECT_EQ(must(catalog().cached_timestamps(h, backend_)), axis_);
+  EXPECT_EQ(must(cached_timestamps(catalog(), backend_, h)), axis_);
+  EXPECT_EQ(must(cached_timestamps(catalog(), backend_, h)), axis_);
   EXPECT_EQ(backend_.requests, 1);
 
   const ContentHash absent = hash_n(0xee);
   for (int i = 0; i < 2; ++i) {
-    auto r = catalog().cached_timestamps(absent, backend_);
+    auto r = cached_timestamps(catalog(), backend_, absent);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), CoreError::Kind::NotFound);
   }
@@ -248,8 +266,8 @@ TEST_F(TimestampListingTest, CachedTimestampsAsksTheBackendOnAMissOnly) {
 
   const ContentHash empty = timestamps_content_hash({});
   backend_.vectors[empty] = {};
-  EXPECT_TRUE(must(catalog().cached_timestamps(empty, backend_)).empty());
-  EXPECT_TRUE(must(catalog().cached_timestamps(empty, backend_)).empty());
+  EXPECT_TRUE(must(cached_timestamps(catalog(), backend_, empty)).empty());
+  EXPECT_TRUE(must(cached_timestamps(catalog(), backend_, empty)).empty());
   EXPECT_EQ(backend_.requests, 4);
 }
 

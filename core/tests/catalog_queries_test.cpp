@@ -4,6 +4,7 @@
 
 #include "catalog_test_support.hpp"
 #include "metadata/catalog.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(CountsTest, EmptyCatalogCountsNothing) {
   EXPECT_TRUE(must(catalog().get_resolutions(std::nullopt)).empty());
   EXPECT_TRUE(must(catalog().get_intervals(std::nullopt)).empty());
   EXPECT_TRUE(must(catalog().list_owner_ids(OwnerCategory::Component, std::nullopt, std::nullopt)).empty());
-  EXPECT_TRUE(must(catalog().list_names({}, nullptr)).empty());
+  EXPECT_TRUE(must(list_names(catalog(), nullptr, {})).empty());
 }
 
 TEST_F(CountsTest, CountsByKindOwnerAndArray) {
@@ -220,12 +221,12 @@ TEST_F(CountsTest, OwnerIdsNamesAndOwnerTypes) {
             (std::vector<std::int64_t>{4}));
 
   // Bytes order: upper case first, a prefix before its extensions, each once.
-  EXPECT_EQ(must(catalog().list_names({}, nullptr)), (std::vector<std::string>{"Zeta", "alp", "alpha"}));
-  EXPECT_EQ(must(catalog().list_owner_types({}, nullptr)), (std::vector<std::string>{"Bus", "Generator"}));
+  EXPECT_EQ(must(list_names(catalog(), nullptr, {})), (std::vector<std::string>{"Zeta", "alp", "alpha"}));
+  EXPECT_EQ(must(list_owner_types(catalog(), nullptr, {})), (std::vector<std::string>{"Bus", "Generator"}));
   ListFilter f;
   f.owner_category = OwnerCategory::Component;
   f.name_glob = "a*";
-  EXPECT_EQ(must(catalog().list_names(f, nullptr)), (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(must(list_names(catalog(), nullptr, f)), (std::vector<std::string>{"alpha"}));
 }
 
 // ---------------------------------------------------------------------------

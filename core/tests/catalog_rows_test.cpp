@@ -69,7 +69,7 @@ TimeSeriesMetadata full_row() {
 TEST_F(RowsTest, EveryFieldRoundTrips) {
   TimeSeriesMetadata row = full_row();
   const std::int64_t id = insert(row);
-  auto back = must(catalog().get_by_id(id, nullptr));
+  auto back = must(catalog().get_by_id(id));
   ASSERT_TRUE(back.has_value());
   row.id = id;
   EXPECT_EQ(*back, row);
@@ -81,7 +81,7 @@ TEST_F(RowsTest, EveryFieldRoundTrips) {
   bare.data_hash = hash_n(8);
   const std::int64_t bare_id = insert(bare);
   bare.id = bare_id;
-  EXPECT_EQ(*must(catalog().get_by_id(bare_id, nullptr)), bare);
+  EXPECT_EQ(*must(catalog().get_by_id(bare_id)), bare);
 }
 
 TEST_F(RowsTest, ColumnsHoldTheirCanonicalTexts) {
@@ -218,7 +218,7 @@ TEST_F(RowsTest, NonFinitePercentilesReadBackAsNaN) {
                                         std::numeric_limits<double>::infinity()};
   const std::int64_t id = insert(row);
   EXPECT_EQ(column(id, "percentiles_json"), "[null,0.5,null]");
-  auto back = must(catalog().get_by_id(id, nullptr));
+  auto back = must(catalog().get_by_id(id));
   ASSERT_TRUE(back && back->percentiles);
   ASSERT_EQ(back->percentiles->size(), 3u);
   EXPECT_TRUE(std::isnan((*back->percentiles)[0]));
@@ -231,12 +231,12 @@ TEST_F(RowsTest, StoredTextsWithOtherSpellingsDecode) {
   exec(db(), "UPDATE time_series_associations SET initial_timestamp = '2024-01-01T01:00:00+01:00',"
              " percentiles_json = ' [ 1 , 0.5 ] ', element_shape = '[ 3 ]' WHERE id = " +
                  std::to_string(id));
-  auto back = must(catalog().get_by_id(id, nullptr));
+  auto back = must(catalog().get_by_id(id));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->initial_timestamp, ts(2024, 1, 1, 0));
   EXPECT_EQ(back->percentiles, (std::vector<double>{1.0, 0.5}));
   EXPECT_EQ(back->element_shape, (std::vector<std::uint64_t>{3}));
-  EXPECT_EQ(must(catalog().get_by_id(id + 100, nullptr)), std::nullopt);
+  EXPECT_EQ(must(catalog().get_by_id(id + 100)), std::nullopt);
 }
 
 // One corrupted column and the exact failure of every listing that reaches it.

@@ -178,7 +178,7 @@ TEST_P(ForecastReaderTest, PercentileAndScenarioWindowsAreCutAlongTheirCountAxis
 
 TEST_P(ForecastReaderTest, ADerivedViewLongerThanItsArrayIsAnIntegrityError) {
   const std::int64_t base = add_one(store(), 1, single("load", ramp(95)));
-  TimeSeriesMetadata row = *must(store().catalog.get_by_id(base, nullptr));
+  TimeSeriesMetadata row = *must(store().catalog.get_by_id(base));
   row.id.reset();
   row.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   row.horizon = hours(48);

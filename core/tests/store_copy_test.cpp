@@ -5,6 +5,7 @@
 
 #include "store/copy.hpp"
 #include "store_series_support.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -14,7 +15,7 @@ using namespace kestrelbay::series_testing;
 class StoreCopyTest : public SeriesStoreTest {
  protected:
   TimeSeriesMetadata row(std::int64_t id) {
-    return *must(store().catalog.get_by_id(id, store().backend.get()));
+    return *must(get_with_timestamps(store().catalog, store().backend.get(), id));
   }
   // A view derived from a 48-step hourly "s" of owner 1, and its id.
   std::int64_t derive_view(std::int64_t interval_hours = 24) {

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "store_series_support.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -260,7 +261,7 @@ std::vector<std::string> inspect(const std::filesystem::path& path, std::int64_t
     for (const std::string& f : *findings) faults.push_back("integrity: " + f);
   }
   // Loading the timestamp vectors fails on a row whose vector is missing.
-  auto listed = store.catalog.list({}, store.backend.get());
+  auto listed = list_with_timestamps(store.catalog, store.backend.get(), {});
   if (!listed) {
     faults.push_back("listing: " + listed.error().message());
     return faults;

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "metadata/connection.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "store_test_support.hpp"
 

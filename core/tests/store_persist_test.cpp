@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "metadata/connection.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

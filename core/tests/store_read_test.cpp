@@ -5,6 +5,7 @@
 
 #include "store/windows.hpp"
 #include "store_series_support.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -227,7 +228,7 @@ class StoreReadTest : public SeriesStoreTest {
     return must(store().catalog.insert_copied_association(row));
   }
   TimeSeriesMetadata row_of(std::int64_t id) {
-    return *must(store().catalog.get_by_id(id, store().backend.get()));
+    return *must(get_with_timestamps(store().catalog, store().backend.get(), id));
   }
 };
 KB_SERIES_STORE_KINDS(StoreReadTest);

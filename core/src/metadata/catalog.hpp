@@ -1,6 +1,7 @@
 #pragma once
 // Catalog: the handle of a store's catalog half. One SQLite connection with
-// its statement cache, the cache of recent timestamp vectors, the read-only
+// its statement cache, the cache of recent timestamp vectors (filled by the
+// store, which loads them from the array half), the read-only
 // flag, and which of the later tables existed when the handle was built (a
 // read-only open never runs the schema, so an old catalog may lack them).
 //
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,7 +38,13 @@
 
 namespace kestrelbay {
 
-class StorageBackend;
+// A series of the moving owner whose family the target owner already holds
+// in the other, mutually exclusive kind (kinds as stored codes).
+struct FamilyClash {
+  std::string name;
+  std::int64_t moving_kind = 0;
+  std::int64_t existing_kind = 0;
+};
 
 class Catalog {
  public:
@@ -90,20 +98,14 @@ class Catalog {
 
   // ---- Row reader ----
 
-  // `filter` already resolved (ListFilter::for_catalog). With a backend,
-  // every record that names a timestamp vector carries it.
-  Result<QueryResult> query_rows(const ListFilter& filter, StorageBackend* backend);
-  Result<std::vector<TimeSeriesMetadata>> list(const ListFilter& filter, StorageBackend* backend);
-  // Without timestamp vectors.
+  // `filter` already resolved (ListFilter::for_catalog). Records carry no
+  // timestamp vector: each entry names the hash of its vector, and the store
+  // resolves them (store/hydrate.hpp).
+  Result<QueryResult> query_rows(const ListFilter& filter);
   Result<std::vector<TimeSeriesMetadata>> list_entries(const ListFilter& filter);
   Result<ReaderRows> list_for_reader(const ListFilter& filter);
   // None when no row has the id.
-  Result<std::optional<TimeSeriesMetadata>> get_by_id(std::int64_t id, StorageBackend* backend);
-  // Every matched row must name a timestamp vector; each distinct vector is
-  // loaded once.
-  Result<StaticReaderRows> static_reader_rows(const ListFilter& filter, StorageBackend& backend);
-  // The vector of a timestamps hash, from the cache or the backend.
-  Result<std::vector<Timestamp>> cached_timestamps(const ContentHash& hash, StorageBackend& backend);
+  Result<std::optional<TimeSeriesMetadata>> get_by_id(std::int64_t id);
 
   // ---- Association tables ----
 
@@ -134,6 +136,30 @@ class Catalog {
       const SupplementalAttributeAssociation& association);
   Result<std::int64_t> insert_parent_child_association(const ParentChildAssociation& association);
 
+  // ---- Owner moves (inside the caller's write savepoint) ----
+
+  // The first series of `old_owner` that would share a family with a
+  // Deterministic / DeterministicSingleTimeSeries of the other kind held by
+  // `new_owner`; none when the move is clean.
+  Result<std::optional<FamilyClash>> owner_move_family_clash(std::int64_t old_owner, std::int64_t new_owner,
+                                                             OwnerCategory owner_category);
+  // Gives every row of the old owner the new owner id; the number of rows
+  // moved. SQLite's constraint error when an identity index refuses it.
+  Result<std::int64_t> move_owner(std::int64_t old_owner, std::int64_t new_owner, OwnerCategory owner_category);
+
+  // ---- Store attributes ----
+
+  // None when the key is unset or the table is absent.
+  Result<std::optional<std::string>> store_attribute(std::string_view key);
+  // Inside the caller's write savepoint: sets or replaces the value.
+  Result<void> put_store_attribute(std::string_view key, std::string_view value);
+  // Inside the caller's write savepoint; the number of rows deleted.
+  Result<std::int64_t> delete_store_attribute(std::string_view key);
+  // Ascending by key; empty when the table is absent.
+  Result<std::map<std::string, std::string>> list_store_attributes();
+  // False when the table is absent.
+  Result<bool> has_store_attribute_rows();
+
   // ---- Counts and distinct value lists ----
 
   // (kind, count) in ascending code order; codes outside 0..6 are skipped.
@@ -154,9 +180,6 @@ class Catalog {
   Result<std::vector<std::int64_t>> list_owner_ids(OwnerCategory category,
                                                    std::optional<TimeSeriesType> kind,
                                                    std::optional<Period> resolution);
-  // Distinct, sorted by bytes. The filter is resolved here (for_catalog).
-  Result<std::vector<std::string>> list_names(const ListFilter& filter, StorageBackend* backend);
-  Result<std::vector<std::string>> list_owner_types(const ListFilter& filter, StorageBackend* backend);
 
   // ---- Reference counts and key probes ----
 
@@ -172,6 +195,11 @@ class Catalog {
   Result<ElementType> element_type_of(const ContentHash& data_hash);
   // Never fails on a malformed value; reports it as a problem text.
   Result<TimestampsHashScan> distinct_timestamps_hashes();
+  // The same for the arrays and their element types.
+  Result<ArrayScan> distinct_arrays();
+  // Inside the caller's write savepoint: the feature sets no row names; the
+  // number of rows deleted.
+  Result<std::int64_t> delete_orphaned_feature_sets();
 
   // ---- Summaries, static grids and identities ----
 

@@ -60,6 +60,14 @@ Result<bool> table_exists(sqlite::Connection& connection, std::string_view table
   return stmt.step();
 }
 
+Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connection) {
+  if (!KB_TRY(table_exists(connection, "catalog_identity"))) return std::optional<std::string>();
+  sqlite::Statement stmt =
+      KB_TRY(connection.prepare_cached("SELECT generation FROM catalog_identity LIMIT 1"));
+  if (!KB_TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(KB_TRY(stmt.get_text(0)));
+}
+
 Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path& path) {
   auto plain = [&]() -> Result<sqlite::Connection> {
     sqlite::Connection connection =

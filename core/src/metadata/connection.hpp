@@ -2,6 +2,7 @@
 // Opening and configuring catalog connections, and the small probes that run
 // once per open: the schema-object count and the table test.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,9 @@ Result<void> count_schema_objects(sqlite::Connection& connection);
 
 // Whether a table of that name exists in the main database.
 Result<bool> table_exists(sqlite::Connection& connection, std::string_view table);
+
+// The catalog's generation stamp: absent without a catalog_identity table or
+// without a row.
+Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connection);
 
 }  // namespace kestrelbay

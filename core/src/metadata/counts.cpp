@@ -21,18 +21,6 @@ Result<std::int64_t> single_count(sqlite::Connection& c, std::string_view sql,
   return stmt.get_int(0);
 }
 
-Result<std::vector<std::string>> sorted_unique(Result<std::vector<TimeSeriesMetadata>> rows,
-                                               std::string TimeSeriesMetadata::*field) {
-  if (!rows) return fail(std::move(rows).error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (TimeSeriesMetadata& m : *rows) out.push_back(std::move(m.*field));
-  // std::string compares as unsigned bytes, a prefix first.
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::pair<TimeSeriesType, std::int64_t>>> Catalog::counts_by_type() {
@@ -176,16 +164,6 @@ Result<std::vector<std::int64_t>> Catalog::list_owner_ids(OwnerCategory category
   std::vector<std::int64_t> out;
   while (KB_TRY(stmt.step())) out.push_back(KB_TRY(stmt.get_int(0)));
   return out;
-}
-
-Result<std::vector<std::string>> Catalog::list_names(const ListFilter& filter,
-                                                     StorageBackend* backend) {
-  return sorted_unique(list(filter.for_catalog(), backend), &TimeSeriesMetadata::name);
-}
-
-Result<std::vector<std::string>> Catalog::list_owner_types(const ListFilter& filter,
-                                                           StorageBackend* backend) {
-  return sorted_unique(list(filter.for_catalog(), backend), &TimeSeriesMetadata::owner_type);
 }
 
 }  // namespace kestrelbay

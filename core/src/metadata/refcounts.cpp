@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "metadata/catalog.hpp"
+#include "types/text.hpp"
 
 namespace kestrelbay {
 
@@ -97,6 +98,57 @@ Result<ElementType> Catalog::element_type_of(const ContentHash& data_hash) {
         "catalog holds an invalid element_type {} for array {}", text, hash_hex(data_hash))));
   }
   return *parsed;
+}
+
+Result<std::int64_t> Catalog::delete_orphaned_feature_sets() {
+  return connection_.execute(
+      "DELETE FROM feature_sets\n"
+      "             WHERE features_hash NOT IN\n"
+      "                   (SELECT DISTINCT features_hash FROM time_series_associations)");
+}
+
+Result<ArrayScan> Catalog::distinct_arrays() {
+  ArrayScan scan;
+  sqlite::Statement stmt = KB_TRY(connection_.prepare(
+      "SELECT DISTINCT data_hash, element_type FROM time_series_associations"));
+  while (KB_TRY(stmt.step())) {
+    const std::string element_text = KB_TRY(stmt.get_text(1));
+    switch (stmt.column_class(0)) {
+      case sqlite::StorageClass::Blob: {
+        const std::span<const std::uint8_t> blob = stmt.column_blob(0);
+        if (blob.size() != 32) {
+          scan.problems.push_back(fmt::format(
+              "malformed catalog row: data_hash is {} bytes, expected 32", blob.size()));
+          break;
+        }
+        ContentHash hash;
+        std::copy(blob.begin(), blob.end(), hash.bytes.begin());
+        const std::optional<ElementType> element_type = ElementType::try_parse(element_text);
+        if (!element_type) {
+          scan.problems.push_back(
+              fmt::format("malformed catalog row: array {} has an invalid element_type {}",
+                          hash_hex(hash), debug_quote(element_text)));
+          break;
+        }
+        scan.arrays.emplace_back(hash, *element_type);
+        break;
+      }
+      case sqlite::StorageClass::Null:
+        scan.problems.emplace_back("malformed catalog row: data_hash is NULL, expected a 32-byte blob");
+        break;
+      case sqlite::StorageClass::Integer:
+        scan.problems.emplace_back(
+            "malformed catalog row: data_hash is an integer, expected a 32-byte blob");
+        break;
+      case sqlite::StorageClass::Real:
+        scan.problems.emplace_back("malformed catalog row: data_hash is a real, expected a 32-byte blob");
+        break;
+      case sqlite::StorageClass::Text:
+        scan.problems.emplace_back("malformed catalog row: data_hash is text, expected a 32-byte blob");
+        break;
+    }
+  }
+  return scan;
 }
 
 Result<TimestampsHashScan> Catalog::distinct_timestamps_hashes() {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hash/content_hash.hpp"
@@ -29,6 +30,13 @@ struct SeriesKey {
 // that is not a 32-byte blob, in row order.
 struct TimestampsHashScan {
   std::set<ContentHash> hashes;
+  std::vector<std::string> problems;
+};
+
+// Every distinct well-formed (data hash, element type) pair the rows name, in
+// row order, and a text for each malformed one.
+struct ArrayScan {
+  std::vector<std::pair<ContentHash, ElementType>> arrays;
   std::vector<std::string> problems;
 };
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "metadata/catalog.hpp"
-#include "storage/common/backend.hpp"
 
 namespace kestrelbay {
 
@@ -63,78 +63,73 @@ enum Col : int {
   kId,
 };
 
-// The columns of one row as read, before decoding.
+// The columns of one row as read, before decoding. Columns that are only
+// decoded are views into the statement's current row; the texts the record
+// keeps as they are stored are read into owned strings once.
 struct RawRow {
-  sqlite::Blob features_hash;
+  std::span<const std::uint8_t> features_hash;
   std::int64_t owner_id = 0;
   std::string owner_type;
   std::int64_t owner_category = 0;
   std::int64_t time_series_type = 0;
   std::string name;
-  sqlite::Blob data_hash;
-  std::optional<std::string> initial_timestamp;
-  std::optional<std::string> resolution;
+  std::span<const std::uint8_t> data_hash;
+  std::optional<std::string_view> initial_timestamp;
+  std::optional<std::string_view> resolution;
   std::optional<std::int64_t> length;
-  std::optional<std::string> horizon;
-  std::optional<std::string> interval;
+  std::optional<std::string_view> horizon;
+  std::optional<std::string_view> interval;
   std::optional<std::int64_t> count;
-  std::optional<sqlite::Blob> timestamps_hash;
+  std::optional<std::span<const std::uint8_t>> timestamps_hash;
   std::optional<std::string> units;
   std::optional<std::string> quantity_kind;
-  std::optional<std::string> unit_system;
-  std::optional<std::string> time_reference;
+  std::optional<std::string_view> unit_system;
+  std::optional<std::string_view> time_reference;
   std::optional<std::string> component_field;
-  std::optional<std::string> percentiles_json;
-  std::string element_type;
-  std::optional<std::string> element_shape;
+  std::optional<std::string_view> percentiles_json;
+  std::string_view element_type;
+  std::optional<std::string_view> element_shape;
   std::optional<std::string> application_data;
   std::int64_t id = 0;
 };
 
-// A decoded row: the record without its features and vector yet.
-struct DecodedRow {
-  TimeSeriesMetadata metadata;
-  ContentHash features_hash;
-  std::optional<ContentHash> timestamps_hash;
-};
-
 Result<RawRow> read_raw(const sqlite::Statement& s) {
   RawRow r;
-  r.features_hash = KB_TRY(s.get_blob(kFeaturesHash));
+  r.features_hash = KB_TRY(s.get_blob_view(kFeaturesHash));
   r.owner_id = KB_TRY(s.get_int(kOwnerId));
   r.owner_type = KB_TRY(s.get_text(kOwnerType));
   r.owner_category = KB_TRY(s.get_int(kOwnerCategory));
   r.time_series_type = KB_TRY(s.get_int(kTimeSeriesType));
   r.name = KB_TRY(s.get_text(kName));
-  r.data_hash = KB_TRY(s.get_blob(kDataHash));
-  r.initial_timestamp = KB_TRY(s.get_opt_text(kInitialTimestamp));
-  r.resolution = KB_TRY(s.get_opt_text(kResolution));
+  r.data_hash = KB_TRY(s.get_blob_view(kDataHash));
+  r.initial_timestamp = KB_TRY(s.get_opt_text_view(kInitialTimestamp));
+  r.resolution = KB_TRY(s.get_opt_text_view(kResolution));
   r.length = KB_TRY(s.get_opt_int(kLength));
-  r.horizon = KB_TRY(s.get_opt_text(kHorizon));
-  r.interval = KB_TRY(s.get_opt_text(kInterval));
+  r.horizon = KB_TRY(s.get_opt_text_view(kHorizon));
+  r.interval = KB_TRY(s.get_opt_text_view(kInterval));
   r.count = KB_TRY(s.get_opt_int(kCount));
-  r.timestamps_hash = KB_TRY(s.get_opt_blob(kTimestampsHash));
+  r.timestamps_hash = KB_TRY(s.get_opt_blob_view(kTimestampsHash));
   r.units = KB_TRY(s.get_opt_text(kUnits));
   r.quantity_kind = KB_TRY(s.get_opt_text(kQuantityKind));
-  r.unit_system = KB_TRY(s.get_opt_text(kUnitSystem));
-  r.time_reference = KB_TRY(s.get_opt_text(kTimeReference));
+  r.unit_system = KB_TRY(s.get_opt_text_view(kUnitSystem));
+  r.time_reference = KB_TRY(s.get_opt_text_view(kTimeReference));
   r.component_field = KB_TRY(s.get_opt_text(kComponentField));
-  r.percentiles_json = KB_TRY(s.get_opt_text(kPercentilesJson));
-  r.element_type = KB_TRY(s.get_text(kElementType));
-  r.element_shape = KB_TRY(s.get_opt_text(kElementShape));
+  r.percentiles_json = KB_TRY(s.get_opt_text_view(kPercentilesJson));
+  r.element_type = KB_TRY(s.get_text_view(kElementType));
+  r.element_shape = KB_TRY(s.get_opt_text_view(kElementShape));
   r.application_data = KB_TRY(s.get_opt_text(kApplicationData));
   r.id = KB_TRY(s.get_int(kId));
   return r;
 }
 
-Result<ContentHash> hash_of(const sqlite::Blob& blob, int index, std::string_view reason) {
+Result<ContentHash> hash_of(std::span<const std::uint8_t> blob, int index, std::string_view reason) {
   if (blob.size() != 32) return fail(sqlite::conversion_error(StorageClass::Blob, index, reason));
   ContentHash h;
   std::memcpy(h.bytes.data(), blob.data(), 32);
   return h;
 }
 
-Result<std::optional<Period>> decode_period(const std::optional<std::string>& text, int index) {
+Result<std::optional<Period>> decode_period(std::optional<std::string_view> text, int index) {
   if (!text) return std::optional<Period>();
   auto p = Period::parse_iso8601(*text);
   if (!p) return fail(sqlite::conversion_error(StorageClass::Text, index, p.error().message()));
@@ -151,9 +146,10 @@ Result<std::optional<std::uint64_t>> decode_count(std::optional<std::int64_t> v,
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*v));
 }
 
-Result<DecodedRow> decode(RawRow r) {
-  DecodedRow d;
-  TimeSeriesMetadata& m = d.metadata;
+// Decodes into `entry`, a fresh entry, so that the record is built in its
+// place; the features hash goes beside it until the feature sets are read.
+Result<void> decode(RawRow& r, RowEntry& entry, ContentHash& features_hash) {
+  TimeSeriesMetadata& m = entry.metadata;
   if (r.unit_system) {
     auto u = unit_system_from_text(*r.unit_system);
     if (!u) {
@@ -192,7 +188,7 @@ Result<DecodedRow> decode(RawRow r) {
     m.initial_timestamp = *t;
   }
   if (r.timestamps_hash) {
-    d.timestamps_hash =
+    entry.timestamps_hash =
         KB_TRY(hash_of(*r.timestamps_hash, kTimestampsHash, "timestamps_hash must be 32 bytes"));
   }
   if (r.percentiles_json) {
@@ -214,11 +210,12 @@ Result<DecodedRow> decode(RawRow r) {
   m.resolution = KB_TRY(decode_period(r.resolution, kResolution));
   m.horizon = KB_TRY(decode_period(r.horizon, kHorizon));
   m.interval = KB_TRY(decode_period(r.interval, kInterval));
-  d.features_hash = KB_TRY(hash_of(r.features_hash, kFeaturesHash, "features_hash must be 32 bytes"));
+  features_hash = KB_TRY(hash_of(r.features_hash, kFeaturesHash, "features_hash must be 32 bytes"));
   m.length = KB_TRY(decode_count(r.length, kLength));
   m.count = KB_TRY(decode_count(r.count, kCount));
 
   m.id = r.id;
+  entry.id = r.id;
   m.owner_id = r.owner_id;
   m.owner_type = std::move(r.owner_type);
   m.name = std::move(r.name);
@@ -226,7 +223,7 @@ Result<DecodedRow> decode(RawRow r) {
   m.quantity_kind = std::move(r.quantity_kind);
   m.component_field = std::move(r.component_field);
   m.application_data = std::move(r.application_data);
-  return d;
+  return {};
 }
 
 using FeatureSets = std::unordered_map<ContentHash, FeatureMap>;
@@ -304,6 +301,8 @@ std::expected<std::vector<double>, std::string> parse_percentiles_json(std::stri
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> parse_element_shape_json(std::string_view text) {
+  // The shape of every scalar series, spelled as the writer spells it.
+  if (text == "[]") return std::vector<std::uint64_t>();
   try {
     const nlohmann::json j = parse_json(text);
     if (!j.is_array()) {
@@ -330,48 +329,30 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_element_shape_json(
   }
 }
 
-Result<std::vector<Timestamp>> Catalog::cached_timestamps(const ContentHash& hash,
-                                                          StorageBackend& backend) {
-  if (auto hit = timestamp_cache_.lookup(hash)) return std::move(*hit);
-  std::vector<Timestamp> vector = KB_TRY(backend.get_timestamps(hash));
-  timestamp_cache_.insert(hash, vector);
-  return vector;
-}
-
-Result<QueryResult> Catalog::query_rows(const ListFilter& filter, StorageBackend* backend) {
+Result<QueryResult> Catalog::query_rows(const ListFilter& filter) {
   const WhereClause where = filter.to_where_clause();
 
-  std::vector<DecodedRow> rows;
-  rows.reserve(4);
+  // Rows are decoded straight into the entries; those the features match
+  // drops are closed up afterwards.
+  QueryResult result;
+  std::vector<RowEntry>& entries = result.entries;
+  std::vector<ContentHash> features_hashes;
+  entries.reserve(4);
+  features_hashes.reserve(4);
   {
     sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(std::string(kRowSelect) + where.text));
     KB_TRY_VOID(stmt.bind_all(where.params));
     while (KB_TRY(stmt.step())) {
       RawRow raw = KB_TRY(read_raw(stmt));
-      rows.push_back(KB_TRY(decode(std::move(raw))));
+      KB_TRY_VOID(decode(raw, entries.emplace_back(), features_hashes.emplace_back()));
     }
   }
 
-  // Vectors are loaded for every decoded row, also those the features match
-  // drops below; a vector the backend lacks is only an error for a row that
-  // survives.
-  std::unordered_map<ContentHash, std::vector<Timestamp>> loaded;
-  if (backend != nullptr) {
-    for (const DecodedRow& row : rows) {
-      if (!row.timestamps_hash || loaded.contains(*row.timestamps_hash)) continue;
-      const ContentHash& h = *row.timestamps_hash;
-      if (auto hit = timestamp_cache_.lookup(h)) {
-        loaded.emplace(h, std::move(*hit));
-        continue;
-      }
-      auto got = backend->get_timestamps(h);
-      if (!got) {
-        if (got.error().kind() == CoreError::Kind::NotFound) continue;
-        return fail(std::move(got).error());
-      }
-      timestamp_cache_.insert(h, *got);
-      loaded.emplace(h, std::move(*got));
-    }
+  // The store loads the vectors of every matched row, also those the
+  // features match drops below; a vector it lacks is only an error for a row
+  // that survives.
+  for (const RowEntry& row : entries) {
+    if (row.timestamps_hash) result.row_timestamps.push_back(*row.timestamps_hash);
   }
 
   FeatureSets sets;
@@ -383,48 +364,34 @@ Result<QueryResult> Catalog::query_rows(const ListFilter& filter, StorageBackend
   }
 
   const bool match_features = filter.features && !filter.features->empty();
-  QueryResult result;
   std::unordered_set<ContentHash> seen;
-  for (DecodedRow& row : rows) {
-    if (auto it = sets.find(row.features_hash); it != sets.end()) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    RowEntry& row = entries[i];
+    if (auto it = sets.find(features_hashes[i]); it != sets.end()) {
       row.metadata.features = it->second;
     }
     if (match_features && !features_match(*filter.features, row.metadata.features)) continue;
-    if (row.timestamps_hash) {
-      const ContentHash& h = *row.timestamps_hash;
-      if (seen.insert(h).second) result.distinct_timestamps.push_back(h);
-      if (backend != nullptr) {
-        auto it = loaded.find(h);
-        if (it == loaded.end()) {
-          return fail(CoreError::integrity(fmt::format(
-              "association '{}' (owner {}) references timestamp vector {}, which the store does "
-              "not hold",
-              row.metadata.name, row.metadata.owner_id, hash_hex(h))));
-        }
-        row.metadata.timestamps = it->second;
-      }
+    if (row.timestamps_hash && seen.insert(*row.timestamps_hash).second) {
+      result.distinct_timestamps.push_back(*row.timestamps_hash);
     }
-    const std::int64_t id = *row.metadata.id;
-    result.entries.push_back(RowEntry{std::move(row.metadata), id, row.timestamps_hash});
+    if (kept != i) entries[kept] = std::move(row);
+    ++kept;
   }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
   return result;
 }
 
-Result<std::vector<TimeSeriesMetadata>> Catalog::list(const ListFilter& filter,
-                                                      StorageBackend* backend) {
-  QueryResult result = KB_TRY(query_rows(filter, backend));
+Result<std::vector<TimeSeriesMetadata>> Catalog::list_entries(const ListFilter& filter) {
+  QueryResult result = KB_TRY(query_rows(filter));
   std::vector<TimeSeriesMetadata> out;
   out.reserve(result.entries.size());
   for (RowEntry& e : result.entries) out.push_back(std::move(e.metadata));
   return out;
 }
 
-Result<std::vector<TimeSeriesMetadata>> Catalog::list_entries(const ListFilter& filter) {
-  return list(filter, nullptr);
-}
-
 Result<ReaderRows> Catalog::list_for_reader(const ListFilter& filter) {
-  QueryResult result = KB_TRY(query_rows(filter, nullptr));
+  QueryResult result = KB_TRY(query_rows(filter));
   ReaderRows out;
   out.records.reserve(result.entries.size());
   for (RowEntry& e : result.entries) out.records.push_back(std::move(e.metadata));
@@ -432,38 +399,16 @@ Result<ReaderRows> Catalog::list_for_reader(const ListFilter& filter) {
   return out;
 }
 
-Result<std::optional<TimeSeriesMetadata>> Catalog::get_by_id(std::int64_t id,
-                                                             StorageBackend* backend) {
-  ListFilter filter;
-  filter.ids = std::vector<std::int64_t>{id};
-  std::vector<TimeSeriesMetadata> rows = KB_TRY(list(filter, backend));
+Result<std::optional<TimeSeriesMetadata>> Catalog::get_by_id(std::int64_t id) {
+  std::vector<TimeSeriesMetadata> rows = KB_TRY(list_entries(id_filter(id)));
   if (rows.empty()) return std::optional<TimeSeriesMetadata>();
   return std::optional<TimeSeriesMetadata>(std::move(rows.back()));
 }
 
-Result<StaticReaderRows> Catalog::static_reader_rows(const ListFilter& filter,
-                                                     StorageBackend& backend) {
-  QueryResult result = KB_TRY(query_rows(filter, nullptr));
-  std::unordered_map<ContentHash, std::size_t> axis_of;
-  for (std::size_t i = 0; i < result.distinct_timestamps.size(); ++i) {
-    axis_of.emplace(result.distinct_timestamps[i], i);
-  }
-  StaticReaderRows out;
-  out.rows.reserve(result.entries.size());
-  for (RowEntry& e : result.entries) {
-    if (!e.timestamps_hash) {
-      return fail(CoreError::integrity(fmt::format(
-          "association '{}' (owner {}) is a {} but references no timestamp vector",
-          e.metadata.name, e.metadata.owner_id, e.metadata.time_series_type.name())));
-    }
-    const std::size_t axis = axis_of.at(*e.timestamps_hash);
-    out.rows.emplace_back(std::move(e.metadata), axis);
-  }
-  out.axes.reserve(result.distinct_timestamps.size());
-  for (const ContentHash& h : result.distinct_timestamps) {
-    out.axes.push_back(KB_TRY(cached_timestamps(h, backend)));
-  }
-  return out;
+ListFilter id_filter(std::int64_t id) {
+  ListFilter filter;
+  filter.ids = std::vector<std::int64_t>{id};
+  return filter;
 }
 
 }  // namespace kestrelbay

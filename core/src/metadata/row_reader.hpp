@@ -13,6 +13,7 @@
 #include "hash/content_hash.hpp"
 #include "timestamps/timestamp.hpp"
 #include "types/feature_value.hpp"
+#include "types/list_filter.hpp"
 #include "types/metadata.hpp"
 
 namespace kestrelbay {
@@ -29,6 +30,10 @@ struct QueryResult {
   // Every timestamps hash a surviving entry names, once, in order of first
   // appearance.
   std::vector<ContentHash> distinct_timestamps;
+  // The timestamps hash of every matched row that names one, also the rows
+  // the features match dropped, in row order (repeats kept): the vectors a
+  // listing with timestamp vectors loads.
+  std::vector<ContentHash> row_timestamps;
 };
 
 // The records of a static reader's build, with the distinct timestamp hashes.
@@ -37,11 +42,8 @@ struct ReaderRows {
   std::vector<ContentHash> timestamps_hashes;
 };
 
-// Records paired with the index of their axis in `axes`.
-struct StaticReaderRows {
-  std::vector<std::pair<TimeSeriesMetadata, std::size_t>> rows;
-  std::vector<std::vector<Timestamp>> axes;
-};
+// The filter whose only set field is `ids` = [id].
+ListFilter id_filter(std::int64_t id);
 
 // Whether a row's feature map holds every entry of `wanted` with the same
 // kind and value (floats by their bits, every NaN equal to every NaN).

@@ -229,7 +229,7 @@ Result<std::optional<std::int64_t>> Statement::get_opt_int(int index) const {
   return KB_TRY(get_int(index));
 }
 
-Result<std::string> Statement::get_text(int index) const {
+Result<std::string_view> Statement::get_text_view(int index) const {
   const StorageClass c = column_class(index);
   if (c != StorageClass::Text) return fail(invalid_column_type(c, index, column_name(index)));
   std::string_view text = column_text(index);
@@ -249,7 +249,16 @@ Result<std::string> Statement::get_text(int index) const {
                     table != nullptr ? table : "(none)",
                     column != nullptr ? column : std::string(column_name(index)), reason)));
   }
-  return std::string(text);
+  return text;
+}
+
+Result<std::string> Statement::get_text(int index) const {
+  return std::string(KB_TRY(get_text_view(index)));
+}
+
+Result<std::optional<std::string_view>> Statement::get_opt_text_view(int index) const {
+  if (column_class(index) == StorageClass::Null) return std::optional<std::string_view>();
+  return KB_TRY(get_text_view(index));
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
@@ -257,10 +266,19 @@ Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
   return KB_TRY(get_text(index));
 }
 
-Result<Blob> Statement::get_blob(int index) const {
+Result<std::span<const std::uint8_t>> Statement::get_blob_view(int index) const {
   const StorageClass c = column_class(index);
   if (c != StorageClass::Blob) return fail(invalid_column_type(c, index, column_name(index)));
-  auto bytes = column_blob(index);
+  return column_blob(index);
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> Statement::get_opt_blob_view(int index) const {
+  if (column_class(index) == StorageClass::Null) return std::optional<std::span<const std::uint8_t>>();
+  return KB_TRY(get_blob_view(index));
+}
+
+Result<Blob> Statement::get_blob(int index) const {
+  auto bytes = KB_TRY(get_blob_view(index));
   return Blob(bytes.begin(), bytes.end());
 }
 

@@ -108,6 +108,12 @@ class Statement {
   Result<std::optional<std::string>> get_opt_text(int index) const;
   Result<Blob> get_blob(int index) const;
   Result<std::optional<Blob>> get_opt_blob(int index) const;
+  // The same checks without a copy: the view lives until the next step,
+  // reset or read of the same column in another class.
+  Result<std::string_view> get_text_view(int index) const;
+  Result<std::optional<std::string_view>> get_opt_text_view(int index) const;
+  Result<std::span<const std::uint8_t>> get_blob_view(int index) const;
+  Result<std::optional<std::span<const std::uint8_t>>> get_opt_blob_view(int index) const;
   // A REAL, or an INTEGER converted to a double.
   Result<double> get_real(int index) const;
 

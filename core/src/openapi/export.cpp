@@ -175,7 +175,7 @@ Result<std::string> export_time_series_associations_openapi(Store& store, const 
   KB_SPAN(span, log::Level::Debug, kExchangeLogTarget, "export_time_series_associations_openapi");
   // The catalog's stored timestamp hash is the row's timestamps_uri, so no
   // time axis needs to be read.
-  QueryResult listed = KB_TRY(store.catalog.query_rows(filter.for_catalog(), nullptr));
+  QueryResult listed = KB_TRY(store.catalog.query_rows(filter.for_catalog()));
 
   std::vector<ExportRowKey> keys;
   keys.reserve(listed.entries.size());

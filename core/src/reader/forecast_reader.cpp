@@ -13,6 +13,7 @@
 #include "reader/static_reader.hpp"
 #include "store/store.hpp"
 #include "store/windows.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 
@@ -123,7 +124,7 @@ Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
         "Scenarios); got {}",
         kind.name())));
   }
-  std::vector<TimeSeriesMetadata> records = KB_TRY(catalog.list(filter.for_catalog(), backend.get()));
+  std::vector<TimeSeriesMetadata> records = KB_TRY(list_with_timestamps(catalog, backend.get(), filter.for_catalog()));
   std::vector<MatchedForecast> matched;
   matched.reserve(records.size());
   for (TimeSeriesMetadata& r : records) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "store/store.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay {
 
@@ -351,7 +352,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const st
         return fail(CoreError::invalid(
             "build_static_reader requires a resolution filter for SingleTimeSeries (one resolution per reader)"));
       }
-      std::vector<TimeSeriesMetadata> records = KB_TRY(catalog.list(query, backend.get()));
+      std::vector<TimeSeriesMetadata> records = KB_TRY(list_with_timestamps(catalog, backend.get(), query));
       if (has_start) {
         Reanchored anchored = KB_TRY(reanchor_columns(std::move(records), *window, *filter.resolution));
         return assemble_static_reader(ReaderTimeline(anchored.grid), std::move(anchored.columns),
@@ -377,7 +378,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const st
             "timestamp vectors. Narrow the filter (by name, owner, or features) to one of them.",
             rows.records.size(), rows.timestamps_hashes.size())));
       }
-      std::vector<Timestamp> axis = KB_TRY(catalog.cached_timestamps(rows.timestamps_hashes.front(), *backend));
+      std::vector<Timestamp> axis = KB_TRY(cached_timestamps(catalog, *backend, rows.timestamps_hashes.front()));
       return assemble_static_reader(ReaderTimeline(TimestampsTimeline{std::move(axis)}),
                                     columns_from_records(std::move(rows.records)), AssemblyMode::Plain);
     }
@@ -387,7 +388,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const st
             "build_static_reader takes no resolution filter for PersistentTimeSeries: a step function has none, "
             "so the filter would match nothing. Its timeline is the union of its columns' breakpoints."));
       }
-      StaticReaderRows rows = KB_TRY(catalog.static_reader_rows(query, *backend));
+      StaticReaderRows rows = KB_TRY(static_reader_rows(catalog, *backend, query));
       if (rows.rows.empty()) {
         return fail(CoreError::invalid("build_static_reader: no PersistentTimeSeries match the filter"));
       }

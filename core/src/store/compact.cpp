@@ -56,10 +56,7 @@ Result<CompactionReport> Store::compact() {
   CompactionReport report;
   {
     WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
-    const std::int64_t deleted = KB_TRY(catalog.connection().execute(
-        "DELETE FROM feature_sets\n"
-        "             WHERE features_hash NOT IN\n"
-        "                   (SELECT DISTINCT features_hash FROM time_series_associations)"));
+    const std::int64_t deleted = KB_TRY(catalog.delete_orphaned_feature_sets());
     KB_TRY_VOID(unit.commit());
     report.feature_sets_reclaimed = static_cast<std::uint64_t>(deleted);
   }

@@ -6,33 +6,12 @@
 
 #include "log/log.hpp"
 #include "store/add.hpp"
+#include "store/hydrate.hpp"
 #include "store/write_unit.hpp"
 #include "types/text.hpp"
 
 namespace kestrelbay {
 namespace {
-
-// The lines of the family check, joined by a line break and indentation.
-constexpr std::string_view kFamilyCheck =
-    "SELECT moving.name, moving.time_series_type, existing.time_series_type\n"
-    "             FROM time_series_associations AS moving\n"
-    "             JOIN time_series_associations AS existing\n"
-    "             ON existing.owner_id = ?2\n"
-    "             AND existing.owner_category = moving.owner_category\n"
-    "             AND existing.name = moving.name\n"
-    "             AND ((moving.resolution IS NULL AND existing.resolution IS NULL)\n"
-    "             OR existing.resolution = moving.resolution)\n"
-    "             AND existing.features_hash = moving.features_hash\n"
-    "             AND existing.time_series_type = CASE moving.time_series_type\n"
-    "             WHEN ?4 THEN ?5\n"
-    "             WHEN ?5 THEN ?4\n"
-    "             END\n"
-    "             WHERE moving.owner_id = ?1 AND moving.owner_category = ?3\n"
-    "             LIMIT 1";
-
-constexpr std::string_view kMoveOwner =
-    "UPDATE time_series_associations SET owner_id = ?1\n"
-    "             WHERE owner_id = ?2 AND owner_category = ?3";
 
 std::string_view kind_name_of_code(std::int64_t code) {
   const auto kind = TimeSeriesType::from_code(code);
@@ -56,7 +35,7 @@ Result<std::int64_t> Store::copy_time_series(std::int64_t src, std::int64_t dst_
                                            : std::string("None")}},
           {"src_id", src});
   WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
-  std::optional<TimeSeriesMetadata> source = KB_TRY(catalog.get_by_id(src, backend.get()));
+  std::optional<TimeSeriesMetadata> source = KB_TRY(get_with_timestamps(catalog, backend.get(), src));
   if (!source) return fail(CoreError::not_found());
 
   TimeSeriesMetadata copy = std::move(*source);
@@ -86,24 +65,14 @@ Result<std::int64_t> Store::copy_time_series(std::int64_t src, std::int64_t dst_
 Result<std::uint64_t> Store::replace_owner(std::int64_t old_owner, std::int64_t new_owner,
                                            OwnerCategory owner_category) {
   WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
-  {
-    sqlite::Statement check = KB_TRY(catalog.connection().prepare_cached(kFamilyCheck));
-    const sqlite::Value params[] = {old_owner, new_owner, owner_category.code(),
-                                    TimeSeriesType(TimeSeriesType::Deterministic).code(),
-                                    TimeSeriesType(TimeSeriesType::DeterministicSingleTimeSeries).code()};
-    KB_TRY_VOID(check.bind_all(params));
-    if (KB_TRY(check.step())) {
-      const std::string name = KB_TRY(check.get_text(0));
-      const std::int64_t moving = KB_TRY(check.get_int(1));
-      const std::int64_t existing = KB_TRY(check.get_int(2));
-      return fail(CoreError::invalid(fmt::format(
-          "cannot move owner {} to {}: '{}' would put a {} and a {} in the same series family; "
-          "they are mutually exclusive",
-          old_owner, new_owner, name, kind_name_of_code(moving), kind_name_of_code(existing))));
-    }
+  if (const auto clash = KB_TRY(catalog.owner_move_family_clash(old_owner, new_owner, owner_category))) {
+    return fail(CoreError::invalid(fmt::format(
+        "cannot move owner {} to {}: '{}' would put a {} and a {} in the same series family; "
+        "they are mutually exclusive",
+        old_owner, new_owner, clash->name, kind_name_of_code(clash->moving_kind),
+        kind_name_of_code(clash->existing_kind))));
   }
-  const sqlite::Value params[] = {new_owner, old_owner, owner_category.code()};
-  auto moved = catalog.connection().execute(kMoveOwner, params);
+  auto moved = catalog.move_owner(old_owner, new_owner, owner_category);
   if (!moved) {
     if (is_constraint_violation(moved.error())) return fail(error::DuplicateTimeSeries{});
     return fail(std::move(moved).error());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "store/windows.hpp"
+#include "store/hydrate.hpp"
 #include "store/write_unit.hpp"
 
 namespace kestrelbay {
@@ -155,7 +156,7 @@ Result<std::uint64_t> Store::transform_single_time_series(
   sources_filter.owner_category = owner_category;
   sources_filter.resolution = resolution;
   const std::vector<TimeSeriesMetadata> sources =
-      KB_TRY(catalog.list(sources_filter, backend.get()));
+      KB_TRY(list_with_timestamps(catalog, backend.get(), sources_filter));
 
   std::map<ViewKeyTuple, std::optional<Period>> views;
   for (const SeriesIdentity& id : KB_TRY(catalog.list_identities(
@@ -218,7 +219,7 @@ Result<ForecastParameters> Store::get_forecast_parameters(std::optional<Period> 
     filter.type_exact = true;
     filter.resolution = resolution;
     filter.interval = interval;
-    const std::vector<TimeSeriesMetadata> rows = KB_TRY(catalog.list(filter, backend.get()));
+    const std::vector<TimeSeriesMetadata> rows = KB_TRY(list_with_timestamps(catalog, backend.get(), filter));
     if (rows.empty()) continue;
     const TimeSeriesMetadata& row = rows.front();
     return ForecastParameters{row.horizon, row.interval, row.count, row.resolution,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,117 @@
 #include "types/text.hpp"
 
 namespace kestrelbay {
+
+Result<std::vector<Timestamp>> cached_timestamps(Catalog& catalog, StorageBackend& backend,
+                                                 const ContentHash& hash) {
+  TimestampCache& cache = catalog.timestamp_cache();
+  if (auto hit = cache.lookup(hash)) return std::move(*hit);
+  std::vector<Timestamp> vector = KB_TRY(backend.get_timestamps(hash));
+  cache.insert(hash, vector);
+  return vector;
+}
+
+Result<QueryResult> query_rows_with_timestamps(Catalog& catalog, StorageBackend* backend,
+                                               const ListFilter& filter) {
+  QueryResult result = KB_TRY(catalog.query_rows(filter));
+  if (backend == nullptr) return result;
+
+  TimestampCache& cache = catalog.timestamp_cache();
+  std::unordered_map<ContentHash, std::vector<Timestamp>> loaded;
+  for (const ContentHash& h : result.row_timestamps) {
+    // A vector the backend lacks is asked for again by the next row naming it.
+    if (loaded.contains(h)) continue;
+    if (auto hit = cache.lookup(h)) {
+      loaded.emplace(h, std::move(*hit));
+      continue;
+    }
+    auto got = backend->get_timestamps(h);
+    if (!got) {
+      // Only a surviving row that names the vector makes its absence an error.
+      if (got.error().kind() == CoreError::Kind::NotFound) continue;
+      return fail(std::move(got).error());
+    }
+    cache.insert(h, *got);
+    loaded.emplace(h, std::move(*got));
+  }
+  for (RowEntry& entry : result.entries) {
+    if (!entry.timestamps_hash) continue;
+    auto it = loaded.find(*entry.timestamps_hash);
+    if (it == loaded.end()) {
+      return fail(CoreError::integrity(fmt::format(
+          "association '{}' (owner {}) references timestamp vector {}, which the store does not hold",
+          entry.metadata.name, entry.metadata.owner_id, hash_hex(*entry.timestamps_hash))));
+    }
+    entry.metadata.timestamps = it->second;
+  }
+  return result;
+}
+
+Result<std::vector<TimeSeriesMetadata>> list_with_timestamps(Catalog& catalog, StorageBackend* backend,
+                                                             const ListFilter& filter) {
+  QueryResult result = KB_TRY(query_rows_with_timestamps(catalog, backend, filter));
+  std::vector<TimeSeriesMetadata> out;
+  out.reserve(result.entries.size());
+  for (RowEntry& e : result.entries) out.push_back(std::move(e.metadata));
+  return out;
+}
+
+Result<std::optional<TimeSeriesMetadata>> get_with_timestamps(Catalog& catalog, StorageBackend* backend,
+                                                              std::int64_t id) {
+  std::vector<TimeSeriesMetadata> rows = KB_TRY(list_with_timestamps(catalog, backend, id_filter(id)));
+  if (rows.empty()) return std::optional<TimeSeriesMetadata>();
+  return std::optional<TimeSeriesMetadata>(std::move(rows.back()));
+}
+
+Result<StaticReaderRows> static_reader_rows(Catalog& catalog, StorageBackend& backend, const ListFilter& filter) {
+  QueryResult result = KB_TRY(catalog.query_rows(filter));
+  std::unordered_map<ContentHash, std::size_t> axis_of;
+  for (std::size_t i = 0; i < result.distinct_timestamps.size(); ++i) {
+    axis_of.emplace(result.distinct_timestamps[i], i);
+  }
+  StaticReaderRows out;
+  out.rows.reserve(result.entries.size());
+  for (RowEntry& e : result.entries) {
+    if (!e.timestamps_hash) {
+      return fail(CoreError::integrity(
+          fmt::format("association '{}' (owner {}) is a {} but references no timestamp vector", e.metadata.name,
+                      e.metadata.owner_id, e.metadata.time_series_type.name())));
+    }
+    const std::size_t axis = axis_of.at(*e.timestamps_hash);
+    out.rows.emplace_back(std::move(e.metadata), axis);
+  }
+  out.axes.reserve(result.distinct_timestamps.size());
+  for (const ContentHash& h : result.distinct_timestamps) {
+    out.axes.push_back(KB_TRY(cached_timestamps(catalog, backend, h)));
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<std::string>> sorted_unique(Result<std::vector<TimeSeriesMetadata>> rows,
+                                               std::string TimeSeriesMetadata::*field) {
+  if (!rows) return fail(std::move(rows).error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (TimeSeriesMetadata& m : *rows) out.push_back(std::move(m.*field));
+  // std::string compares as unsigned bytes, a prefix first.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_names(Catalog& catalog, StorageBackend* backend, const ListFilter& filter) {
+  return sorted_unique(list_with_timestamps(catalog, backend, filter.for_catalog()), &TimeSeriesMetadata::name);
+}
+
+Result<std::vector<std::string>> list_owner_types(Catalog& catalog, StorageBackend* backend,
+                                                  const ListFilter& filter) {
+  return sorted_unique(list_with_timestamps(catalog, backend, filter.for_catalog()),
+                       &TimeSeriesMetadata::owner_type);
+}
 namespace {
 
 CoreError missing(std::string_view who, std::string_view what) {

@@ -15,45 +15,10 @@ Result<std::vector<std::string>> Store::verify_integrity() {
   // 1. The catalog's arrays, each (hash, element type) pair once.
   std::vector<IntegrityCheck> checks;
   {
-    sqlite::Statement stmt = KB_TRY(catalog.connection().prepare(
-        "SELECT DISTINCT data_hash, element_type FROM time_series_associations"));
-    while (KB_TRY(stmt.step())) {
-      const std::string element_text = KB_TRY(stmt.get_text(1));
-      switch (stmt.column_class(0)) {
-        case sqlite::StorageClass::Blob: {
-          const std::span<const std::uint8_t> blob = stmt.column_blob(0);
-          if (blob.size() != 32) {
-            findings.push_back(fmt::format(
-                "malformed catalog row: data_hash is {} bytes, expected 32", blob.size()));
-            break;
-          }
-          ContentHash hash;
-          std::copy(blob.begin(), blob.end(), hash.bytes.begin());
-          const std::optional<ElementType> element_type = ElementType::try_parse(element_text);
-          if (!element_type) {
-            findings.push_back(
-                fmt::format("malformed catalog row: array {} has an invalid element_type {}",
-                            hash_hex(hash), debug_quote(element_text)));
-            break;
-          }
-          checks.emplace_back(hash, element_type->storage_dtype());
-          break;
-        }
-        case sqlite::StorageClass::Null:
-          findings.emplace_back("malformed catalog row: data_hash is NULL, expected a 32-byte blob");
-          break;
-        case sqlite::StorageClass::Integer:
-          findings.emplace_back(
-              "malformed catalog row: data_hash is an integer, expected a 32-byte blob");
-          break;
-        case sqlite::StorageClass::Real:
-          findings.emplace_back("malformed catalog row: data_hash is a real, expected a 32-byte blob");
-          break;
-        case sqlite::StorageClass::Text:
-          findings.emplace_back("malformed catalog row: data_hash is text, expected a 32-byte blob");
-          break;
-      }
-    }
+    ArrayScan scan = KB_TRY(catalog.distinct_arrays());
+    for (std::string& problem : scan.problems) findings.push_back(std::move(problem));
+    checks.reserve(scan.arrays.size());
+    for (const auto& [hash, element_type] : scan.arrays) checks.emplace_back(hash, element_type.storage_dtype());
   }
 
   // 2. The arrays themselves.

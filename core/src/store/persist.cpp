@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "storage/factory.hpp"
+#include "store/hydrate.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -19,7 +20,7 @@ class RowsForCopy final : public CopyCatalog {
   explicit RowsForCopy(Catalog& catalog) : catalog_(catalog) {}
 
   Result<std::vector<CopyRow>> list_rows(StorageBackend& backend) override {
-    std::vector<TimeSeriesMetadata> rows = KB_TRY(catalog_.list(ListFilter{}, &backend));
+    std::vector<TimeSeriesMetadata> rows = KB_TRY(list_with_timestamps(catalog_, &backend, ListFilter{}));
     std::vector<CopyRow> out;
     out.reserve(rows.size());
     for (TimeSeriesMetadata& row : rows) {

@@ -36,7 +36,7 @@ Result<std::vector<TimeSeriesMetadata>> fetch_rows_by_ids(Store& store,
     filter.ids = std::vector<std::int64_t>(distinct.begin() + static_cast<std::ptrdiff_t>(begin),
                                            distinct.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<TimeSeriesMetadata> rows =
-        with_timestamps ? KB_TRY(store.catalog.list(filter, store.backend.get()))
+        with_timestamps ? KB_TRY(list_with_timestamps(store.catalog, store.backend.get(), filter))
                         : KB_TRY(store.catalog.list_entries(filter));
     for (TimeSeriesMetadata& row : rows) {
       if (row.id) by_id.emplace(*row.id, std::move(row));
@@ -55,7 +55,7 @@ Result<std::vector<TimeSeriesMetadata>> fetch_rows_by_ids(Store& store,
 Result<TimeSeriesValue> read_one_by_id(Store& store, std::int64_t id,
                                        std::optional<std::pair<std::int64_t, OwnerCategory>> owner,
                                        const ReadWindow& window) {
-  std::optional<TimeSeriesMetadata> row = KB_TRY(store.catalog.get_by_id(id, store.backend.get()));
+  std::optional<TimeSeriesMetadata> row = KB_TRY(get_with_timestamps(store.catalog, store.backend.get(), id));
   if (!row) return fail(CoreError::not_found());
   if (owner && (row->owner_id != owner->first || row->owner_category != owner->second)) {
     return fail(error::OwnerMismatch{id, owner->first, owner->second.name(), row->owner_id,

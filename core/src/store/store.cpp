@@ -56,14 +56,6 @@ void Store::mark_unusable(const CoreError& cause) {
       path ? display_path(*path) : std::string("(in memory)"), cause.message());
 }
 
-Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connection) {
-  if (!KB_TRY(table_exists(connection, "catalog_identity"))) return std::optional<std::string>();
-  sqlite::Statement stmt =
-      KB_TRY(connection.prepare_cached("SELECT generation FROM catalog_identity LIMIT 1"));
-  if (!KB_TRY(stmt.step())) return std::optional<std::string>();
-  return std::optional<std::string>(KB_TRY(stmt.get_text(0)));
-}
-
 Result<void> Store::flush() {
   KB_TRY_VOID(check_usable());
   if (!txn) KB_TRY_VOID(catalog.checkpoint());

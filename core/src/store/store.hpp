@@ -54,9 +54,6 @@ inline constexpr std::string_view kReservedAttributePrefix = "kestrelbay.";
 
 class Store;
 
-// The catalog's generation stamp: absent without a catalog_identity table or
-// without a row.
-Result<std::optional<std::string>> read_catalog_stamp(sqlite::Connection& connection);
 
 // The timestamp-vector hashes the backend holds and no row names, ascending.
 // IntegrityError "cannot sweep timestamp vectors: ..." when the catalog holds

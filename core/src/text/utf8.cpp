@@ -50,6 +50,11 @@ void append_utf8(std::string& out, char32_t code_point) {
 std::optional<Utf8Error> first_utf8_error(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Catalog texts are mostly ASCII; those bytes need no table.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t len = utf8_sequence_length(static_cast<unsigned char>(text[i]));
     if (len == 0) return Utf8Error{i, Utf8Error::Kind::Invalid};
     if (i + len > text.size()) return Utf8Error{i, Utf8Error::Kind::Truncated};

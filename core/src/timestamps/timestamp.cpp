@@ -185,10 +185,42 @@ Duration operator-(const Timestamp& a, const Timestamp& b) noexcept {
 
 // ---- text forms ----
 
+namespace {
+
+// Two decimal digits of a field below 100.
+void append_two_digits(std::string& out, std::uint32_t v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// Written digit by digit: listings render one text per row, and a format
+// string costs several times as much.
 std::string format_timestamp(Timestamp t, char separator, FractionDigits fraction, std::string_view suffix) {
   const CivilDateTime c = t.civil();
-  return fmt::format("{}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", year_text(c.year), c.month, c.day, separator, c.hour,
-                     c.minute, c.second, fraction_text(c.nanos, fraction), suffix);
+  std::string out;
+  out.reserve(32);
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto year = static_cast<std::uint32_t>(c.year);
+    append_two_digits(out, year / 100);
+    append_two_digits(out, year % 100);
+  } else {
+    out += year_text(c.year);
+  }
+  out += '-';
+  append_two_digits(out, c.month);
+  out += '-';
+  append_two_digits(out, c.day);
+  out += separator;
+  append_two_digits(out, c.hour);
+  out += ':';
+  append_two_digits(out, c.minute);
+  out += ':';
+  append_two_digits(out, c.second);
+  if (c.nanos != 0 || fraction == FractionDigits::Micros6) out += fraction_text(c.nanos, fraction);
+  out += suffix;
+  return out;
 }
 
 std::string timestamp_message_text(Timestamp t) { return format_timestamp(t, ' ', FractionDigits::Auto, " UTC"); }

@@ -1,6 +1,8 @@
 #pragma once
 // Core results handed back to Python: series values as objects of their
 // classes, metadata records and feature maps as dicts.
+#include <vector>
+
 #include "binding.hpp"
 #include "types/feature_value.hpp"
 #include "types/metadata.hpp"
@@ -14,6 +16,9 @@ PyResult<Ref> series_into_py(TimeSeriesValue series);
 // The 24-key dict of one record, every key present (None for an absent
 // field), in the catalog's column order of the listing.
 PyResult<Ref> metadata_to_py_dict(const TimeSeriesMetadata& record);
+
+// A list of metadata dicts, one per record, in order.
+PyResult<Ref> metadata_list_to_py(const std::vector<TimeSeriesMetadata>& records);
 
 // Features in ascending order of their names.
 PyResult<Ref> features_to_py_dict(const FeatureMap& features);

@@ -7,6 +7,7 @@
 #include "filter_convert.hpp"
 #include "results.hpp"
 #include "store_class.hpp"
+#include "store/hydrate.hpp"
 
 namespace kestrelbay::py {
 
@@ -26,7 +27,7 @@ PyResult<Ref> list_metadata(Self<StoreClass> self, const Args& args) {
   KB_TRY_CORE_VOID(store.check_usable());
   // Rows only: a listing never loads a time axis or values.
   const std::vector<TimeSeriesMetadata> rows = KB_TRY_CORE(store.catalog.list_entries(filter.for_catalog()));
-  return list_of(rows, metadata_to_py_dict);
+  return metadata_list_to_py(rows);
 }
 
 constexpr Signature kListNames{"Store", "list_names($self, " KB_FILTER_KEYWORDS};
@@ -35,7 +36,7 @@ PyResult<Ref> list_names(Self<StoreClass> self, const Args& args) {
   const ListFilter filter = KB_TRY(list_filter_from_args(args));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
-  const std::vector<std::string> names = KB_TRY_CORE(store.catalog.list_names(filter, store.backend.get()));
+  const std::vector<std::string> names = KB_TRY_CORE(kestrelbay::list_names(store.catalog, store.backend.get(), filter));
   return list_of(names, to_py_str);
 }
 
@@ -45,7 +46,7 @@ PyResult<Ref> list_owner_types(Self<StoreClass> self, const Args& args) {
   const ListFilter filter = KB_TRY(list_filter_from_args(args));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
-  const std::vector<std::string> types = KB_TRY_CORE(store.catalog.list_owner_types(filter, store.backend.get()));
+  const std::vector<std::string> types = KB_TRY_CORE(kestrelbay::list_owner_types(store.catalog, store.backend.get(), filter));
   return list_of(types, to_py_str);
 }
 

@@ -99,7 +99,7 @@ PyResult<Ref> list_metadata_by_ids(Self<StoreClass> self, const Args& args) {
       KB_TRY(args.get<std::vector<std::int64_t>>(kListMetadataByIds["ids"]));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   const std::vector<TimeSeriesMetadata> rows = KB_TRY_CORE(store.list_metadata_by_ids(ids));
-  return list_of(rows, metadata_to_py_dict);
+  return metadata_list_to_py(rows);
 }
 
 constexpr Signature kGetMetadataById{"Store", "get_metadata_by_id($self, id)"};
@@ -109,7 +109,7 @@ PyResult<Ref> get_metadata_by_id(Self<StoreClass> self, const Args& args) {
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   // Like list_metadata_by_ids, the row without its time axis.
-  const std::optional<TimeSeriesMetadata> row = KB_TRY_CORE(store.catalog.get_by_id(id, nullptr));
+  const std::optional<TimeSeriesMetadata> row = KB_TRY_CORE(store.catalog.get_by_id(id));
   if (!row) return py_none();
   return metadata_to_py_dict(*row);
 }
