@@ -27,45 +27,20 @@
 #include "storage/hdf5/chunk_io.hpp"
 #include "storage/hdf5/region.hpp"
 #include "store/add.hpp"
+#include "bench_support.hpp"
 #include "store/store.hpp"
 
 namespace kb = kestrelbay;
 namespace fs = std::filesystem;
+using kb::bench::must;
+using kb::bench::seconds_since;
+using kb::bench::TempDir;
 
 namespace {
 
 constexpr std::size_t kSteps = 8'760;
 constexpr std::size_t kSlots = 1'000;
 constexpr std::size_t kChunkRows = 5;
-
-template <class T>
-T must(kb::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-void must(kb::Result<void> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kb_codec_bench_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 double value(std::size_t series, std::size_t t) {
   return 100.0 + 40.0 * std::sin(double(t) * 2 * M_PI / 24 + double(series)) +
@@ -278,7 +253,7 @@ int main() {
     std::printf("cores: %u, load average at start: %s, KESTRELBAY_CODEC_THREADS=%s (pool of %zu)\n",
                 std::thread::hardware_concurrency(), load.c_str(), setting ? setting : "(unset)",
                 kb::codec::WorkerPool::shared().workers());
-    TempDir dir;
+    TempDir dir("kb_codec_bench");
     const auto raw = packed_bytes();
     codec_throughput(raw);
     library_filters(dir / "library.h5", raw);

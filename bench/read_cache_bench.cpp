@@ -29,10 +29,13 @@
 
 #include "store/add.hpp"
 #include "store/read.hpp"
+#include "bench_support.hpp"
 #include "store/store.hpp"
 
 namespace kb = kestrelbay;
 namespace fs = std::filesystem;
+using kb::bench::must;
+using kb::bench::seconds_since;
 
 namespace {
 
@@ -40,17 +43,7 @@ constexpr std::size_t kSeries = 10'000;
 constexpr std::size_t kSteps = 8'760;
 constexpr double kBoundSeconds = 40;
 
-template <class T>
-T must(kb::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 kb::TypedArray series_values(std::size_t i) {
   std::vector<double> v(kSteps);
   for (std::size_t t = 0; t < kSteps; ++t) {

@@ -28,45 +28,20 @@
 #include "hash/content_hash.hpp"
 #include "store/add.hpp"
 #include "store/read.hpp"
+#include "bench_support.hpp"
 #include "store/store.hpp"
 
 namespace kb = kestrelbay;
 namespace fs = std::filesystem;
+using kb::bench::must;
+using kb::bench::seconds_since;
+using kb::bench::TempDir;
 
 namespace {
 
 constexpr std::size_t kSeries = 10'000;
 constexpr std::size_t kSteps = 8'760;
 constexpr double kPayloadMb = double(kSeries) * kSteps * sizeof(double) / 1e6;
-
-template <class T>
-T must(kb::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-void must(kb::Result<void> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kb_add_bench_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // Distinct, smooth-ish values: a daily and a yearly cycle, shifted per series.
 std::vector<kb::TypedArray> make_arrays() {
@@ -219,7 +194,7 @@ void run_adds(kb::CompressionPolicy compression, const char* name,
               const std::vector<kb::TypedArray>& arrays) {
   std::printf("compression %s, payload %.1f MB (%zu series x %zu f64 steps)\n", name, kPayloadMb,
               kSeries, kSteps);
-  TempDir dir;
+  TempDir dir("kb_add_bench");
   const double hashing = plain_hashing(arrays);
   const double h5 = plain_hdf5_write(dir / "plain.h5", arrays, compression);
   const double sql = plain_sqlite_inserts(dir / "plain.sqlite");

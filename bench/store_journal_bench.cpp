@@ -22,10 +22,14 @@
 
 #include "storage/hdf5/journal_driver.hpp"
 #include "store/add.hpp"
+#include "bench_support.hpp"
 #include "store/store.hpp"
 
 namespace kb = kestrelbay;
 namespace fs = std::filesystem;
+using kb::bench::must;
+using kb::bench::seconds_since;
+using kb::bench::TempDir;
 
 namespace {
 
@@ -34,32 +38,6 @@ constexpr std::size_t kSteps = 8'760;
 constexpr std::size_t kSlotCap = 1'000;  // columns of one packed dataset
 constexpr std::size_t kSingleAdds = 40;
 constexpr int kRepeats = 3;
-
-template <class T>
-T must(kb::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kb_journal_bench_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 kb::AddItem make_item(std::int64_t owner, std::mt19937& rng) {
   std::vector<double> values(kSteps);
@@ -114,7 +92,7 @@ std::pair<double, double> measure(const char* name, F run) {
   double with = 1e300;
   double without = 1e300;
   for (int r = 0; r < kRepeats; ++r) {
-    TempDir dir;
+    TempDir dir("kb_journal_bench");
     kb::hdf5::set_journal_for_benchmark(false);
     without = std::min(without, run(dir / fmt::format("{}-plain-{}.h5", name, r)));
     kb::hdf5::set_journal_for_benchmark(true);
