@@ -36,7 +36,8 @@ series; the table says how many calls it made.
 
 Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
 series, 3 repetitions) and --full (10,000 series, 3 repetitions, minutes);
---n and --reps override either. KESTRELBAY_CODEC_THREADS, when set, reaches the
+--n and --reps override either. --scenarios and --peers run a subset (for a
+quicker look at one figure); bulk add 1a always runs, since the reads read it. KESTRELBAY_CODEC_THREADS, when set, reaches the
 module as it is and is shown in the header.
 """
 
@@ -87,6 +88,8 @@ class Config:
     fill: int = IMMEDIATE_SLOTS // 2  # series already in the packed dataset of scenario 7
     adds: int = 5  # single adds timed in scenario 7 (at least --reps)
     call_budget: float = 30.0  # seconds a loop of one call per series may run before it is extrapolated
+    only: tuple = ()  # scenario keys to run (with 1a, which files what the reads read); empty: all
+    peers: tuple = ()  # peer names to run; empty: all
 
 
 # ---- measuring ---------------------------------------------------------------
@@ -1076,7 +1079,10 @@ def run(config, out=print):
     with tempfile.TemporaryDirectory(prefix="kestrelbay-peers-") as root:
         ctx = Context(config, root, memory)
         for scenario in scenarios(config):
-            outcomes = {peer.name: run_scenario(ctx, scenario, peer) for peer in peers}
+            if config.only and scenario.key not in config.only and scenario.key != "1a":
+                continue
+            outcomes = {peer.name: run_scenario(ctx, scenario, peer) if not config.peers or peer.name in config.peers
+                        else None for peer in peers}
             results.append((scenario, outcomes))
             if scenario.key == "1a":
                 layout = ctx.layouts[True]
@@ -1107,13 +1113,26 @@ def parse_args(argv):
     parser.add_argument("--budget", type=float, default=Config.call_budget,
                         help="seconds a loop of one call per series runs before its time is extrapolated "
                              "(default %(default)s)")
+    parser.add_argument("--scenarios", default="",
+                        help="comma-separated scenario keys to run, e.g. 3a,3b,4 (1a always runs: the reads "
+                             "read what it files); default all")
+    parser.add_argument("--peers", default="",
+                        help=f"comma-separated peers to run, of: {', '.join(PEERS)} (kestrelbay always runs); "
+                             "default all")
     args = parser.parse_args(argv)
+    only = tuple(k for k in args.scenarios.split(",") if k)
+    chosen = tuple(p for p in args.peers.split(",") if p)
+    known = {key for key in ("1a", "1b", "2", "3a", "3b", "3c", "4", "5", "6", "7")}
+    if any(k not in known for k in only) or any(p not in PEERS for p in chosen):
+        parser.error("unknown scenario key or peer name")
+    if chosen and "kestrelbay" not in chosen:
+        chosen += ("kestrelbay",)
     n, reps = (200, 2) if args.quick else (10_000, 3) if args.full else (2_000, 3)
     n = args.n if args.n is not None else n
     reps = args.reps if args.reps is not None else reps
     if n < 1 or reps < 1 or args.budget <= 0:
         parser.error("--n and --reps must be at least 1, --budget above 0")
-    return Config(n=n, reps=reps, call_budget=args.budget)
+    return Config(n=n, reps=reps, call_budget=args.budget, only=only, peers=chosen)
 
 
 def main(argv=None):
