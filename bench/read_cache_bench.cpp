@@ -3,7 +3,9 @@
 // default compression (deflate 3 + shuffle). Every phase runs in a child
 // process of its own, so that its peak resident memory (the child's maximum
 // RSS) is its own:
-//   * one series read cold from the reopened store;
+//   * one series read cold from the reopened store (the page cache of its
+//     files dropped, then cached), beside the parallel inflate limit of its
+//     packed dataset;
 //   * every series read by one call each, in id order (2,000 and 10,000);
 //   * read_by_ids of 1,000 random ids, of 2,000 ids in id order and of
 //     every id;
@@ -11,6 +13,7 @@
 //     dataset of the growth pool (each add is flushed, as outside a
 //     transaction).
 // Slow phases stop after a time bound and extrapolate from the calls made.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,16 +133,32 @@ void inflate_limit(const fs::path& dir) {
               double(kSteps * kSeries * 8) / 1e6 / elapsed);
 }
 
+// Asks the kernel to forget the cached pages of the store's files.
+void drop_page_cache(const fs::path& dir) {
+  for (const char* name : {"bulk.h5", "bulk.h5.sqlite"}) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// One series read from a reopened store, first with the page cache of its
+// files dropped (the figure includes reading the dataset from the disk),
+// then again from a store reopened with the file cached.
 void cold_read(const fs::path& dir) {
   const auto ids = read_ids(dir);
-  kb::Store store = reopen(dir);
-  auto start = Clock::now();
-  must(store.read_by_id(ids[kSeries / 2], {}));
-  const double cold = seconds_since(start);
-  start = Clock::now();
-  must(store.read_by_id(ids[kSeries / 2 + 1], {}));
-  std::printf("  one series cold: %.1f ms; the next id after it: %.2f ms\n", cold * 1e3,
-              seconds_since(start) * 1e3);
+  for (bool dropped : {true, false}) {
+    if (dropped) drop_page_cache(dir);
+    auto start = Clock::now();
+    kb::Store store = reopen(dir);
+    must(store.read_by_id(ids[kSeries / 2], {}));
+    const double cold = seconds_since(start);
+    start = Clock::now();
+    must(store.read_by_id(ids[kSeries / 2 + 1], {}));
+    std::printf("  one series cold (open and read, %s): %.1f ms; the next id after it: %.2f ms\n",
+                dropped ? "page cache dropped" : "file cached", cold * 1e3, seconds_since(start) * 1e3);
+  }
   inflate_limit(dir);
 }
 
