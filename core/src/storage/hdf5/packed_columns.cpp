@@ -1,6 +1,8 @@
 #include "storage/hdf5/packed_columns.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -162,6 +164,44 @@ Result<void> decode_into_tile(const Plan& plan, const StoredChunk& chunk, std::u
   return {};
 }
 
+// A dataset read from the disk (not the page cache) comes far faster in
+// large requests issued at once than chunk by chunk under the library lock,
+// so the kernel is asked to read its chunks ahead. They usually lie together
+// in the file: the range from the first chunk to the last is advised when it
+// is not much larger than what the dataset stores. Nothing here can fail the
+// read.
+constexpr std::uint64_t kLeastReadAhead = 8ull << 20;
+
+void read_ahead(hid_t dataset, const Plan& plan, std::uint64_t chunks) {
+  H5Lock lock;
+  const hsize_t stored = H5Dget_storage_size(dataset);
+  if (stored < kLeastReadAhead) return;
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  for (std::uint64_t k : {std::uint64_t{0}, chunks - 1}) {
+    std::vector<hsize_t> origin(plan.axes, 0);
+    origin[0] = k * plan.chunk_rows;
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(dataset, origin.data(), &mask, &address, &size) < 0 || address == HADDR_UNDEF) {
+      H5Eclear2(H5E_DEFAULT);
+      return;
+    }
+    lo = std::min<std::uint64_t>(lo, address);
+    hi = std::max<std::uint64_t>(hi, address + size);
+  }
+  if (hi <= lo || hi - lo > 2 * stored) return;
+  const ssize_t length = H5Fget_name(dataset, nullptr, 0);
+  if (length <= 0) return;
+  std::string path(static_cast<std::size_t>(length) + 1, '\0');
+  if (H5Fget_name(dataset, path.data(), path.size()) != length) return;
+  path.resize(static_cast<std::size_t>(length));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, static_cast<off_t>(lo), static_cast<off_t>(hi - lo), POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
 }  // namespace
 
 Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const PackedShape& shape,
@@ -193,6 +233,7 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
   const std::uint64_t per_run = std::max<std::uint64_t>(1, run_rows / plan.chunk_rows);
   const std::uint64_t runs = (chunks + per_run - 1) / per_run;
+  read_ahead(dataset, plan, chunks);
   const TileMove move = by_cell<TileMove, TilePick>(plan.cell);
   codec::WorkerPool& pool = codec::WorkerPool::shared();
   KB_TRY_VOID(pool.parallel_for(static_cast<std::size_t>(runs), [&](std::size_t run) -> Result<void> {
