@@ -23,8 +23,9 @@ namespace {
 // cache between the two steps, and each column receives a contiguous piece
 // of its rows (a write per column per run, rather than a cell).
 constexpr std::uint64_t kTileBytes = 1ull << 20;
-// Rows per run: at least a few cache lines of each column, and few enough
-// that the runs spread evenly over the workers.
+// Rows per run: at least a few cache lines of each column (unless that
+// would make the tile many times its size), and few enough that the runs
+// spread evenly over the workers.
 constexpr std::uint64_t kLeastRunRows = 8;
 constexpr std::uint64_t kMostRunRows = 256;
 
@@ -228,8 +229,9 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   if (plan.rows == 0) return true;
 
   const std::uint64_t tile_row = targets.size() * plan.cell;
-  const std::uint64_t run_rows =
-      std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(tile_row, 1), kLeastRunRows, kMostRunRows);
+  // Rows of very wide cells make a tile of one row or a few.
+  std::uint64_t run_rows = std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(tile_row, 1), 1, kMostRunRows);
+  if (run_rows < kLeastRunRows && tile_row <= kTileBytes) run_rows = kLeastRunRows;
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
   const std::uint64_t per_run = std::max<std::uint64_t>(1, run_rows / plan.chunk_rows);
   const std::uint64_t runs = (chunks + per_run - 1) / per_run;
