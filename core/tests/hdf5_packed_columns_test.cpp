@@ -210,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         ColumnsCase{"f64_element_axes", Dtype::F64, {17, 6, 2, 3}, {3, 6, 2, 3}, kShuffle, Writer::kLibrary},
         ColumnsCase{"u32_element_axes_raw", Dtype::U32, {22, 7, 5}, {6, 7, 5}, kShuffle, Writer::kRawChunks},
         ColumnsCase{"f64_one_slot", Dtype::F64, {50, 1}, {8, 1}, kShuffle, Writer::kLibrary},
+        // Cells so wide that a worker's run is a single row.
+        ColumnsCase{"f64_wide_cells", Dtype::F64, {5, 3, 50000}, {1, 3, 50000}, kShuffle, Writer::kLibrary},
         ColumnsCase{"f64_one_row", Dtype::F64, {1, 12}, {1, 12}, kShuffle, Writer::kLibrary},
         ColumnsCase{"u64_unwritten_one_row_chunks", Dtype::U64, {20, 5}, {1, 5}, kShuffle, Writer::kSomeRows}),
     [](const auto& info) { return std::string(info.param.name); });
