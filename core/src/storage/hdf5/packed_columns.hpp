@@ -32,7 +32,8 @@ struct ColumnTarget {
 // false, having written nothing, when the dataset is not one this path
 // decodes (the direct chunk path is off, its type, fill or filters are not
 // the codec's, or its chunks do not span whole rows); the caller reads it
-// through regions instead.
+// through regions instead. The caller must not hold the library lock (the
+// workers take it to fetch chunks).
 Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const PackedShape& shape,
                                    std::span<const ColumnTarget> targets);
 
