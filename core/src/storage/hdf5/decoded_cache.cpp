@@ -83,13 +83,6 @@ void transpose_band(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, st
   }
 }
 
-std::vector<std::uint64_t> band_shape(std::uint64_t n, std::uint64_t slots,
-                                      std::span<const std::uint64_t> element_shape) {
-  std::vector<std::uint64_t> shape{n, slots};
-  shape.insert(shape.end(), element_shape.begin(), element_shape.end());
-  return shape;
-}
-
 // Reads the dataset in bands of whole rows, handing each band (row-major,
 // its first row and its row count) to `take`.
 template <class Take>
@@ -267,22 +260,16 @@ Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::strin
 
 Result<void> DecodedCache::write_back(hid_t dataset, const std::string& name, DecodedColumns& entry) {
   const std::uint64_t slots = entry.slots_;
-  const std::uint64_t row_bytes = slots * entry.cell_;
-  const std::uint64_t step = band_rows(row_bytes, entry.chunk_rows_);
-  std::vector<std::uint8_t> band;
-  for (std::uint64_t r0 = 0; r0 < entry.rows_; r0 += step) {
-    const std::uint64_t r1 = std::min(entry.rows_, r0 + step);
-    band.resize((r1 - r0) * row_bytes);
-    transpose_band(band.data(), r1 - r0, slots, entry.values_.data(), 0, slots, entry.rows_, r0, entry.cell_,
-                   false);
-    auto written = write_region(dataset, entry.dtype_, band, band_shape(r1 - r0, slots, entry.element_shape_),
-                                block_selection(r0, r1, 0, slots, entry.element_shape_));
-    if (!written) {
-      drop(name);
-      return written;
-    }
-  }
-  return {};
+  // Rows are transposed out of the columns as the chunks are written, on the
+  // codec's workers when it has several, and never as a whole copy.
+  auto written = write_region_by_rows(
+      dataset, entry.dtype_, block_selection(0, entry.rows_, 0, slots, entry.element_shape_),
+      kBandTargetBytes, [&](std::uint64_t r0, std::uint64_t r1, std::span<std::uint8_t> out) {
+        transpose_band(out.data(), r1 - r0, slots, entry.values_.data(), 0, slots, entry.rows_, r0,
+                       entry.cell_, false);
+      });
+  if (!written) drop(name);
+  return written;
 }
 
 void DecodedCache::patch(const std::string& dataset, std::uint64_t column,
