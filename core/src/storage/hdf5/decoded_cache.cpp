@@ -58,28 +58,54 @@ CellCopy cell_copy(std::uint64_t cell) {
   }
 }
 
+// The loops of transpose_band for cells of N bytes (0: `cell` bytes, known
+// at run time), so that each cell's copy is inlined.
+template <std::size_t N, bool kToEntry>
+void transpose_cells(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                     std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                     std::uint64_t cell) {
+  const std::uint64_t size = N != 0 ? N : cell;
+  for (std::uint64_t t0 = 0; t0 < n; t0 += kTileRows) {
+    const std::uint64_t t1 = std::min(n, t0 + kTileRows);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::uint8_t* column = columns + (k * rows + r0) * size;
+      std::uint8_t* cells = band + (first + k) * size;
+      for (std::uint64_t r = t0; r < t1; ++r) {
+        std::uint8_t* in_band = cells + r * slots * size;
+        std::uint8_t* in_column = column + r * size;
+        if constexpr (kToEntry) {
+          std::memcpy(in_column, in_band, N != 0 ? N : size);
+        } else {
+          std::memcpy(in_band, in_column, N != 0 ? N : size);
+        }
+      }
+    }
+  }
+}
+
+template <bool kToEntry>
+void transpose_cells_of(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                        std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                        std::uint64_t cell) {
+  switch (cell) {
+    case 1: return transpose_cells<1, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 2: return transpose_cells<2, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 4: return transpose_cells<4, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 8: return transpose_cells<8, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    default: return transpose_cells<0, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+  }
+}
+
 // Moves cells between a band of whole rows, row-major [n, slots, cell], and
 // the columns of an entry, column-major, for the band's rows r0..r0+n.
 // `to_entry` picks the direction.
 void transpose_band(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
                     std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
                     std::uint64_t cell, bool to_entry) {
-  const CellCopy copy = cell_copy(cell);
-  for (std::uint64_t t0 = 0; t0 < n; t0 += kTileRows) {
-    const std::uint64_t t1 = std::min(n, t0 + kTileRows);
-    for (std::uint64_t k = 0; k < count; ++k) {
-      std::uint8_t* column = columns + (k * rows + r0) * cell;
-      std::uint8_t* cells = band + (first + k) * cell;
-      for (std::uint64_t r = t0; r < t1; ++r) {
-        std::uint8_t* in_band = cells + r * slots * cell;
-        std::uint8_t* in_column = column + r * cell;
-        if (to_entry) {
-          copy(in_column, in_band, cell);
-        } else {
-          copy(in_band, in_column, cell);
-        }
-      }
-    }
+  if (to_entry) {
+    transpose_cells_of<true>(band, n, slots, columns, first, count, rows, r0, cell);
+  } else {
+    transpose_cells_of<false>(band, n, slots, columns, first, count, rows, r0, cell);
   }
 }
 
