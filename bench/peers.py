@@ -156,6 +156,9 @@ class Clock:
         self._done = self._total = 0
 
     def __enter__(self):
+        # Dirty pages of earlier scenarios are written out first, so that a
+        # peer that makes its writes durable does not wait for another's.
+        os.sync()
         gc.collect()
         self.memory.reset()
         self._base = self.memory.rss()
