@@ -36,7 +36,7 @@ series; the table says how many calls it made.
 
 Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
 series, 3 repetitions) and --full (10,000 series, 3 repetitions, minutes);
---n and --reps override either. KESTRELBAY_CODEC_THREADS, when set, reaches the
+--n and --reps override either; --peers runs kestrelbay beside some peers only. KESTRELBAY_CODEC_THREADS, when set, reaches the
 module as it is and is shown in the header.
 """
 
@@ -87,6 +87,8 @@ class Config:
     fill: int = IMMEDIATE_SLOTS // 2  # series already in the packed dataset of scenario 7
     adds: int = 5  # single adds timed in scenario 7 (at least --reps)
     call_budget: float = 30.0  # seconds a loop of one call per series may run before it is extrapolated
+    only: frozenset[str] | None = None  # scenario keys to run; None runs all
+    peers: frozenset[str] | None = None  # peer names to run (kestrelbay always); None runs all
 
 
 # ---- measuring ---------------------------------------------------------------
@@ -156,8 +158,8 @@ class Clock:
         self._done = self._total = 0
 
     def __enter__(self):
-        # Dirty pages of earlier scenarios are written out first, so that a
-        # peer that makes its writes durable does not wait for another's.
+        # Earlier scenarios leave gigabytes of dirty pages; writing them back
+        # here keeps their writeback out of this block's time.
         os.sync()
         gc.collect()
         self.memory.reset()
@@ -1079,7 +1081,10 @@ def run(config, out=print):
     with tempfile.TemporaryDirectory(prefix="kestrelbay-peers-") as root:
         ctx = Context(config, root, memory)
         for scenario in scenarios(config):
-            outcomes = {peer.name: run_scenario(ctx, scenario, peer) for peer in peers}
+            if config.only and scenario.key not in config.only:
+                continue
+            outcomes = {peer.name: run_scenario(ctx, scenario, peer)
+                        if not config.peers or peer.name in config.peers else None for peer in peers}
             results.append((scenario, outcomes))
             if scenario.key == "1a":
                 layout = ctx.layouts[True]
@@ -1110,13 +1115,32 @@ def parse_args(argv):
     parser.add_argument("--budget", type=float, default=Config.call_budget,
                         help="seconds a loop of one call per series runs before its time is extrapolated "
                              "(default %(default)s)")
+    parser.add_argument("--only", metavar="KEYS",
+                        help="comma-separated scenario keys to run (1a always runs before 2-6, "
+                             "whose stores it fills)")
+    parser.add_argument("--peers", metavar="NAMES",
+                        help=f"comma-separated peers to run beside kestrelbay, of: {', '.join(PEERS[1:])}")
     args = parser.parse_args(argv)
+    chosen = None
+    if args.peers:
+        chosen = {name.strip() for name in args.peers.split(",") if name.strip()} | {"kestrelbay"}
+        if not chosen <= set(PEERS):
+            parser.error(f"unknown peers: {', '.join(sorted(chosen - set(PEERS)))}")
+    only = None
+    if args.only:
+        only = {key.strip() for key in args.only.split(",") if key.strip()}
+        known = {s.key for s in scenarios(Config(n=1, reps=1))}
+        if not only <= known:
+            parser.error(f"unknown scenario keys: {', '.join(sorted(only - known))}")
+        if only & {"3a", "3b", "3c", "4", "5", "6"}:
+            only.add("1a")
     n, reps = (200, 2) if args.quick else (10_000, 3) if args.full else (2_000, 3)
     n = args.n if args.n is not None else n
     reps = args.reps if args.reps is not None else reps
     if n < 1 or reps < 1 or args.budget <= 0:
         parser.error("--n and --reps must be at least 1, --budget above 0")
-    return Config(n=n, reps=reps, call_budget=args.budget)
+    return Config(n=n, reps=reps, call_budget=args.budget, only=frozenset(only) if only else None,
+                  peers=frozenset(chosen) if chosen else None)
 
 
 def main(argv=None):

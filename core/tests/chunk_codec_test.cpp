@@ -61,6 +61,16 @@ TEST_P(ShuffleTest, MatchesTheFilterLayoutAndInverts) {
   EXPECT_EQ(shuffled, reference_shuffle(in, size));
   unshuffle_bytes(shuffled, size, back);
   EXPECT_EQ(back, in);
+  // Any run of whole elements unshuffles alone to its own bytes.
+  const std::size_t n = size == 0 ? 0 : count / size;
+  for (auto [first, length] : {std::pair<std::size_t, std::size_t>{0, n}, {n / 3, n / 2}, {n / 2, 1},
+                               {n > 9 ? 9 : 0, n > 9 ? n - 9 : 0}, {n > 0 ? n - 1 : 0, n > 0 ? 1 : 0}}) {
+    if (first + length > n) continue;
+    std::vector<std::uint8_t> part(length * size, 0xee);
+    unshuffle_range(shuffled, size, first, length, part);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), in.begin() + static_cast<std::ptrdiff_t>(first * size)))
+        << "elements " << first << ".." << first + length;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +157,41 @@ TEST(ChunkDecode, HonoursEveryMaskBit) {
     ASSERT_TRUE(decode_chunk(kShuffleDeflate, c.stored, c.mask, back)) << c.mask;
     EXPECT_EQ(back, raw) << c.mask;
   }
+}
+
+// Decoding short of the shuffle leaves exactly the shuffled chunk, whatever
+// the mask says was applied; without an active shuffle it is the raw chunk.
+TEST(ChunkDecode, PlanarDecodeStopsAtTheShuffle) {
+  const auto raw = smooth_doubles(512);
+  std::vector<std::uint8_t> shuffled(raw.size());
+  shuffle_bytes(raw, 8, shuffled);
+  const auto deflated = encode_chunk({{ChunkStep::kDeflate, 3}}, shuffled).value();
+  const auto raw_deflated = encode_chunk({{ChunkStep::kDeflate, 3}}, raw).value();
+  ASSERT_EQ(deflated.filter_mask, 0u);
+  struct Case {
+    const char* name;
+    ChunkPipeline pipeline;
+    std::uint32_t mask;
+    std::vector<std::uint8_t> stored;
+    std::size_t shuffle;  // expected element size left to unshuffle
+    const std::vector<std::uint8_t>* bytes;
+  } cases[] = {{"shuffle_deflate", kShuffleDeflate, 0, deflated.bytes, 8, &shuffled},
+               {"deflate_skipped", kShuffleDeflate, 0b10, shuffled, 8, &shuffled},
+               {"shuffle_skipped", kShuffleDeflate, 0b01, raw_deflated.bytes, 0, &raw},
+               {"both_skipped", kShuffleDeflate, 0b11, raw, 0, &raw},
+               {"deflate_only", {{ChunkStep::kDeflate, 3}}, 0, raw_deflated.bytes, 0, &raw},
+               {"no_filters", {}, 0, raw, 0, &raw}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> scratch(raw.size());
+    auto planar = decode_chunk_planar(c.pipeline, c.stored, c.mask, scratch);
+    ASSERT_TRUE(planar) << c.name << ": " << planar.error().message();
+    EXPECT_EQ(planar->shuffle, c.shuffle) << c.name;
+    EXPECT_TRUE(std::equal(planar->bytes.begin(), planar->bytes.end(), c.bytes->begin(), c.bytes->end())) << c.name;
+  }
+  std::vector<std::uint8_t> scratch(raw.size() + 8);
+  auto wrong = decode_chunk_planar(kShuffleDeflate, shuffled, 0b10, scratch);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), CoreError::Kind::IntegrityError);
 }
 
 TEST(ChunkDecode, DamagedChunksAreIntegrityErrors) {

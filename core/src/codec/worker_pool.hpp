@@ -8,8 +8,9 @@
 // a positive integer is the number of workers including the caller, 0 or
 // "auto" the machine's core count; any other text leaves the default. Extra
 // threads start at the first parallel call and are kept for later ones; they
-// run nothing but tasks handed to parallel_for, and a task must touch neither
-// Python nor HDF5.
+// run nothing but tasks handed to parallel_for. A task never touches Python,
+// and calls HDF5 only under the library lock (which the caller of
+// parallel_for must then not hold).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

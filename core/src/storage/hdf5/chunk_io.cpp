@@ -137,12 +137,7 @@ class ChunkGrid {
 
 // One chunk of a batch: where it is, what the file holds for it, and (for a
 // write) what goes back.
-struct ChunkWork {
-  std::vector<hsize_t> origin;
-  bool stored = false;  // the file holds this chunk
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t mask = 0;
-};
+using ChunkWork = StoredChunk;
 
 struct Overlap {
   std::vector<std::uint64_t> lo, hi;
@@ -179,34 +174,46 @@ CoreError chunk_failure(hid_t dataset, std::span<const hsize_t> origin, const Co
                                           origin_text(origin), error.message()));
 }
 
-// Fetches the stored form of every chunk of the batch, under one lock.
-Result<void> fetch_chunks(hid_t dataset, std::span<ChunkWork> batch) {
-  H5Lock lock;
-  for (ChunkWork& work : batch) {
-    // The chunk's address tells whether it was ever written (the storage
-    // size alone can be stale for a chunk that never was).
-    hsize_t size = 0;
-    haddr_t address = HADDR_UNDEF;
-    unsigned mask = 0;
-    if (H5Dget_chunk_info_by_coord(dataset, work.origin.data(), &mask, &address, &size) < 0) {
-      return fail(hdf5_error(current_error_description("looking up a chunk failed")));
-    }
-    work.stored = address != HADDR_UNDEF && size > 0;
-    if (!work.stored) continue;
-    if (size > SIZE_MAX / 2) return fail(hdf5_error("a stored chunk larger than memory"));
-    work.bytes.resize(static_cast<std::size_t>(size));
+// Reads the chunk at `origin` into `bytes` when it is stored with `size`
+// bytes; false (and the library's error stack set) when the library fails.
+bool read_chunk_of_size(hid_t dataset, const hsize_t* origin, hsize_t size, std::vector<std::uint8_t>& bytes,
+                        std::uint32_t& mask) {
+  bytes.resize(static_cast<std::size_t>(size));
 #if defined(H5Dread_chunk_vers) && H5Dread_chunk_vers >= 2
-    std::size_t room = work.bytes.size();
-    const herr_t read =
-        H5Dread_chunk2(dataset, H5P_DEFAULT, work.origin.data(), &work.mask, work.bytes.data(), &room);
-    if (read >= 0 && room != work.bytes.size()) {
-      return fail(hdf5_error("a stored chunk changed size while being read"));
-    }
+  std::size_t room = bytes.size();
+  return H5Dread_chunk2(dataset, H5P_DEFAULT, origin, &mask, bytes.data(), &room) >= 0 && room == bytes.size();
 #else
-    const herr_t read =
-        H5Dread_chunk(dataset, H5P_DEFAULT, work.origin.data(), &work.mask, work.bytes.data());
+  return H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, bytes.data()) >= 0;
 #endif
-    if (read < 0) return fail(hdf5_error(current_error_description("reading a chunk failed")));
+}
+
+// Reads the stored form of the chunk at `origin`; the caller holds the lock.
+Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& stored,
+                               std::vector<std::uint8_t>& bytes, std::uint32_t& mask) {
+  // The storage size is a lookup in the chunk index (and flushes a chunk
+  // the library still caches), while the chunk info by coordinate walks the
+  // whole index in HDF5 1.10: the size is tried first. It does not settle
+  // everything: 1.10 fails it for a chunk never written, and answers the
+  // nominal size for one of an unfiltered dataset, whose read then fails.
+  // The chunk's address tells in those cases.
+  hsize_t size = 0;
+  stored = true;
+  if (H5Dget_chunk_storage_size(dataset, origin, &size) >= 0 && size > 0 && size <= SIZE_MAX / 2 &&
+      read_chunk_of_size(dataset, origin, size, bytes, mask)) {
+    return {};
+  }
+  H5Eclear2(H5E_DEFAULT);
+  haddr_t address = HADDR_UNDEF;
+  unsigned info_mask = 0;
+  size = 0;
+  if (H5Dget_chunk_info_by_coord(dataset, origin, &info_mask, &address, &size) < 0) {
+    return fail(hdf5_error(current_error_description("looking up a chunk failed")));
+  }
+  stored = address != HADDR_UNDEF && size > 0;
+  if (!stored) return {};
+  if (size > SIZE_MAX / 2) return fail(hdf5_error("a stored chunk larger than memory"));
+  if (!read_chunk_of_size(dataset, origin, size, bytes, mask)) {
+    return fail(hdf5_error(current_error_description("reading a chunk failed")));
   }
   return {};
 }
@@ -221,6 +228,10 @@ Result<void> store_chunks(hid_t dataset, std::span<const ChunkWork> batch) {
     }
   }
   return {};
+}
+
+Result<void> fetch_chunks(hid_t dataset, std::span<ChunkWork> batch) {
+  return fetch_stored_chunks(dataset, batch);
 }
 
 // Where a chunk lies in the region's buffer when it is one contiguous run of
@@ -253,6 +264,14 @@ std::vector<std::uint8_t>& raw_buffer(std::uint64_t bytes) {
 std::atomic<bool> direct_enabled{true};
 
 }  // namespace
+
+Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks) {
+  H5Lock lock;
+  for (StoredChunk& chunk : chunks) {
+    KB_TRY_VOID(read_stored_chunk(dataset, chunk.origin.data(), chunk.stored, chunk.bytes, chunk.mask));
+  }
+  return {};
+}
 
 bool direct_chunk_io_enabled() { return direct_enabled.load(std::memory_order_relaxed); }
 void set_direct_chunk_io(bool enabled) { direct_enabled.store(enabled, std::memory_order_relaxed); }

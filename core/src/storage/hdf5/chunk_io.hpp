@@ -72,6 +72,18 @@ Result<void> write_produced_rows(hid_t dataset, const ChunkedForm& form,
                                  const RegionSelection& selection, std::uint64_t batch_bytes,
                                  const RowFill& produce);
 
+// One chunk as the file stores it.
+struct StoredChunk {
+  std::vector<hsize_t> origin;  // element coordinates of the chunk
+  bool stored = false;          // the file holds this chunk (false: never written)
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t mask = 0;       // filter mask
+};
+
+// Fetches the stored form of every chunk of `chunks` (by origin), under one
+// hold of the library lock, which it takes itself.
+Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks);
+
 // Whether the region routines take the direct path where it applies (on by
 // default). Benchmarks and tests switch it off to compare with the library's
 // own filters.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/worker_pool.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/packed_columns.hpp"
 #include "storage/hdf5/region.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -139,7 +141,17 @@ Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const
   const std::uint64_t cell = shape.cell_bytes();
   const std::uint64_t column_bytes = shape.column_bytes();
   std::vector<std::vector<std::uint8_t>> out(columns.size());
-  for (auto& column : out) column.resize(column_bytes);
+  // Sized on the workers, which share the zeroing and first-touch faults.
+  constexpr std::size_t kColumnsPerTask = 64;
+  KB_TRY_VOID(codec::WorkerPool::shared().parallel_for(
+      (out.size() + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t) -> Result<void> {
+        const std::size_t end = std::min(out.size(), (t + 1) * kColumnsPerTask);
+        for (std::size_t k = t * kColumnsPerTask; k < end; ++k) out[k].resize(column_bytes);
+        return {};
+      }));
+  std::vector<ColumnTarget> targets(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) targets[k] = {columns[k], out[k].data()};
+  if (KB_TRY(decode_packed_columns(dataset, name, shape, targets))) return out;
   const CellCopy copy = cell_copy(cell);
   KB_TRY_VOID(for_each_band(dataset, name, shape, chunk_rows_of(dataset),
                             [&](const std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
@@ -234,12 +246,16 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   // column reaches back instead, so that it is as wide as the budget allows.
   const std::uint64_t end = column + std::min(width, shape.slots - column);
   const std::uint64_t first = end - width;
-  // The dataset's old entry gives its room to the new one before the new
-  // one is allocated.
-  drop(name);
+  // The dataset's old entry gives its room, and its memory when that is
+  // large enough, to the new one.
+  DecodedColumns entry;
+  if (auto old = entries_.find(name); old != entries_.end()) {
+    held_ -= old->second.values_.size();
+    if (old->second.values_.capacity() >= width * column_bytes) entry.values_ = std::move(old->second.values_);
+    entries_.erase(old);
+  }
   make_room(width * column_bytes);
 
-  DecodedColumns entry;
   entry.first_ = first;
   entry.count_ = width;
   entry.slots_ = shape.slots;
@@ -250,11 +266,15 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   entry.chunk_rows_ = chunk_rows_of(dataset);
   entry.values_.resize(width * column_bytes);
 
-  KB_TRY_VOID(for_each_band(dataset, name, shape, entry.chunk_rows_,
-                            [&](std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
-                              transpose_band(band, n, shape.slots, entry.values_.data(), first, width,
-                                             shape.rows, r0, entry.cell_, true);
-                            }));
+  std::vector<ColumnTarget> targets(width);
+  for (std::uint64_t k = 0; k < width; ++k) targets[k] = {first + k, entry.values_.data() + k * column_bytes};
+  if (!KB_TRY(decode_packed_columns(dataset, name, shape, targets))) {
+    KB_TRY_VOID(for_each_band(dataset, name, shape, entry.chunk_rows_,
+                              [&](std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
+                                transpose_band(band, n, shape.slots, entry.values_.data(), first, width,
+                                               shape.rows, r0, entry.cell_, true);
+                              }));
+  }
   return store(name, std::move(entry));
 }
 
