@@ -113,6 +113,21 @@ TEST_P(ChunkRoundTripTest, DecodesToTheRawChunk) {
   EXPECT_EQ(back, raw);
 }
 
+TEST_P(ChunkRoundTripTest, IntoAReusedBufferGivesTheSameChunk) {
+  const auto& c = GetParam();
+  const auto raw = c.compressible ? smooth_doubles(4096) : random_bytes(4096 * 8, 11);
+  const auto fresh = encode_chunk(c.pipeline, raw);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  // A buffer that held a larger chunk before ends up holding exactly this one.
+  std::vector<std::uint8_t> out(raw.size() * 2, 0xab);
+  for (int round = 0; round < 2; ++round) {
+    auto mask = encode_chunk_into(c.pipeline, raw, out);
+    ASSERT_TRUE(mask) << mask.error().message();
+    EXPECT_EQ(*mask, fresh->filter_mask);
+    EXPECT_EQ(out, fresh->bytes);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pipelines, ChunkRoundTripTest,
     ::testing::Values(
@@ -273,6 +288,41 @@ TEST_P(WorkerPoolTest, NestedCallsRunInline) {
   });
   ASSERT_TRUE(done);
   EXPECT_EQ(total.load(), 64);
+}
+
+TEST_P(WorkerPoolTest, BesideRunsOnceOnTheCallerBesideTheTasks) {
+  WorkerPool pool(GetParam());
+  const auto caller = std::this_thread::get_id();
+  for (std::size_t n : {0, 1, 7, 300}) {
+    for (bool failing : {false, true}) {
+      std::vector<std::atomic<int>> hits(n);
+      std::atomic<int> started{0};
+      int beside_runs = 0;
+      int started_before_beside = -1;
+      auto done = pool.parallel_for_beside(
+          n,
+          [&](std::size_t i) -> Result<void> {
+            started.fetch_add(1);
+            hits[i].fetch_add(1);
+            if (failing && i == 0) return fail(CoreError::integrity("first"));
+            return {};
+          },
+          [&] {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            started_before_beside = started.load();
+            ++beside_runs;
+          });
+      EXPECT_EQ(beside_runs, 1) << n;
+      EXPECT_EQ(done.has_value(), !(failing && n > 0)) << n;
+      if (!failing) {
+        for (const auto& h : hits) EXPECT_EQ(h.load(), 1) << n;
+      }
+      // With no other thread the tasks run first, inline, and beside after.
+      if (GetParam() == 1 && !failing) {
+        EXPECT_EQ(started_before_beside, static_cast<int>(n));
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolTest, ::testing::Values(1, 2, 5));

@@ -142,6 +142,7 @@ struct DecompressorFree {
 };
 
 constexpr unsigned kMaxLevel = 12;
+constexpr std::size_t kKeptScratchBytes = 16u << 20;
 
 // Compressor state is large (hundreds of KiB) and costly to set up, so each
 // thread keeps one per level it has used.
@@ -203,20 +204,30 @@ void unshuffle_range(std::span<const std::uint8_t> planes, std::size_t element_s
   range_kernel_for(element_size)(planes.data(), n, element_size, first, count, out.data());
 }
 
-Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
-                                  std::span<const std::uint8_t> raw) {
+Result<std::uint32_t> encode_chunk_into(const ChunkPipeline& pipeline,
+                                        std::span<const std::uint8_t> raw,
+                                        std::vector<std::uint8_t>& out) {
   if (pipeline.size() > 32) return fail(CoreError::integrity("a chunk pipeline of more than 32 steps"));
-  EncodedChunk chunk;
+  // Steps work in the thread's scratch buffers, reused from chunk to chunk,
+  // and only the final bytes are copied out: a stored chunk holds just its
+  // own size, whatever room the steps needed on the way.
+  // A chunk larger than kKeptScratchBytes (a standalone array is one chunk)
+  // gets buffers of its own instead, so that no thread keeps that much.
+  thread_local std::array<std::vector<std::uint8_t>, 2> kept;
+  std::array<std::vector<std::uint8_t>, 2> own;
+  auto& scratch = raw.size() <= kKeptScratchBytes ? kept : own;
+  std::uint32_t mask = 0;
   // The input stays where it is until a step produces bytes of its own.
   std::span<const std::uint8_t> current = raw;
-  std::vector<std::uint8_t> owned, next;
+  std::size_t turn = 0;
   for (std::size_t k = 0; k < pipeline.size(); ++k) {
     const ChunkStep& step = pipeline[k];
+    std::vector<std::uint8_t>& next = scratch[turn];
     if (step.kind == ChunkStep::kShuffle) {
-      next.resize(current.size());
-      shuffle_bytes(current, step.parameter, next);
-      owned.swap(next);
-      current = owned;
+      if (next.size() < current.size()) next.resize(current.size());
+      shuffle_bytes(current, step.parameter, std::span<std::uint8_t>(next).first(current.size()));
+      current = std::span<const std::uint8_t>(next).first(current.size());
+      turn ^= 1;
       continue;
     }
     if (step.parameter > kMaxLevel) {
@@ -226,24 +237,25 @@ Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
     if (c == nullptr) return fail(CoreError::integrity("out of memory for a deflate compressor"));
     // Room for one byte less than the input: a stream that does not shrink
     // the chunk is not worth storing, and the step is skipped instead.
-    next.resize(current.empty() ? 0 : current.size() - 1);
+    const std::size_t room = current.empty() ? 0 : current.size() - 1;
+    if (next.size() < room) next.resize(room);
     const std::size_t written =
-        next.empty() ? 0
-                     : libdeflate_zlib_compress(c, current.data(), current.size(), next.data(),
-                                                next.size());
+        room == 0 ? 0 : libdeflate_zlib_compress(c, current.data(), current.size(), next.data(), room);
     if (written == 0) {
-      chunk.filter_mask |= std::uint32_t{1} << k;
+      mask |= std::uint32_t{1} << k;
       continue;
     }
-    next.resize(written);
-    owned.swap(next);
-    current = owned;
+    current = std::span<const std::uint8_t>(next).first(written);
+    turn ^= 1;
   }
-  if (current.data() == raw.data()) {
-    chunk.bytes.assign(raw.begin(), raw.end());
-  } else {
-    chunk.bytes = std::move(owned);
-  }
+  out.assign(current.begin(), current.end());
+  return mask;
+}
+
+Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
+                                  std::span<const std::uint8_t> raw) {
+  EncodedChunk chunk;
+  chunk.filter_mask = KB_TRY(encode_chunk_into(pipeline, raw, chunk.bytes));
   return chunk;
 }
 

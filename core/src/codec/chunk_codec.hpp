@@ -54,6 +54,11 @@ struct EncodedChunk {
 // optional filter; readers of the file honour the mask either way.
 Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
                                   std::span<const std::uint8_t> raw);
+// The same into `out` (replacing what it held, keeping its capacity when
+// that suffices): the filter mask. `out` may not overlap `raw`.
+Result<std::uint32_t> encode_chunk_into(const ChunkPipeline& pipeline,
+                                        std::span<const std::uint8_t> raw,
+                                        std::vector<std::uint8_t>& out);
 
 // Decodes one stored chunk into `raw`, whose size is the chunk's raw size.
 // Steps whose mask bit is set are not undone. A chunk that does not decode to

@@ -54,6 +54,14 @@ class WorkerPool {
   // another (from another thread, or from inside a task) runs inline.
   Result<void> parallel_for(std::size_t n, const Task& task);
 
+  // The same, while the calling thread runs `beside` (work that must stay on
+  // the caller's thread, such as library calls) before it joins the tasks.
+  // With no other thread to run them (one worker, or the pool busy) the tasks
+  // run inline first and `beside` after them. Either way both have ended
+  // when it returns; the answer is the tasks' (beside reports its own).
+  Result<void> parallel_for_beside(std::size_t n, const Task& task,
+                                   const std::function<void()>& beside);
+
  private:
   struct Job;
   void worker_loop();

@@ -60,36 +60,55 @@ CellCopy cell_copy(std::uint64_t cell) {
   }
 }
 
-// Moves cells between a band of whole rows, row-major [n, slots, cell], and
-// the columns of an entry, column-major, for the band's rows r0..r0+n.
-// `to_entry` picks the direction.
-void transpose_band(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
-                    std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
-                    std::uint64_t cell, bool to_entry) {
-  const CellCopy copy = cell_copy(cell);
+// The loops of transpose_band for cells of N bytes (0: `cell` bytes, known
+// at run time), so that each cell's copy is inlined.
+template <std::size_t N, bool kToEntry>
+void transpose_cells(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                     std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                     std::uint64_t cell) {
+  const std::uint64_t size = N != 0 ? N : cell;
   for (std::uint64_t t0 = 0; t0 < n; t0 += kTileRows) {
     const std::uint64_t t1 = std::min(n, t0 + kTileRows);
     for (std::uint64_t k = 0; k < count; ++k) {
-      std::uint8_t* column = columns + (k * rows + r0) * cell;
-      std::uint8_t* cells = band + (first + k) * cell;
+      std::uint8_t* column = columns + (k * rows + r0) * size;
+      std::uint8_t* cells = band + (first + k) * size;
       for (std::uint64_t r = t0; r < t1; ++r) {
-        std::uint8_t* in_band = cells + r * slots * cell;
-        std::uint8_t* in_column = column + r * cell;
-        if (to_entry) {
-          copy(in_column, in_band, cell);
+        std::uint8_t* in_band = cells + r * slots * size;
+        std::uint8_t* in_column = column + r * size;
+        if constexpr (kToEntry) {
+          std::memcpy(in_column, in_band, N != 0 ? N : size);
         } else {
-          copy(in_band, in_column, cell);
+          std::memcpy(in_band, in_column, N != 0 ? N : size);
         }
       }
     }
   }
 }
 
-std::vector<std::uint64_t> band_shape(std::uint64_t n, std::uint64_t slots,
-                                      std::span<const std::uint64_t> element_shape) {
-  std::vector<std::uint64_t> shape{n, slots};
-  shape.insert(shape.end(), element_shape.begin(), element_shape.end());
-  return shape;
+template <bool kToEntry>
+void transpose_cells_of(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                        std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                        std::uint64_t cell) {
+  switch (cell) {
+    case 1: return transpose_cells<1, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 2: return transpose_cells<2, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 4: return transpose_cells<4, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 8: return transpose_cells<8, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    default: return transpose_cells<0, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+  }
+}
+
+// Moves cells between a band of whole rows, row-major [n, slots, cell], and
+// the columns of an entry, column-major, for the band's rows r0..r0+n.
+// `to_entry` picks the direction.
+void transpose_band(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                    std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                    std::uint64_t cell, bool to_entry) {
+  if (to_entry) {
+    transpose_cells_of<true>(band, n, slots, columns, first, count, rows, r0, cell);
+  } else {
+    transpose_cells_of<false>(band, n, slots, columns, first, count, rows, r0, cell);
+  }
 }
 
 // Reads the dataset in bands of whole rows, handing each band (row-major,
@@ -287,22 +306,16 @@ Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::strin
 
 Result<void> DecodedCache::write_back(hid_t dataset, const std::string& name, DecodedColumns& entry) {
   const std::uint64_t slots = entry.slots_;
-  const std::uint64_t row_bytes = slots * entry.cell_;
-  const std::uint64_t step = band_rows(row_bytes, entry.chunk_rows_);
-  std::vector<std::uint8_t> band;
-  for (std::uint64_t r0 = 0; r0 < entry.rows_; r0 += step) {
-    const std::uint64_t r1 = std::min(entry.rows_, r0 + step);
-    band.resize((r1 - r0) * row_bytes);
-    transpose_band(band.data(), r1 - r0, slots, entry.values_.data(), 0, slots, entry.rows_, r0, entry.cell_,
-                   false);
-    auto written = write_region(dataset, entry.dtype_, band, band_shape(r1 - r0, slots, entry.element_shape_),
-                                block_selection(r0, r1, 0, slots, entry.element_shape_));
-    if (!written) {
-      drop(name);
-      return written;
-    }
-  }
-  return {};
+  // Rows are transposed out of the columns as the chunks are written, on the
+  // codec's workers when it has several, and never as a whole copy.
+  auto written = write_region_by_rows(
+      dataset, entry.dtype_, block_selection(0, entry.rows_, 0, slots, entry.element_shape_),
+      kBandTargetBytes, [&](std::uint64_t r0, std::uint64_t r1, std::span<std::uint8_t> out) {
+        transpose_band(out.data(), r1 - r0, slots, entry.values_.data(), 0, slots, entry.rows_, r0,
+                       entry.cell_, false);
+      });
+  if (!written) drop(name);
+  return written;
 }
 
 void DecodedCache::patch(const std::string& dataset, std::uint64_t column,
