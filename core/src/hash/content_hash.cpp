@@ -1,12 +1,10 @@
 #include "hash/content_hash.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -125,37 +123,6 @@ ContentHash hash_typed_array(const TypedArray& array) {
       break;
   }
   return s.finish();
-}
-
-std::vector<ContentHash> hash_typed_arrays(std::span<const TypedArray* const> arrays) {
-  // Below this many bytes per thread, starting threads costs more than it saves.
-  constexpr std::uint64_t kBytesPerThread = 1u << 20;
-  constexpr unsigned kMostThreads = 8;
-  std::vector<ContentHash> out(arrays.size());
-  std::uint64_t total = 0;
-  for (const TypedArray* array : arrays) total += array->bytes().size();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto wanted = static_cast<unsigned>(
-      std::min<std::uint64_t>({cores, kMostThreads, total / kBytesPerThread, arrays.size()}));
-
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < arrays.size(); i = next.fetch_add(1)) {
-      out[i] = hash_typed_array(*arrays[i]);
-    }
-  };
-  std::vector<std::thread> helpers;
-  if (wanted > 1) {
-    helpers.reserve(wanted - 1);
-    try {
-      for (unsigned t = 1; t < wanted; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer helpers; the calling thread takes what they would have done.
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return out;
 }
 
 ContentHash hash_timestamps(std::span<const std::int64_t> millis) {

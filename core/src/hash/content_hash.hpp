@@ -36,11 +36,6 @@ ContentHash sha256_digest(std::span<const std::uint8_t> data);
 // NaNs made canonical.
 ContentHash hash_typed_array(const TypedArray& array);
 
-// hash_typed_array of each array, spread over a few threads when the arrays
-// are large enough for that to pay (on the calling thread alone otherwise, or
-// when no thread can be started).
-std::vector<ContentHash> hash_typed_arrays(std::span<const TypedArray* const> arrays);
-
 // Hash of a timestamp vector given in its stored form, signed milliseconds
 // since 1970-01-01 (sub-millisecond parts already floored).
 ContentHash hash_timestamps(std::span<const std::int64_t> millis);
