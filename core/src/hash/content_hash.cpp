@@ -204,14 +204,19 @@ ContentHash hash_features(const FeatureMap& features) {
   return s.finish();
 }
 
-std::string hash_hex(const ContentHash& hash) {
+std::array<char, 64> hash_hex_digits(const ContentHash& hash) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
+  std::array<char, 64> out;
   for (std::size_t i = 0; i < 32; ++i) {
     out[2 * i] = kDigits[hash.bytes[i] >> 4];
     out[2 * i + 1] = kDigits[hash.bytes[i] & 0x0f];
   }
   return out;
+}
+
+std::string hash_hex(const ContentHash& hash) {
+  const std::array<char, 64> digits = hash_hex_digits(hash);
+  return std::string(digits.data(), digits.size());
 }
 
 Result<ContentHash> parse_hash_hex(std::string_view text) {

@@ -125,6 +125,9 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home, std::string key)
       : db_(db), stmt_(stmt), home_(home), key_(std::move(key)) {}
   void release();
+  sqlite3_value* column_value(int index) const;
+  Result<std::string_view> checked_text(int index, sqlite3_value* v) const;
+  Result<std::span<const std::uint8_t>> checked_blob(int index, sqlite3_value* v) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
