@@ -159,15 +159,17 @@ struct DecodeMemo {
 // The index of the value of `text` in `values`, decoding it with `decode`
 // (a Result<T>) when the text is new.
 template <class T, class Decode>
-Result<std::uint32_t> pooled(TextPool& keys, std::vector<T>& values, std::string_view text, Decode&& decode) {
+Result<std::uint32_t> pooled(TextPool& keys, std::vector<T>& values, std::string_view text, std::uint32_t hint,
+                             Decode&& decode) {
   const std::size_t known = keys.size();
-  const std::uint32_t index = keys.intern(text);
+  const std::uint32_t index = keys.intern(text, hint);
   if (index == known) values.push_back(KB_TRY(decode(text)));
   return index;
 }
 
-Result<std::uint32_t> pooled_period(DecodeMemo& memo, ListedRows& table, std::string_view text, int index) {
-  return pooled(memo.periods, table.periods, text, [index](std::string_view t) -> Result<Period> {
+Result<std::uint32_t> pooled_period(DecodeMemo& memo, ListedRows& table, std::string_view text, std::uint32_t hint,
+                                    int index) {
+  return pooled(memo.periods, table.periods, text, hint, [index](std::string_view t) -> Result<Period> {
     auto p = Period::parse_iso8601(t);
     if (!p) return fail(sqlite::conversion_error(StorageClass::Text, index, p.error().message()));
     return *p;
@@ -175,8 +177,9 @@ Result<std::uint32_t> pooled_period(DecodeMemo& memo, ListedRows& table, std::st
 }
 
 // Decodes `r` into `row`, in the order of the checks of one row; the features
-// hash names the row's slot of the feature sets until they are read.
-Result<void> decode(const RawRow& r, ListedRow& row, ListedRows& table, DecodeMemo& memo) {
+// hash names the row's slot of the feature sets until they are read. `prev`,
+// the row before (or one with no entries), gives each pool lookup its hint.
+Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, ListedRows& table, DecodeMemo& memo) {
   if (r.unit_system) {
     auto u = unit_system_from_text(*r.unit_system);
     if (!u) {
@@ -187,7 +190,7 @@ Result<void> decode(const RawRow& r, ListedRow& row, ListedRows& table, DecodeMe
   }
   if (r.time_reference) {
     row.time_reference = KB_TRY(pooled(
-        memo.time_references, table.time_references, *r.time_reference,
+        memo.time_references, table.time_references, *r.time_reference, prev.time_reference,
         [](std::string_view text) -> Result<TimeReference> {
           auto t = TimeReference::parse(text);
           if (!t) {
@@ -214,7 +217,7 @@ Result<void> decode(const RawRow& r, ListedRow& row, ListedRows& table, DecodeMe
   row.time_series_type = *kind;
   row.data_hash = KB_TRY(hash_of(r.data_hash, kDataHash, "data_hash must be 32 bytes"));
   if (r.initial_timestamp) {
-    row.initial_timestamp = KB_TRY(pooled(memo.instants, table.instants, *r.initial_timestamp,
+    row.initial_timestamp = KB_TRY(pooled(memo.instants, table.instants, *r.initial_timestamp, prev.initial_timestamp,
                                           [](std::string_view text) -> Result<Timestamp> {
                                             auto t = parse_rfc3339(text);
                                             if (!t) {
@@ -230,7 +233,7 @@ Result<void> decode(const RawRow& r, ListedRow& row, ListedRows& table, DecodeMe
     row.has_timestamps_hash = true;
   }
   if (r.percentiles_json) {
-    row.percentiles = KB_TRY(pooled(memo.percentile_lists, table.percentile_lists, *r.percentiles_json,
+    row.percentiles = KB_TRY(pooled(memo.percentile_lists, table.percentile_lists, *r.percentiles_json, prev.percentiles,
                                     [](std::string_view text) -> Result<std::vector<double>> {
                                       auto p = parse_percentiles_json(text);
                                       if (!p) {
@@ -240,7 +243,7 @@ Result<void> decode(const RawRow& r, ListedRow& row, ListedRows& table, DecodeMe
                                       return std::move(*p);
                                     }));
   }
-  row.element_type = KB_TRY(pooled(memo.element_types, table.element_types, r.element_type,
+  row.element_type = KB_TRY(pooled(memo.element_types, table.element_types, r.element_type, prev.element_type,
                                     [](std::string_view text) -> Result<ElementType> {
                                       auto e = ElementType::try_parse(text);
                                       if (!e) {
@@ -251,7 +254,7 @@ Result<void> decode(const RawRow& r, ListedRow& row, ListedRows& table, DecodeMe
                                       return *e;
                                     }));
   if (r.element_shape) {
-    row.element_shape = KB_TRY(pooled(memo.shapes, table.shapes, *r.element_shape,
+    row.element_shape = KB_TRY(pooled(memo.shapes, table.shapes, *r.element_shape, prev.element_shape,
                                       [](std::string_view text) -> Result<std::vector<std::uint64_t>> {
                                         auto shape = parse_element_shape_json(text);
                                         if (!shape) {
@@ -261,25 +264,27 @@ Result<void> decode(const RawRow& r, ListedRow& row, ListedRows& table, DecodeMe
                                         return std::move(*shape);
                                       }));
   }
-  if (r.resolution) row.resolution = KB_TRY(pooled_period(memo, table, *r.resolution, kResolution));
-  if (r.horizon) row.horizon = KB_TRY(pooled_period(memo, table, *r.horizon, kHorizon));
-  if (r.interval) row.interval = KB_TRY(pooled_period(memo, table, *r.interval, kInterval));
+  if (r.resolution) row.resolution = KB_TRY(pooled_period(memo, table, *r.resolution, prev.resolution, kResolution));
+  if (r.horizon) row.horizon = KB_TRY(pooled_period(memo, table, *r.horizon, prev.horizon, kHorizon));
+  if (r.interval) row.interval = KB_TRY(pooled_period(memo, table, *r.interval, prev.interval, kInterval));
   if (r.features_hash.size() != 32) {
     return fail(sqlite::conversion_error(StorageClass::Blob, kFeaturesHash, "features_hash must be 32 bytes"));
   }
-  row.features = memo.features_hashes.intern(bytes_text(r.features_hash));
+  row.features = memo.features_hashes.intern(bytes_text(r.features_hash), prev.features);
   KB_TRY_VOID(decode_count(r.length, kLength, row.length, row.has_length));
   KB_TRY_VOID(decode_count(r.count, kCount, row.count, row.has_count));
 
   row.id = r.id;
   row.owner_id = r.owner_id;
-  row.owner_type = table.texts.intern(r.owner_type);
-  row.name = table.texts.intern(r.name);
-  auto text = [&](const std::optional<std::string_view>& v) { return v ? table.texts.intern(*v) : kNoEntry; };
-  row.units = text(r.units);
-  row.quantity_kind = text(r.quantity_kind);
-  row.component_field = text(r.component_field);
-  row.application_data = text(r.application_data);
+  row.owner_type = table.texts.intern(r.owner_type, prev.owner_type);
+  row.name = table.texts.intern(r.name, prev.name);
+  auto text = [&](const std::optional<std::string_view>& v, std::uint32_t hint) {
+    return v ? table.texts.intern(*v, hint) : kNoEntry;
+  };
+  row.units = text(r.units, prev.units);
+  row.quantity_kind = text(r.quantity_kind, prev.quantity_kind);
+  row.component_field = text(r.component_field, prev.component_field);
+  row.application_data = text(r.application_data, prev.application_data);
   return {};
 }
 
@@ -431,9 +436,13 @@ Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
     sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(std::string(kRowSelect) + where.text));
     KB_TRY_VOID(stmt.bind_all(where.params));
     RawRow raw;
+    ListedRow prev;
+    prev.owner_type = prev.name = prev.element_type = prev.features = kNoEntry;
     while (KB_TRY(stmt.step())) {
       KB_TRY_VOID(read_raw(stmt, raw));
-      KB_TRY_VOID(decode(raw, table.rows.emplace_back(), table, memo));
+      ListedRow& row = table.rows.emplace_back();
+      KB_TRY_VOID(decode(raw, prev, row, table, memo));
+      prev = row;
     }
   }
 

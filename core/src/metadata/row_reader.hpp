@@ -36,12 +36,21 @@ struct QueryResult {
   std::vector<ContentHash> row_timestamps;
 };
 
+// The index a row field holds when the row has no value there.
+inline constexpr std::uint32_t kNoEntry = 0xffffffffu;
+
 // The texts of one listing, each distinct text held once and named by its
 // index in order of first appearance.
 class TextPool {
  public:
   // The index of `text`, which is added when new.
   std::uint32_t intern(std::string_view text);
+  // The same, trying `hint` (an index, or kNoEntry) first: rows mostly
+  // repeat the text of the row before them.
+  std::uint32_t intern(std::string_view text, std::uint32_t hint) {
+    if (hint < spans_.size() && at(hint) == text) return hint;
+    return intern(text);
+  }
   // The index of `text`, if held.
   std::optional<std::uint32_t> find(std::string_view text) const;
   std::string_view at(std::uint32_t index) const {
@@ -59,9 +68,6 @@ class TextPool {
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and size in bytes_
   std::vector<std::uint32_t> slots_;                        // open addressing over spans_
 };
-
-// The index a row field holds when the row has no value there.
-inline constexpr std::uint32_t kNoEntry = 0xffffffffu;
 
 // One listed row in compact form: fixed-size values in place, and the texts
 // and decoded values that rows repeat as indices into the pools of the
