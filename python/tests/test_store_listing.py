@@ -331,7 +331,7 @@ def test_rows_never_share_their_containers(varied):
     twins = [row for row in rows if row["features"]]
     twins[0]["features"]["year"] = 1999
     twins[0]["element_shape"].append(7)
-    [pair, other_pair] = [row for row in rows if row["element_shape"]]
+    [pair, other_pair] = [row for row in rows if row["element_type"] == "tuple(2,f64)"]
     pair["element_shape"][0] = 9
     assert other_pair["element_shape"] == [2]
     [prob, _] = [row for row in rows if row["percentiles"]]
