@@ -291,44 +291,69 @@ PyResult<Ref> listed_rows_to_py(const ListedRows& table) {
     zoneless_references.push_back(reference.kind() == TimeReference::Kind::Zoneless);
   }
 
+  // Each dict starts as a copy of the one before it, so only the fields that
+  // differ from that row are set; the per-row containers always are.
+  PyObject* last_dict = template_dict.get();  // borrowed: the list holds it
+  std::uint32_t last_instant = kNoEntry;
   return list_without_collector(table.rows.size(), [&](std::size_t index) -> PyResult<Ref> {
     const ListedRow& r = table.rows[index];
-    MetadataDict d = KB_TRY(MetadataDict::copy_of(texts, template_dict.get()));
-    auto set_text = [&](MetadataKey key, std::uint32_t text) -> PyResult<void> {
-      if (text == kNoEntry) return {};
-      return d.set(key, text_objects[text].get());
+    const ListedRow* before = index == 0 ? nullptr : &table.rows[index - 1];
+    MetadataDict d = KB_TRY(MetadataDict::copy_of(texts, last_dict));
+    auto same = [&](auto ListedRow::*field) { return before != nullptr && r.*field == before->*field; };
+    auto set_pooled = [&](MetadataKey key, std::uint32_t ListedRow::*field,
+                          const std::vector<Ref>& objects) -> PyResult<void> {
+      if (same(field)) return {};
+      const std::uint32_t i = r.*field;
+      return d.set(key, i == kNoEntry ? Py_None : objects[i].get());
     };
-    auto set_period = [&](MetadataKey key, std::uint32_t period) -> PyResult<void> {
-      if (period == kNoEntry) return {};
-      return d.set(key, periods[period].get());
+    auto set_count = [&](MetadataKey key, bool ListedRow::*present, std::uint64_t ListedRow::*value) -> PyResult<void> {
+      if (same(present) && same(value)) return {};
+      if (!(r.*present)) return d.set(key, Py_None);
+      return d.set_new(key, to_py_uint(r.*value));
     };
 
-    KB_TRY_VOID(d.set_new(kOwnerIdKey, to_py_int(r.owner_id)));
-    KB_TRY_VOID(set_text(kOwnerTypeKey, r.owner_type));
-    KB_TRY_VOID(d.set(kOwnerCategoryKey, texts.categories[static_cast<std::size_t>(r.owner_category.code())]));
-    KB_TRY_VOID(d.set(kTimeSeriesTypeKey, texts.kinds[static_cast<std::size_t>(r.time_series_type.code())]));
-    KB_TRY_VOID(set_text(kNameKey, r.name));
+    if (!same(&ListedRow::owner_id)) KB_TRY_VOID(d.set_new(kOwnerIdKey, to_py_int(r.owner_id)));
+    KB_TRY_VOID(set_pooled(kOwnerTypeKey, &ListedRow::owner_type, text_objects));
+    if (before == nullptr || r.owner_category.code() != before->owner_category.code()) {
+      KB_TRY_VOID(d.set(kOwnerCategoryKey, texts.categories[static_cast<std::size_t>(r.owner_category.code())]));
+    }
+    if (before == nullptr || r.time_series_type.code() != before->time_series_type.code()) {
+      KB_TRY_VOID(d.set(kTimeSeriesTypeKey, texts.kinds[static_cast<std::size_t>(r.time_series_type.code())]));
+    }
+    KB_TRY_VOID(set_pooled(kNameKey, &ListedRow::name, text_objects));
     KB_TRY_VOID(d.set_new(kDataHashKey, hash_to_py(r.data_hash)));
     KB_TRY_VOID(d.set_new(kIdKey, to_py_int(r.id)));
+    // An instant's text depends on whether its row is zoneless.
+    std::uint32_t instant = kNoEntry;
     if (r.initial_timestamp != kNoEntry) {
       const bool zoneless = r.time_reference != kNoEntry && zoneless_references[r.time_reference];
-      Ref& text = instant_texts[2 * r.initial_timestamp + (zoneless ? 1 : 0)];
-      if (!text) {
-        const std::optional<TimeReference> reference =
-            r.time_reference == kNoEntry ? std::nullopt : std::optional(table.time_references[r.time_reference]);
-        text = KB_TRY(instant_to_py(table.instants[r.initial_timestamp], reference));
-      }
-      KB_TRY_VOID(d.set(kInitialTimestampKey, text.get()));
+      instant = 2 * r.initial_timestamp + (zoneless ? 1 : 0);
     }
-    if (r.has_length) KB_TRY_VOID(d.set_new(kLengthKey, to_py_uint(r.length)));
-    KB_TRY_VOID(set_period(kResolutionKey, r.resolution));
-    KB_TRY_VOID(set_period(kHorizonKey, r.horizon));
-    KB_TRY_VOID(set_period(kIntervalKey, r.interval));
-    if (r.has_count) KB_TRY_VOID(d.set_new(kCountKey, to_py_uint(r.count)));
+    if (before == nullptr || instant != last_instant) {
+      if (instant == kNoEntry) {
+        KB_TRY_VOID(d.set(kInitialTimestampKey, Py_None));
+      } else {
+        Ref& text = instant_texts[instant];
+        if (!text) {
+          const std::optional<TimeReference> reference =
+              r.time_reference == kNoEntry ? std::nullopt : std::optional(table.time_references[r.time_reference]);
+          text = KB_TRY(instant_to_py(table.instants[r.initial_timestamp], reference));
+        }
+        KB_TRY_VOID(d.set(kInitialTimestampKey, text.get()));
+      }
+    }
+    last_instant = instant;
+    KB_TRY_VOID(set_count(kLengthKey, &ListedRow::has_length, &ListedRow::length));
+    KB_TRY_VOID(set_pooled(kResolutionKey, &ListedRow::resolution, periods));
+    KB_TRY_VOID(set_pooled(kHorizonKey, &ListedRow::horizon, periods));
+    KB_TRY_VOID(set_pooled(kIntervalKey, &ListedRow::interval, periods));
+    KB_TRY_VOID(set_count(kCountKey, &ListedRow::has_count, &ListedRow::count));
     if (r.percentiles != kNoEntry) {
       KB_TRY_VOID(d.set_new(kPercentilesKey, float_list(table.percentile_lists[r.percentiles])));
+    } else if (before != nullptr && before->percentiles != kNoEntry) {
+      KB_TRY_VOID(d.set(kPercentilesKey, Py_None));
     }
-    KB_TRY_VOID(d.set(kElementTypeKey, element_types[r.element_type].get()));
+    KB_TRY_VOID(set_pooled(kElementTypeKey, &ListedRow::element_type, element_types));
     if (r.element_shape == kNoEntry) {
       KB_TRY_VOID(d.set_new(kElementShapeKey, checked(PyList_New(0))));
     } else {
@@ -340,13 +365,17 @@ PyResult<Ref> listed_rows_to_py(const ListedRows& table) {
     } else {
       KB_TRY_VOID(d.set_new(kFeaturesKey, checked(PyDict_New())));
     }
-    KB_TRY_VOID(set_text(kUnitsKey, r.units));
-    KB_TRY_VOID(set_text(kQuantityKindKey, r.quantity_kind));
-    if (r.unit_system) KB_TRY_VOID(d.set(kUnitSystemKey, unit_system_to_py(texts, *r.unit_system)));
-    if (r.time_reference != kNoEntry) KB_TRY_VOID(d.set(kTimeReferenceKey, references[r.time_reference].get()));
-    KB_TRY_VOID(set_text(kComponentFieldKey, r.component_field));
-    KB_TRY_VOID(set_text(kApplicationDataKey, r.application_data));
-    return std::move(d).take();
+    KB_TRY_VOID(set_pooled(kUnitsKey, &ListedRow::units, text_objects));
+    KB_TRY_VOID(set_pooled(kQuantityKindKey, &ListedRow::quantity_kind, text_objects));
+    if (!same(&ListedRow::unit_system)) {
+      KB_TRY_VOID(d.set(kUnitSystemKey, r.unit_system ? unit_system_to_py(texts, *r.unit_system) : Py_None));
+    }
+    KB_TRY_VOID(set_pooled(kTimeReferenceKey, &ListedRow::time_reference, references));
+    KB_TRY_VOID(set_pooled(kComponentFieldKey, &ListedRow::component_field, text_objects));
+    KB_TRY_VOID(set_pooled(kApplicationDataKey, &ListedRow::application_data, text_objects));
+    Ref dict = std::move(d).take();
+    last_dict = dict.get();
+    return dict;
   });
 }
 
