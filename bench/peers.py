@@ -87,6 +87,7 @@ class Config:
     fill: int = IMMEDIATE_SLOTS // 2  # series already in the packed dataset of scenario 7
     adds: int = 5  # single adds timed in scenario 7 (at least --reps)
     call_budget: float = 30.0  # seconds a loop of one call per series may run before it is extrapolated
+    only: frozenset[str] | None = None  # scenario keys to run; None runs all
 
 
 # ---- measuring ---------------------------------------------------------------
@@ -156,6 +157,9 @@ class Clock:
         self._done = self._total = 0
 
     def __enter__(self):
+        # Earlier scenarios leave gigabytes of dirty pages; writing them back
+        # here keeps their writeback out of this block's time.
+        os.sync()
         gc.collect()
         self.memory.reset()
         self._base = self.memory.rss()
@@ -1076,6 +1080,8 @@ def run(config, out=print):
     with tempfile.TemporaryDirectory(prefix="kestrelbay-peers-") as root:
         ctx = Context(config, root, memory)
         for scenario in scenarios(config):
+            if config.only and scenario.key not in config.only:
+                continue
             outcomes = {peer.name: run_scenario(ctx, scenario, peer) for peer in peers}
             results.append((scenario, outcomes))
             if scenario.key == "1a":
@@ -1107,13 +1113,24 @@ def parse_args(argv):
     parser.add_argument("--budget", type=float, default=Config.call_budget,
                         help="seconds a loop of one call per series runs before its time is extrapolated "
                              "(default %(default)s)")
+    parser.add_argument("--only", metavar="KEYS",
+                        help="comma-separated scenario keys to run (1a always runs before 2-6, "
+                             "whose stores it fills)")
     args = parser.parse_args(argv)
+    only = None
+    if args.only:
+        only = {key.strip() for key in args.only.split(",") if key.strip()}
+        known = {s.key for s in scenarios(Config(n=1, reps=1))}
+        if not only <= known:
+            parser.error(f"unknown scenario keys: {', '.join(sorted(only - known))}")
+        if only & {"3a", "3b", "3c", "4", "5", "6"}:
+            only.add("1a")
     n, reps = (200, 2) if args.quick else (10_000, 3) if args.full else (2_000, 3)
     n = args.n if args.n is not None else n
     reps = args.reps if args.reps is not None else reps
     if n < 1 or reps < 1 or args.budget <= 0:
         parser.error("--n and --reps must be at least 1, --budget above 0")
-    return Config(n=n, reps=reps, call_budget=args.budget)
+    return Config(n=n, reps=reps, call_budget=args.budget, only=frozenset(only) if only else None)
 
 
 def main(argv=None):

@@ -41,13 +41,23 @@ def test_every_scenario_runs_for_every_peer(peers):
     assert lines[-1].startswith("| 7 one add beside 3 series")
 
 
+def test_only_the_scenarios_asked_for_run(peers):
+    lines = []
+    results = peers.run(peers.Config(n=4, reps=1, instants=3, fill=2, adds=1, only=frozenset({"1a", "6"})),
+                        out=lines.append)
+    assert [scenario.key for scenario, _ in results] == ["1a", "6"]
+
+
 def test_the_sizes_on_the_command_line(peers):
     assert peers.parse_args(["--quick"]) == peers.Config(n=200, reps=2)
     assert peers.parse_args(["--full"]) == peers.Config(n=10_000, reps=3)
     assert peers.parse_args([]) == peers.Config(n=2_000, reps=3)
     assert peers.parse_args(["--full", "--reps", "1"]) == peers.Config(n=10_000, reps=1)
     assert peers.parse_args(["--budget", "5"]).call_budget == 5.0
-    for wrong in (["--n", "0"], ["--budget", "0"]):
+    # A read scenario needs the store the compressed bulk add fills.
+    assert peers.parse_args(["--only", "3a, 7"]).only == {"1a", "3a", "7"}
+    assert peers.parse_args(["--only", "1b,7"]).only == {"1b", "7"}
+    for wrong in (["--n", "0"], ["--budget", "0"], ["--only", "9"]):
         with pytest.raises(SystemExit):
             peers.parse_args(wrong)
 
