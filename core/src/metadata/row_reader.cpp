@@ -432,6 +432,7 @@ Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
   // drops are closed up afterwards.
   ListedRows table;
   DecodeMemo memo;
+  const sqlite::HeldMutex held(connection_.raw());
   {
     sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(std::string(kRowSelect) + where.text));
     KB_TRY_VOID(stmt.bind_all(where.params));

@@ -164,6 +164,25 @@ class StatementCache {
       index_;
 };
 
+// Holds a connection's mutex for a run of library calls. The mutex is
+// recursive, so the library's own entries then take it again without an
+// atomic operation each (a listing makes one per column of every row); a
+// connection without a mutex (the no-mutex mode) holds nothing.
+class HeldMutex {
+ public:
+  explicit HeldMutex(sqlite3* db) : mutex_(db == nullptr ? nullptr : sqlite3_db_mutex(db)) {
+    if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+  }
+  ~HeldMutex() {
+    if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+  }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 // One SQLite connection, owned. Closing finalizes the cached statements first.
 class Connection {
  public:
