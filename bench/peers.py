@@ -36,7 +36,7 @@ series; the table says how many calls it made.
 
 Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
 series, 3 repetitions) and --full (10,000 series, 3 repetitions, minutes);
---n and --reps override either. KESTRELBAY_CODEC_THREADS, when set, reaches the
+--n and --reps override either; --peers runs kestrelbay beside some peers only. KESTRELBAY_CODEC_THREADS, when set, reaches the
 module as it is and is shown in the header.
 """
 
@@ -88,6 +88,7 @@ class Config:
     adds: int = 5  # single adds timed in scenario 7 (at least --reps)
     call_budget: float = 30.0  # seconds a loop of one call per series may run before it is extrapolated
     only: frozenset[str] | None = None  # scenario keys to run; None runs all
+    peers: frozenset[str] | None = None  # peer names to run (kestrelbay always); None runs all
 
 
 # ---- measuring ---------------------------------------------------------------
@@ -1082,7 +1083,8 @@ def run(config, out=print):
         for scenario in scenarios(config):
             if config.only and scenario.key not in config.only:
                 continue
-            outcomes = {peer.name: run_scenario(ctx, scenario, peer) for peer in peers}
+            outcomes = {peer.name: run_scenario(ctx, scenario, peer)
+                        if not config.peers or peer.name in config.peers else None for peer in peers}
             results.append((scenario, outcomes))
             if scenario.key == "1a":
                 layout = ctx.layouts[True]
@@ -1116,7 +1118,14 @@ def parse_args(argv):
     parser.add_argument("--only", metavar="KEYS",
                         help="comma-separated scenario keys to run (1a always runs before 2-6, "
                              "whose stores it fills)")
+    parser.add_argument("--peers", metavar="NAMES",
+                        help=f"comma-separated peers to run beside kestrelbay, of: {', '.join(PEERS[1:])}")
     args = parser.parse_args(argv)
+    chosen = None
+    if args.peers:
+        chosen = {name.strip() for name in args.peers.split(",") if name.strip()} | {"kestrelbay"}
+        if not chosen <= set(PEERS):
+            parser.error(f"unknown peers: {', '.join(sorted(chosen - set(PEERS)))}")
     only = None
     if args.only:
         only = {key.strip() for key in args.only.split(",") if key.strip()}
@@ -1130,7 +1139,8 @@ def parse_args(argv):
     reps = args.reps if args.reps is not None else reps
     if n < 1 or reps < 1 or args.budget <= 0:
         parser.error("--n and --reps must be at least 1, --budget above 0")
-    return Config(n=n, reps=reps, call_budget=args.budget, only=frozenset(only) if only else None)
+    return Config(n=n, reps=reps, call_budget=args.budget, only=frozenset(only) if only else None,
+                  peers=frozenset(chosen) if chosen else None)
 
 
 def main(argv=None):

@@ -3,13 +3,17 @@
 // default compression (deflate 3 + shuffle). Every phase runs in a child
 // process of its own, so that its peak resident memory (the child's maximum
 // RSS) is its own:
-//   * one series read cold from the reopened store;
+//   * one series read cold from the reopened store (the page cache of its
+//     files dropped, then cached), beside the parallel inflate limit of its
+//     packed dataset;
 //   * every series read by one call each, in id order (2,000 and 10,000);
-//   * read_by_ids of 1,000 random ids and of 2,000 ids in id order;
+//   * read_by_ids of 1,000 random ids, of 2,000 ids in id order and of
+//     every id;
 //   * one add_time_series into a nearly empty and into a half-full packed
 //     dataset of the growth pool (each add is flushed, as outside a
 //     transaction).
 // Slow phases stop after a time bound and extrapolate from the calls made.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include <hdf5.h>
+
+#include "codec/chunk_codec.hpp"
+#include "codec/worker_pool.hpp"
+#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/h5_handle.hpp"
 #include "store/add.hpp"
 #include "store/read.hpp"
 #include "bench_support.hpp"
@@ -95,16 +105,61 @@ kb::Store reopen(const fs::path& dir) {
   return must(kb::Store::open(dir / "bulk.h5", true, kb::CatalogMode::Attached));
 }
 
+// The parallel inflate limit of the packed dataset: its stored chunks, held
+// in memory, inflated (and unshuffled) on the pool the process has.
+void inflate_limit(const fs::path& dir) {
+  namespace h5 = kb::hdf5;
+  std::vector<h5::StoredChunk> chunks(kSteps);
+  kb::codec::ChunkPipeline pipeline{{kb::codec::ChunkStep::kShuffle, 8}, {kb::codec::ChunkStep::kDeflate, 3}};
+  std::uint64_t compressed = 0;
+  {
+    h5::H5Lock lock;
+    h5::H5Id file(H5Fopen((dir / "bulk.h5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+    h5::H5Id dataset(H5Dopen2(file.get(), "/time_series/single/sts_f64_s_8760_PT1H", H5P_DEFAULT));
+    if (!dataset) throw std::runtime_error("the packed dataset is missing");
+    for (std::size_t r = 0; r < kSteps; ++r) chunks[r].origin = {r, 0};
+    must(h5::fetch_stored_chunks(dataset.get(), chunks));
+  }
+  for (const auto& c : chunks) compressed += c.bytes.size();
+  kb::codec::WorkerPool& pool = kb::codec::WorkerPool::shared();
+  const auto start = Clock::now();
+  must(pool.parallel_for(chunks.size(), [&](std::size_t k) -> kb::Result<void> {
+    thread_local std::vector<std::uint8_t> raw(kSeries * 8);
+    return kb::codec::decode_chunk(pipeline, chunks[k].bytes, chunks[k].mask, raw);
+  }));
+  const double elapsed = seconds_since(start);
+  std::printf("  parallel inflate limit: %.1f ms (%.0f MB stored, %.0f MB raw, on %zu workers: %.0f MB/s raw)\n",
+              elapsed * 1e3, double(compressed) / 1e6, double(kSteps * kSeries * 8) / 1e6, pool.workers(),
+              double(kSteps * kSeries * 8) / 1e6 / elapsed);
+}
+
+// Asks the kernel to forget the cached pages of the store's files.
+void drop_page_cache(const fs::path& dir) {
+  for (const char* name : {"bulk.h5", "bulk.h5.sqlite"}) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// One series read from a reopened store, first with the page cache of its
+// files dropped (the figure includes reading the dataset from the disk),
+// then again from a store reopened with the file cached.
 void cold_read(const fs::path& dir) {
   const auto ids = read_ids(dir);
-  kb::Store store = reopen(dir);
-  auto start = Clock::now();
-  must(store.read_by_id(ids[kSeries / 2], {}));
-  const double cold = seconds_since(start);
-  start = Clock::now();
-  must(store.read_by_id(ids[kSeries / 2 + 1], {}));
-  std::printf("  one series cold: %.1f ms; the next id after it: %.2f ms\n", cold * 1e3,
-              seconds_since(start) * 1e3);
+  for (bool dropped : {true, false}) {
+    if (dropped) drop_page_cache(dir);
+    auto start = Clock::now();
+    kb::Store store = reopen(dir);
+    must(store.read_by_id(ids[kSeries / 2], {}));
+    const double cold = seconds_since(start);
+    start = Clock::now();
+    must(store.read_by_id(ids[kSeries / 2 + 1], {}));
+    std::printf("  one series cold (open and read, %s): %.1f ms; the next id after it: %.2f ms\n",
+                dropped ? "page cache dropped" : "file cached", cold * 1e3, seconds_since(start) * 1e3);
+  }
+  inflate_limit(dir);
 }
 
 void sweep(const fs::path& dir, std::size_t count) {
@@ -131,10 +186,12 @@ void sweep(const fs::path& dir, std::size_t count) {
   }
 }
 
-void batched(const fs::path& dir, bool random) {
+void batched(const fs::path& dir, bool random, bool every = false) {
   const auto all = read_ids(dir);
   std::vector<std::int64_t> chosen;
-  if (random) {
+  if (every) {
+    chosen = all;
+  } else if (random) {
     std::mt19937 rng(7);
     for (int k = 0; k < 1000; ++k) chosen.push_back(all[rng() % all.size()]);
   } else {
@@ -145,7 +202,7 @@ void batched(const fs::path& dir, bool random) {
   const auto values = must(store.read_by_ids(chosen, {}));
   const double elapsed = seconds_since(start);
   std::printf("  read_by_ids of %zu %s: %.2f s, %.3f ms per series\n", chosen.size(),
-              random ? "random ids" : "ids in id order", elapsed, elapsed / double(chosen.size()) * 1e3);
+              every ? "ids, every series in id order" : random ? "random ids" : "ids in id order", elapsed, elapsed / double(chosen.size()) * 1e3);
 }
 
 // Adds one by one into a new store: the first add makes the growth pool's
@@ -199,6 +256,7 @@ int run_phase(const std::string& phase, const fs::path& dir) {
   else if (phase == "sweep10000") sweep(dir, kSeries);
   else if (phase == "batch-random") batched(dir, true);
   else if (phase == "batch-ordered") batched(dir, false);
+  else if (phase == "batch-all") batched(dir, false, true);
   else if (phase == "adds") single_adds(dir);
   else throw std::runtime_error("unknown phase " + phase);
   return 0;
@@ -220,7 +278,7 @@ int main(int argc, char** argv) {
     std::string exe = fs::read_symlink(self).string();
     try {
       for (const char* phase : {"build", "cold", "sweep2000", "sweep10000", "batch-random", "batch-ordered",
-                                "adds"}) {
+                                "batch-all", "adds"}) {
         run_child(exe.c_str(), dir, phase);
       }
     } catch (...) {

@@ -61,6 +61,16 @@ TEST_P(ShuffleTest, MatchesTheFilterLayoutAndInverts) {
   EXPECT_EQ(shuffled, reference_shuffle(in, size));
   unshuffle_bytes(shuffled, size, back);
   EXPECT_EQ(back, in);
+  // Any run of whole elements unshuffles alone to its own bytes.
+  const std::size_t n = size == 0 ? 0 : count / size;
+  for (auto [first, length] : {std::pair<std::size_t, std::size_t>{0, n}, {n / 3, n / 2}, {n / 2, 1},
+                               {n > 9 ? 9 : 0, n > 9 ? n - 9 : 0}, {n > 0 ? n - 1 : 0, n > 0 ? 1 : 0}}) {
+    if (first + length > n) continue;
+    std::vector<std::uint8_t> part(length * size, 0xee);
+    unshuffle_range(shuffled, size, first, length, part);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), in.begin() + static_cast<std::ptrdiff_t>(first * size)))
+        << "elements " << first << ".." << first + length;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +113,21 @@ TEST_P(ChunkRoundTripTest, DecodesToTheRawChunk) {
   EXPECT_EQ(back, raw);
 }
 
+TEST_P(ChunkRoundTripTest, IntoAReusedBufferGivesTheSameChunk) {
+  const auto& c = GetParam();
+  const auto raw = c.compressible ? smooth_doubles(4096) : random_bytes(4096 * 8, 11);
+  const auto fresh = encode_chunk(c.pipeline, raw);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  // A buffer that held a larger chunk before ends up holding exactly this one.
+  std::vector<std::uint8_t> out(raw.size() * 2, 0xab);
+  for (int round = 0; round < 2; ++round) {
+    auto mask = encode_chunk_into(c.pipeline, raw, out);
+    ASSERT_TRUE(mask) << mask.error().message();
+    EXPECT_EQ(*mask, fresh->filter_mask);
+    EXPECT_EQ(out, fresh->bytes);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pipelines, ChunkRoundTripTest,
     ::testing::Values(
@@ -132,6 +157,41 @@ TEST(ChunkDecode, HonoursEveryMaskBit) {
     ASSERT_TRUE(decode_chunk(kShuffleDeflate, c.stored, c.mask, back)) << c.mask;
     EXPECT_EQ(back, raw) << c.mask;
   }
+}
+
+// Decoding short of the shuffle leaves exactly the shuffled chunk, whatever
+// the mask says was applied; without an active shuffle it is the raw chunk.
+TEST(ChunkDecode, PlanarDecodeStopsAtTheShuffle) {
+  const auto raw = smooth_doubles(512);
+  std::vector<std::uint8_t> shuffled(raw.size());
+  shuffle_bytes(raw, 8, shuffled);
+  const auto deflated = encode_chunk({{ChunkStep::kDeflate, 3}}, shuffled).value();
+  const auto raw_deflated = encode_chunk({{ChunkStep::kDeflate, 3}}, raw).value();
+  ASSERT_EQ(deflated.filter_mask, 0u);
+  struct Case {
+    const char* name;
+    ChunkPipeline pipeline;
+    std::uint32_t mask;
+    std::vector<std::uint8_t> stored;
+    std::size_t shuffle;  // expected element size left to unshuffle
+    const std::vector<std::uint8_t>* bytes;
+  } cases[] = {{"shuffle_deflate", kShuffleDeflate, 0, deflated.bytes, 8, &shuffled},
+               {"deflate_skipped", kShuffleDeflate, 0b10, shuffled, 8, &shuffled},
+               {"shuffle_skipped", kShuffleDeflate, 0b01, raw_deflated.bytes, 0, &raw},
+               {"both_skipped", kShuffleDeflate, 0b11, raw, 0, &raw},
+               {"deflate_only", {{ChunkStep::kDeflate, 3}}, 0, raw_deflated.bytes, 0, &raw},
+               {"no_filters", {}, 0, raw, 0, &raw}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> scratch(raw.size());
+    auto planar = decode_chunk_planar(c.pipeline, c.stored, c.mask, scratch);
+    ASSERT_TRUE(planar) << c.name << ": " << planar.error().message();
+    EXPECT_EQ(planar->shuffle, c.shuffle) << c.name;
+    EXPECT_TRUE(std::equal(planar->bytes.begin(), planar->bytes.end(), c.bytes->begin(), c.bytes->end())) << c.name;
+  }
+  std::vector<std::uint8_t> scratch(raw.size() + 8);
+  auto wrong = decode_chunk_planar(kShuffleDeflate, shuffled, 0b10, scratch);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), CoreError::Kind::IntegrityError);
 }
 
 TEST(ChunkDecode, DamagedChunksAreIntegrityErrors) {
@@ -228,6 +288,41 @@ TEST_P(WorkerPoolTest, NestedCallsRunInline) {
   });
   ASSERT_TRUE(done);
   EXPECT_EQ(total.load(), 64);
+}
+
+TEST_P(WorkerPoolTest, BesideRunsOnceOnTheCallerBesideTheTasks) {
+  WorkerPool pool(GetParam());
+  const auto caller = std::this_thread::get_id();
+  for (std::size_t n : {0, 1, 7, 300}) {
+    for (bool failing : {false, true}) {
+      std::vector<std::atomic<int>> hits(n);
+      std::atomic<int> started{0};
+      int beside_runs = 0;
+      int started_before_beside = -1;
+      auto done = pool.parallel_for_beside(
+          n,
+          [&](std::size_t i) -> Result<void> {
+            started.fetch_add(1);
+            hits[i].fetch_add(1);
+            if (failing && i == 0) return fail(CoreError::integrity("first"));
+            return {};
+          },
+          [&] {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            started_before_beside = started.load();
+            ++beside_runs;
+          });
+      EXPECT_EQ(beside_runs, 1) << n;
+      EXPECT_EQ(done.has_value(), !(failing && n > 0)) << n;
+      if (!failing) {
+        for (const auto& h : hits) EXPECT_EQ(h.load(), 1) << n;
+      }
+      // With no other thread the tasks run first, inline, and beside after.
+      if (GetParam() == 1 && !failing) {
+        EXPECT_EQ(started_before_beside, static_cast<int>(n));
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolTest, ::testing::Values(1, 2, 5));

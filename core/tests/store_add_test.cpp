@@ -3,6 +3,10 @@
 // newly stored arrays behind.
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "codec/worker_pool.hpp"
+
 #include "store_series_support.hpp"
 
 namespace kestrelbay {
@@ -536,6 +540,57 @@ TEST_P(StoreAddTest, ReadOnlyStoreRefusesEveryAdd) {
                                        single("b", ramp(3)), {}))
                 .message(),
             "store is read-only");
+}
+
+// Several workers hash a batch's arrays at once; the batch must come out as
+// one worker leaves it: the same content hashes, each array stored once, the
+// same values.
+TEST_P(StoreAddTest, BulkAddOnSeveralWorkersStoresWhatOneWorkerStores) {
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const std::size_t before = pool.workers();
+  std::vector<double> gap = ramp(48);
+  gap[7] = std::nan("");
+  SingleTimeSeries tuples = single("tuples", {});
+  tuples.data = f64_array(ramp(8), {4, 2});
+  tuples.length = 4;
+  tuples.element_type = ElementType::tuple(Dtype::F64, 2);
+  const std::vector<TimeSeriesValue> values = {
+      single("a", ramp(48)),     single("same_as_a", ramp(48)),
+      single("gap", gap),        tuples,
+      nonseq("nonseq", {at_hour(0), at_hour(3)}, ramp(2)),
+      deterministic("det", 24, 3),
+  };
+  std::vector<std::vector<std::uint8_t>> hashes_by_round;
+  for (std::size_t workers : {4, 1}) {
+    SCOPED_TRACE(workers);
+    pool.resize(workers);
+    const auto owner = static_cast<std::int64_t>(workers);
+    std::vector<AddItem> items;
+    for (const TimeSeriesValue& v : values) items.push_back(item(owner, v));
+    const std::vector<std::int64_t> ids = must(store().add_time_series_bulk(std::move(items)));
+    ASSERT_EQ(ids.size(), values.size());
+    std::vector<std::uint8_t> hashes;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(must(store().read_by_id(ids[i], {})), values[i]);
+      const std::vector<std::int64_t> one = {ids[i]};
+      const ContentHash hash = must(store().list_metadata_by_ids(one)).front().data_hash;
+      hashes.insert(hashes.end(), hash.bytes.begin(), hash.bytes.end());
+      EXPECT_TRUE(holds_array(store(), hash));
+    }
+    hashes_by_round.push_back(std::move(hashes));
+  }
+  pool.resize(before);
+  EXPECT_EQ(hashes_by_round[0], hashes_by_round[1]);
+  EXPECT_EQ(hashes_by_round[0], [&] {
+    std::vector<std::uint8_t> expected;
+    for (const TimeSeriesValue& v : values) {
+      const ContentHash h = hash_typed_array(data_of(v));
+      expected.insert(expected.end(), h.bytes.begin(), h.bytes.end());
+    }
+    return expected;
+  }());
+  EXPECT_EQ(scalar(store(), "SELECT COUNT(DISTINCT data_hash) FROM time_series_associations"),
+            static_cast<std::int64_t>(values.size() - 1));
 }
 
 TEST_P(StoreAddTest, ProbabilisticRowRecordsPercentileCountAsLength) {

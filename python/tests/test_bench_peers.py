@@ -48,6 +48,14 @@ def test_only_the_scenarios_asked_for_run(peers):
     assert [scenario.key for scenario, _ in results] == ["1a", "6"]
 
 
+def test_only_the_peers_asked_for_run(peers):
+    config = peers.Config(n=4, reps=1, instants=3, fill=2, adds=1, only=frozenset({"1a", "3b"}),
+                          peers=frozenset({"kestrelbay", "parquet"}))
+    results = peers.run(config, out=[].append)
+    for _, outcomes in results:
+        assert {name for name, outcome in outcomes.items() if outcome} == {"kestrelbay", "parquet"}
+
+
 def test_the_sizes_on_the_command_line(peers):
     assert peers.parse_args(["--quick"]) == peers.Config(n=200, reps=2)
     assert peers.parse_args(["--full"]) == peers.Config(n=10_000, reps=3)
@@ -57,7 +65,8 @@ def test_the_sizes_on_the_command_line(peers):
     # A read scenario needs the store the compressed bulk add fills.
     assert peers.parse_args(["--only", "3a, 7"]).only == {"1a", "3a", "7"}
     assert peers.parse_args(["--only", "1b,7"]).only == {"1b", "7"}
-    for wrong in (["--n", "0"], ["--budget", "0"], ["--only", "9"]):
+    assert peers.parse_args(["--peers", "parquet"]).peers == {"kestrelbay", "parquet"}
+    for wrong in (["--n", "0"], ["--budget", "0"], ["--only", "9"], ["--peers", "sqlite"]):
         with pytest.raises(SystemExit):
             peers.parse_args(wrong)
 

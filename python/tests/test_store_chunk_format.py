@@ -2,6 +2,10 @@
 what the store writes h5py reads with the same values and filters, and what
 h5py rewrites with those filters the store reads back unchanged."""
 
+import os
+import subprocess
+import sys
+
 import h5py
 import numpy as np
 import pytest
@@ -67,8 +71,9 @@ def test_h5py_reads_the_stores_chunks(written):
         assert any(np.array_equal(h5[n][()], wanted) for n in names if h5[n].shape == wanted.shape)
 
 
-def test_the_store_reads_chunks_h5py_rewrote(written):
-    path, _, values, ids, forecast, forecast_id = written
+def rewrite_with_h5py(path):
+    """Every chunked dataset of the file written anew by h5py, with the same
+    chunks, filters and attributes."""
     with h5py.File(path, "r+") as h5:
         for name in chunked_datasets(h5):
             old = h5[name]
@@ -79,7 +84,41 @@ def test_the_store_reads_chunks_h5py_rewrote(written):
             new = h5.create_dataset(name, data=data, **options)
             for key, value in attrs.items():
                 new.attrs[key] = value
+
+
+def test_the_store_reads_chunks_h5py_rewrote(written):
+    path, _, values, ids, forecast, forecast_id = written
+    rewrite_with_h5py(path)
     with Store.open(path, read_only=True) as store:
         for series_id, v in zip(ids, values):
             assert np.array_equal(store.read_by_id(series_id).data, v)
         assert store.read_by_id(forecast_id) == forecast
+        for series, v in zip(store.read_by_ids(list(reversed(ids))), reversed(values)):
+            assert np.array_equal(series.data, v)
+
+
+READ_WITH_WORKERS = """
+import sys
+import numpy as np
+import kestrelbay as kb
+path, expected = sys.argv[1], np.load(sys.argv[2])
+ids = [int(i) for i in sys.argv[3].split(",")]
+with kb.Store.open(path, read_only=True) as store:
+    assert all(np.array_equal(store.read_by_id(i).data, v) for i, v in zip(ids, expected))
+    assert all(np.array_equal(s.data, v) for s, v in zip(store.read_by_ids(ids[::-1]), expected[::-1]))
+"""
+
+
+def test_codec_workers_read_what_either_side_wrote(written, tmp_path):
+    """Packed columns decoded by several workers at once, from the store's
+    chunks and from h5py's."""
+    path, _, values, ids, _, _ = written
+    expected = tmp_path / "expected.npy"
+    np.save(expected, np.asarray(values))
+    env = dict(os.environ, KESTRELBAY_CODEC_THREADS="4")
+    for rewritten in (False, True):
+        if rewritten:
+            rewrite_with_h5py(path)
+        run = subprocess.run([sys.executable, "-c", READ_WITH_WORKERS, path, str(expected),
+                              ",".join(str(i) for i in ids)], env=env, capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr

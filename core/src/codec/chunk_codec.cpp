@@ -63,25 +63,33 @@ void shuffle_elements(const std::uint8_t* in, std::size_t n, std::size_t size, s
   }
 }
 
+// Elements i0..i0+count of a shuffled run of `n` elements (byte plane j of
+// element i at in[j * n + i]) into `out`, row-major.
 template <std::size_t E>
-void unshuffle_elements(const std::uint8_t* in, std::size_t n, std::size_t size, std::uint8_t* out) {
+void unshuffle_range(const std::uint8_t* in, std::size_t n, std::size_t size, std::size_t i0,
+                     std::size_t count, std::uint8_t* out) {
   const std::size_t e = E != 0 ? E : size;
   std::size_t i = 0;
   if constexpr (kWordTranspose) {
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 8 <= count; i += 8) {
       std::uint8_t* dst = out + i * e;
       for (std::size_t c0 = 0; c0 < e; c0 += 8) {
         const std::size_t width = std::min<std::size_t>(8, e - c0);
         std::uint64_t w[8] = {};
-        for (std::size_t c = 0; c < width; ++c) std::memcpy(&w[c], in + (c0 + c) * n + i, 8);
+        for (std::size_t c = 0; c < width; ++c) std::memcpy(&w[c], in + (c0 + c) * n + i0 + i, 8);
         transpose8(w);
         for (std::size_t r = 0; r < 8; ++r) std::memcpy(dst + r * e + c0, &w[r], width);
       }
     }
   }
-  for (; i < n; ++i) {
-    for (std::size_t j = 0; j < e; ++j) out[i * e + j] = in[j * n + i];
+  for (; i < count; ++i) {
+    for (std::size_t j = 0; j < e; ++j) out[i * e + j] = in[j * n + i0 + i];
   }
+}
+
+template <std::size_t E>
+void unshuffle_elements(const std::uint8_t* in, std::size_t n, std::size_t size, std::uint8_t* out) {
+  unshuffle_range<E>(in, n, size, 0, n, out);
 }
 
 using Kernel = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
@@ -98,6 +106,19 @@ Kernel kernel_for(std::size_t size) {
 }
 template <std::size_t E> struct ShufflePick { static constexpr Kernel f = shuffle_elements<E>; };
 template <std::size_t E> struct UnshufflePick { static constexpr Kernel f = unshuffle_elements<E>; };
+
+using RangeKernel = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::size_t, std::size_t,
+                            std::uint8_t*);
+
+RangeKernel range_kernel_for(std::size_t size) {
+  switch (size) {
+    case 2: return unshuffle_range<2>;
+    case 4: return unshuffle_range<4>;
+    case 8: return unshuffle_range<8>;
+    case 16: return unshuffle_range<16>;
+    default: return unshuffle_range<0>;
+  }
+}
 
 template <template <std::size_t> class Pick>
 void transpose_planes(std::span<const std::uint8_t> in, std::size_t element_size,
@@ -121,6 +142,7 @@ struct DecompressorFree {
 };
 
 constexpr unsigned kMaxLevel = 12;
+constexpr std::size_t kKeptScratchBytes = 16u << 20;
 
 // Compressor state is large (hundreds of KiB) and costly to set up, so each
 // thread keeps one per level it has used.
@@ -171,20 +193,41 @@ void unshuffle_bytes(std::span<const std::uint8_t> in, std::size_t element_size,
   transpose_planes<UnshufflePick>(in, element_size, out);
 }
 
-Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
-                                  std::span<const std::uint8_t> raw) {
+void unshuffle_range(std::span<const std::uint8_t> planes, std::size_t element_size, std::size_t first,
+                     std::size_t count, std::span<std::uint8_t> out) {
+  const std::size_t n = element_size == 0 ? 0 : planes.size() / element_size;
+  // One element (or one-byte elements) shuffles to itself.
+  if (element_size <= 1 || n <= 1) {
+    if (count != 0) std::memcpy(out.data(), planes.data() + first * element_size, count * element_size);
+    return;
+  }
+  range_kernel_for(element_size)(planes.data(), n, element_size, first, count, out.data());
+}
+
+Result<std::uint32_t> encode_chunk_into(const ChunkPipeline& pipeline,
+                                        std::span<const std::uint8_t> raw,
+                                        std::vector<std::uint8_t>& out) {
   if (pipeline.size() > 32) return fail(CoreError::integrity("a chunk pipeline of more than 32 steps"));
-  EncodedChunk chunk;
+  // Steps work in the thread's scratch buffers, reused from chunk to chunk,
+  // and only the final bytes are copied out: a stored chunk holds just its
+  // own size, whatever room the steps needed on the way.
+  // A chunk larger than kKeptScratchBytes (a standalone array is one chunk)
+  // gets buffers of its own instead, so that no thread keeps that much.
+  thread_local std::array<std::vector<std::uint8_t>, 2> kept;
+  std::array<std::vector<std::uint8_t>, 2> own;
+  auto& scratch = raw.size() <= kKeptScratchBytes ? kept : own;
+  std::uint32_t mask = 0;
   // The input stays where it is until a step produces bytes of its own.
   std::span<const std::uint8_t> current = raw;
-  std::vector<std::uint8_t> owned, next;
+  std::size_t turn = 0;
   for (std::size_t k = 0; k < pipeline.size(); ++k) {
     const ChunkStep& step = pipeline[k];
+    std::vector<std::uint8_t>& next = scratch[turn];
     if (step.kind == ChunkStep::kShuffle) {
-      next.resize(current.size());
-      shuffle_bytes(current, step.parameter, next);
-      owned.swap(next);
-      current = owned;
+      if (next.size() < current.size()) next.resize(current.size());
+      shuffle_bytes(current, step.parameter, std::span<std::uint8_t>(next).first(current.size()));
+      current = std::span<const std::uint8_t>(next).first(current.size());
+      turn ^= 1;
       continue;
     }
     if (step.parameter > kMaxLevel) {
@@ -194,24 +237,25 @@ Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
     if (c == nullptr) return fail(CoreError::integrity("out of memory for a deflate compressor"));
     // Room for one byte less than the input: a stream that does not shrink
     // the chunk is not worth storing, and the step is skipped instead.
-    next.resize(current.empty() ? 0 : current.size() - 1);
+    const std::size_t room = current.empty() ? 0 : current.size() - 1;
+    if (next.size() < room) next.resize(room);
     const std::size_t written =
-        next.empty() ? 0
-                     : libdeflate_zlib_compress(c, current.data(), current.size(), next.data(),
-                                                next.size());
+        room == 0 ? 0 : libdeflate_zlib_compress(c, current.data(), current.size(), next.data(), room);
     if (written == 0) {
-      chunk.filter_mask |= std::uint32_t{1} << k;
+      mask |= std::uint32_t{1} << k;
       continue;
     }
-    next.resize(written);
-    owned.swap(next);
-    current = owned;
+    current = std::span<const std::uint8_t>(next).first(written);
+    turn ^= 1;
   }
-  if (current.data() == raw.data()) {
-    chunk.bytes.assign(raw.begin(), raw.end());
-  } else {
-    chunk.bytes = std::move(owned);
-  }
+  out.assign(current.begin(), current.end());
+  return mask;
+}
+
+Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
+                                  std::span<const std::uint8_t> raw) {
+  EncodedChunk chunk;
+  chunk.filter_mask = KB_TRY(encode_chunk_into(pipeline, raw, chunk.bytes));
   return chunk;
 }
 
@@ -253,6 +297,37 @@ Result<void> decode_chunk(const ChunkPipeline& pipeline, std::span<const std::ui
     current = target;
   }
   return {};
+}
+
+Result<PlanarChunk> decode_chunk_planar(const ChunkPipeline& pipeline, std::span<const std::uint8_t> stored,
+                                        std::uint32_t filter_mask, std::span<std::uint8_t> scratch) {
+  if (pipeline.size() > 32) return fail(CoreError::integrity("a chunk pipeline of more than 32 steps"));
+  std::size_t first_active = pipeline.size();
+  for (std::size_t k = 0; k < pipeline.size(); ++k) {
+    if ((filter_mask >> k & 1u) == 0) {
+      first_active = k;
+      break;
+    }
+  }
+  if (first_active == pipeline.size() || pipeline[first_active].kind != ChunkStep::kShuffle) {
+    KB_TRY_VOID(decode_chunk(pipeline, stored, filter_mask, scratch));
+    return PlanarChunk{scratch, 0};
+  }
+  // Undo every step after the shuffle; with none left the stored bytes are
+  // the planes themselves.
+  const ChunkPipeline rest(pipeline.begin() + static_cast<std::ptrdiff_t>(first_active) + 1, pipeline.end());
+  const std::uint32_t rest_mask = first_active + 1 >= 32 ? 0 : filter_mask >> (first_active + 1);
+  bool any = false;
+  for (std::size_t k = 0; k < rest.size(); ++k) any = any || (rest_mask >> k & 1u) == 0;
+  const std::size_t element_size = pipeline[first_active].parameter;
+  if (!any) {
+    if (stored.size() != scratch.size()) {
+      return fail(damaged(fmt::format("{} stored bytes for {} raw bytes", stored.size(), scratch.size())));
+    }
+    return PlanarChunk{stored, element_size};
+  }
+  KB_TRY_VOID(decode_chunk(rest, stored, rest_mask, scratch));
+  return PlanarChunk{scratch, element_size};
 }
 
 }  // namespace kestrelbay::codec

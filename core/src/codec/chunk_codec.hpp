@@ -26,6 +26,12 @@ void shuffle_bytes(std::span<const std::uint8_t> in, std::size_t element_size,
 void unshuffle_bytes(std::span<const std::uint8_t> in, std::size_t element_size,
                      std::span<std::uint8_t> out);
 
+// Elements first..first+count of shuffled `planes` (as shuffle_bytes writes
+// them, for planes.size() / element_size elements), unshuffled into `out`
+// (count * element_size bytes): part of a chunk without undoing the rest.
+void unshuffle_range(std::span<const std::uint8_t> planes, std::size_t element_size, std::size_t first,
+                     std::size_t count, std::span<std::uint8_t> out);
+
 struct ChunkStep {
   enum Kind : std::uint8_t { kShuffle, kDeflate };
   Kind kind = kDeflate;
@@ -48,11 +54,33 @@ struct EncodedChunk {
 // optional filter; readers of the file honour the mask either way.
 Result<EncodedChunk> encode_chunk(const ChunkPipeline& pipeline,
                                   std::span<const std::uint8_t> raw);
+// The same into `out` (replacing what it held, keeping its capacity when
+// that suffices): the filter mask. `out` may not overlap `raw`.
+Result<std::uint32_t> encode_chunk_into(const ChunkPipeline& pipeline,
+                                        std::span<const std::uint8_t> raw,
+                                        std::vector<std::uint8_t>& out);
 
 // Decodes one stored chunk into `raw`, whose size is the chunk's raw size.
 // Steps whose mask bit is set are not undone. A chunk that does not decode to
 // exactly `raw.size()` bytes is an IntegrityError.
 Result<void> decode_chunk(const ChunkPipeline& pipeline, std::span<const std::uint8_t> stored,
                           std::uint32_t filter_mask, std::span<std::uint8_t> raw);
+
+// A stored chunk decoded but for a shuffle that is the first step it went
+// through, left for the caller to undo on just the elements it needs (see
+// unshuffle_range).
+struct PlanarChunk {
+  // The chunk's raw size in bytes: `stored` itself when nothing but the
+  // shuffle was applied, otherwise `scratch`.
+  std::span<const std::uint8_t> bytes;
+  // The element size of the shuffle left to undo; 0 when `bytes` is the raw
+  // chunk.
+  std::size_t shuffle = 0;
+};
+
+// decode_chunk, but stops short of the shuffle described above. `scratch`
+// has the chunk's raw size.
+Result<PlanarChunk> decode_chunk_planar(const ChunkPipeline& pipeline, std::span<const std::uint8_t> stored,
+                                        std::uint32_t filter_mask, std::span<std::uint8_t> scratch);
 
 }  // namespace kestrelbay::codec

@@ -144,12 +144,20 @@ void WorkerPool::run(Job& job) {
 }
 
 Result<void> WorkerPool::parallel_for(std::size_t n, const Task& task) {
+  return parallel_for_beside(n, task, nullptr);
+}
+
+Result<void> WorkerPool::parallel_for_beside(std::size_t n, const Task& task,
+                                             const std::function<void()>& beside) {
   Job job;
   job.n = n;
   job.task = &task;
   std::unique_lock running(run_mutex_, std::try_to_lock);
-  if (!running || workers_ <= 1 || n <= 1) {
+  // With work beside the tasks, a single task is still worth a thread.
+  const std::size_t least = beside ? 1 : 2;
+  if (!running || workers_ <= 1 || n < least) {
     run(job);
+    if (beside) beside();
   } else {
     start_threads();
     {
@@ -158,6 +166,7 @@ Result<void> WorkerPool::parallel_for(std::size_t n, const Task& task) {
       ++generation_;
     }
     wake_.notify_all();
+    if (beside) beside();
     run(job);
     std::unique_lock state(state_mutex_);
     done_.wait(state, [&] { return busy_ == 0; });

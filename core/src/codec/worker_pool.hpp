@@ -8,8 +8,9 @@
 // a positive integer is the number of workers including the caller, 0 or
 // "auto" the machine's core count; any other text leaves the default. Extra
 // threads start at the first parallel call and are kept for later ones; they
-// run nothing but tasks handed to parallel_for, and a task must touch neither
-// Python nor HDF5.
+// run nothing but tasks handed to parallel_for. A task never touches Python,
+// and calls HDF5 only under the library lock (which the caller of
+// parallel_for must then not hold).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,14 @@ class WorkerPool {
   // becomes an IntegrityError. A call made while the pool is busy with
   // another (from another thread, or from inside a task) runs inline.
   Result<void> parallel_for(std::size_t n, const Task& task);
+
+  // The same, while the calling thread runs `beside` (work that must stay on
+  // the caller's thread, such as library calls) before it joins the tasks.
+  // With no other thread to run them (one worker, or the pool busy) the tasks
+  // run inline first and `beside` after them. Either way both have ended
+  // when it returns; the answer is the tasks' (beside reports its own).
+  Result<void> parallel_for_beside(std::size_t n, const Task& task,
+                                   const std::function<void()>& beside);
 
  private:
   struct Job;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/worker_pool.hpp"
+#include "hash/content_hash.hpp"
 #include "log/log.hpp"
 #include "storage/common/placement.hpp"
 #include "store/write_unit.hpp"
@@ -17,10 +19,29 @@ WriteMode write_mode(const Store& store) {
   return store.in_transaction() ? WriteMode::Deferred : WriteMode::Immediate;
 }
 
+// The content hashes of the items' arrays, computed on the codec's workers
+// when it has more than one (hashing is most of an uncompressed add); none
+// when it has one, and validation hashes each array as it goes.
+Result<std::vector<ContentHash>> hash_in_parallel(const std::vector<AddItem>& items) {
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  if (pool.workers() <= 1 || items.size() <= 1) return std::vector<ContentHash>{};
+  std::vector<ContentHash> hashes(items.size());
+  KB_TRY_VOID(pool.parallel_for(items.size(), [&](std::size_t i) -> Result<void> {
+    hashes[i] = hash_typed_array(data_of(items[i].time_series));
+    return {};
+  }));
+  return hashes;
+}
+
 Result<std::vector<PreparedAdd>> validate_all(std::vector<AddItem>& items) {
+  const std::vector<ContentHash> hashes = KB_TRY(hash_in_parallel(items));
   std::vector<PreparedAdd> prepared;
   prepared.reserve(items.size());
-  for (AddItem& item : items) prepared.push_back(KB_TRY(validate_series_for_add(std::move(item))));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::optional<ContentHash> hash;
+    if (i < hashes.size()) hash = hashes[i];
+    prepared.push_back(KB_TRY(validate_series_for_add(std::move(items[i]), hash)));
+  }
   return prepared;
 }
 

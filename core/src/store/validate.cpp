@@ -212,7 +212,7 @@ Result<void> check_shape_prefix(std::string_view label, std::span<const std::uin
   return {};
 }
 
-Result<PreparedAdd> validate_series_for_add(AddItem item) {
+Result<PreparedAdd> validate_series_for_add(AddItem item, std::optional<ContentHash> data_hash) {
   const TimeSeriesType kind = time_series_type_of(item.time_series);
   const std::size_t axes = layout_axes_of(kind);
   const SeriesDescriptors& series = descriptors_of(item.time_series);
@@ -308,7 +308,7 @@ Result<PreparedAdd> validate_series_for_add(AddItem item) {
 
   // 9 and 10: hashes, row, layout and timeline.
   PreparedAdd out;
-  out.data_hash = hash_typed_array(data);
+  out.data_hash = data_hash ? *data_hash : hash_typed_array(data);
   out.row = base_row(item, series, data, out.data_hash);
   switch (kind) {
     case TimeSeriesType::SingleTimeSeries: {

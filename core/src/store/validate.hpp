@@ -51,7 +51,10 @@ std::size_t layout_axes_of(TimeSeriesType kind);
 
 // Checks the item against every rule the store relies on and builds its add.
 // The first broken rule is reported; nothing is read or written.
-Result<PreparedAdd> validate_series_for_add(AddItem item);
+// `data_hash`, when given, is hash_typed_array of the item's array, computed
+// by the caller (the bulk path hashes a batch's arrays in parallel).
+Result<PreparedAdd> validate_series_for_add(AddItem item,
+                                            std::optional<ContentHash> data_hash = std::nullopt);
 
 // InvalidParameter when the instant is not a whole millisecond (or lies in a
 // leap second). `subject` names it in the message.

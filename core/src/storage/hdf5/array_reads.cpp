@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 #include <unordered_set>
 
+#include "codec/worker_pool.hpp"
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/layout.hpp"
@@ -70,9 +70,55 @@ Result<void> Hdf5Backend::check_read_hash_locked(const ContentHash& hash,
 Result<TypedArray> Hdf5Backend::read_whole_locked(const ContentHash& hash, Dtype expected) {
   TypedArray array = KB_TRY(read_locked(hash, expected, std::nullopt));
   if (needs_hash_check_locked(hash)) {
-    KB_TRY_VOID(check_read_hash_locked(hash, hash_typed_array(array), array));
+    verify_ahead_locked(hash);
+    if (!verified_.contains(hash)) KB_TRY_VOID(check_read_hash_locked(hash, hash_typed_array(array), array));
   }
   return array;
+}
+
+void Hdf5Backend::verify_ahead_locked(const ContentHash& hash) {
+  // Reads one call per series run in column order: the hashes of the next
+  // columns of the decoded window are checked now, together on the workers,
+  // so that those reads find them checked. Only matches are recorded; a
+  // column that fails is checked again, and reported, when it is read.
+  constexpr std::size_t kColumnsPerWorker = 8;
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  if (pool.workers() <= 1) return;
+  auto found = index_.find(hash);
+  if (found == index_.end()) return;
+  const auto* packed = std::get_if<PackedLocation>(&found->second);
+  if (packed == nullptr) return;
+  auto record_it = packed_.find(packed->dataset);
+  if (record_it == packed_.end()) return;
+  const PackedDataset& record = record_it->second;
+  const DecodedColumns* window = decoded_.find(packed->dataset, packed->column);
+  if (window == nullptr) return;
+  struct Ahead {
+    std::uint64_t column;
+    const ContentHash* expected;
+    ContentHash computed{};
+  };
+  std::vector<Ahead> ahead;
+  const std::size_t most = pool.workers() * kColumnsPerWorker;
+  for (std::uint64_t c = packed->column; window->holds(c) && c < record.slots.size() && ahead.size() < most; ++c) {
+    const std::optional<ContentHash>& slot = record.slots[c];
+    if (!slot || verified_.contains(*slot)) continue;
+    auto at = index_.find(*slot);
+    const auto* where = at == index_.end() ? nullptr : std::get_if<PackedLocation>(&at->second);
+    if (where != nullptr && where->column == c && where->dataset == packed->dataset) ahead.push_back({c, &*slot});
+  }
+  std::vector<std::uint64_t> shape{record.rows};
+  shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
+  auto hashed = pool.parallel_for(ahead.size(), [&](std::size_t k) -> Result<void> {
+    const auto bytes = window->column(ahead[k].column);
+    auto array = TypedArray::create(record.dtype, shape, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (array) ahead[k].computed = hash_typed_array(*array);
+    return {};
+  });
+  if (!hashed) return;
+  for (const Ahead& a : ahead) {
+    if (a.computed == *a.expected) verified_.insert(*a.expected);
+  }
 }
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected,
@@ -191,21 +237,26 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
   };
   std::vector<PlanEntry> plan;
   plan.reserve(hashes.size());
-  std::map<std::string, std::set<std::uint64_t>> groups;
+  // The asked columns of each dataset, with the number of times each is asked.
+  std::map<std::string, std::map<std::uint64_t, std::size_t>> groups;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     auto found = index_.find(hashes[i]);
     if (found == index_.end()) return fail(CoreError::not_found());
     if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
       KB_TRY(check_packed_dtype_locked(hashes[i], packed->dataset, dtypes[i]));
-      groups[packed->dataset].insert(packed->column);
+      ++groups[packed->dataset][packed->column];
       plan.push_back({packed, i});
     } else {
       plan.push_back({nullptr, i});
     }
   }
 
-  // The bytes of each requested column, by dataset.
-  std::map<std::string, std::map<std::uint64_t, std::vector<std::uint8_t>>> columns;
+  // The bytes of each requested column, by dataset, and the uses left.
+  struct Column {
+    std::vector<std::uint8_t> bytes;
+    std::size_t uses = 0;
+  };
+  std::map<std::string, std::map<std::uint64_t, Column>> columns;
   for (const auto& [name, wanted] : groups) {
     auto record_it = packed_.find(name);
     if (record_it == packed_.end()) {
@@ -214,28 +265,32 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     const PackedDataset& record = record_it->second;
     auto& out = columns[name];
     const PackedShape shape = packed_shape(record);
-    const std::uint64_t lo = *wanted.begin();
-    const std::uint64_t hi = *wanted.rbegin();
+    const std::uint64_t lo = wanted.begin()->first;
+    const std::uint64_t hi = wanted.rbegin()->first;
     bool held = true;
-    for (std::uint64_t c : wanted) held = held && decoded_.find(name, c) != nullptr;
+    for (const auto& [c, uses] : wanted) held = held && decoded_.find(name, c) != nullptr;
     // Columns that one window holds come from the cache, the window decoded
     // once and kept for the reads after; columns spread wider are decoded
     // together in one pass over the dataset, and nothing is kept.
     if (held || hi - lo < decoded_.window_columns(shape)) {
-      for (std::uint64_t c : wanted) {
+      for (const auto& [c, uses] : wanted) {
         const DecodedColumns* cached = KB_TRY(decoded_column_locked(name, record, c, true));
         if (cached == nullptr) {
           return fail(CoreError::integrity(fmt::format("column {} of dataset {} was not decoded", c, name)));
         }
         const auto column = cached->column(c);
-        out.emplace(c, std::vector<std::uint8_t>(column.begin(), column.end()));
+        out.emplace(c, Column{std::vector<std::uint8_t>(column.begin(), column.end()), uses});
       }
       continue;
     }
     const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
-    const std::vector<std::uint64_t> list(wanted.begin(), wanted.end());
+    std::vector<std::uint64_t> list;
+    list.reserve(wanted.size());
+    for (const auto& [c, uses] : wanted) list.push_back(c);
     auto decoded = KB_TRY(read_columns(dataset, name, shape, list));
-    for (std::size_t k = 0; k < list.size(); ++k) out.emplace(list[k], std::move(decoded[k]));
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      out.emplace(list[k], Column{std::move(decoded[k]), wanted.at(list[k])});
+    }
   }
 
   std::vector<TypedArray> results;
@@ -249,8 +304,10 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     const PackedDataset& record = packed_.at(entry.packed->dataset);
     std::vector<std::uint64_t> shape{record.rows};
     shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
-    results.push_back(KB_TRY(make_array(record.dtype, std::move(shape),
-                                        columns.at(entry.packed->dataset).at(entry.packed->column))));
+    // A column moves into the array of its last use (its only one, as a rule).
+    Column& column = columns.at(entry.packed->dataset).at(entry.packed->column);
+    std::vector<std::uint8_t> bytes = --column.uses == 0 ? std::move(column.bytes) : column.bytes;
+    results.push_back(KB_TRY(make_array(record.dtype, std::move(shape), std::move(bytes))));
   }
 
   // Every array read from the file is checked against its hash once per

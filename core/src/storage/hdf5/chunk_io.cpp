@@ -17,6 +17,10 @@ namespace {
 
 // About this many raw chunk bytes are in flight per batch.
 constexpr std::uint64_t kBatchBytes = 64ull << 20;
+// A produced band holds at least this many rows (when its chunks are no
+// larger than kBandBytes together).
+constexpr std::uint64_t kBandRows = 64;
+constexpr std::uint64_t kBandBytes = 1ull << 20;
 
 std::uint64_t product(std::span<const std::uint64_t> extents) {
   std::uint64_t p = 1;
@@ -133,12 +137,7 @@ class ChunkGrid {
 
 // One chunk of a batch: where it is, what the file holds for it, and (for a
 // write) what goes back.
-struct ChunkWork {
-  std::vector<hsize_t> origin;
-  bool stored = false;  // the file holds this chunk
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t mask = 0;
-};
+using ChunkWork = StoredChunk;
 
 struct Overlap {
   std::vector<std::uint64_t> lo, hi;
@@ -175,36 +174,64 @@ CoreError chunk_failure(hid_t dataset, std::span<const hsize_t> origin, const Co
                                           origin_text(origin), error.message()));
 }
 
-// Fetches the stored form of every chunk of the batch, under one lock.
-Result<void> fetch_chunks(hid_t dataset, std::span<ChunkWork> batch) {
-  H5Lock lock;
-  for (ChunkWork& work : batch) {
-    // The chunk's address tells whether it was ever written (the storage
-    // size alone can be stale for a chunk that never was).
-    hsize_t size = 0;
-    haddr_t address = HADDR_UNDEF;
-    unsigned mask = 0;
-    if (H5Dget_chunk_info_by_coord(dataset, work.origin.data(), &mask, &address, &size) < 0) {
-      return fail(hdf5_error(current_error_description("looking up a chunk failed")));
-    }
-    work.stored = address != HADDR_UNDEF && size > 0;
-    if (!work.stored) continue;
-    if (size > SIZE_MAX / 2) return fail(hdf5_error("a stored chunk larger than memory"));
-    work.bytes.resize(static_cast<std::size_t>(size));
+// Reads the chunk at `origin` into `bytes` when it is stored with `size`
+// bytes; false (and the library's error stack set) when the library fails.
+bool read_chunk_of_size(hid_t dataset, const hsize_t* origin, hsize_t size, std::vector<std::uint8_t>& bytes,
+                        std::uint32_t& mask) {
+  bytes.resize(static_cast<std::size_t>(size));
 #if defined(H5Dread_chunk_vers) && H5Dread_chunk_vers >= 2
-    std::size_t room = work.bytes.size();
-    const herr_t read =
-        H5Dread_chunk2(dataset, H5P_DEFAULT, work.origin.data(), &work.mask, work.bytes.data(), &room);
-    if (read >= 0 && room != work.bytes.size()) {
-      return fail(hdf5_error("a stored chunk changed size while being read"));
-    }
+  std::size_t room = bytes.size();
+  return H5Dread_chunk2(dataset, H5P_DEFAULT, origin, &mask, bytes.data(), &room) >= 0 && room == bytes.size();
 #else
-    const herr_t read =
-        H5Dread_chunk(dataset, H5P_DEFAULT, work.origin.data(), &work.mask, work.bytes.data());
+  return H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, bytes.data()) >= 0;
 #endif
-    if (read < 0) return fail(hdf5_error(current_error_description("reading a chunk failed")));
+}
+
+// Reads the stored form of the chunk at `origin`; the caller holds the lock.
+Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& stored,
+                               std::vector<std::uint8_t>& bytes, std::uint32_t& mask) {
+  // The storage size is a lookup in the chunk index (and flushes a chunk
+  // the library still caches), while the chunk info by coordinate walks the
+  // whole index in HDF5 1.10: the size is tried first. It does not settle
+  // everything: 1.10 fails it for a chunk never written, and answers the
+  // nominal size for one of an unfiltered dataset, whose read then fails.
+  // The chunk's address tells in those cases.
+  hsize_t size = 0;
+  stored = true;
+  if (H5Dget_chunk_storage_size(dataset, origin, &size) >= 0 && size > 0 && size <= SIZE_MAX / 2 &&
+      read_chunk_of_size(dataset, origin, size, bytes, mask)) {
+    return {};
+  }
+  H5Eclear2(H5E_DEFAULT);
+  haddr_t address = HADDR_UNDEF;
+  unsigned info_mask = 0;
+  size = 0;
+  if (H5Dget_chunk_info_by_coord(dataset, origin, &info_mask, &address, &size) < 0) {
+    return fail(hdf5_error(current_error_description("looking up a chunk failed")));
+  }
+  stored = address != HADDR_UNDEF && size > 0;
+  if (!stored) return {};
+  if (size > SIZE_MAX / 2) return fail(hdf5_error("a stored chunk larger than memory"));
+  if (!read_chunk_of_size(dataset, origin, size, bytes, mask)) {
+    return fail(hdf5_error(current_error_description("reading a chunk failed")));
   }
   return {};
+}
+
+// Hands the encoded chunks of a batch to the library, under one lock.
+Result<void> store_chunks(hid_t dataset, std::span<const ChunkWork> batch) {
+  H5Lock lock;
+  for (const ChunkWork& work : batch) {
+    if (H5Dwrite_chunk(dataset, H5P_DEFAULT, work.mask, work.origin.data(), work.bytes.size(),
+                       work.bytes.data()) < 0) {
+      return fail(hdf5_error(current_error_description("writing a chunk failed")));
+    }
+  }
+  return {};
+}
+
+Result<void> fetch_chunks(hid_t dataset, std::span<ChunkWork> batch) {
+  return fetch_stored_chunks(dataset, batch);
 }
 
 // Where a chunk lies in the region's buffer when it is one contiguous run of
@@ -237,6 +264,14 @@ std::vector<std::uint8_t>& raw_buffer(std::uint64_t bytes) {
 std::atomic<bool> direct_enabled{true};
 
 }  // namespace
+
+Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks) {
+  H5Lock lock;
+  for (StoredChunk& chunk : chunks) {
+    KB_TRY_VOID(read_stored_chunk(dataset, chunk.origin.data(), chunk.stored, chunk.bytes, chunk.mask));
+  }
+  return {};
+}
 
 bool direct_chunk_io_enabled() { return direct_enabled.load(std::memory_order_relaxed); }
 void set_direct_chunk_io(bool enabled) { direct_enabled.store(enabled, std::memory_order_relaxed); }
@@ -391,11 +426,12 @@ Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
       const std::vector<std::uint64_t> origin(work.origin.begin(), work.origin.end());
       const Box chunk_box{origin, form.chunk};
       if (auto at = contiguous_offset(form, region_box, work.origin, chunk_bytes)) {
-        auto encoded = codec::encode_chunk(
-            form.pipeline, in.subspan(static_cast<std::size_t>(*at), static_cast<std::size_t>(chunk_bytes)));
-        if (!encoded) return fail(chunk_failure(dataset, work.origin, encoded.error()));
-        work.bytes = std::move(encoded->bytes);
-        work.mask = encoded->filter_mask;
+        auto mask = codec::encode_chunk_into(
+            form.pipeline,
+            in.subspan(static_cast<std::size_t>(*at), static_cast<std::size_t>(chunk_bytes)),
+            work.bytes);
+        if (!mask) return fail(chunk_failure(dataset, work.origin, mask.error()));
+        work.mask = *mask;
         return {};
       }
       auto& raw = raw_buffer(chunk_bytes);
@@ -410,21 +446,128 @@ Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
         std::memset(raw.data(), 0, raw.size());
       }
       copy_box(in.data(), region_box, raw.data(), chunk_box, o.lo, o.hi, form.element_size);
-      auto encoded = codec::encode_chunk(form.pipeline, raw);
-      if (!encoded) return fail(chunk_failure(dataset, work.origin, encoded.error()));
-      work.bytes = std::move(encoded->bytes);
-      work.mask = encoded->filter_mask;
+      auto mask = codec::encode_chunk_into(form.pipeline, raw, work.bytes);
+      if (!mask) return fail(chunk_failure(dataset, work.origin, mask.error()));
+      work.mask = *mask;
       return {};
     }));
+    KB_TRY_VOID(store_chunks(dataset, batch));
+  }
+  return {};
+}
+
+bool rows_fill_chunks(const ChunkedForm& form, const RegionSelection& selection) {
+  if (selection.empty() || selection.size() != form.dims.size()) return false;
+  for (std::size_t a = 1; a < selection.size(); ++a) {
+    if (selection[a].start != 0 || selection[a].end != form.dims[a] || form.chunk[a] != form.dims[a]) {
+      return false;
+    }
+  }
+  const std::uint64_t c = form.chunk[0];
+  const AxisRange& r = selection[0];
+  return r.start < r.end && r.end <= form.dims[0] && r.start % c == 0 &&
+         (r.end % c == 0 || r.end == form.dims[0]);
+}
+
+Result<void> write_produced_rows(hid_t dataset, const ChunkedForm& form,
+                                 const RegionSelection& selection, std::uint64_t batch_bytes,
+                                 const RowFill& produce) {
+  if (!form.writable) return fail(hdf5_error("the dataset's filters may not be skipped"));
+  if (!rows_fill_chunks(form, selection)) {
+    return fail(hdf5_error("the region is not made of whole chunks of rows"));
+  }
+  const std::uint64_t chunk_rows = form.chunk[0];
+  const std::uint64_t chunk_bytes = product(form.chunk) * form.element_size;
+  const std::uint64_t row_bytes = chunk_bytes / chunk_rows;
+  const std::uint64_t first_row = selection[0].start;
+  const std::uint64_t region_rows = selection[0].end - first_row;
+  const std::uint64_t chunks = (region_rows + chunk_rows - 1) / chunk_rows;
+  // A band is what one task produces at once: enough rows that a filler
+  // gathering them from many sources reads each source in runs, few enough
+  // that a batch splits into many tasks.
+  std::uint64_t band_chunks = std::max<std::uint64_t>(1, (kBandRows + chunk_rows - 1) / chunk_rows);
+  band_chunks = std::max<std::uint64_t>(1, std::min(band_chunks, kBandBytes / chunk_bytes));
+  const std::uint64_t batch_chunks =
+      std::max<std::uint64_t>(1, batch_bytes / (band_chunks * chunk_bytes)) * band_chunks;
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  // Without filters a chunk is stored as produced: rows go straight into
+  // the batch buffer that the library is handed.
+  const bool raw_chunks = form.pipeline.empty();
+
+  struct Batch {
+    std::uint64_t c0 = 0;  // its first chunk, counted from the region's first
+    std::vector<ChunkWork> chunks;
+    std::vector<std::uint8_t> raw;  // raw_chunks: the chunks, one after the other
+  };
+  auto prepare = [&](Batch& batch, std::uint64_t c0) {
+    batch.c0 = c0;
+    batch.chunks.resize(static_cast<std::size_t>(std::min(chunks, c0 + batch_chunks) - c0));
+    for (std::size_t k = 0; k < batch.chunks.size(); ++k) {
+      batch.chunks[k].origin.assign(form.dims.size(), 0);
+      batch.chunks[k].origin[0] = first_row + (c0 + k) * chunk_rows;
+      batch.chunks[k].mask = 0;
+    }
+    if (raw_chunks) batch.raw.resize(batch.chunks.size() * static_cast<std::size_t>(chunk_bytes));
+  };
+  auto bands_of = [&](const Batch& batch) {
+    return static_cast<std::size_t>((batch.chunks.size() + band_chunks - 1) / band_chunks);
+  };
+  auto encode = [&](Batch& target) {
+    return [&, &batch = target](std::size_t b) -> Result<void> {
+      const std::uint64_t k0 = b * band_chunks;
+      const std::uint64_t k1 = std::min<std::uint64_t>(batch.chunks.size(), k0 + band_chunks);
+      const std::uint64_t r0 = (batch.c0 + k0) * chunk_rows;
+      const std::uint64_t r1 = std::min(region_rows, (batch.c0 + k1) * chunk_rows);
+      std::span<std::uint8_t> band;
+      if (raw_chunks) {
+        band = std::span<std::uint8_t>(batch.raw).subspan(static_cast<std::size_t>(k0 * chunk_bytes),
+                                                          static_cast<std::size_t>((k1 - k0) * chunk_bytes));
+      } else {
+        band = raw_buffer((k1 - k0) * chunk_bytes);
+      }
+      produce(r0, r1, band.first(static_cast<std::size_t>((r1 - r0) * row_bytes)));
+      // The last chunk of the dataset may reach past its rows.
+      std::fill(band.begin() + static_cast<std::ptrdiff_t>((r1 - r0) * row_bytes), band.end(), 0);
+      for (std::uint64_t k = k0; k < k1 && !raw_chunks; ++k) {
+        ChunkWork& work = batch.chunks[k];
+        const auto chunk = band.subspan(static_cast<std::size_t>((k - k0) * chunk_bytes),
+                                        static_cast<std::size_t>(chunk_bytes));
+        auto mask = codec::encode_chunk_into(form.pipeline, chunk, work.bytes);
+        if (!mask) return fail(chunk_failure(dataset, work.origin, mask.error()));
+        work.mask = *mask;
+      }
+      return {};
+    };
+  };
+  auto store = [&](const Batch& batch) -> Result<void> {
     H5Lock lock;
-    for (const ChunkWork& work : batch) {
-      if (H5Dwrite_chunk(dataset, H5P_DEFAULT, work.mask, work.origin.data(), work.bytes.size(),
-                         work.bytes.data()) < 0) {
+    for (std::size_t k = 0; k < batch.chunks.size(); ++k) {
+      const ChunkWork& work = batch.chunks[k];
+      const std::uint8_t* data = raw_chunks ? batch.raw.data() + k * chunk_bytes : work.bytes.data();
+      const std::size_t size = raw_chunks ? static_cast<std::size_t>(chunk_bytes) : work.bytes.size();
+      if (H5Dwrite_chunk(dataset, H5P_DEFAULT, work.mask, work.origin.data(), size, data) < 0) {
         return fail(hdf5_error(current_error_description("writing a chunk failed")));
       }
     }
+    return {};
+  };
+
+  // Two batches take turns: while the caller hands one to the library, the
+  // other workers produce and encode the next.
+  Batch ready, next;
+  prepare(ready, 0);
+  KB_TRY_VOID(pool.parallel_for(bands_of(ready), encode(ready)));
+  for (;;) {
+    const std::uint64_t after = ready.c0 + ready.chunks.size();
+    if (after >= chunks) return store(ready);
+    prepare(next, after);
+    Result<void> stored;
+    const Result<void> encoded =
+        pool.parallel_for_beside(bands_of(next), encode(next), [&] { stored = store(ready); });
+    KB_TRY_VOID(stored);
+    KB_TRY_VOID(encoded);
+    std::swap(ready, next);
   }
-  return {};
 }
 
 }  // namespace kestrelbay::hdf5

@@ -57,6 +57,33 @@ Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
                                   const RegionSelection& selection,
                                   std::span<const std::uint8_t> in);
 
+// Whether write_produced_rows serves `selection`: every chunk holds all of
+// each axis but the first (as packed datasets' chunks do), and the region
+// starts at a chunk boundary and ends at one or at the extents, so that it
+// is made of whole chunks of consecutive rows.
+bool rows_fill_chunks(const ChunkedForm& form, const RegionSelection& selection);
+
+// Writes the region from `produce`, chunk by chunk, without ever holding it
+// whole: rows are produced in bands of a few chunks on the pool's workers and
+// encoded there, and at most about `batch_bytes` of raw chunk bytes (at least
+// one band) wait encoded for the library at a time. Requires form.writable
+// and rows_fill_chunks. Takes the library lock itself.
+Result<void> write_produced_rows(hid_t dataset, const ChunkedForm& form,
+                                 const RegionSelection& selection, std::uint64_t batch_bytes,
+                                 const RowFill& produce);
+
+// One chunk as the file stores it.
+struct StoredChunk {
+  std::vector<hsize_t> origin;  // element coordinates of the chunk
+  bool stored = false;          // the file holds this chunk (false: never written)
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t mask = 0;       // filter mask
+};
+
+// Fetches the stored form of every chunk of `chunks` (by origin), under one
+// hold of the library lock, which it takes itself.
+Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks);
+
 // Whether the region routines take the direct path where it applies (on by
 // default). Benchmarks and tests switch it off to compare with the library's
 // own filters.

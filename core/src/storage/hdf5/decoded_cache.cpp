@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/worker_pool.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/packed_columns.hpp"
 #include "storage/hdf5/region.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -58,36 +60,55 @@ CellCopy cell_copy(std::uint64_t cell) {
   }
 }
 
-// Moves cells between a band of whole rows, row-major [n, slots, cell], and
-// the columns of an entry, column-major, for the band's rows r0..r0+n.
-// `to_entry` picks the direction.
-void transpose_band(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
-                    std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
-                    std::uint64_t cell, bool to_entry) {
-  const CellCopy copy = cell_copy(cell);
+// The loops of transpose_band for cells of N bytes (0: `cell` bytes, known
+// at run time), so that each cell's copy is inlined.
+template <std::size_t N, bool kToEntry>
+void transpose_cells(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                     std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                     std::uint64_t cell) {
+  const std::uint64_t size = N != 0 ? N : cell;
   for (std::uint64_t t0 = 0; t0 < n; t0 += kTileRows) {
     const std::uint64_t t1 = std::min(n, t0 + kTileRows);
     for (std::uint64_t k = 0; k < count; ++k) {
-      std::uint8_t* column = columns + (k * rows + r0) * cell;
-      std::uint8_t* cells = band + (first + k) * cell;
+      std::uint8_t* column = columns + (k * rows + r0) * size;
+      std::uint8_t* cells = band + (first + k) * size;
       for (std::uint64_t r = t0; r < t1; ++r) {
-        std::uint8_t* in_band = cells + r * slots * cell;
-        std::uint8_t* in_column = column + r * cell;
-        if (to_entry) {
-          copy(in_column, in_band, cell);
+        std::uint8_t* in_band = cells + r * slots * size;
+        std::uint8_t* in_column = column + r * size;
+        if constexpr (kToEntry) {
+          std::memcpy(in_column, in_band, N != 0 ? N : size);
         } else {
-          copy(in_band, in_column, cell);
+          std::memcpy(in_band, in_column, N != 0 ? N : size);
         }
       }
     }
   }
 }
 
-std::vector<std::uint64_t> band_shape(std::uint64_t n, std::uint64_t slots,
-                                      std::span<const std::uint64_t> element_shape) {
-  std::vector<std::uint64_t> shape{n, slots};
-  shape.insert(shape.end(), element_shape.begin(), element_shape.end());
-  return shape;
+template <bool kToEntry>
+void transpose_cells_of(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                        std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                        std::uint64_t cell) {
+  switch (cell) {
+    case 1: return transpose_cells<1, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 2: return transpose_cells<2, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 4: return transpose_cells<4, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    case 8: return transpose_cells<8, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+    default: return transpose_cells<0, kToEntry>(band, n, slots, columns, first, count, rows, r0, cell);
+  }
+}
+
+// Moves cells between a band of whole rows, row-major [n, slots, cell], and
+// the columns of an entry, column-major, for the band's rows r0..r0+n.
+// `to_entry` picks the direction.
+void transpose_band(std::uint8_t* band, std::uint64_t n, std::uint64_t slots, std::uint8_t* columns,
+                    std::uint64_t first, std::uint64_t count, std::uint64_t rows, std::uint64_t r0,
+                    std::uint64_t cell, bool to_entry) {
+  if (to_entry) {
+    transpose_cells_of<true>(band, n, slots, columns, first, count, rows, r0, cell);
+  } else {
+    transpose_cells_of<false>(band, n, slots, columns, first, count, rows, r0, cell);
+  }
 }
 
 // Reads the dataset in bands of whole rows, handing each band (row-major,
@@ -120,7 +141,17 @@ Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const
   const std::uint64_t cell = shape.cell_bytes();
   const std::uint64_t column_bytes = shape.column_bytes();
   std::vector<std::vector<std::uint8_t>> out(columns.size());
-  for (auto& column : out) column.resize(column_bytes);
+  // Sized on the workers, which share the zeroing and first-touch faults.
+  constexpr std::size_t kColumnsPerTask = 64;
+  KB_TRY_VOID(codec::WorkerPool::shared().parallel_for(
+      (out.size() + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t) -> Result<void> {
+        const std::size_t end = std::min(out.size(), (t + 1) * kColumnsPerTask);
+        for (std::size_t k = t * kColumnsPerTask; k < end; ++k) out[k].resize(column_bytes);
+        return {};
+      }));
+  std::vector<ColumnTarget> targets(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) targets[k] = {columns[k], out[k].data()};
+  if (KB_TRY(decode_packed_columns(dataset, name, shape, targets))) return out;
   const CellCopy copy = cell_copy(cell);
   KB_TRY_VOID(for_each_band(dataset, name, shape, chunk_rows_of(dataset),
                             [&](const std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
@@ -215,12 +246,16 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   // column reaches back instead, so that it is as wide as the budget allows.
   const std::uint64_t end = column + std::min(width, shape.slots - column);
   const std::uint64_t first = end - width;
-  // The dataset's old entry gives its room to the new one before the new
-  // one is allocated.
-  drop(name);
+  // The dataset's old entry gives its room, and its memory when that is
+  // large enough, to the new one.
+  DecodedColumns entry;
+  if (auto old = entries_.find(name); old != entries_.end()) {
+    held_ -= old->second.values_.size();
+    if (old->second.values_.capacity() >= width * column_bytes) entry.values_ = std::move(old->second.values_);
+    entries_.erase(old);
+  }
   make_room(width * column_bytes);
 
-  DecodedColumns entry;
   entry.first_ = first;
   entry.count_ = width;
   entry.slots_ = shape.slots;
@@ -231,11 +266,15 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   entry.chunk_rows_ = chunk_rows_of(dataset);
   entry.values_.resize(width * column_bytes);
 
-  KB_TRY_VOID(for_each_band(dataset, name, shape, entry.chunk_rows_,
-                            [&](std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
-                              transpose_band(band, n, shape.slots, entry.values_.data(), first, width,
-                                             shape.rows, r0, entry.cell_, true);
-                            }));
+  std::vector<ColumnTarget> targets(width);
+  for (std::uint64_t k = 0; k < width; ++k) targets[k] = {first + k, entry.values_.data() + k * column_bytes};
+  if (!KB_TRY(decode_packed_columns(dataset, name, shape, targets))) {
+    KB_TRY_VOID(for_each_band(dataset, name, shape, entry.chunk_rows_,
+                              [&](std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
+                                transpose_band(band, n, shape.slots, entry.values_.data(), first, width,
+                                               shape.rows, r0, entry.cell_, true);
+                              }));
+  }
   return store(name, std::move(entry));
 }
 
@@ -267,22 +306,16 @@ Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::strin
 
 Result<void> DecodedCache::write_back(hid_t dataset, const std::string& name, DecodedColumns& entry) {
   const std::uint64_t slots = entry.slots_;
-  const std::uint64_t row_bytes = slots * entry.cell_;
-  const std::uint64_t step = band_rows(row_bytes, entry.chunk_rows_);
-  std::vector<std::uint8_t> band;
-  for (std::uint64_t r0 = 0; r0 < entry.rows_; r0 += step) {
-    const std::uint64_t r1 = std::min(entry.rows_, r0 + step);
-    band.resize((r1 - r0) * row_bytes);
-    transpose_band(band.data(), r1 - r0, slots, entry.values_.data(), 0, slots, entry.rows_, r0, entry.cell_,
-                   false);
-    auto written = write_region(dataset, entry.dtype_, band, band_shape(r1 - r0, slots, entry.element_shape_),
-                                block_selection(r0, r1, 0, slots, entry.element_shape_));
-    if (!written) {
-      drop(name);
-      return written;
-    }
-  }
-  return {};
+  // Rows are transposed out of the columns as the chunks are written, on the
+  // codec's workers when it has several, and never as a whole copy.
+  auto written = write_region_by_rows(
+      dataset, entry.dtype_, block_selection(0, entry.rows_, 0, slots, entry.element_shape_),
+      kBandTargetBytes, [&](std::uint64_t r0, std::uint64_t r1, std::span<std::uint8_t> out) {
+        transpose_band(out.data(), r1 - r0, slots, entry.values_.data(), 0, slots, entry.rows_, r0,
+                       entry.cell_, false);
+      });
+  if (!written) drop(name);
+  return written;
 }
 
 void DecodedCache::patch(const std::string& dataset, std::uint64_t column,

@@ -23,8 +23,10 @@
 
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "types/element_type.hpp"
@@ -34,6 +36,28 @@ namespace kestrelbay::hdf5 {
 
 // 256 MiB of decoded values.
 inline constexpr std::uint64_t kDefaultDecodedCacheBytes = 268'435'456;
+
+// Leaves the bytes a resize adds uninitialized (an assign still sets them):
+// a window is sized, then written whole by the decoding workers, which also
+// take its first-touch page faults in parallel.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // What the cache needs to know of a packed dataset.
 struct PackedShape {
@@ -77,7 +101,7 @@ class DecodedColumns {
   Dtype dtype_{};
   std::vector<std::uint64_t> element_shape_;
   std::uint64_t last_use_ = 0;
-  std::vector<std::uint8_t> values_;
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> values_;
 };
 
 // Columns `columns` (ascending, each below shape.slots) of a packed dataset,

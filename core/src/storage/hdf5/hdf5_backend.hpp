@@ -220,6 +220,9 @@ class Hdf5Backend final : public StorageBackend {
   Result<void> check_read_hash_locked(const ContentHash& hash, const ContentHash& computed,
                                       const TypedArray& array);
   bool needs_hash_check_locked(const ContentHash& hash) const;
+  // Checks ahead the hashes of the columns after `hash`'s in its decoded
+  // window, on the workers (array_reads.cpp).
+  void verify_ahead_locked(const ContentHash& hash);
 
   // The rows of the bulk reads: rows[i] of hashes[i], or rows[0] of every
   // hash when one row is given.

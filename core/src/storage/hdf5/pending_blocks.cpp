@@ -32,32 +32,44 @@ std::uint64_t block_capacity(const PackedGroupKey& key, std::uint64_t budget) {
   return std::min(budget_width, max_packed_slots(key));
 }
 
-// Copies cell `row` of each array of a run into row-major [rows, n] order,
-// a few arrays at a time so that each destination cache line is filled whole.
-void interleave(std::span<const std::uint8_t* const> sources, std::uint64_t rows,
+// Copies cells r0..r1 of each array of a run into row-major [r1 - r0, n]
+// order, a few arrays at a time so that each destination cache line is filled
+// whole, and a tile of rows at a time so that each array is read in runs.
+void interleave(std::span<const std::uint8_t* const> sources, std::uint64_t r0, std::uint64_t r1,
                 std::uint64_t cell, std::uint8_t* out) {
+  constexpr std::uint64_t kTileRows = 64;
   const std::size_t n = sources.size();
   const std::size_t tile = std::max<std::size_t>(1, 64 / std::max<std::uint64_t>(cell, 1));
   const std::uint64_t stride = n * cell;
-  for (std::size_t k0 = 0; k0 < n; k0 += tile) {
-    const std::size_t k1 = std::min(n, k0 + tile);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      std::uint8_t* dst = out + r * stride + k0 * cell;
-      const std::uint64_t offset = r * cell;
-      switch (cell) {
-        case 8:
-          for (std::size_t k = k0; k < k1; ++k, dst += 8) std::memcpy(dst, sources[k] + offset, 8);
-          break;
-        case 4:
-          for (std::size_t k = k0; k < k1; ++k, dst += 4) std::memcpy(dst, sources[k] + offset, 4);
-          break;
-        default:
-          for (std::size_t k = k0; k < k1; ++k, dst += cell) {
-            std::memcpy(dst, sources[k] + offset, cell);
-          }
+  for (std::uint64_t t0 = r0; t0 < r1; t0 += kTileRows) {
+    const std::uint64_t t1 = std::min(r1, t0 + kTileRows);
+    for (std::size_t k0 = 0; k0 < n; k0 += tile) {
+      const std::size_t k1 = std::min(n, k0 + tile);
+      for (std::uint64_t r = t0; r < t1; ++r) {
+        std::uint8_t* dst = out + (r - r0) * stride + k0 * cell;
+        const std::uint64_t offset = r * cell;
+        switch (cell) {
+          case 8:
+            for (std::size_t k = k0; k < k1; ++k, dst += 8) std::memcpy(dst, sources[k] + offset, 8);
+            break;
+          case 4:
+            for (std::size_t k = k0; k < k1; ++k, dst += 4) std::memcpy(dst, sources[k] + offset, 4);
+            break;
+          default:
+            for (std::size_t k = k0; k < k1; ++k, dst += cell) {
+              std::memcpy(dst, sources[k] + offset, cell);
+            }
+        }
       }
     }
   }
+}
+
+// The raw bytes of a block write that wait encoded for the library at once:
+// a quarter of the write budget, within [4 MiB, 64 MiB], so that a block and
+// its write together stay near the budget.
+std::uint64_t block_batch_bytes(std::uint64_t budget) {
+  return std::clamp<std::uint64_t>(budget / 4, 4ull << 20, 64ull << 20);
 }
 
 }  // namespace
@@ -149,14 +161,15 @@ Result<void> Hdf5Backend::write_block_dataset_locked(std::span<const BlockEntry>
     }
     sources.push_back(bytes.data());
   }
-  std::vector<std::uint8_t> values(rows * n * cell);
-  interleave(sources, rows, cell, values.data());
-
+  // The block is interleaved into rows band by band as the chunks are
+  // written, never as a whole second copy of the block.
   const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
-  std::vector<std::uint64_t> memory_shape{rows, n};
-  memory_shape.insert(memory_shape.end(), key.element_shape.begin(), key.element_shape.end());
-  KB_TRY_VOID(write_region(dataset, key.dtype, values, memory_shape,
-                           block_selection(0, rows, 0, n, key.element_shape)));
+  KB_TRY_VOID(write_region_by_rows(
+      dataset, key.dtype, block_selection(0, rows, 0, n, key.element_shape),
+      block_batch_bytes(write_buffer_bytes_),
+      [&](std::uint64_t r0, std::uint64_t r1, std::span<std::uint8_t> out) {
+        interleave(sources, r0, r1, cell, out.data());
+      }));
 
   std::vector<std::uint8_t> hash_rows(n * 64);
   for (std::uint64_t j = 0; j < n; ++j) {

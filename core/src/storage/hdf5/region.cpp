@@ -176,6 +176,38 @@ Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8
                               bytes.first(static_cast<std::size_t>(needed) * dtype.size()));
 }
 
+Result<void> write_region_by_rows(hid_t dataset, Dtype dtype, const RegionSelection& selection,
+                                  std::uint64_t batch_bytes, const RowFill& fill) {
+  std::vector<std::uint64_t> extents;
+  std::optional<ChunkedForm> direct;
+  {
+    H5Lock lock;
+    auto region = KB_TRY(select_region(dataset, selection));
+    if (region.count == 0) return {};
+    if (region.scalar) return fail(hdf5_error("a scalar dataset has no rows"));
+    extents = std::move(region.extents);
+    direct = direct_form(dataset, dtype, selection, true);
+    if (direct && !rows_fill_chunks(*direct, selection)) direct.reset();
+  }
+  if (direct) return write_produced_rows(dataset, *direct, selection, batch_bytes, fill);
+
+  std::uint64_t row_bytes = dtype.size();
+  for (std::size_t a = 1; a < extents.size(); ++a) row_bytes *= extents[a];
+  const std::uint64_t band = std::max<std::uint64_t>(1, batch_bytes / std::max<std::uint64_t>(row_bytes, 1));
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t r0 = 0; r0 < extents[0]; r0 += band) {
+    const std::uint64_t r1 = std::min(extents[0], r0 + band);
+    bytes.resize(static_cast<std::size_t>((r1 - r0) * row_bytes));
+    fill(r0, r1, bytes);
+    RegionSelection part = selection;
+    part[0] = {selection[0].start + r0, selection[0].start + r1};
+    std::vector<std::uint64_t> shape = extents;
+    shape[0] = r1 - r0;
+    KB_TRY_VOID(write_region(dataset, dtype, bytes, shape, part));
+  }
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,
                                               const RegionSelection& selection) {
   std::vector<std::uint8_t> out;

@@ -4,6 +4,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +38,20 @@ RegionSelection block_selection(std::uint64_t r0, std::uint64_t r1, std::uint64_
 Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8_t> bytes,
                           std::span<const std::uint64_t> memory_shape,
                           const RegionSelection& selection);
+
+// Fills rows [r0, r1) of a region, counted from its first row, into `out`
+// (exactly their row-major bytes). May be called on several threads at once
+// for disjoint rows, so it touches neither Python nor the library.
+using RowFill =
+    std::function<void(std::uint64_t r0, std::uint64_t r1, std::span<std::uint8_t> out)>;
+
+// Writes the region from `fill`, never holding all of it: through the direct
+// chunk path a few chunks of rows at a time when the region is made of whole
+// chunks of rows (packed datasets written whole), otherwise in bands of rows
+// of about `batch_bytes` through write_region. Either way at most about
+// `batch_bytes` of the region's rows are in memory at once.
+Result<void> write_region_by_rows(hid_t dataset, Dtype dtype, const RegionSelection& selection,
+                                  std::uint64_t batch_bytes, const RowFill& fill);
 
 // The elements of the region as little-endian bytes of `dtype`, row-major.
 Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,

@@ -35,6 +35,10 @@ constexpr std::uint64_t kMaxRecordBytes = 1ull << 20;
 constexpr std::uint64_t kFingerprintSpan = 4096;
 // Bytes held for the journal sync before they are spilled early.
 constexpr std::uint64_t kHeldBudget = 32ull << 20;
+// Growth past this many bytes is handed to the kernel's writeback at once, so
+// that the disk writes a large add while it is still being encoded and the
+// sync of the commit point finds little left to do.
+constexpr std::uint64_t kWritebackBytes = 16ull << 20;
 
 void put_u64(std::uint8_t* at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -378,6 +382,7 @@ Result<void> JournaledFile::write(std::uint64_t offset, std::span<const std::uin
   if (end > committed_) {
     const std::uint64_t from = std::max(offset, committed_);
     KB_TRY_VOID(write_file(from, data.subspan(from - offset)));
+    start_writeback(from, end);
     if (offset >= committed_) return {};
     data = data.first(committed_ - offset);
   }
@@ -387,6 +392,24 @@ Result<void> JournaledFile::write(std::uint64_t offset, std::span<const std::uin
   hold(offset, data);
   if (held_bytes_ > kHeldBudget) KB_TRY_VOID(spill());
   return {};
+}
+
+void JournaledFile::start_writeback(std::uint64_t offset, std::uint64_t end) {
+  if (unsynced_to_ <= unsynced_from_) {
+    unsynced_from_ = offset;
+    unsynced_to_ = end;
+  } else {
+    unsynced_from_ = std::min(unsynced_from_, offset);
+    unsynced_to_ = std::max(unsynced_to_, end);
+  }
+  if (unsynced_to_ - unsynced_from_ < kWritebackBytes) return;
+#if defined(__linux__)
+  // Only a hint: it starts the writes and waits for none of them; the commit
+  // point's sync still makes them durable. A failure here changes nothing.
+  (void)::sync_file_range(fd_, static_cast<off_t>(unsynced_from_),
+                          static_cast<off_t>(unsynced_to_ - unsynced_from_), SYNC_FILE_RANGE_WRITE);
+#endif
+  unsynced_from_ = unsynced_to_ = 0;
 }
 
 Result<void> JournaledFile::start_journal() {

@@ -143,6 +143,10 @@ class JournaledFile {
   // disjoint extents by offset.
   std::map<std::uint64_t, std::vector<std::uint8_t>> held_;
   std::uint64_t held_bytes_ = 0;
+  // Growth written since its writeback was last started: [from, to).
+  std::uint64_t unsynced_from_ = 0;
+  std::uint64_t unsynced_to_ = 0;
+  void start_writeback(std::uint64_t offset, std::uint64_t end);
 };
 
 }  // namespace kestrelbay::hdf5

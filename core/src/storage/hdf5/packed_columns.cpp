@@ -1,0 +1,272 @@
+#include "storage/hdf5/packed_columns.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codec/chunk_codec.hpp"
+#include "codec/worker_pool.hpp"
+#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/h5_handle.hpp"
+
+namespace kestrelbay::hdf5 {
+
+namespace {
+
+// A worker decodes a run of whole chunks into a tile, row-major with only
+// the asked cells of each row, then moves the tile's rows into the columns.
+// The tile holds about this many bytes, so that it stays in the worker's
+// cache between the two steps, and each column receives a contiguous piece
+// of its rows (a write per column per run, rather than a cell).
+constexpr std::uint64_t kTileBytes = 1ull << 20;
+// Rows per run: at least a few cache lines of each column (unless that
+// would make the tile many times its size), and few enough that the runs
+// spread evenly over the workers.
+constexpr std::uint64_t kLeastRunRows = 8;
+constexpr std::uint64_t kMostRunRows = 256;
+
+// Adjacent asked columns, decoded as one range of elements per row.
+struct ColumnRange {
+  std::uint64_t first = 0;  // column
+  std::uint64_t count = 0;
+  std::size_t target = 0;  // index of its first target
+};
+
+// What the decoding of one dataset needs to know.
+struct Plan {
+  std::uint64_t rows = 0;
+  std::uint64_t chunk_rows = 0;
+  std::uint64_t row_stride = 0;  // elements of one chunk row (the chunk's slot extent times e)
+  std::uint64_t elements_per_cell = 1;
+  std::size_t element_size = 0;
+  std::uint64_t cell = 0;
+  std::uint64_t chunk_bytes = 0;
+  std::size_t axes = 0;
+  codec::ChunkPipeline pipeline;
+  std::vector<ColumnRange> ranges;
+};
+
+// Moves the rows of a tile (row-major, `targets.size()` cells a row) into
+// the targets' columns from row r0 on.
+template <std::size_t Cell>
+void tile_to_columns(const std::uint8_t* tile, std::uint64_t rows, std::span<const ColumnTarget> targets,
+                     std::uint64_t r0, std::uint64_t cell) {
+  const std::size_t size = Cell != 0 ? Cell : static_cast<std::size_t>(cell);
+  const std::size_t stride = targets.size() * size;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    std::uint8_t* to = targets[k].rows + r0 * size;
+    const std::uint8_t* from = tile + k * size;
+    for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(to + r * size, from + r * stride, size);
+  }
+}
+
+// Copies the targets' cells of an unshuffled chunk row into a tile row.
+template <std::size_t Cell>
+void gather_cells(const std::uint8_t* row, std::span<const ColumnTarget> targets, std::uint8_t* out,
+                  std::uint64_t cell) {
+  const std::size_t size = Cell != 0 ? Cell : static_cast<std::size_t>(cell);
+  for (std::size_t k = 0; k < targets.size(); ++k) std::memcpy(out + k * size, row + targets[k].column * size, size);
+}
+
+using TileMove = void (*)(const std::uint8_t*, std::uint64_t, std::span<const ColumnTarget>, std::uint64_t,
+                          std::uint64_t);
+using CellGather = void (*)(const std::uint8_t*, std::span<const ColumnTarget>, std::uint8_t*, std::uint64_t);
+
+template <class F, template <std::size_t> class Pick>
+F by_cell(std::uint64_t cell) {
+  switch (cell) {
+    case 1: return Pick<1>::f;
+    case 2: return Pick<2>::f;
+    case 4: return Pick<4>::f;
+    case 8: return Pick<8>::f;
+    case 16: return Pick<16>::f;
+    default: return Pick<0>::f;
+  }
+}
+template <std::size_t C> struct TilePick { static constexpr TileMove f = tile_to_columns<C>; };
+template <std::size_t C> struct GatherPick { static constexpr CellGather f = gather_cells<C>; };
+
+// A worker's buffers, kept across calls.
+struct Scratch {
+  std::vector<StoredChunk> chunks;
+  std::vector<std::uint8_t> raw;
+  std::vector<std::uint8_t> whole;
+  std::vector<std::uint8_t> tile;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The plan for `shape`, or none when the dataset is not for this path. The
+// caller holds the library lock.
+std::optional<Plan> plan_for(hid_t dataset, const PackedShape& shape) {
+  if (!direct_chunk_io_enabled()) return std::nullopt;
+  auto form = chunked_form(dataset, shape.dtype);
+  if (!form) return std::nullopt;
+  const std::size_t axes = 2 + shape.element_shape.size();
+  if (form->dims.size() != axes || form->dims[0] != shape.rows || form->dims[1] != shape.slots) {
+    return std::nullopt;
+  }
+  Plan plan;
+  for (std::size_t a = 2; a < axes; ++a) {
+    if (form->dims[a] != shape.element_shape[a - 2] || form->chunk[a] != form->dims[a]) return std::nullopt;
+    plan.elements_per_cell *= form->dims[a];
+  }
+  if (form->chunk[1] < form->dims[1]) return std::nullopt;
+  plan.rows = shape.rows;
+  plan.chunk_rows = form->chunk[0];
+  plan.row_stride = form->chunk[1] * plan.elements_per_cell;
+  plan.element_size = form->element_size;
+  plan.cell = plan.elements_per_cell * plan.element_size;
+  plan.chunk_bytes = plan.chunk_rows * plan.row_stride * plan.element_size;
+  plan.axes = axes;
+  plan.pipeline = std::move(form->pipeline);
+  return plan;
+}
+
+// Decodes one stored chunk's rows 0..n into tile rows (each `targets.size()`
+// cells).
+Result<void> decode_into_tile(const Plan& plan, const StoredChunk& chunk, std::uint64_t n,
+                              std::span<const ColumnTarget> targets, std::uint8_t* tile, Scratch& s) {
+  const std::uint64_t tile_row = targets.size() * plan.cell;
+  if (!chunk.stored) {
+    std::memset(tile, 0, n * tile_row);
+    return {};
+  }
+  s.raw.resize(plan.chunk_bytes);
+  codec::PlanarChunk planar = KB_TRY(codec::decode_chunk_planar(plan.pipeline, chunk.bytes, chunk.mask, s.raw));
+  if (planar.shuffle != 0 && planar.shuffle != plan.element_size) {
+    // A shuffle of another element size than the type's does not keep a
+    // cell's bytes apart from its neighbours': undo it whole.
+    s.whole.resize(planar.bytes.size());
+    codec::unshuffle_bytes(planar.bytes, planar.shuffle, s.whole);
+    planar = codec::PlanarChunk{s.whole, 0};
+  }
+  if (planar.shuffle == 0) {
+    const CellGather gather = by_cell<CellGather, GatherPick>(plan.cell);
+    const std::uint64_t row_bytes = plan.row_stride * plan.element_size;
+    for (std::uint64_t r = 0; r < n; ++r) gather(planar.bytes.data() + r * row_bytes, targets, tile + r * tile_row, plan.cell);
+    return {};
+  }
+  for (std::uint64_t r = 0; r < n; ++r) {
+    for (const ColumnRange& range : plan.ranges) {
+      const std::uint64_t elements = range.count * plan.elements_per_cell;
+      codec::unshuffle_range(planar.bytes, plan.element_size,
+                             r * plan.row_stride + range.first * plan.elements_per_cell, elements,
+                             {tile + r * tile_row + range.target * plan.cell, elements * plan.element_size});
+    }
+  }
+  return {};
+}
+
+// A dataset read from the disk (not the page cache) comes far faster in
+// large requests issued at once than chunk by chunk under the library lock,
+// so the kernel is asked to read its chunks ahead. They usually lie together
+// in the file: the range from the first chunk to the last is advised when it
+// is not much larger than what the dataset stores. Nothing here can fail the
+// read.
+constexpr std::uint64_t kLeastReadAhead = 8ull << 20;
+
+void read_ahead(hid_t dataset, const Plan& plan, std::uint64_t chunks) {
+  H5Lock lock;
+  const hsize_t stored = H5Dget_storage_size(dataset);
+  if (stored < kLeastReadAhead) return;
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  for (std::uint64_t k : {std::uint64_t{0}, chunks - 1}) {
+    std::vector<hsize_t> origin(plan.axes, 0);
+    origin[0] = k * plan.chunk_rows;
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(dataset, origin.data(), &mask, &address, &size) < 0 || address == HADDR_UNDEF) {
+      H5Eclear2(H5E_DEFAULT);
+      return;
+    }
+    lo = std::min<std::uint64_t>(lo, address);
+    hi = std::max<std::uint64_t>(hi, address + size);
+  }
+  if (hi <= lo || hi - lo > 2 * stored) return;
+  const ssize_t length = H5Fget_name(dataset, nullptr, 0);
+  if (length <= 0) return;
+  std::string path(static_cast<std::size_t>(length) + 1, '\0');
+  if (H5Fget_name(dataset, path.data(), path.size()) != length) return;
+  path.resize(static_cast<std::size_t>(length));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, static_cast<off_t>(lo), static_cast<off_t>(hi - lo), POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const PackedShape& shape,
+                                   std::span<const ColumnTarget> targets) {
+  if (targets.empty()) return true;
+  std::optional<Plan> planned;
+  {
+    H5Lock lock;
+    planned = plan_for(dataset, shape);
+  }
+  if (!planned) return false;
+  Plan& plan = *planned;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const std::uint64_t c = targets[k].column;
+    if (c >= shape.slots || (k > 0 && c <= targets[k - 1].column)) {
+      return fail(CoreError::integrity(fmt::format("dataset {}: column {} asked out of order", name, c)));
+    }
+    if (!plan.ranges.empty() && plan.ranges.back().first + plan.ranges.back().count == c) {
+      ++plan.ranges.back().count;
+    } else {
+      plan.ranges.push_back({c, 1, k});
+    }
+  }
+  if (plan.rows == 0) return true;
+
+  const std::uint64_t tile_row = targets.size() * plan.cell;
+  // Rows of very wide cells make a tile of one row or a few.
+  std::uint64_t run_rows = std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(tile_row, 1), 1, kMostRunRows);
+  if (run_rows < kLeastRunRows && tile_row <= kTileBytes) run_rows = kLeastRunRows;
+  const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
+  const std::uint64_t per_run = std::max<std::uint64_t>(1, run_rows / plan.chunk_rows);
+  const std::uint64_t runs = (chunks + per_run - 1) / per_run;
+  read_ahead(dataset, plan, chunks);
+  const TileMove move = by_cell<TileMove, TilePick>(plan.cell);
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  KB_TRY_VOID(pool.parallel_for(static_cast<std::size_t>(runs), [&](std::size_t run) -> Result<void> {
+    Scratch& s = scratch();
+    const std::uint64_t first = run * per_run;
+    const std::uint64_t count = std::min(per_run, chunks - first);
+    s.chunks.resize(static_cast<std::size_t>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+      StoredChunk& chunk = s.chunks[k];
+      chunk.origin.assign(plan.axes, 0);
+      chunk.origin[0] = (first + k) * plan.chunk_rows;
+      chunk.stored = false;
+      chunk.mask = 0;
+    }
+    KB_TRY_VOID(fetch_stored_chunks(dataset, s.chunks));
+    const std::uint64_t r0 = first * plan.chunk_rows;
+    const std::uint64_t r1 = std::min(plan.rows, (first + count) * plan.chunk_rows);
+    s.tile.resize((r1 - r0) * tile_row);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t c0 = (first + k) * plan.chunk_rows;
+      const std::uint64_t n = std::min(plan.chunk_rows, plan.rows - c0);
+      auto decoded = decode_into_tile(plan, s.chunks[k], n, targets, s.tile.data() + (c0 - r0) * tile_row, s);
+      if (!decoded) {
+        return fail(CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, c0,
+                                                     decoded.error().message())));
+      }
+    }
+    move(s.tile.data(), r1 - r0, targets, r0, plan.cell);
+    return {};
+  }));
+  return true;
+}
+
+}  // namespace kestrelbay::hdf5
