@@ -171,14 +171,19 @@ ContentHash hash_features(const FeatureMap& features) {
   return s.finish();
 }
 
-std::string hash_hex(const ContentHash& hash) {
+std::array<char, 64> hash_hex_digits(const ContentHash& hash) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
+  std::array<char, 64> out;
   for (std::size_t i = 0; i < 32; ++i) {
     out[2 * i] = kDigits[hash.bytes[i] >> 4];
     out[2 * i + 1] = kDigits[hash.bytes[i] & 0x0f];
   }
   return out;
+}
+
+std::string hash_hex(const ContentHash& hash) {
+  const std::array<char, 64> digits = hash_hex_digits(hash);
+  return std::string(digits.data(), digits.size());
 }
 
 Result<ContentHash> parse_hash_hex(std::string_view text) {
@@ -187,6 +192,16 @@ Result<ContentHash> parse_hash_hex(std::string_view text) {
         fmt::format("hash hex string should be 64 chars, got {}", text.size())));
   }
   ContentHash out;
+  // Opening a store parses one hash per stored array: 64 plain digits, the
+  // form hash_hex writes, are read without the general pair parser.
+  int bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = text::hex_digit_value(text[2 * i]);
+    const int low = text::hex_digit_value(text[2 * i + 1]);
+    bad |= high | low;  // negative once any is not a digit
+    out.bytes[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
+  }
+  if (bad >= 0) return out;
   for (std::size_t i = 0; i < 32; ++i) {
     // A pair may also be "+" and one digit.
     std::string_view pair = text.substr(2 * i, 2);

@@ -45,6 +45,8 @@ ContentHash hash_features(const FeatureMap& features);
 
 // 64 lowercase hexadecimal digits.
 std::string hash_hex(const ContentHash& hash);
+// The same digits in place, for callers that make many of them.
+std::array<char, 64> hash_hex_digits(const ContentHash& hash);
 
 // Inverse of hash_hex; accepts digits of either case. IntegrityError on a
 // text of the wrong length or a pair that is not a hexadecimal byte.
