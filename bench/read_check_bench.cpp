@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/parallel_hash.hpp"
 #include "hash/content_hash.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 
@@ -115,7 +116,7 @@ int main() {
     std::vector<const TypedArray*> pointers;
     for (const auto& a : arrays) pointers.push_back(&a);
     start = Clock::now();
-    const auto computed = hash_typed_arrays(pointers);
+    const auto computed = must(codec::hash_typed_arrays(pointers), "hash");
     batch_hash = std::min(batch_hash, seconds_since(start));
     if (computed != hashes) return 1;
   }

@@ -3,6 +3,9 @@
 // handle's cache of recent vectors.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -111,6 +114,94 @@ TEST(CatalogListing, KindFamilyRuleSelectsDerivedForecasts) {
   f.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   f.type_exact = false;
   EXPECT_EQ(must(catalog.list_entries(f)).size(), 1u);
+}
+
+TEST(TextPool, HoldsEachTextOnceInOrderOfFirstAppearance) {
+  TextPool pool;
+  EXPECT_FALSE(pool.find("a").has_value());
+  const std::string with_nul("x\0y", 3);
+  EXPECT_EQ(pool.intern("a"), 0u);
+  EXPECT_EQ(pool.intern(""), 1u);
+  EXPECT_EQ(pool.intern(with_nul), 2u);
+  EXPECT_EQ(pool.intern("a"), 0u);
+  EXPECT_EQ(pool.intern(std::string_view("x")), 3u);  // not the prefix of the NUL text
+  // A hint is only taken when it names the same text.
+  EXPECT_EQ(pool.intern("a", 0), 0u);
+  EXPECT_EQ(pool.intern("a", 2), 0u);
+  EXPECT_EQ(pool.intern("a", kNoEntry), 0u);
+  EXPECT_EQ(pool.intern("b", 0), 4u);
+  // Many texts: the table grows and every one keeps its index and bytes.
+  for (int i = 0; i < 1000; ++i) pool.intern(fmt::format("text {}", i));
+  ASSERT_EQ(pool.size(), 1005u);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = fmt::format("text {}", i);
+    EXPECT_EQ(pool.find(text), std::optional<std::uint32_t>(5u + i));
+    EXPECT_EQ(pool.at(5u + i), text);
+  }
+  EXPECT_EQ(pool.at(2), with_nul);
+  EXPECT_EQ(pool.at(1), "");
+}
+
+TEST(CatalogListing, CompactRowsShareDecodedValuesAndExpandToTheirRecords) {
+  Catalog catalog = must(Catalog::open_in_memory());
+  std::vector<TimeSeriesMetadata> written;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    TimeSeriesMetadata m = i % 3 == 2 ? testing::forecast_row(fmt::format("f{}", i), testing::hours(12), i)
+                                      : sts_row(fmt::format("s{}", i % 2), i);
+    m.owner_id = i;
+    m.owner_type = i < 3 ? "Bus" : "Gén";  // non-ASCII text
+    if (i % 2 == 0) {
+      m.units = "MW";
+      m.quantity_kind = "power";
+      m.unit_system = UnitSystem::ComponentBase;
+      m.time_reference = TimeReference::zone("America/Denver");
+      m.component_field = "max_active_power";
+      m.application_data = "{\"k\": 1}";
+      m.element_type = ElementType::tuple(Dtype::F64, 2);
+      m.element_shape = {2};
+      m.features = {{"scenario", std::string("high")}, {"year", std::int64_t{2030}}};
+    } else {
+      m.time_reference = TimeReference::zoneless();
+      m.initial_timestamp = testing::ts(2024, 1, 1 + i);
+    }
+    if (i == 5) {
+      m.time_series_type = TimeSeriesType::Probabilistic;
+      m.percentiles = std::vector<double>{0.1, 0.5, 0.9};
+    }
+    m.id = must(catalog.insert_copied_association(m));
+    written.push_back(m);
+  }
+
+  const ListedRows table = must(catalog.list_rows(ListFilter{}));
+  ASSERT_EQ(table.rows.size(), written.size());
+  const std::vector<TimeSeriesMetadata> records = must(catalog.list_entries(ListFilter{}));
+  ASSERT_EQ(records.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto it = std::find_if(written.begin(), written.end(),
+                                 [&](const TimeSeriesMetadata& m) { return m.id == table.rows[i].id; });
+    ASSERT_NE(it, written.end());
+    EXPECT_EQ(table.record(i), *it);
+    EXPECT_EQ(records[i], *it);
+  }
+  // Repeated values are decoded once: two periods of resolution, one of
+  // horizon and interval each; two time references; one tuple element type
+  // beside the scalar; two feature sets (the empty one and the other).
+  EXPECT_EQ(table.periods.size(), 3u);
+  EXPECT_EQ(table.time_references.size(), 2u);
+  EXPECT_EQ(table.element_types.size(), 2u);
+  EXPECT_EQ(table.feature_sets.size(), 2u);
+  EXPECT_EQ(table.percentile_lists.size(), 1u);
+
+  // The features match drops rows without disturbing the others.
+  ListFilter high;
+  high.features = FeatureMap{{"scenario", std::string("high")}};
+  const ListedRows kept = must(catalog.list_rows(high));
+  ASSERT_EQ(kept.rows.size(), 3u);
+  for (std::size_t i = 0; i < kept.rows.size(); ++i) {
+    EXPECT_EQ(kept.record(i).features, written[0].features);
+    EXPECT_EQ(kept.rows[i].owner_id % 2, 0);
+  }
 }
 
 class TimestampListingTest : public ::testing::Test {

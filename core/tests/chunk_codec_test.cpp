@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/chunk_codec.hpp"
+#include "codec/parallel_hash.hpp"
 #include "codec/worker_pool.hpp"
 
 namespace kestrelbay::codec {
@@ -339,6 +340,33 @@ TEST(WorkerPool, ResizesBetweenJobs) {
     }));
     EXPECT_EQ(count.load(), 100);
   }
+}
+
+// A batch hashed on the shared pool gives each array its own hash, in order,
+// duplicates included, whatever the number of workers.
+TEST(ParallelHash, BatchHashesMatchOneByOne) {
+  WorkerPool& pool = WorkerPool::shared();
+  const std::size_t before = pool.workers();
+  for (const std::size_t workers : {1u, 4u}) {
+    pool.resize(workers);
+    for (const std::uint64_t n : {0ull, 3ull, 40'000ull}) {
+      std::vector<TypedArray> arrays;
+      for (std::uint64_t k = 0; k < 12; ++k) {
+        std::vector<double> values(n, static_cast<double>(k % 5));
+        arrays.push_back(TypedArray::from_slice<double>(values, {n}).value());
+      }
+      std::vector<const TypedArray*> pointers;
+      for (const auto& a : arrays) pointers.push_back(&a);
+      const auto batch = hash_typed_arrays(pointers);
+      ASSERT_TRUE(batch.has_value());
+      ASSERT_EQ(batch->size(), arrays.size());
+      for (std::size_t k = 0; k < arrays.size(); ++k) {
+        EXPECT_EQ((*batch)[k], hash_typed_array(arrays[k]))
+            << workers << " workers, " << n << " values, array " << k;
+      }
+    }
+  }
+  pool.resize(before);
 }
 
 }  // namespace

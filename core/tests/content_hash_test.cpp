@@ -300,24 +300,5 @@ TEST(ContentHash, OrdersByBytesAndHashes) {
   EXPECT_EQ(set.size(), 2u);
 }
 
-// The batch hash spreads work over threads only above a size; both ways must
-// give each array its own hash, in order, duplicates included.
-TEST(ContentHash, BatchHashesMatchOneByOne) {
-  for (const std::uint64_t n : {0ull, 3ull, 40'000ull}) {
-    std::vector<TypedArray> arrays;
-    for (std::uint64_t k = 0; k < 12; ++k) {
-      std::vector<double> values(n, static_cast<double>(k % 5));
-      arrays.push_back(TypedArray::from_slice<double>(values, {n}).value());
-    }
-    std::vector<const TypedArray*> pointers;
-    for (const auto& a : arrays) pointers.push_back(&a);
-    const std::vector<ContentHash> batch = hash_typed_arrays(pointers);
-    ASSERT_EQ(batch.size(), arrays.size());
-    for (std::size_t k = 0; k < arrays.size(); ++k) {
-      EXPECT_EQ(batch[k], hash_typed_array(arrays[k])) << n << " values, array " << k;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kestrelbay

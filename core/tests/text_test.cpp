@@ -36,6 +36,13 @@ TEST(Utf8, FindsTheFirstMalformedSequence) {
       {"\xF4\x90\x80\x80"sv, Utf8Error{0, Kind::Invalid}},          // past U+10FFFF
       {"ok\xE2\x82"sv, Utf8Error{2, Kind::Truncated}},              // cut at the end
       {"\xF0("sv, Utf8Error{0, Kind::Truncated}},                   // too short before its shape
+      // Around the eight-byte steps over ASCII.
+      {"abcdefg\x80"sv, Utf8Error{7, Kind::Invalid}},
+      {"abcdefgh\x80"sv, Utf8Error{8, Kind::Invalid}},
+      {"abcdefgh\x80ijklmnop"sv, Utf8Error{8, Kind::Invalid}},
+      {"abcdefghijklmnop\xE2\x82"sv, Utf8Error{16, Kind::Truncated}},
+      {"\xC3\xA9" "abcdefgh\xC3\xA9" "abcdefgh"sv, std::nullopt},
+      {"\xC3\xA9" "abcdefghij\xFF"sv, Utf8Error{12, Kind::Invalid}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -107,6 +114,17 @@ TEST(Hex, ParsesOneOrTwoDigits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.digits));
     EXPECT_EQ(parse_hex_byte(c.digits), c.expected);
+  }
+}
+
+TEST(Hex, DigitValueOfEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int expected = -1;
+    if (b >= '0' && b <= '9') expected = b - '0';
+    if (b >= 'a' && b <= 'f') expected = b - 'a' + 10;
+    if (b >= 'A' && b <= 'F') expected = b - 'A' + 10;
+    EXPECT_EQ(hex_digit_value(c), expected) << b;
   }
 }
 

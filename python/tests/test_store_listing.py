@@ -256,3 +256,105 @@ def test_listings_inside_a_transaction_see_its_work():
         assert store.list_names() == ["new"]
         assert store.has_any_time_series(name="kept") is False
     assert store.list_names() == ["new"]
+
+
+METADATA_KEYS = ["owner_id", "owner_type", "owner_category", "time_series_type", "name", "data_hash", "id",
+                 "initial_timestamp", "length", "resolution", "horizon", "interval", "count", "percentiles",
+                 "element_type", "element_shape", "timestamps", "features", "units", "quantity_kind",
+                 "unit_system", "time_reference", "component_field", "application_data"]
+
+EVERY_FIELD = {"application_data": "{\"k\": 1}", "units": "MW", "quantity_kind": "power",
+               "unit_system": "component_base", "component_field": "max_active_power"}
+
+ZONE = __import__("zoneinfo").ZoneInfo("America/Denver")
+
+
+@pytest.fixture(scope="module")
+def varied():
+    """Rows with every optional field set and left out, each time reference,
+    non-ASCII texts, and values repeated across rows."""
+    store = Store.create(in_memory=True)
+    add(store, hourly("load", **EVERY_FIELD), owner_id=1, owner_type="Générateur",
+        features={"scénario": "élevé", "year": 2030})
+    add(store, hourly("load"), owner_id=2, features={"scénario": "élevé", "year": 2030})
+    add(store, hourly("load", start=dt.datetime(2024, 1, 1)), owner_id=3)  # the same wall clock, zoneless
+    add(store, hourly("load", start=dt.datetime(2024, 1, 1, tzinfo=ZONE)), owner_id=4)
+    add(store, hourly("load", start=dt.datetime(2024, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=30)))),
+        owner_id=5)
+    add(store, kb.SingleTimeSeries(T0, "PT1H", np.arange(12.0).reshape(6, 2), "pairs", element_type="tuple(2,f64)",
+                                   **EVERY_FIELD), owner_id=6)
+    add(store, kb.SingleTimeSeries(T0, "PT1H", np.arange(12.0).reshape(6, 2), "pairs", element_type="tuple(2,f64)"),
+        owner_id=7)
+    add(store, kb.Probabilistic(T0, "PT1H", "PT4H", "PT4H", 2, [0.1, 0.5, 0.9], np.arange(24.0).reshape(3, 4, 2),
+                                "prob", **EVERY_FIELD), owner_id=8, category=SUPPLEMENTAL)
+    add(store, kb.Probabilistic(T0, "PT1H", "PT4H", "PT4H", 2, [0.1, 0.5, 0.9], np.arange(24.0).reshape(3, 4, 2),
+                                "prob"), owner_id=9, category=SUPPLEMENTAL)
+    add(store, deterministic("ñame ☃", component_field="max_active_power"), owner_id=10, owner_type="Générateur")
+    add(store, irregular("events"), owner_id=11)
+    return store
+
+
+def test_listed_dicts_are_the_dicts_of_single_rows(varied):
+    rows = varied.list_metadata()
+    assert len(rows) == 11
+    for row in rows:
+        assert list(row) == METADATA_KEYS
+        assert row == varied.get_metadata_by_id(row["id"])
+    ids = [row["id"] for row in rows]
+    assert varied.list_metadata_by_ids(ids) == rows
+
+
+def test_listed_values_per_row(varied):
+    by_owner = {row["owner_id"]: row for row in varied.list_metadata()}
+    first = by_owner[1]
+    assert {key: first[key] for key in EVERY_FIELD} == EVERY_FIELD
+    assert (first["owner_type"], first["features"]) == ("Générateur", {"scénario": "élevé", "year": 2030})
+    assert by_owner[2]["features"] == {"scénario": "élevé", "year": 2030}
+    assert all(by_owner[2][key] is None for key in EVERY_FIELD)
+    # One instant, spelt by each row's own time reference.
+    assert [(by_owner[k]["initial_timestamp"], by_owner[k]["time_reference"]) for k in (1, 3, 4, 5)] == [
+        ("2024-01-01T00:00:00+00:00", "utc"), ("2024-01-01T00:00:00", "zoneless"),
+        ("2024-01-01T07:00:00+00:00", "America/Denver"), ("2023-12-31T18:30:00+00:00", "+05:30")]
+    assert [(by_owner[k]["element_type"], by_owner[k]["element_shape"]) for k in (1, 6, 7)] == [
+        ("f64", []), ("tuple(2,f64)", [2]), ("tuple(2,f64)", [2])]
+    assert by_owner[8]["percentiles"] == by_owner[9]["percentiles"] == [0.1, 0.5, 0.9]
+    assert (by_owner[8]["owner_category"], by_owner[8]["unit_system"]) == ("SupplementalAttribute", "component_base")
+    assert (by_owner[10]["name"], by_owner[10]["component_field"]) == ("ñame ☃", "max_active_power")
+    assert (by_owner[11]["timestamps"], by_owner[11]["length"], by_owner[11]["initial_timestamp"]) == (None, 4, None)
+
+
+def test_rows_never_share_their_containers(varied):
+    rows = varied.list_metadata()
+    for key in ("features", "element_shape", "percentiles"):
+        values = [row[key] for row in rows if row[key] is not None]
+        assert len({id(v) for v in values}) == len(values), key
+    twins = [row for row in rows if row["features"]]
+    twins[0]["features"]["year"] = 1999
+    twins[0]["element_shape"].append(7)
+    [pair, other_pair] = [row for row in rows if row["element_type"] == "tuple(2,f64)"]
+    pair["element_shape"][0] = 9
+    assert other_pair["element_shape"] == [2]
+    [prob, _] = [row for row in rows if row["percentiles"]]
+    prob["percentiles"].append(1.0)
+    assert twins[1]["features"] == {"scénario": "élevé", "year": 2030}
+    assert twins[1]["element_shape"] == []
+    assert [row["percentiles"] for row in rows if row["percentiles"]][1] == [0.1, 0.5, 0.9]
+    assert varied.list_metadata() == [varied.get_metadata_by_id(row["id"]) for row in varied.list_metadata()]
+
+
+def test_many_rows_keep_their_own_values():
+    store = Store.create(in_memory=True)
+    items = [{"owner_id": i, "owner_type": f"T{i % 3}", "owner_category": COMPONENT,
+              "time_series": hourly(f"n{i % 5}", start=T0 + (i % 4) * HOUR, offset=i,
+                                    units=None if i % 2 else "MW"),
+              **({"features": {"k": i % 2}} if i % 3 == 0 else {})} for i in range(300)]
+    store.add_time_series_bulk(items)
+    rows = store.list_metadata()
+    assert len(rows) == 300
+    for row in rows:
+        i = row["owner_id"]
+        assert (row["owner_type"], row["name"], row["units"]) == (f"T{i % 3}", f"n{i % 5}", None if i % 2 else "MW")
+        assert row["initial_timestamp"] == (T0 + (i % 4) * HOUR).isoformat()
+        assert row["features"] == ({"k": i % 2} if i % 3 == 0 else {})
+        assert row == store.get_metadata_by_id(row["id"])
+    assert len({row["data_hash"] for row in rows}) == 300

@@ -1,12 +1,10 @@
 #include "hash/content_hash.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -127,37 +125,6 @@ ContentHash hash_typed_array(const TypedArray& array) {
   return s.finish();
 }
 
-std::vector<ContentHash> hash_typed_arrays(std::span<const TypedArray* const> arrays) {
-  // Below this many bytes per thread, starting threads costs more than it saves.
-  constexpr std::uint64_t kBytesPerThread = 1u << 20;
-  constexpr unsigned kMostThreads = 8;
-  std::vector<ContentHash> out(arrays.size());
-  std::uint64_t total = 0;
-  for (const TypedArray* array : arrays) total += array->bytes().size();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto wanted = static_cast<unsigned>(
-      std::min<std::uint64_t>({cores, kMostThreads, total / kBytesPerThread, arrays.size()}));
-
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < arrays.size(); i = next.fetch_add(1)) {
-      out[i] = hash_typed_array(*arrays[i]);
-    }
-  };
-  std::vector<std::thread> helpers;
-  if (wanted > 1) {
-    helpers.reserve(wanted - 1);
-    try {
-      for (unsigned t = 1; t < wanted; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer helpers; the calling thread takes what they would have done.
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return out;
-}
-
 ContentHash hash_timestamps(std::span<const std::int64_t> millis) {
   Sha256Stream s;
   s.write_text("timestamps");
@@ -204,14 +171,19 @@ ContentHash hash_features(const FeatureMap& features) {
   return s.finish();
 }
 
-std::string hash_hex(const ContentHash& hash) {
+std::array<char, 64> hash_hex_digits(const ContentHash& hash) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
+  std::array<char, 64> out;
   for (std::size_t i = 0; i < 32; ++i) {
     out[2 * i] = kDigits[hash.bytes[i] >> 4];
     out[2 * i + 1] = kDigits[hash.bytes[i] & 0x0f];
   }
   return out;
+}
+
+std::string hash_hex(const ContentHash& hash) {
+  const std::array<char, 64> digits = hash_hex_digits(hash);
+  return std::string(digits.data(), digits.size());
 }
 
 Result<ContentHash> parse_hash_hex(std::string_view text) {
@@ -220,6 +192,16 @@ Result<ContentHash> parse_hash_hex(std::string_view text) {
         fmt::format("hash hex string should be 64 chars, got {}", text.size())));
   }
   ContentHash out;
+  // Opening a store parses one hash per stored array: 64 plain digits, the
+  // form hash_hex writes, are read without the general pair parser.
+  int bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = text::hex_digit_value(text[2 * i]);
+    const int low = text::hex_digit_value(text[2 * i + 1]);
+    bad |= high | low;  // negative once any is not a digit
+    out.bytes[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
+  }
+  if (bad >= 0) return out;
   for (std::size_t i = 0; i < 32; ++i) {
     // A pair may also be "+" and one digit.
     std::string_view pair = text.substr(2 * i, 2);

@@ -36,11 +36,6 @@ ContentHash sha256_digest(std::span<const std::uint8_t> data);
 // NaNs made canonical.
 ContentHash hash_typed_array(const TypedArray& array);
 
-// hash_typed_array of each array, spread over a few threads when the arrays
-// are large enough for that to pay (on the calling thread alone otherwise, or
-// when no thread can be started).
-std::vector<ContentHash> hash_typed_arrays(std::span<const TypedArray* const> arrays);
-
 // Hash of a timestamp vector given in its stored form, signed milliseconds
 // since 1970-01-01 (sub-millisecond parts already floored).
 ContentHash hash_timestamps(std::span<const std::int64_t> millis);
@@ -50,6 +45,8 @@ ContentHash hash_features(const FeatureMap& features);
 
 // 64 lowercase hexadecimal digits.
 std::string hash_hex(const ContentHash& hash);
+// The same digits in place, for callers that make many of them.
+std::array<char, 64> hash_hex_digits(const ContentHash& hash);
 
 // Inverse of hash_hex; accepts digits of either case. IntegrityError on a
 // text of the wrong length or a pair that is not a hexadecimal byte.

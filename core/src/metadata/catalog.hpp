@@ -102,6 +102,9 @@ class Catalog {
   // timestamp vector: each entry names the hash of its vector, and the store
   // resolves them (store/hydrate.hpp).
   Result<QueryResult> query_rows(const ListFilter& filter);
+  // The matching rows in compact form, decoded and checked as query_rows
+  // decodes them; query_rows expands them into records.
+  Result<ListedRows> list_rows(const ListFilter& filter);
   Result<std::vector<TimeSeriesMetadata>> list_entries(const ListFilter& filter);
   Result<ReaderRows> list_for_reader(const ListFilter& filter);
   // None when no row has the id.

@@ -63,16 +63,15 @@ enum Col : int {
   kId,
 };
 
-// The columns of one row as read, before decoding. Columns that are only
-// decoded are views into the statement's current row; the texts the record
-// keeps as they are stored are read into owned strings once.
+// The columns of one row as read, before decoding: views into the
+// statement's current row.
 struct RawRow {
   std::span<const std::uint8_t> features_hash;
   std::int64_t owner_id = 0;
-  std::string owner_type;
+  std::string_view owner_type;
   std::int64_t owner_category = 0;
   std::int64_t time_series_type = 0;
-  std::string name;
+  std::string_view name;
   std::span<const std::uint8_t> data_hash;
   std::optional<std::string_view> initial_timestamp;
   std::optional<std::string_view> resolution;
@@ -81,26 +80,25 @@ struct RawRow {
   std::optional<std::string_view> interval;
   std::optional<std::int64_t> count;
   std::optional<std::span<const std::uint8_t>> timestamps_hash;
-  std::optional<std::string> units;
-  std::optional<std::string> quantity_kind;
+  std::optional<std::string_view> units;
+  std::optional<std::string_view> quantity_kind;
   std::optional<std::string_view> unit_system;
   std::optional<std::string_view> time_reference;
-  std::optional<std::string> component_field;
+  std::optional<std::string_view> component_field;
   std::optional<std::string_view> percentiles_json;
   std::string_view element_type;
   std::optional<std::string_view> element_shape;
-  std::optional<std::string> application_data;
+  std::optional<std::string_view> application_data;
   std::int64_t id = 0;
 };
 
-Result<RawRow> read_raw(const sqlite::Statement& s) {
-  RawRow r;
+Result<void> read_raw(const sqlite::Statement& s, RawRow& r) {
   r.features_hash = KB_TRY(s.get_blob_view(kFeaturesHash));
   r.owner_id = KB_TRY(s.get_int(kOwnerId));
-  r.owner_type = KB_TRY(s.get_text(kOwnerType));
+  r.owner_type = KB_TRY(s.get_text_view(kOwnerType));
   r.owner_category = KB_TRY(s.get_int(kOwnerCategory));
   r.time_series_type = KB_TRY(s.get_int(kTimeSeriesType));
-  r.name = KB_TRY(s.get_text(kName));
+  r.name = KB_TRY(s.get_text_view(kName));
   r.data_hash = KB_TRY(s.get_blob_view(kDataHash));
   r.initial_timestamp = KB_TRY(s.get_opt_text_view(kInitialTimestamp));
   r.resolution = KB_TRY(s.get_opt_text_view(kResolution));
@@ -109,17 +107,17 @@ Result<RawRow> read_raw(const sqlite::Statement& s) {
   r.interval = KB_TRY(s.get_opt_text_view(kInterval));
   r.count = KB_TRY(s.get_opt_int(kCount));
   r.timestamps_hash = KB_TRY(s.get_opt_blob_view(kTimestampsHash));
-  r.units = KB_TRY(s.get_opt_text(kUnits));
-  r.quantity_kind = KB_TRY(s.get_opt_text(kQuantityKind));
+  r.units = KB_TRY(s.get_opt_text_view(kUnits));
+  r.quantity_kind = KB_TRY(s.get_opt_text_view(kQuantityKind));
   r.unit_system = KB_TRY(s.get_opt_text_view(kUnitSystem));
   r.time_reference = KB_TRY(s.get_opt_text_view(kTimeReference));
-  r.component_field = KB_TRY(s.get_opt_text(kComponentField));
+  r.component_field = KB_TRY(s.get_opt_text_view(kComponentField));
   r.percentiles_json = KB_TRY(s.get_opt_text_view(kPercentilesJson));
   r.element_type = KB_TRY(s.get_text_view(kElementType));
   r.element_shape = KB_TRY(s.get_opt_text_view(kElementShape));
-  r.application_data = KB_TRY(s.get_opt_text(kApplicationData));
+  r.application_data = KB_TRY(s.get_opt_text_view(kApplicationData));
   r.id = KB_TRY(s.get_int(kId));
-  return r;
+  return {};
 }
 
 Result<ContentHash> hash_of(std::span<const std::uint8_t> blob, int index, std::string_view reason) {
@@ -129,43 +127,79 @@ Result<ContentHash> hash_of(std::span<const std::uint8_t> blob, int index, std::
   return h;
 }
 
-Result<std::optional<Period>> decode_period(std::optional<std::string_view> text, int index) {
-  if (!text) return std::optional<Period>();
-  auto p = Period::parse_iso8601(*text);
-  if (!p) return fail(sqlite::conversion_error(StorageClass::Text, index, p.error().message()));
-  return std::optional<Period>(*p);
-}
-
 // Counts the record holds unsigned; a negative stored count cannot be one.
-Result<std::optional<std::uint64_t>> decode_count(std::optional<std::int64_t> v, int index) {
-  if (!v) return std::optional<std::uint64_t>();
+Result<void> decode_count(std::optional<std::int64_t> v, int index, std::uint64_t& out, bool& present) {
+  if (!v) return {};
   if (*v < 0) {
     return fail(sqlite::conversion_error(StorageClass::Integer, index,
                                          fmt::format("negative count: {}", *v)));
   }
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*v));
+  out = static_cast<std::uint64_t>(*v);
+  present = true;
+  return {};
 }
 
-// Decodes into `entry`, a fresh entry, so that the record is built in its
-// place; the features hash goes beside it until the feature sets are read.
-Result<void> decode(RawRow& r, RowEntry& entry, ContentHash& features_hash) {
-  TimeSeriesMetadata& m = entry.metadata;
+std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The decoded values of one listing, each decoded once per distinct stored
+// text: `keys` holds the texts, the table's pool the values in the same
+// order.
+struct DecodeMemo {
+  TextPool instants;
+  TextPool periods;
+  TextPool time_references;
+  TextPool element_types;
+  TextPool shapes;
+  TextPool percentile_lists;
+  TextPool features_hashes;
+};
+
+// The index of the value of `text` in `values`, decoding it with `decode`
+// (a Result<T>) when the text is new.
+template <class T, class Decode>
+Result<std::uint32_t> pooled(TextPool& keys, std::vector<T>& values, std::string_view text, std::uint32_t hint,
+                             Decode&& decode) {
+  const std::size_t known = keys.size();
+  const std::uint32_t index = keys.intern(text, hint);
+  if (index == known) values.push_back(KB_TRY(decode(text)));
+  return index;
+}
+
+Result<std::uint32_t> pooled_period(DecodeMemo& memo, ListedRows& table, std::string_view text, std::uint32_t hint,
+                                    int index) {
+  return pooled(memo.periods, table.periods, text, hint, [index](std::string_view t) -> Result<Period> {
+    auto p = Period::parse_iso8601(t);
+    if (!p) return fail(sqlite::conversion_error(StorageClass::Text, index, p.error().message()));
+    return *p;
+  });
+}
+
+// Decodes `r` into `row`, in the order of the checks of one row; the features
+// hash names the row's slot of the feature sets until they are read. `prev`,
+// the row before (or one with no entries), gives each pool lookup its hint.
+Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, ListedRows& table, DecodeMemo& memo) {
   if (r.unit_system) {
     auto u = unit_system_from_text(*r.unit_system);
     if (!u) {
       return fail(sqlite::conversion_error(StorageClass::Text, kUnitSystem,
                                            fmt::format("invalid unit_system: {}", *r.unit_system)));
     }
-    m.unit_system = *u;
+    row.unit_system = *u;
   }
   if (r.time_reference) {
-    auto t = TimeReference::parse(*r.time_reference);
-    if (!t) {
-      return fail(sqlite::conversion_error(
-          StorageClass::Text, kTimeReference,
-          fmt::format("invalid time_reference: {} ({})", *r.time_reference, t.error().message())));
-    }
-    m.time_reference = std::move(*t);
+    row.time_reference = KB_TRY(pooled(
+        memo.time_references, table.time_references, *r.time_reference, prev.time_reference,
+        [](std::string_view text) -> Result<TimeReference> {
+          auto t = TimeReference::parse(text);
+          if (!t) {
+            return fail(sqlite::conversion_error(
+                StorageClass::Text, kTimeReference,
+                fmt::format("invalid time_reference: {} ({})", text, t.error().message())));
+          }
+          return std::move(*t);
+        }));
   }
   auto category = OwnerCategory::from_code(r.owner_category);
   if (!category) {
@@ -173,68 +207,96 @@ Result<void> decode(RawRow& r, RowEntry& entry, ContentHash& features_hash) {
         StorageClass::Integer, kOwnerCategory,
         fmt::format("invalid owner_category code: {}", r.owner_category)));
   }
-  m.owner_category = *category;
+  row.owner_category = *category;
   auto kind = TimeSeriesType::from_code(r.time_series_type);
   if (!kind) {
     return fail(sqlite::conversion_error(
         StorageClass::Integer, kTimeSeriesType,
         fmt::format("invalid time_series_type code: {}", r.time_series_type)));
   }
-  m.time_series_type = *kind;
-  m.data_hash = KB_TRY(hash_of(r.data_hash, kDataHash, "data_hash must be 32 bytes"));
+  row.time_series_type = *kind;
+  row.data_hash = KB_TRY(hash_of(r.data_hash, kDataHash, "data_hash must be 32 bytes"));
   if (r.initial_timestamp) {
-    auto t = parse_rfc3339(*r.initial_timestamp);
-    if (!t) return fail(sqlite::conversion_error(StorageClass::Text, kInitialTimestamp, t.error()));
-    m.initial_timestamp = *t;
+    row.initial_timestamp = KB_TRY(pooled(memo.instants, table.instants, *r.initial_timestamp, prev.initial_timestamp,
+                                          [](std::string_view text) -> Result<Timestamp> {
+                                            auto t = parse_rfc3339(text);
+                                            if (!t) {
+                                              return fail(sqlite::conversion_error(
+                                                  StorageClass::Text, kInitialTimestamp, t.error()));
+                                            }
+                                            return *t;
+                                          }));
   }
   if (r.timestamps_hash) {
-    entry.timestamps_hash =
+    row.timestamps_hash =
         KB_TRY(hash_of(*r.timestamps_hash, kTimestampsHash, "timestamps_hash must be 32 bytes"));
+    row.has_timestamps_hash = true;
   }
   if (r.percentiles_json) {
-    auto p = parse_percentiles_json(*r.percentiles_json);
-    if (!p) return fail(sqlite::conversion_error(StorageClass::Text, kPercentilesJson, p.error()));
-    m.percentiles = std::move(*p);
+    row.percentiles = KB_TRY(pooled(memo.percentile_lists, table.percentile_lists, *r.percentiles_json, prev.percentiles,
+                                    [](std::string_view text) -> Result<std::vector<double>> {
+                                      auto p = parse_percentiles_json(text);
+                                      if (!p) {
+                                        return fail(sqlite::conversion_error(StorageClass::Text,
+                                                                             kPercentilesJson, p.error()));
+                                      }
+                                      return std::move(*p);
+                                    }));
   }
-  auto element_type = ElementType::try_parse(r.element_type);
-  if (!element_type) {
-    return fail(sqlite::conversion_error(StorageClass::Text, kElementType,
-                                         fmt::format("invalid element_type: {}", r.element_type)));
-  }
-  m.element_type = *element_type;
+  row.element_type = KB_TRY(pooled(memo.element_types, table.element_types, r.element_type, prev.element_type,
+                                    [](std::string_view text) -> Result<ElementType> {
+                                      auto e = ElementType::try_parse(text);
+                                      if (!e) {
+                                        return fail(sqlite::conversion_error(
+                                            StorageClass::Text, kElementType,
+                                            fmt::format("invalid element_type: {}", text)));
+                                      }
+                                      return *e;
+                                    }));
   if (r.element_shape) {
-    auto shape = parse_element_shape_json(*r.element_shape);
-    if (!shape) return fail(sqlite::conversion_error(StorageClass::Text, kElementShape, shape.error()));
-    m.element_shape = std::move(*shape);
+    row.element_shape = KB_TRY(pooled(memo.shapes, table.shapes, *r.element_shape, prev.element_shape,
+                                      [](std::string_view text) -> Result<std::vector<std::uint64_t>> {
+                                        auto shape = parse_element_shape_json(text);
+                                        if (!shape) {
+                                          return fail(sqlite::conversion_error(StorageClass::Text,
+                                                                               kElementShape, shape.error()));
+                                        }
+                                        return std::move(*shape);
+                                      }));
   }
-  m.resolution = KB_TRY(decode_period(r.resolution, kResolution));
-  m.horizon = KB_TRY(decode_period(r.horizon, kHorizon));
-  m.interval = KB_TRY(decode_period(r.interval, kInterval));
-  features_hash = KB_TRY(hash_of(r.features_hash, kFeaturesHash, "features_hash must be 32 bytes"));
-  m.length = KB_TRY(decode_count(r.length, kLength));
-  m.count = KB_TRY(decode_count(r.count, kCount));
+  if (r.resolution) row.resolution = KB_TRY(pooled_period(memo, table, *r.resolution, prev.resolution, kResolution));
+  if (r.horizon) row.horizon = KB_TRY(pooled_period(memo, table, *r.horizon, prev.horizon, kHorizon));
+  if (r.interval) row.interval = KB_TRY(pooled_period(memo, table, *r.interval, prev.interval, kInterval));
+  if (r.features_hash.size() != 32) {
+    return fail(sqlite::conversion_error(StorageClass::Blob, kFeaturesHash, "features_hash must be 32 bytes"));
+  }
+  row.features = memo.features_hashes.intern(bytes_text(r.features_hash), prev.features);
+  KB_TRY_VOID(decode_count(r.length, kLength, row.length, row.has_length));
+  KB_TRY_VOID(decode_count(r.count, kCount, row.count, row.has_count));
 
-  m.id = r.id;
-  entry.id = r.id;
-  m.owner_id = r.owner_id;
-  m.owner_type = std::move(r.owner_type);
-  m.name = std::move(r.name);
-  m.units = std::move(r.units);
-  m.quantity_kind = std::move(r.quantity_kind);
-  m.component_field = std::move(r.component_field);
-  m.application_data = std::move(r.application_data);
+  row.id = r.id;
+  row.owner_id = r.owner_id;
+  row.owner_type = table.texts.intern(r.owner_type, prev.owner_type);
+  row.name = table.texts.intern(r.name, prev.name);
+  auto text = [&](const std::optional<std::string_view>& v, std::uint32_t hint) {
+    return v ? table.texts.intern(*v, hint) : kNoEntry;
+  };
+  row.units = text(r.units, prev.units);
+  row.quantity_kind = text(r.quantity_kind, prev.quantity_kind);
+  row.component_field = text(r.component_field, prev.component_field);
+  row.application_data = text(r.application_data, prev.application_data);
   return {};
 }
 
-using FeatureSets = std::unordered_map<ContentHash, FeatureMap>;
-
-Result<void> read_feature_row(const sqlite::Statement& s, FeatureSets& sets) {
-  sqlite::Blob hash_bytes = KB_TRY(s.get_blob(0));
+// Files one feature row into the set of its hash; a hash no listed row
+// names (none, by the statement) is skipped.
+Result<void> read_feature_row(const sqlite::Statement& s, const TextPool& hashes,
+                              std::vector<FeatureMap>& sets) {
+  const std::span<const std::uint8_t> hash_bytes = KB_TRY(s.get_blob_view(0));
   if (hash_bytes.size() != 32) return fail(CoreError::integrity("features_hash is not 32 bytes"));
-  ContentHash hash;
-  std::memcpy(hash.bytes.data(), hash_bytes.data(), 32);
+  const std::optional<std::uint32_t> slot = hashes.find(bytes_text(hash_bytes));
   std::string key = KB_TRY(s.get_text(1));
-  const std::string kind = KB_TRY(s.get_text(2));
+  const std::string_view kind = KB_TRY(s.get_text_view(2));
   FeatureValue value;
   if (kind == "int") {
     value = KB_TRY(s.get_int(3));
@@ -248,7 +310,7 @@ Result<void> read_feature_row(const sqlite::Statement& s, FeatureSets& sets) {
     return fail(sqlite::conversion_error(StorageClass::Text, 2,
                                          fmt::format("unknown feature kind: {}", kind)));
   }
-  sets[hash].insert_or_assign(std::move(key), std::move(value));
+  if (slot) sets[*slot].insert_or_assign(std::move(key), std::move(value));
   return {};
 }
 
@@ -268,6 +330,40 @@ bool same_feature(const FeatureValue& a, const FeatureValue& b) {
 nlohmann::json parse_json(std::string_view text) { return nlohmann::json::parse(text); }
 
 }  // namespace
+
+std::size_t TextPool::slot_of(std::string_view text) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(text) & mask;
+  while (slots_[slot] != kEmpty && at(slots_[slot]) != text) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void TextPool::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
+  for (const std::uint32_t index : old) {
+    if (index != kEmpty) slots_[slot_of(at(index))] = index;
+  }
+}
+
+std::uint32_t TextPool::intern(std::string_view text) {
+  // At most half full, so that a probe ends soon.
+  if (2 * (spans_.size() + 1) > slots_.size()) grow();
+  const std::size_t slot = slot_of(text);
+  if (slots_[slot] != kEmpty) return slots_[slot];
+  const auto index = static_cast<std::uint32_t>(spans_.size());
+  spans_.emplace_back(bytes_.size(), text.size());
+  bytes_.append(text);
+  slots_[slot] = index;
+  return index;
+}
+
+std::optional<std::uint32_t> TextPool::find(std::string_view text) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t slot = slot_of(text);
+  if (slots_[slot] == kEmpty) return std::nullopt;
+  return slots_[slot];
+}
 
 bool features_match(const FeatureMap& wanted, const FeatureMap& row) {
   for (const auto& [key, value] : wanted) {
@@ -329,56 +425,101 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_element_shape_json(
   }
 }
 
-Result<QueryResult> Catalog::query_rows(const ListFilter& filter) {
+Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
   const WhereClause where = filter.to_where_clause();
 
-  // Rows are decoded straight into the entries; those the features match
+  // Rows are decoded straight into the table; those the features match
   // drops are closed up afterwards.
-  QueryResult result;
-  std::vector<RowEntry>& entries = result.entries;
-  std::vector<ContentHash> features_hashes;
-  entries.reserve(4);
-  features_hashes.reserve(4);
+  ListedRows table;
+  DecodeMemo memo;
+  const sqlite::HeldMutex held(connection_.raw());
   {
     sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(std::string(kRowSelect) + where.text));
     KB_TRY_VOID(stmt.bind_all(where.params));
+    RawRow raw;
+    ListedRow prev;
+    prev.owner_type = prev.name = prev.element_type = prev.features = kNoEntry;
     while (KB_TRY(stmt.step())) {
-      RawRow raw = KB_TRY(read_raw(stmt));
-      KB_TRY_VOID(decode(raw, entries.emplace_back(), features_hashes.emplace_back()));
+      KB_TRY_VOID(read_raw(stmt, raw));
+      ListedRow& row = table.rows.emplace_back();
+      KB_TRY_VOID(decode(raw, prev, row, table, memo));
+      prev = row;
     }
   }
 
   // The store loads the vectors of every matched row, also those the
   // features match drops below; a vector it lacks is only an error for a row
   // that survives.
-  for (const RowEntry& row : entries) {
-    if (row.timestamps_hash) result.row_timestamps.push_back(*row.timestamps_hash);
+  for (const ListedRow& row : table.rows) {
+    if (row.has_timestamps_hash) table.row_timestamps.push_back(row.timestamps_hash);
   }
 
-  FeatureSets sets;
+  table.feature_sets.resize(memo.features_hashes.size());
   {
     sqlite::Statement stmt =
         KB_TRY(connection_.prepare_cached(std::string(kFeatureSelect) + where.text + ")"));
     KB_TRY_VOID(stmt.bind_all(where.params));
-    while (KB_TRY(stmt.step())) KB_TRY_VOID(read_feature_row(stmt, sets));
+    while (KB_TRY(stmt.step())) KB_TRY_VOID(read_feature_row(stmt, memo.features_hashes, table.feature_sets));
   }
 
-  const bool match_features = filter.features && !filter.features->empty();
-  std::unordered_set<ContentHash> seen;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    RowEntry& row = entries[i];
-    if (auto it = sets.find(features_hashes[i]); it != sets.end()) {
-      row.metadata.features = it->second;
+  if (filter.features && !filter.features->empty()) {
+    std::vector<bool> matches(table.feature_sets.size());
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      matches[i] = features_match(*filter.features, table.feature_sets[i]);
     }
-    if (match_features && !features_match(*filter.features, row.metadata.features)) continue;
-    if (row.timestamps_hash && seen.insert(*row.timestamps_hash).second) {
-      result.distinct_timestamps.push_back(*row.timestamps_hash);
-    }
-    if (kept != i) entries[kept] = std::move(row);
-    ++kept;
+    std::erase_if(table.rows, [&](const ListedRow& row) { return !matches[row.features]; });
   }
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return table;
+}
+
+TimeSeriesMetadata ListedRows::record(std::size_t index) const {
+  const ListedRow& r = rows[index];
+  TimeSeriesMetadata m;
+  m.id = r.id;
+  m.owner_id = r.owner_id;
+  m.owner_type = std::string(texts.at(r.owner_type));
+  m.owner_category = r.owner_category;
+  m.time_series_type = r.time_series_type;
+  m.name = std::string(texts.at(r.name));
+  m.data_hash = r.data_hash;
+  if (r.initial_timestamp != kNoEntry) m.initial_timestamp = instants[r.initial_timestamp];
+  if (r.resolution != kNoEntry) m.resolution = periods[r.resolution];
+  if (r.has_length) m.length = r.length;
+  if (r.horizon != kNoEntry) m.horizon = periods[r.horizon];
+  if (r.interval != kNoEntry) m.interval = periods[r.interval];
+  if (r.has_count) m.count = r.count;
+  auto text = [&](std::uint32_t i) {
+    return i == kNoEntry ? std::optional<std::string>() : std::optional<std::string>(texts.at(i));
+  };
+  m.units = text(r.units);
+  m.quantity_kind = text(r.quantity_kind);
+  m.unit_system = r.unit_system;
+  if (r.time_reference != kNoEntry) m.time_reference = time_references[r.time_reference];
+  m.component_field = text(r.component_field);
+  if (r.percentiles != kNoEntry) m.percentiles = percentile_lists[r.percentiles];
+  m.element_type = element_types[r.element_type];
+  if (r.element_shape != kNoEntry) m.element_shape = shapes[r.element_shape];
+  m.application_data = text(r.application_data);
+  m.features = feature_sets[r.features];
+  return m;
+}
+
+Result<QueryResult> Catalog::query_rows(const ListFilter& filter) {
+  ListedRows table = KB_TRY(list_rows(filter));
+  QueryResult result;
+  result.entries.reserve(table.rows.size());
+  std::unordered_set<ContentHash> seen;
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const ListedRow& row = table.rows[i];
+    RowEntry& entry = result.entries.emplace_back();
+    entry.metadata = table.record(i);
+    entry.id = row.id;
+    if (row.has_timestamps_hash) {
+      entry.timestamps_hash = row.timestamps_hash;
+      if (seen.insert(row.timestamps_hash).second) result.distinct_timestamps.push_back(row.timestamps_hash);
+    }
+  }
+  result.row_timestamps = std::move(table.row_timestamps);
   return result;
 }
 

@@ -190,8 +190,10 @@ std::string_view Statement::column_name(int index) const {
   return name == nullptr ? std::string_view() : std::string_view(name);
 }
 
-StorageClass Statement::column_class(int index) const {
-  switch (sqlite3_column_type(stmt_, index)) {
+namespace {
+
+StorageClass class_of(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER: return StorageClass::Integer;
     case SQLITE_FLOAT: return StorageClass::Real;
     case SQLITE_TEXT: return StorageClass::Text;
@@ -200,39 +202,58 @@ StorageClass Statement::column_class(int index) const {
   }
 }
 
-std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
-
-double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
-
-std::string_view Statement::column_text(int index) const {
-  const auto* p = sqlite3_column_text(stmt_, index);
-  const int n = sqlite3_column_bytes(stmt_, index);
+std::string_view text_of(sqlite3_value* v) {
+  const auto* p = sqlite3_value_text(v);
+  const int n = sqlite3_value_bytes(v);
   if (p == nullptr) return {};
   return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-std::span<const std::uint8_t> Statement::column_blob(int index) const {
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-  const int n = sqlite3_column_bytes(stmt_, index);
+std::span<const std::uint8_t> blob_of(sqlite3_value* v) {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+  const int n = sqlite3_value_bytes(v);
   if (p == nullptr) return {};
   return {p, static_cast<std::size_t>(n)};
 }
 
+}  // namespace
+
+// The checked reads take the column's value once and read its class and
+// contents from it: each column call of a connection in the serialized
+// threading mode takes and releases the connection's mutex, a value call
+// does not. A statement is only ever stepped by the thread that owns its
+// connection, so the unprotected value is not shared.
+sqlite3_value* Statement::column_value(int index) const { return sqlite3_column_value(stmt_, index); }
+
+StorageClass Statement::column_class(int index) const { return class_of(column_value(index)); }
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const { return text_of(column_value(index)); }
+
+std::span<const std::uint8_t> Statement::column_blob(int index) const { return blob_of(column_value(index)); }
+
 Result<std::int64_t> Statement::get_int(int index) const {
-  const StorageClass c = column_class(index);
+  sqlite3_value* v = column_value(index);
+  const StorageClass c = class_of(v);
   if (c != StorageClass::Integer) return fail(invalid_column_type(c, index, column_name(index)));
-  return column_int64(index);
+  return sqlite3_value_int64(v);
 }
 
 Result<std::optional<std::int64_t>> Statement::get_opt_int(int index) const {
-  if (column_class(index) == StorageClass::Null) return std::optional<std::int64_t>();
-  return KB_TRY(get_int(index));
+  sqlite3_value* v = column_value(index);
+  const StorageClass c = class_of(v);
+  if (c == StorageClass::Null) return std::optional<std::int64_t>();
+  if (c != StorageClass::Integer) return fail(invalid_column_type(c, index, column_name(index)));
+  return std::optional<std::int64_t>(sqlite3_value_int64(v));
 }
 
-Result<std::string_view> Statement::get_text_view(int index) const {
-  const StorageClass c = column_class(index);
+Result<std::string_view> Statement::checked_text(int index, sqlite3_value* v) const {
+  const StorageClass c = class_of(v);
   if (c != StorageClass::Text) return fail(invalid_column_type(c, index, column_name(index)));
-  std::string_view text = column_text(index);
+  std::string_view text = text_of(v);
   std::string reason;
   if (!check_utf8(text, &reason)) {
     // Named by where it is stored, so that the damaged row can be found.
@@ -252,29 +273,40 @@ Result<std::string_view> Statement::get_text_view(int index) const {
   return text;
 }
 
+Result<std::string_view> Statement::get_text_view(int index) const {
+  return checked_text(index, column_value(index));
+}
+
 Result<std::string> Statement::get_text(int index) const {
   return std::string(KB_TRY(get_text_view(index)));
 }
 
 Result<std::optional<std::string_view>> Statement::get_opt_text_view(int index) const {
-  if (column_class(index) == StorageClass::Null) return std::optional<std::string_view>();
-  return KB_TRY(get_text_view(index));
+  sqlite3_value* v = column_value(index);
+  if (class_of(v) == StorageClass::Null) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(KB_TRY(checked_text(index, v)));
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
-  if (column_class(index) == StorageClass::Null) return std::optional<std::string>();
-  return KB_TRY(get_text(index));
+  sqlite3_value* v = column_value(index);
+  if (class_of(v) == StorageClass::Null) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(KB_TRY(checked_text(index, v))));
+}
+
+Result<std::span<const std::uint8_t>> Statement::checked_blob(int index, sqlite3_value* v) const {
+  const StorageClass c = class_of(v);
+  if (c != StorageClass::Blob) return fail(invalid_column_type(c, index, column_name(index)));
+  return blob_of(v);
 }
 
 Result<std::span<const std::uint8_t>> Statement::get_blob_view(int index) const {
-  const StorageClass c = column_class(index);
-  if (c != StorageClass::Blob) return fail(invalid_column_type(c, index, column_name(index)));
-  return column_blob(index);
+  return checked_blob(index, column_value(index));
 }
 
 Result<std::optional<std::span<const std::uint8_t>>> Statement::get_opt_blob_view(int index) const {
-  if (column_class(index) == StorageClass::Null) return std::optional<std::span<const std::uint8_t>>();
-  return KB_TRY(get_blob_view(index));
+  sqlite3_value* v = column_value(index);
+  if (class_of(v) == StorageClass::Null) return std::optional<std::span<const std::uint8_t>>();
+  return std::optional<std::span<const std::uint8_t>>(KB_TRY(checked_blob(index, v)));
 }
 
 Result<Blob> Statement::get_blob(int index) const {
@@ -288,9 +320,10 @@ Result<std::optional<Blob>> Statement::get_opt_blob(int index) const {
 }
 
 Result<double> Statement::get_real(int index) const {
-  const StorageClass c = column_class(index);
-  if (c == StorageClass::Real) return column_double(index);
-  if (c == StorageClass::Integer) return static_cast<double>(column_int64(index));
+  sqlite3_value* v = column_value(index);
+  const StorageClass c = class_of(v);
+  if (c == StorageClass::Real) return sqlite3_value_double(v);
+  if (c == StorageClass::Integer) return static_cast<double>(sqlite3_value_int64(v));
   return fail(invalid_column_type(c, index, column_name(index)));
 }
 

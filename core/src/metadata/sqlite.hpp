@@ -125,6 +125,9 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home, std::string key)
       : db_(db), stmt_(stmt), home_(home), key_(std::move(key)) {}
   void release();
+  sqlite3_value* column_value(int index) const;
+  Result<std::string_view> checked_text(int index, sqlite3_value* v) const;
+  Result<std::span<const std::uint8_t>> checked_blob(int index, sqlite3_value* v) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -159,6 +162,25 @@ class StatementCache {
   std::list<std::pair<std::string, sqlite3_stmt*>> entries_;
   std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator>
       index_;
+};
+
+// Holds a connection's mutex for a run of library calls. The mutex is
+// recursive, so the library's own entries then take it again without an
+// atomic operation each (a listing makes one per column of every row); a
+// connection without a mutex (the no-mutex mode) holds nothing.
+class HeldMutex {
+ public:
+  explicit HeldMutex(sqlite3* db) : mutex_(db == nullptr ? nullptr : sqlite3_db_mutex(db)) {
+    if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+  }
+  ~HeldMutex() {
+    if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+  }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
 };
 
 // One SQLite connection, owned. Closing finalizes the cached statements first.

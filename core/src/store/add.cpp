@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/parallel_hash.hpp"
 #include "codec/worker_pool.hpp"
 #include "hash/content_hash.hpp"
 #include "log/log.hpp"
@@ -25,12 +26,10 @@ WriteMode write_mode(const Store& store) {
 Result<std::vector<ContentHash>> hash_in_parallel(const std::vector<AddItem>& items) {
   codec::WorkerPool& pool = codec::WorkerPool::shared();
   if (pool.workers() <= 1 || items.size() <= 1) return std::vector<ContentHash>{};
-  std::vector<ContentHash> hashes(items.size());
-  KB_TRY_VOID(pool.parallel_for(items.size(), [&](std::size_t i) -> Result<void> {
-    hashes[i] = hash_typed_array(data_of(items[i].time_series));
-    return {};
-  }));
-  return hashes;
+  std::vector<const TypedArray*> arrays;
+  arrays.reserve(items.size());
+  for (const AddItem& item : items) arrays.push_back(&data_of(item.time_series));
+  return codec::hash_typed_arrays(arrays);
 }
 
 Result<std::vector<PreparedAdd>> validate_all(std::vector<AddItem>& items) {

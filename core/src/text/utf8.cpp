@@ -1,6 +1,7 @@
 #include "text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kestrelbay::text {
 
@@ -50,7 +51,16 @@ void append_utf8(std::string& out, char32_t code_point) {
 std::optional<Utf8Error> first_utf8_error(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Catalog texts are mostly ASCII; those bytes need no table.
+    // Catalog texts are mostly ASCII; those bytes need no table, and eight of
+    // them are passed over at once.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

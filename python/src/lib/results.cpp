@@ -98,6 +98,64 @@ PyResult<const MetadataTexts*> metadata_texts() {
   });
 }
 
+// The value forms of the fields of a metadata dict, one place for both the
+// single record and the compact rows of a listing.
+PyResult<Ref> hash_to_py(const ContentHash& hash) {
+  const std::array<char, 64> digits = hash_hex_digits(hash);
+  return to_py_str(std::string_view(digits.data(), digits.size()));
+}
+
+PyResult<Ref> period_to_py(const Period& period) { return to_py_str(period.to_iso8601()); }
+
+PyResult<Ref> instant_to_py(Timestamp instant, const std::optional<TimeReference>& reference) {
+  const Timestamp instants[] = {instant};
+  return to_py_str(timestamps_to_text(instants, reference).front());
+}
+
+PyResult<Ref> element_type_to_py(const ElementType& type) { return to_py_str(type.to_string()); }
+
+PyResult<Ref> time_reference_to_py(const TimeReference& reference) {
+  return to_py_str(reference.as_storage_string());
+}
+
+PyObject* unit_system_to_py(const MetadataTexts& texts, UnitSystem unit_system) {
+  return texts.unit_systems[unit_system == UnitSystem::NaturalUnits ? 0 : 1];
+}
+
+// A metadata dict under construction: a copy of a dict that holds every key
+// with None, in order, so that no value set later grows or reorders it, and
+// only the fields a record carries are set.
+class MetadataDict {
+ public:
+  // The dict every one is copied from.
+  static PyResult<Ref> make_template(const MetadataTexts& texts) {
+    Ref dict = KB_TRY(checked(PyDict_New()));
+    for (PyObject* key : texts.keys) KB_TRY_VOID(checked_status(PyDict_SetItem(dict.get(), key, Py_None)));
+    return dict;
+  }
+
+  static PyResult<MetadataDict> copy_of(const MetadataTexts& texts, PyObject* template_dict) {
+    return MetadataDict(texts, KB_TRY(checked(PyDict_Copy(template_dict))));
+  }
+
+  // `value` borrowed.
+  PyResult<void> set(MetadataKey key, PyObject* value) {
+    return checked_status(PyDict_SetItem(dict_.get(), texts_->keys[key], value));
+  }
+  PyResult<void> set_new(MetadataKey key, PyResult<Ref> value) {
+    Ref v = KB_TRY(std::move(value));
+    return set(key, v.get());
+  }
+
+  Ref take() && { return std::move(dict_); }
+
+ private:
+  MetadataDict(const MetadataTexts& texts, Ref dict) : texts_(&texts), dict_(std::move(dict)) {}
+
+  const MetadataTexts* texts_;
+  Ref dict_;
+};
+
 }  // namespace
 
 PyResult<Ref> series_into_py(TimeSeriesValue series) {
@@ -127,89 +185,64 @@ PyResult<Ref> features_to_py_dict(const FeatureMap& features) {
 
 PyResult<Ref> metadata_to_py_dict(const TimeSeriesMetadata& r) {
   const MetadataTexts& texts = *KB_TRY(metadata_texts());
-  Ref dict = KB_TRY(checked(PyDict_New()));
-  PyObject* d = dict.get();
-  auto set = [&](MetadataKey key, PyObject* value) -> PyResult<void> {
-    return checked_status(PyDict_SetItem(d, texts.keys[key], value));
-  };
-  auto set_new = [&](MetadataKey key, PyResult<Ref> value) -> PyResult<void> {
-    Ref v = KB_TRY(std::move(value));
-    return set(key, v.get());
-  };
+  Ref template_dict = KB_TRY(MetadataDict::make_template(texts));
+  MetadataDict d = KB_TRY(MetadataDict::copy_of(texts, template_dict.get()));
   auto set_text = [&](MetadataKey key, const std::optional<std::string>& text) -> PyResult<void> {
-    if (!text) return set(key, Py_None);
-    return set_new(key, to_py_str(*text));
+    if (!text) return {};
+    return d.set_new(key, to_py_str(*text));
   };
   auto set_u64 = [&](MetadataKey key, std::optional<std::uint64_t> value) -> PyResult<void> {
-    if (!value) return set(key, Py_None);
-    return set_new(key, to_py_uint(*value));
+    if (!value) return {};
+    return d.set_new(key, to_py_uint(*value));
   };
   auto set_period = [&](MetadataKey key, const std::optional<Period>& period) -> PyResult<void> {
-    if (!period) return set(key, Py_None);
-    return set_new(key, to_py_str(period->to_iso8601()));
-  };
-  auto set_texts = [&](MetadataKey key, std::optional<std::vector<std::string>> list) -> PyResult<void> {
-    if (!list) return set(key, Py_None);
-    return set_new(key, text_list(*list));
+    if (!period) return {};
+    return d.set_new(key, period_to_py(*period));
   };
 
-  KB_TRY_VOID(set_new(kOwnerIdKey, to_py_int(r.owner_id)));
-  KB_TRY_VOID(set_new(kOwnerTypeKey, to_py_str(r.owner_type)));
-  KB_TRY_VOID(set(kOwnerCategoryKey, texts.categories[static_cast<std::size_t>(r.owner_category.code())]));
-  KB_TRY_VOID(set(kTimeSeriesTypeKey, texts.kinds[static_cast<std::size_t>(r.time_series_type.code())]));
-  KB_TRY_VOID(set_new(kNameKey, to_py_str(r.name)));
-  KB_TRY_VOID(set_new(kDataHashKey, to_py_str(hash_hex(r.data_hash))));
-  if (r.id) {
-    KB_TRY_VOID(set_new(kIdKey, to_py_int(*r.id)));
-  } else {
-    KB_TRY_VOID(set(kIdKey, Py_None));
-  }
-  std::optional<std::string> initial;
+  KB_TRY_VOID(d.set_new(kOwnerIdKey, to_py_int(r.owner_id)));
+  KB_TRY_VOID(d.set_new(kOwnerTypeKey, to_py_str(r.owner_type)));
+  KB_TRY_VOID(d.set(kOwnerCategoryKey, texts.categories[static_cast<std::size_t>(r.owner_category.code())]));
+  KB_TRY_VOID(d.set(kTimeSeriesTypeKey, texts.kinds[static_cast<std::size_t>(r.time_series_type.code())]));
+  KB_TRY_VOID(d.set_new(kNameKey, to_py_str(r.name)));
+  KB_TRY_VOID(d.set_new(kDataHashKey, hash_to_py(r.data_hash)));
+  if (r.id) KB_TRY_VOID(d.set_new(kIdKey, to_py_int(*r.id)));
   if (r.initial_timestamp) {
-    const Timestamp instants[] = {*r.initial_timestamp};
-    initial = std::move(timestamps_to_text(instants, r.time_reference).front());
+    KB_TRY_VOID(d.set_new(kInitialTimestampKey, instant_to_py(*r.initial_timestamp, r.time_reference)));
   }
-  KB_TRY_VOID(set_text(kInitialTimestampKey, initial));
   KB_TRY_VOID(set_u64(kLengthKey, r.length));
   KB_TRY_VOID(set_period(kResolutionKey, r.resolution));
   KB_TRY_VOID(set_period(kHorizonKey, r.horizon));
   KB_TRY_VOID(set_period(kIntervalKey, r.interval));
   KB_TRY_VOID(set_u64(kCountKey, r.count));
-  if (r.percentiles) {
-    KB_TRY_VOID(set_new(kPercentilesKey, float_list(*r.percentiles)));
-  } else {
-    KB_TRY_VOID(set(kPercentilesKey, Py_None));
+  if (r.percentiles) KB_TRY_VOID(d.set_new(kPercentilesKey, float_list(*r.percentiles)));
+  KB_TRY_VOID(d.set_new(kElementTypeKey, element_type_to_py(r.element_type)));
+  KB_TRY_VOID(d.set_new(kElementShapeKey, uint_list(r.element_shape)));
+  if (r.timestamps) {
+    KB_TRY_VOID(d.set_new(kTimestampsKey, text_list(timestamps_to_text(*r.timestamps, r.time_reference))));
   }
-  KB_TRY_VOID(set_new(kElementTypeKey, to_py_str(r.element_type.to_string())));
-  KB_TRY_VOID(set_new(kElementShapeKey, uint_list(r.element_shape)));
-  std::optional<std::vector<std::string>> timestamps;
-  if (r.timestamps) timestamps = timestamps_to_text(*r.timestamps, r.time_reference);
-  KB_TRY_VOID(set_texts(kTimestampsKey, std::move(timestamps)));
-  KB_TRY_VOID(set_new(kFeaturesKey, features_to_py_dict(r.features)));
+  KB_TRY_VOID(d.set_new(kFeaturesKey, features_to_py_dict(r.features)));
   KB_TRY_VOID(set_text(kUnitsKey, r.units));
   KB_TRY_VOID(set_text(kQuantityKindKey, r.quantity_kind));
-  if (r.unit_system) {
-    KB_TRY_VOID(set(kUnitSystemKey, texts.unit_systems[*r.unit_system == UnitSystem::NaturalUnits ? 0 : 1]));
-  } else {
-    KB_TRY_VOID(set(kUnitSystemKey, Py_None));
-  }
-  std::optional<std::string> reference;
-  if (r.time_reference) reference = r.time_reference->as_storage_string();
-  KB_TRY_VOID(set_text(kTimeReferenceKey, reference));
+  if (r.unit_system) KB_TRY_VOID(d.set(kUnitSystemKey, unit_system_to_py(texts, *r.unit_system)));
+  if (r.time_reference) KB_TRY_VOID(d.set_new(kTimeReferenceKey, time_reference_to_py(*r.time_reference)));
   KB_TRY_VOID(set_text(kComponentFieldKey, r.component_field));
   KB_TRY_VOID(set_text(kApplicationDataKey, r.application_data));
-  return dict;
+  return std::move(d).take();
 }
 
-PyResult<Ref> metadata_list_to_py(const std::vector<TimeSeriesMetadata>& records) {
-  // A listing makes a few containers per row and none of them can form a
-  // cycle, so the collector is held off until the list is whole instead of
-  // scanning the growing list again and again.
+namespace {
+
+// A listing makes a few containers per row and none of them can form a
+// cycle, so the collector is held off until the list is whole instead of
+// scanning the growing list again and again.
+template <class Build>
+PyResult<Ref> list_without_collector(std::size_t size, Build&& build) {
   const int was_enabled = PyGC_Disable();
   PyResult<Ref> list = [&]() -> PyResult<Ref> {
-    Ref out = KB_TRY(checked(PyList_New(static_cast<Py_ssize_t>(records.size()))));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      Ref item = KB_TRY(metadata_to_py_dict(records[i]));
+    Ref out = KB_TRY(checked(PyList_New(static_cast<Py_ssize_t>(size))));
+    for (std::size_t i = 0; i < size; ++i) {
+      Ref item = KB_TRY(build(i));
       // PyList_SetItem steals the reference, also on failure.
       KB_TRY_VOID(checked_status(PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release())));
     }
@@ -217,6 +250,133 @@ PyResult<Ref> metadata_list_to_py(const std::vector<TimeSeriesMetadata>& records
   }();
   if (was_enabled != 0) PyGC_Enable();
   return list;
+}
+
+template <class T, class Convert>
+PyResult<std::vector<Ref>> objects_of(const std::vector<T>& values, Convert&& convert) {
+  std::vector<Ref> out;
+  out.reserve(values.size());
+  for (const T& v : values) out.push_back(KB_TRY(convert(v)));
+  return out;
+}
+
+}  // namespace
+
+PyResult<Ref> metadata_list_to_py(const std::vector<TimeSeriesMetadata>& records) {
+  return list_without_collector(records.size(), [&](std::size_t i) { return metadata_to_py_dict(records[i]); });
+}
+
+PyResult<Ref> listed_rows_to_py(const ListedRows& table) {
+  const MetadataTexts& texts = *KB_TRY(metadata_texts());
+  Ref template_dict = KB_TRY(MetadataDict::make_template(texts));
+
+  // Every pooled value becomes one object, shared by the rows that hold it;
+  // only the mutable containers (lists, the features dict) are made per row.
+  std::vector<Ref> text_objects;
+  text_objects.reserve(table.texts.size());
+  for (std::uint32_t i = 0; i < table.texts.size(); ++i) text_objects.push_back(KB_TRY(to_py_str(table.texts.at(i))));
+  const std::vector<Ref> periods = KB_TRY(objects_of(table.periods, period_to_py));
+  const std::vector<Ref> references = KB_TRY(objects_of(table.time_references, time_reference_to_py));
+  const std::vector<Ref> element_types = KB_TRY(objects_of(table.element_types, element_type_to_py));
+  // Non-empty feature sets as dicts to copy; an empty one is a new dict.
+  std::vector<Ref> feature_sets(table.feature_sets.size());
+  for (std::size_t i = 0; i < feature_sets.size(); ++i) {
+    if (!table.feature_sets[i].empty()) feature_sets[i] = KB_TRY(features_to_py_dict(table.feature_sets[i]));
+  }
+  // An instant's text depends on whether its row is zoneless: two slots per
+  // instant, made when first asked for.
+  std::vector<Ref> instant_texts(2 * table.instants.size());
+  std::vector<bool> zoneless_references;
+  for (const TimeReference& reference : table.time_references) {
+    zoneless_references.push_back(reference.kind() == TimeReference::Kind::Zoneless);
+  }
+
+  // Each dict starts as a copy of the one before it, so only the fields that
+  // differ from that row are set; the per-row containers always are.
+  PyObject* last_dict = template_dict.get();  // borrowed: the list holds it
+  std::uint32_t last_instant = kNoEntry;
+  return list_without_collector(table.rows.size(), [&](std::size_t index) -> PyResult<Ref> {
+    const ListedRow& r = table.rows[index];
+    const ListedRow* before = index == 0 ? nullptr : &table.rows[index - 1];
+    MetadataDict d = KB_TRY(MetadataDict::copy_of(texts, last_dict));
+    auto same = [&](auto ListedRow::*field) { return before != nullptr && r.*field == before->*field; };
+    auto set_pooled = [&](MetadataKey key, std::uint32_t ListedRow::*field,
+                          const std::vector<Ref>& objects) -> PyResult<void> {
+      if (same(field)) return {};
+      const std::uint32_t i = r.*field;
+      return d.set(key, i == kNoEntry ? Py_None : objects[i].get());
+    };
+    auto set_count = [&](MetadataKey key, bool ListedRow::*present, std::uint64_t ListedRow::*value) -> PyResult<void> {
+      if (same(present) && same(value)) return {};
+      if (!(r.*present)) return d.set(key, Py_None);
+      return d.set_new(key, to_py_uint(r.*value));
+    };
+
+    if (!same(&ListedRow::owner_id)) KB_TRY_VOID(d.set_new(kOwnerIdKey, to_py_int(r.owner_id)));
+    KB_TRY_VOID(set_pooled(kOwnerTypeKey, &ListedRow::owner_type, text_objects));
+    if (before == nullptr || r.owner_category.code() != before->owner_category.code()) {
+      KB_TRY_VOID(d.set(kOwnerCategoryKey, texts.categories[static_cast<std::size_t>(r.owner_category.code())]));
+    }
+    if (before == nullptr || r.time_series_type.code() != before->time_series_type.code()) {
+      KB_TRY_VOID(d.set(kTimeSeriesTypeKey, texts.kinds[static_cast<std::size_t>(r.time_series_type.code())]));
+    }
+    KB_TRY_VOID(set_pooled(kNameKey, &ListedRow::name, text_objects));
+    KB_TRY_VOID(d.set_new(kDataHashKey, hash_to_py(r.data_hash)));
+    KB_TRY_VOID(d.set_new(kIdKey, to_py_int(r.id)));
+    // An instant's text depends on whether its row is zoneless.
+    std::uint32_t instant = kNoEntry;
+    if (r.initial_timestamp != kNoEntry) {
+      const bool zoneless = r.time_reference != kNoEntry && zoneless_references[r.time_reference];
+      instant = 2 * r.initial_timestamp + (zoneless ? 1 : 0);
+    }
+    if (before == nullptr || instant != last_instant) {
+      if (instant == kNoEntry) {
+        KB_TRY_VOID(d.set(kInitialTimestampKey, Py_None));
+      } else {
+        Ref& text = instant_texts[instant];
+        if (!text) {
+          const std::optional<TimeReference> reference =
+              r.time_reference == kNoEntry ? std::nullopt : std::optional(table.time_references[r.time_reference]);
+          text = KB_TRY(instant_to_py(table.instants[r.initial_timestamp], reference));
+        }
+        KB_TRY_VOID(d.set(kInitialTimestampKey, text.get()));
+      }
+    }
+    last_instant = instant;
+    KB_TRY_VOID(set_count(kLengthKey, &ListedRow::has_length, &ListedRow::length));
+    KB_TRY_VOID(set_pooled(kResolutionKey, &ListedRow::resolution, periods));
+    KB_TRY_VOID(set_pooled(kHorizonKey, &ListedRow::horizon, periods));
+    KB_TRY_VOID(set_pooled(kIntervalKey, &ListedRow::interval, periods));
+    KB_TRY_VOID(set_count(kCountKey, &ListedRow::has_count, &ListedRow::count));
+    if (r.percentiles != kNoEntry) {
+      KB_TRY_VOID(d.set_new(kPercentilesKey, float_list(table.percentile_lists[r.percentiles])));
+    } else if (before != nullptr && before->percentiles != kNoEntry) {
+      KB_TRY_VOID(d.set(kPercentilesKey, Py_None));
+    }
+    KB_TRY_VOID(set_pooled(kElementTypeKey, &ListedRow::element_type, element_types));
+    if (r.element_shape == kNoEntry) {
+      KB_TRY_VOID(d.set_new(kElementShapeKey, checked(PyList_New(0))));
+    } else {
+      KB_TRY_VOID(d.set_new(kElementShapeKey, uint_list(table.shapes[r.element_shape])));
+    }
+    // A listing never carries timestamp vectors: "timestamps" stays None.
+    if (const Ref& set = feature_sets[r.features]) {
+      KB_TRY_VOID(d.set_new(kFeaturesKey, checked(PyDict_Copy(set.get()))));
+    } else {
+      KB_TRY_VOID(d.set_new(kFeaturesKey, checked(PyDict_New())));
+    }
+    KB_TRY_VOID(set_pooled(kUnitsKey, &ListedRow::units, text_objects));
+    KB_TRY_VOID(set_pooled(kQuantityKindKey, &ListedRow::quantity_kind, text_objects));
+    if (!same(&ListedRow::unit_system)) {
+      KB_TRY_VOID(d.set(kUnitSystemKey, r.unit_system ? unit_system_to_py(texts, *r.unit_system) : Py_None));
+    }
+    KB_TRY_VOID(set_pooled(kTimeReferenceKey, &ListedRow::time_reference, references));
+    KB_TRY_VOID(set_pooled(kComponentFieldKey, &ListedRow::component_field, text_objects));
+    KB_TRY_VOID(set_pooled(kApplicationDataKey, &ListedRow::application_data, text_objects));
+    Ref dict = std::move(d).take();
+    last_dict = dict.get();
+    return dict;
+  });
 }
 
 }  // namespace kestrelbay::py

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "metadata/row_reader.hpp"
 #include "types/feature_value.hpp"
 #include "types/metadata.hpp"
 #include "types/time_series.hpp"
@@ -19,6 +20,9 @@ PyResult<Ref> metadata_to_py_dict(const TimeSeriesMetadata& record);
 
 // A list of metadata dicts, one per record, in order.
 PyResult<Ref> metadata_list_to_py(const std::vector<TimeSeriesMetadata>& records);
+
+// The same dicts for the compact rows of a listing, one per row, in order.
+PyResult<Ref> listed_rows_to_py(const ListedRows& rows);
 
 // Features in ascending order of their names.
 PyResult<Ref> features_to_py_dict(const FeatureMap& features);

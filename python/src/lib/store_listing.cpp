@@ -26,8 +26,8 @@ PyResult<Ref> list_metadata(Self<StoreClass> self, const Args& args) {
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   // Rows only: a listing never loads a time axis or values.
-  const std::vector<TimeSeriesMetadata> rows = KB_TRY_CORE(store.catalog.list_entries(filter.for_catalog()));
-  return metadata_list_to_py(rows);
+  const ListedRows rows = KB_TRY_CORE(store.catalog.list_rows(filter.for_catalog()));
+  return listed_rows_to_py(rows);
 }
 
 constexpr Signature kListNames{"Store", "list_names($self, " KB_FILTER_KEYWORDS};

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "codec/parallel_hash.hpp"
 #include "codec/worker_pool.hpp"
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -311,7 +312,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
   }
 
   // Every array read from the file is checked against its hash once per
-  // open; the hashing of a batch is spread over a few threads.
+  // open; the hashing of a batch runs on the codec's workers.
   std::vector<std::size_t> unchecked;
   std::vector<const TypedArray*> to_hash;
   std::unordered_set<ContentHash> taken;
@@ -321,7 +322,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
       to_hash.push_back(&results[i]);
     }
   }
-  const std::vector<ContentHash> computed = hash_typed_arrays(to_hash);
+  const std::vector<ContentHash> computed = KB_TRY(codec::hash_typed_arrays(to_hash));
   for (std::size_t k = 0; k < unchecked.size(); ++k) {
     KB_TRY_VOID(check_read_hash_locked(hashes[unchecked[k]], computed[k], results[unchecked[k]]));
   }

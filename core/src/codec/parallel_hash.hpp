@@ -1,0 +1,19 @@
+#pragma once
+// Content hashes of many arrays at once, on the codec's worker pool.
+//
+// The one place a batch of arrays is hashed in parallel: with the pool's
+// default single worker everything runs on the caller's thread and no thread
+// is started, as everywhere else in the module.
+#include <span>
+#include <vector>
+
+#include "hash/content_hash.hpp"
+#include "types/error.hpp"
+#include "types/array.hpp"
+
+namespace kestrelbay::codec {
+
+// hash_typed_array of each array, in order, duplicates included.
+Result<std::vector<ContentHash>> hash_typed_arrays(std::span<const TypedArray* const> arrays);
+
+}  // namespace kestrelbay::codec
