@@ -1,4 +1,5 @@
 #include "codec/chunk_codec.hpp"
+#include "types/fixed_size.hpp"
 
 #include <libdeflate.h>
 
@@ -94,31 +95,13 @@ void unshuffle_elements(const std::uint8_t* in, std::size_t n, std::size_t size,
 
 using Kernel = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
 
-template <template <std::size_t> class Pick>
-Kernel kernel_for(std::size_t size) {
-  switch (size) {
-    case 2: return Pick<2>::f;
-    case 4: return Pick<4>::f;
-    case 8: return Pick<8>::f;
-    case 16: return Pick<16>::f;
-    default: return Pick<0>::f;
-  }
-}
 template <std::size_t E> struct ShufflePick { static constexpr Kernel f = shuffle_elements<E>; };
 template <std::size_t E> struct UnshufflePick { static constexpr Kernel f = unshuffle_elements<E>; };
 
 using RangeKernel = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::size_t, std::size_t,
                             std::uint8_t*);
 
-RangeKernel range_kernel_for(std::size_t size) {
-  switch (size) {
-    case 2: return unshuffle_range<2>;
-    case 4: return unshuffle_range<4>;
-    case 8: return unshuffle_range<8>;
-    case 16: return unshuffle_range<16>;
-    default: return unshuffle_range<0>;
-  }
-}
+template <std::size_t E> struct RangePick { static constexpr RangeKernel f = unshuffle_range<E>; };
 
 template <template <std::size_t> class Pick>
 void transpose_planes(std::span<const std::uint8_t> in, std::size_t element_size,
@@ -129,7 +112,7 @@ void transpose_planes(std::span<const std::uint8_t> in, std::size_t element_size
     if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
     return;
   }
-  kernel_for<Pick>(element_size)(in.data(), n, element_size, out.data());
+  for_fixed_size<Pick>(element_size)(in.data(), n, element_size, out.data());
   const std::size_t whole = n * element_size;
   if (in.size() > whole) std::memcpy(out.data() + whole, in.data() + whole, in.size() - whole);
 }
@@ -201,7 +184,7 @@ void unshuffle_range(std::span<const std::uint8_t> planes, std::size_t element_s
     if (count != 0) std::memcpy(out.data(), planes.data() + first * element_size, count * element_size);
     return;
   }
-  range_kernel_for(element_size)(planes.data(), n, element_size, first, count, out.data());
+  for_fixed_size<RangePick>(element_size)(planes.data(), n, element_size, first, count, out.data());
 }
 
 Result<std::uint32_t> encode_chunk_into(const ChunkPipeline& pipeline,

@@ -10,6 +10,7 @@
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/packed_columns.hpp"
 #include "storage/hdf5/region.hpp"
+#include "types/fixed_size.hpp"
 
 namespace kestrelbay::hdf5 {
 
@@ -43,22 +44,12 @@ std::uint64_t band_rows(std::uint64_t row_bytes, std::uint64_t chunk_rows) {
 }
 
 template <std::size_t N>
-void copy_cell(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t) {
-  std::memcpy(dst, src, N);
+void copy_cell(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n) {
+  std::memcpy(dst, src, N != 0 ? N : n);
 }
-void copy_cell_any(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n) { std::memcpy(dst, src, n); }
 
 using CellCopy = void (*)(std::uint8_t*, const std::uint8_t*, std::uint64_t);
-
-CellCopy cell_copy(std::uint64_t cell) {
-  switch (cell) {
-    case 1: return copy_cell<1>;
-    case 2: return copy_cell<2>;
-    case 4: return copy_cell<4>;
-    case 8: return copy_cell<8>;
-    default: return copy_cell_any;
-  }
-}
+template <std::size_t N> struct CopyPick { static constexpr CellCopy f = copy_cell<N>; };
 
 // The loops of transpose_band for cells of N bytes (0: `cell` bytes, known
 // at run time), so that each cell's copy is inlined.
@@ -152,7 +143,7 @@ Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const
   std::vector<ColumnTarget> targets(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) targets[k] = {columns[k], out[k].data()};
   if (KB_TRY(decode_packed_columns(dataset, name, shape, targets))) return out;
-  const CellCopy copy = cell_copy(cell);
+  const CellCopy copy = for_fixed_size<CopyPick>(cell);
   KB_TRY_VOID(for_each_band(dataset, name, shape, chunk_rows_of(dataset),
                             [&](const std::uint8_t* band, std::uint64_t r0, std::uint64_t n) {
                               for (std::size_t k = 0; k < columns.size(); ++k) {

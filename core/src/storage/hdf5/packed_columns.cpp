@@ -12,6 +12,7 @@
 #include "codec/worker_pool.hpp"
 #include "storage/hdf5/chunk_io.hpp"
 #include "storage/hdf5/h5_handle.hpp"
+#include "types/fixed_size.hpp"
 
 namespace kestrelbay::hdf5 {
 
@@ -76,17 +77,6 @@ using TileMove = void (*)(const std::uint8_t*, std::uint64_t, std::span<const Co
                           std::uint64_t);
 using CellGather = void (*)(const std::uint8_t*, std::span<const ColumnTarget>, std::uint8_t*, std::uint64_t);
 
-template <class F, template <std::size_t> class Pick>
-F by_cell(std::uint64_t cell) {
-  switch (cell) {
-    case 1: return Pick<1>::f;
-    case 2: return Pick<2>::f;
-    case 4: return Pick<4>::f;
-    case 8: return Pick<8>::f;
-    case 16: return Pick<16>::f;
-    default: return Pick<0>::f;
-  }
-}
 template <std::size_t C> struct TilePick { static constexpr TileMove f = tile_to_columns<C>; };
 template <std::size_t C> struct GatherPick { static constexpr CellGather f = gather_cells<C>; };
 
@@ -149,7 +139,7 @@ Result<void> decode_into_tile(const Plan& plan, const StoredChunk& chunk, std::u
     planar = codec::PlanarChunk{s.whole, 0};
   }
   if (planar.shuffle == 0) {
-    const CellGather gather = by_cell<CellGather, GatherPick>(plan.cell);
+    const CellGather gather = for_fixed_size<GatherPick>(plan.cell);
     const std::uint64_t row_bytes = plan.row_stride * plan.element_size;
     for (std::uint64_t r = 0; r < n; ++r) gather(planar.bytes.data() + r * row_bytes, targets, tile + r * tile_row, plan.cell);
     return {};
@@ -236,7 +226,7 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   const std::uint64_t per_run = std::max<std::uint64_t>(1, run_rows / plan.chunk_rows);
   const std::uint64_t runs = (chunks + per_run - 1) / per_run;
   read_ahead(dataset, plan, chunks);
-  const TileMove move = by_cell<TileMove, TilePick>(plan.cell);
+  const TileMove move = for_fixed_size<TilePick>(plan.cell);
   codec::WorkerPool& pool = codec::WorkerPool::shared();
   KB_TRY_VOID(pool.parallel_for(static_cast<std::size_t>(runs), [&](std::size_t run) -> Result<void> {
     Scratch& s = scratch();
