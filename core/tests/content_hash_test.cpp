@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "hash/content_hash.hpp"
+#include "text/hex.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -286,6 +287,30 @@ TEST(HashHex, Refusals) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::IntegrityError);
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+// The digit reader takes eight bytes at a time: every byte value at each
+// place of a word must read as the one-byte table reads it.
+TEST(HashHex, PlainDigitsAgreeWithTheDigitTable) {
+  const std::string base = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0000";
+  const ContentHash expected = parse_hash_hex(base).value();
+  EXPECT_EQ(hash_from_hex_digits(base), expected);
+  for (const std::size_t place : {0u, 1u, 6u, 7u, 8u, 31u, 62u, 63u}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string text = base;
+      text[place] = static_cast<char>(c);
+      const int digit = text::hex_digit_value(static_cast<char>(c));
+      const std::optional<ContentHash> read = hash_from_hex_digits(text);
+      ASSERT_EQ(read.has_value(), digit >= 0) << "byte " << c << " at " << place;
+      if (!read) continue;
+      ContentHash want = expected;
+      const int shift = place % 2 == 0 ? 4 : 0;
+      want.bytes[place / 2] = static_cast<std::uint8_t>((want.bytes[place / 2] & ~(0x0f << shift)) | (digit << shift));
+      EXPECT_EQ(*read, want) << "byte " << c << " at " << place;
+    }
+  }
+  EXPECT_FALSE(hash_from_hex_digits(base.substr(1)));
+  EXPECT_FALSE(hash_from_hex_digits(base + "0"));
 }
 
 TEST(ContentHash, OrdersByBytesAndHashes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -186,22 +187,53 @@ std::string hash_hex(const ContentHash& hash) {
   return std::string(digits.data(), digits.size());
 }
 
+namespace {
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each byte of `x` (all below 0x80) that lies in [lo, hi]:
+// no sum below carries into the next byte.
+constexpr std::uint64_t bytes_within(std::uint64_t x, std::uint8_t lo, std::uint8_t hi) {
+  const std::uint64_t at_least_lo = x + kEachByte * (0x80u - lo);
+  const std::uint64_t above_hi = x + kEachByte * (0x7fu - hi);
+  return at_least_lo & ~above_hi & kHighBits;
+}
+
+}  // namespace
+
+std::optional<ContentHash> hash_from_hex_digits(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  // Opening a store reads one hash per stored array: eight digits are checked
+  // and converted at once.
+  ContentHash out;
+  for (std::size_t word = 0; word < 8; ++word) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + 8 * word, sizeof x);
+    if ((x & kHighBits) != 0) return std::nullopt;
+    // Setting 0x20 folds "A"-"F" onto "a"-"f" and leaves the digits alone;
+    // no other byte lands on either range.
+    if ((bytes_within(x, '0', '9') | bytes_within(x | 0x2020202020202020ull, 'a', 'f')) != kHighBits) {
+      return std::nullopt;
+    }
+    // A digit's value is its low four bits; a letter's is nine more.
+    const std::uint64_t nibbles = (x & 0x0f0f0f0f0f0f0f0full) + ((x >> 6) & kEachByte) * 9;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto high = static_cast<std::uint8_t>(nibbles >> (16 * k));
+      const auto low = static_cast<std::uint8_t>(nibbles >> (16 * k + 8));
+      out.bytes[4 * word + k] = static_cast<std::uint8_t>((high << 4) | low);
+    }
+  }
+  return out;
+}
+
 Result<ContentHash> parse_hash_hex(std::string_view text) {
   if (text.size() != 64) {
     return fail(CoreError::integrity(
         fmt::format("hash hex string should be 64 chars, got {}", text.size())));
   }
+  if (std::optional<ContentHash> plain = hash_from_hex_digits(text)) return *plain;
   ContentHash out;
-  // Opening a store parses one hash per stored array: 64 plain digits, the
-  // form hash_hex writes, are read without the general pair parser.
-  int bad = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int high = text::hex_digit_value(text[2 * i]);
-    const int low = text::hex_digit_value(text[2 * i + 1]);
-    bad |= high | low;  // negative once any is not a digit
-    out.bytes[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
-  }
-  if (bad >= 0) return out;
   for (std::size_t i = 0; i < 32; ++i) {
     // A pair may also be "+" and one digit.
     std::string_view pair = text.substr(2 * i, 2);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ ContentHash hash_features(const FeatureMap& features);
 std::string hash_hex(const ContentHash& hash);
 // The same digits in place, for callers that make many of them.
 std::array<char, 64> hash_hex_digits(const ContentHash& hash);
+
+// The hash spelled by exactly 64 hexadecimal digits of either case (the form
+// hash_hex writes), or none for any other text.
+std::optional<ContentHash> hash_from_hex_digits(std::string_view text);
 
 // Inverse of hash_hex; accepts digits of either case. IntegrityError on a
 // text of the wrong length or a pair that is not a hexadecimal byte.

@@ -45,7 +45,7 @@ WhereClause ListFilter::to_where_clause() const {
   WhereClause out;
   std::string& text = out.text;
   sqlite::Params& params = out.params;
-  text = "WHERE 1=1";
+  text = kEveryRowClause;
   if (ids) {
     if (ids->empty()) {
       text += " AND 0";
@@ -116,7 +116,7 @@ WhereClause ListFilter::to_where_clause() const {
 
 WhereClause AssociationFilter::to_where_clause(const AssociationTable& table) const {
   WhereClause out;
-  out.text = "WHERE 1=1";
+  out.text = kEveryRowClause;
   push_eq_clause(out.text, out.params, table.first_id, first_id);
   push_eq_clause(out.text, out.params, table.second_id, second_id);
   push_in_list(out.text, out.params, table.first_type, first_types);

@@ -16,9 +16,15 @@
 
 namespace kestrelbay {
 
+// The text of a clause that holds no constraint.
+inline constexpr std::string_view kEveryRowClause = "WHERE 1=1";
+
 struct WhereClause {
   std::string text;
   sqlite::Params params;  // one per "?" in `text`, in order
+
+  // Whether the clause holds no constraint, so that every row passes it.
+  bool matches_every_row() const { return text == kEveryRowClause && params.empty(); }
 
   friend bool operator==(const WhereClause&, const WhereClause&) = default;
 };

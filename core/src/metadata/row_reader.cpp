@@ -31,7 +31,11 @@ constexpr std::string_view kRowSelect =
 constexpr std::string_view kFeatureSelect =
     "SELECT fs.features_hash, fs.key, fs.value_kind, fs.value_int, fs.value_float,\n"
     "       fs.value_bool, fs.value_str\n"
-    "FROM feature_sets fs\n"
+    "FROM feature_sets fs\n";
+// The sets of the rows a clause matches; when it matches every row, the sets
+// are read whole instead, and the reader skips any set no row names: a
+// subquery over every row would build a temporary index of all their hashes.
+constexpr std::string_view kFeatureSetsOfRows =
     "WHERE fs.features_hash IN\n"
     "      (SELECT features_hash FROM time_series_associations ";
 
@@ -288,13 +292,13 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
   return {};
 }
 
-// Files one feature row into the set of its hash; a hash no listed row
-// names (none, by the statement) is skipped.
+// Files one feature row into the set of its hash; a row whose hash no listed
+// row names is skipped unread (every listed hash is a 32-byte blob).
 Result<void> read_feature_row(const sqlite::Statement& s, const TextPool& hashes,
                               std::vector<FeatureMap>& sets) {
-  const std::span<const std::uint8_t> hash_bytes = KB_TRY(s.get_blob_view(0));
-  if (hash_bytes.size() != 32) return fail(CoreError::integrity("features_hash is not 32 bytes"));
-  const std::optional<std::uint32_t> slot = hashes.find(bytes_text(hash_bytes));
+  if (s.column_class(0) != StorageClass::Blob) return {};
+  const std::optional<std::uint32_t> slot = hashes.find(bytes_text(s.column_blob(0)));
+  if (!slot) return {};
   std::string key = KB_TRY(s.get_text(1));
   const std::string_view kind = KB_TRY(s.get_text_view(2));
   FeatureValue value;
@@ -310,7 +314,7 @@ Result<void> read_feature_row(const sqlite::Statement& s, const TextPool& hashes
     return fail(sqlite::conversion_error(StorageClass::Text, 2,
                                          fmt::format("unknown feature kind: {}", kind)));
   }
-  if (slot) sets[*slot].insert_or_assign(std::move(key), std::move(value));
+  sets[*slot].insert_or_assign(std::move(key), std::move(value));
   return {};
 }
 
@@ -456,8 +460,10 @@ Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
 
   table.feature_sets.resize(memo.features_hashes.size());
   {
-    sqlite::Statement stmt =
-        KB_TRY(connection_.prepare_cached(std::string(kFeatureSelect) + where.text + ")"));
+    const bool every_row = where.matches_every_row();
+    std::string sql(kFeatureSelect);
+    if (!every_row) sql.append(kFeatureSetsOfRows).append(where.text).append(")");
+    sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(sql));
     KB_TRY_VOID(stmt.bind_all(where.params));
     while (KB_TRY(stmt.step())) KB_TRY_VOID(read_feature_row(stmt, memo.features_hashes, table.feature_sets));
   }

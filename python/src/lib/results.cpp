@@ -129,8 +129,14 @@ class MetadataDict {
  public:
   // The dict every one is copied from.
   static PyResult<Ref> make_template(const MetadataTexts& texts) {
+    Ref grown = KB_TRY(checked(PyDict_New()));
+    for (PyObject* key : texts.keys) KB_TRY_VOID(checked_status(PyDict_SetItem(grown.get(), key, Py_None)));
+    // A dict grown one key at a time holds a table twice the size its keys
+    // need, and every copy clones that table; merged into an empty dict in
+    // one go, the keys land in the smallest table that holds them, so each
+    // row's dict is half the memory to copy and free.
     Ref dict = KB_TRY(checked(PyDict_New()));
-    for (PyObject* key : texts.keys) KB_TRY_VOID(checked_status(PyDict_SetItem(dict.get(), key, Py_None)));
+    KB_TRY_VOID(checked_status(PyDict_Update(dict.get(), grown.get())));
     return dict;
   }
 

@@ -157,6 +157,7 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
     record.element_shape = packed->key.element_shape;
     const std::size_t slots = rows.size() / kHashRowBytes;
     record.slots.resize(slots);
+    index_.reserve(index_.size() + slots);
     bool any_free = false;
     for (std::size_t k = 0; k < slots; ++k) {
       std::span<const std::uint8_t> row(rows.data() + kHashRowBytes * k, kHashRowBytes);
@@ -166,12 +167,17 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
         continue;
       }
       const std::string_view text(reinterpret_cast<const char*>(row.data()), row.size());
-      if (!text::is_valid_utf8(text)) {
-        return fail(CoreError::integrity(fmt::format("bad hash row {} in {}", k, companion)));
+      // Plain digits, as a writer leaves them, are ASCII: only another row
+      // needs the text checks, in their order.
+      std::optional<ContentHash> hash = hash_from_hex_digits(text);
+      if (!hash) {
+        if (!text::is_valid_utf8(text)) {
+          return fail(CoreError::integrity(fmt::format("bad hash row {} in {}", k, companion)));
+        }
+        hash = KB_TRY(parse_hash_hex(text));
       }
-      auto hash = KB_TRY(parse_hash_hex(text));
-      record.slots[k] = hash;
-      index_.insert_or_assign(hash, PackedLocation{name, k});
+      record.slots[k] = *hash;
+      index_.insert_or_assign(*hash, PackedLocation{name, k});
       note_index_changed();
     }
     if (!any_free) record.free_from = slots;
