@@ -218,11 +218,11 @@ std::optional<ContentHash> hash_from_hex_digits(std::string_view text) {
     }
     // A digit's value is its low four bits; a letter's is nine more.
     const std::uint64_t nibbles = (x & 0x0f0f0f0f0f0f0f0full) + ((x >> 6) & kEachByte) * 9;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const auto high = static_cast<std::uint8_t>(nibbles >> (16 * k));
-      const auto low = static_cast<std::uint8_t>(nibbles >> (16 * k + 8));
-      out.bytes[4 * word + k] = static_cast<std::uint8_t>((high << 4) | low);
-    }
+    // Each pair's byte into its even place, then the four closed up.
+    std::uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00ff00ff00ff00ffull;
+    pairs = (pairs | (pairs >> 8)) & 0x0000ffff0000ffffull;
+    const auto packed = static_cast<std::uint32_t>(pairs | (pairs >> 16));
+    std::memcpy(out.bytes.data() + 4 * word, &packed, sizeof packed);
   }
   return out;
 }

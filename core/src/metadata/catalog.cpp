@@ -7,11 +7,15 @@
 namespace kestrelbay {
 
 Result<Catalog> Catalog::open(const std::filesystem::path& path, bool read_only) {
-  sqlite::Connection connection =
-      read_only ? KB_TRY(open_read_only_connection(path))
-                : KB_TRY(sqlite::Connection::open_path(path, CATALOG_READ_WRITE_FLAGS));
+  if (read_only) return open_read_only(KB_TRY(open_read_only_connection(path)));
+  sqlite::Connection connection = KB_TRY(sqlite::Connection::open_path(path, CATALOG_READ_WRITE_FLAGS));
   KB_TRY_VOID(configure_connection(connection));
-  return from_connection(std::move(connection), read_only);
+  return from_connection(std::move(connection), false);
+}
+
+Result<Catalog> Catalog::open_read_only(sqlite::Connection connection) {
+  KB_TRY_VOID(configure_connection(connection));
+  return from_connection(std::move(connection), true);
 }
 
 Result<Catalog> Catalog::open_in_memory() {

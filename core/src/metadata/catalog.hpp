@@ -53,6 +53,9 @@ class Catalog {
   // A catalog file, read-write (created empty when missing, then the schema
   // is applied) or read-only (schema checked, nothing executed).
   static Result<Catalog> open(const std::filesystem::path& path, bool read_only);
+  // The same read-only catalog on a connection that open_read_only_connection
+  // made, which may already have been read.
+  static Result<Catalog> open_read_only(sqlite::Connection connection);
   // A writable catalog on a private in-memory database.
   static Result<Catalog> open_in_memory();
   // The handle on an already configured connection; probes the later tables.

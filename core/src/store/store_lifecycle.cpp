@@ -61,12 +61,6 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
   return memory;
 }
 
-// The catalog's stamp read through a short-lived read-only connection.
-Result<std::optional<std::string>> peek_catalog_stamp(const fs::path& catalog_path) {
-  sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog_path));
-  return read_catalog_stamp(connection);
-}
-
 }  // namespace
 
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
@@ -128,17 +122,25 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, read_only_in));
 
   // Checked before any writable open, so that a catalog of another save is
-  // never migrated or given new tables.
+  // never migrated or given new tables. A read-only attached catalog then
+  // reads on through the connection that read its stamp, instead of opening
+  // the file and reading its schema a second time.
+  std::optional<sqlite::Connection> stamp_reader;
   if (exists_at(catalog_path)) {
     const std::optional<std::string> array_stamp = backend->read_catalog_generation();
     std::optional<std::string> catalog_stamp;
-    if (exists_at(catalog_path)) catalog_stamp = KB_TRY(peek_catalog_stamp(catalog_path));
+    if (exists_at(catalog_path)) {
+      sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog_path));
+      catalog_stamp = KB_TRY(read_catalog_stamp(connection));
+      if (read_only_in && mode == CatalogMode::Attached) stamp_reader.emplace(std::move(connection));
+    }
     KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
   }
 
   std::optional<Catalog> catalog;
   if (mode == CatalogMode::Attached) {
-    catalog.emplace(KB_TRY(Catalog::open(catalog_path, read_only_in)));
+    catalog.emplace(stamp_reader ? KB_TRY(Catalog::open_read_only(std::move(*stamp_reader)))
+                                 : KB_TRY(Catalog::open(catalog_path, read_only_in)));
   } else {
     sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(catalog_path));
     catalog.emplace(KB_TRY(Catalog::from_connection(std::move(memory), read_only_in)));
