@@ -368,5 +368,26 @@ TEST_F(RowsTest, FeatureRowsAreDecodedStrictly) {
   EXPECT_EQ(listed[0].features, (FeatureMap{{"weight", 2.0}}));
 }
 
+// Feature rows of sets that no listed row names, even damaged ones, are not
+// read: neither a listing of every row nor a filtered one fails on them.
+TEST_F(RowsTest, SetsNoListedRowNamesAreNotRead) {
+  Catalog fresh = must(Catalog::open_in_memory());
+  TimeSeriesMetadata row = sts_row("a");
+  row.features = {{"year", std::int64_t{2030}}};
+  must(fresh.insert_copied_association(row));
+  exec(fresh.connection(),
+       "PRAGMA ignore_check_constraints = ON;"
+       "INSERT INTO feature_sets (features_hash, key, value_kind) VALUES (zeroblob(32), 'k', 'complex');"
+       "INSERT INTO feature_sets (features_hash, key, value_kind) VALUES (X'00', 'k', 'complex');"
+       "INSERT INTO feature_sets (features_hash, key, value_kind) VALUES ('text', 'k', 'complex');");
+  ListFilter by_name;
+  by_name.name = "a";
+  for (const ListFilter& filter : {ListFilter{}, by_name}) {
+    auto listed = must(fresh.list_entries(filter));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].features, row.features);
+  }
+}
+
 }  // namespace
 }  // namespace kestrelbay
