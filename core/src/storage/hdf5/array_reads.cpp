@@ -58,7 +58,7 @@ Result<void> Hdf5Backend::check_read_hash_locked(const ContentHash& hash,
   std::string where = "the array file";
   if (auto found = index_.find(hash); found != index_.end()) {
     if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
-      where = fmt::format("column {} of dataset {}", packed->column, packed->dataset);
+      where = fmt::format("column {} of dataset {}", packed->column, *packed->dataset);
     } else if (const auto* standalone = std::get_if<StandaloneLocation>(&found->second)) {
       where = fmt::format("dataset {}", standalone->dataset);
     }
@@ -89,10 +89,10 @@ void Hdf5Backend::verify_ahead_locked(const ContentHash& hash) {
   if (found == index_.end()) return;
   const auto* packed = std::get_if<PackedLocation>(&found->second);
   if (packed == nullptr) return;
-  auto record_it = packed_.find(packed->dataset);
+  auto record_it = packed_.find(*packed->dataset);
   if (record_it == packed_.end()) return;
   const PackedDataset& record = record_it->second;
-  const DecodedColumns* window = decoded_.find(packed->dataset, packed->column);
+  const DecodedColumns* window = decoded_.find(*packed->dataset, packed->column);
   if (window == nullptr) return;
   struct Ahead {
     std::uint64_t column;
@@ -144,7 +144,7 @@ Result<TypedArray> Hdf5Backend::read_locked(const ContentHash& hash, Dtype expec
 
   if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
     const PackedDataset* record =
-        KB_TRY(check_packed_dtype_locked(hash, packed->dataset, expected));
+        KB_TRY(check_packed_dtype_locked(hash, *packed->dataset, expected));
     const auto [start, wide_end] = range.value_or(Range{0, record->rows});
     if (wide_end > record->rows || wide_end < start) {
       return fail(slice_out_of_bounds(start, wide_end, record->rows));
@@ -156,14 +156,14 @@ Result<TypedArray> Hdf5Backend::read_locked(const ContentHash& hash, Dtype expec
     // whole dataset pays for itself only when most rows are asked for.
     const bool most_rows = end - start >= record->rows - (end - start);
     if (const DecodedColumns* cached =
-            KB_TRY(decoded_column_locked(packed->dataset, *record, packed->column, most_rows))) {
+            KB_TRY(decoded_column_locked(*packed->dataset, *record, packed->column, most_rows))) {
       const auto column = cached->column(packed->column);
       const std::uint64_t cell = cached->cell_bytes();
       std::vector<std::uint8_t> bytes(column.begin() + static_cast<std::ptrdiff_t>(start * cell),
                                       column.begin() + static_cast<std::ptrdiff_t>(end * cell));
       return make_array(record->dtype, std::move(shape), std::move(bytes));
     }
-    const hid_t dataset = KB_TRY(open_dataset_cached_locked(packed->dataset));
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(*packed->dataset));
     auto bytes = KB_TRY(read_region(
         dataset, record->dtype, column_selection(start, end, packed->column, record->element_shape)));
     shape.resize(1);
@@ -244,8 +244,8 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     auto found = index_.find(hashes[i]);
     if (found == index_.end()) return fail(CoreError::not_found());
     if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
-      KB_TRY(check_packed_dtype_locked(hashes[i], packed->dataset, dtypes[i]));
-      ++groups[packed->dataset][packed->column];
+      KB_TRY(check_packed_dtype_locked(hashes[i], *packed->dataset, dtypes[i]));
+      ++groups[*packed->dataset][packed->column];
       plan.push_back({packed, i});
     } else {
       plan.push_back({nullptr, i});
@@ -302,11 +302,11 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
                                            std::nullopt)));
       continue;
     }
-    const PackedDataset& record = packed_.at(entry.packed->dataset);
+    const PackedDataset& record = packed_.at(*entry.packed->dataset);
     std::vector<std::uint64_t> shape{record.rows};
     shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
     // A column moves into the array of its last use (its only one, as a rule).
-    Column& column = columns.at(entry.packed->dataset).at(entry.packed->column);
+    Column& column = columns.at(*entry.packed->dataset).at(entry.packed->column);
     std::vector<std::uint8_t> bytes = --column.uses == 0 ? std::move(column.bytes) : column.bytes;
     results.push_back(KB_TRY(make_array(record.dtype, std::move(shape), std::move(bytes))));
   }
@@ -344,9 +344,9 @@ Result<std::vector<std::uint64_t>> Hdf5Backend::array_shape(const ContentHash& h
   auto found = index_.find(hash);
   if (found == index_.end()) return fail(CoreError::not_found());
   if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
-    auto record = packed_.find(packed->dataset);
+    auto record = packed_.find(*packed->dataset);
     if (record == packed_.end()) {
-      return fail(CoreError::integrity(fmt::format("dataset {} missing", packed->dataset)));
+      return fail(CoreError::integrity(fmt::format("dataset {} missing", *packed->dataset)));
     }
     std::vector<std::uint64_t> shape{record->second.rows};
     shape.insert(shape.end(), record->second.element_shape.begin(),

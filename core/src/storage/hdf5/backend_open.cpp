@@ -150,6 +150,8 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
           companion, format_shape(extents), kHashRowBytes, most)));
     }
     const auto rows = KB_TRY(read_dataset_bytes(dataset.get(), Dtype::U8));
+    // The record's key, which the index entries point at, exists before them.
+    const std::string* key = &packed_.try_emplace(name).first->first;
     PackedDataset record;
     record.hash_dataset = companion;
     record.dtype = packed->key.dtype;
@@ -177,7 +179,7 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
         hash = KB_TRY(parse_hash_hex(text));
       }
       record.slots[k] = *hash;
-      index_.insert_or_assign(*hash, PackedLocation{name, k});
+      index_.insert_or_assign(*hash, PackedLocation{key, k});
       note_index_changed();
     }
     if (!any_free) record.free_from = slots;

@@ -108,10 +108,10 @@ Result<const std::vector<Hdf5Backend::ResolvedColumn>*> Hdf5Backend::resolve_bul
       plan.columns.push_back({});
       continue;
     }
-    if (last_name == nullptr || *last_name != packed->dataset) {
-      auto record_it = packed_.find(packed->dataset);
+    if (last_name == nullptr || *last_name != *packed->dataset) {
+      auto record_it = packed_.find(*packed->dataset);
       if (record_it == packed_.end()) {
-        return fail(CoreError::integrity(fmt::format("dataset {} missing", packed->dataset)));
+        return fail(CoreError::integrity(fmt::format("dataset {} missing", *packed->dataset)));
       }
       last_record = &record_it->second;
       last_name = &record_it->first;

@@ -27,6 +27,7 @@
 #include "storage/hdf5/decoded_cache.hpp"
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/hash_index.hpp"
 
 namespace kestrelbay {
 
@@ -49,7 +50,10 @@ struct PackedDataset {
 
 // Where the index finds an array.
 struct PackedLocation {
-  std::string dataset;
+  // The key of the dataset's record in the backend's table of packed
+  // datasets, which keeps every record it is given, so that the index holds
+  // no copy of the name per array.
+  const std::string* dataset = nullptr;
   std::uint64_t column = 0;
 };
 struct StandaloneLocation {
@@ -287,7 +291,7 @@ class Hdf5Backend final : public StorageBackend {
   std::unordered_map<std::string, PackedDataset> packed_;
   std::unordered_map<std::string, GrowthPool> pools_;  // by family name
   std::unordered_set<std::string> standalone_;
-  std::unordered_map<ContentHash, ArrayLocation> index_;
+  hdf5::HashIndex<ArrayLocation> index_;
   std::unordered_map<std::string, PendingBlock> pending_;  // by family name
   std::unordered_set<ContentHash> timestamp_index_;
   // Arrays whose bytes on disk have matched their hash since the open; a

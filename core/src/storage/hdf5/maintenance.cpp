@@ -29,16 +29,16 @@ Result<void> Hdf5Backend::remove_array(const ContentHash& hash) {
 }
 
 Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
-  auto node = index_.extract(hash);
-  if (node.empty()) return {};
+  std::optional<ArrayLocation> taken = index_.take(hash);
+  if (!taken) return {};
   note_index_changed();
   verified_.erase(hash);
-  ArrayLocation& location = node.mapped();
+  ArrayLocation& location = *taken;
 
   if (auto* packed = std::get_if<PackedLocation>(&location)) {
-    auto record_it = packed_.find(packed->dataset);
+    auto record_it = packed_.find(*packed->dataset);
     if (record_it == packed_.end()) {
-      return fail(CoreError::integrity(fmt::format("dataset {} missing", packed->dataset)));
+      return fail(CoreError::integrity(fmt::format("dataset {} missing", *packed->dataset)));
     }
     PackedDataset& record = record_it->second;
     const std::uint64_t column = packed->column;
@@ -51,7 +51,7 @@ Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
       std::uint64_t cells = record.rows;
       for (auto e : record.element_shape) cells *= e;
       const std::vector<std::uint8_t> zeros(cells * record.dtype.size());
-      KB_TRY_VOID(write_column_locked(packed->dataset, record, column, zeros, false));
+      KB_TRY_VOID(write_column_locked(*packed->dataset, record, column, zeros, false));
     }
     return {};
   }
@@ -100,7 +100,7 @@ Result<ArrayPlacement> Hdf5Backend::flush_array(const ContentHash& hash) {
   auto found = index_.find(hash);
   if (found == index_.end()) return fail(CoreError::not_found());
   if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
-    return ArrayPlacement::packed(dataset_path(packed->dataset), packed->column);
+    return ArrayPlacement::packed(dataset_path(*packed->dataset), packed->column);
   }
   if (const auto* standalone = std::get_if<StandaloneLocation>(&found->second)) {
     return ArrayPlacement::standalone(dataset_path(standalone->dataset));

@@ -142,7 +142,7 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   KB_TRY_VOID(write_column_locked(*dataset, *record, column, array.bytes(), fresh));
   KB_TRY_VOID(write_hash_row_locked(record->hash_dataset, column, &hash));
   take_slot(*record, column, hash);
-  index_.insert_or_assign(hash, PackedLocation{*dataset, column});
+  index_.insert_or_assign(hash, PackedLocation{dataset, column});
   note_index_changed();
   release_if_full_locked(*dataset, *record);
   return {};

@@ -180,10 +180,12 @@ Result<void> Hdf5Backend::write_block_dataset_locked(std::span<const BlockEntry>
   const std::array<std::uint64_t, 2> hash_shape{n, 64};
   KB_TRY_VOID(write_region(hashes, Dtype::Bool, hash_rows, hash_shape, {{0, n}, {0, 64}}));
 
-  PackedDataset& record = packed_.at(name);
+  const auto found = packed_.find(name);
+  if (found == packed_.end()) return fail(CoreError::integrity(fmt::format("dataset {} missing", name)));
+  PackedDataset& record = found->second;
   for (std::uint64_t k = 0; k < n; ++k) {
     record.slots[k] = *entries[k].hash;
-    index_.insert_or_assign(*entries[k].hash, PackedLocation{name, k});
+    index_.insert_or_assign(*entries[k].hash, PackedLocation{&found->first, k});
     note_index_changed();
   }
   record.free_from = n;

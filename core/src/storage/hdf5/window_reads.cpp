@@ -45,16 +45,16 @@ Result<void> Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype 
   if (found == index_.end()) return fail(CoreError::not_found());
 
   if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
-    auto record_it = packed_.find(packed->dataset);
+    auto record_it = packed_.find(*packed->dataset);
     if (record_it == packed_.end()) {
-      return fail(CoreError::integrity(fmt::format("dataset {} missing", packed->dataset)));
+      return fail(CoreError::integrity(fmt::format("dataset {} missing", *packed->dataset)));
     }
     const PackedDataset& record = record_it->second;
     KB_TRY_VOID(check_dtype(hash, record.dtype, expected));
     std::vector<std::uint64_t> shape{record.rows};
     shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
     KB_TRY_VOID(check_block(shape, count_axis, window_start, len));
-    if (const DecodedColumns* cached = decoded_.find(packed->dataset, packed->column)) {
+    if (const DecodedColumns* cached = decoded_.find(*packed->dataset, packed->column)) {
       const auto column = cached->column(packed->column);
       auto array = TypedArray::create(record.dtype, shape,
                                       std::vector<std::uint8_t>(column.begin(), column.end()));
@@ -69,7 +69,7 @@ Result<void> Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype 
       selection.push_back(range);
       if (axis == 0) selection.push_back({packed->column, packed->column + 1});
     }
-    const hid_t dataset = KB_TRY(open_dataset_cached_locked(packed->dataset));
+    const hid_t dataset = KB_TRY(open_dataset_cached_locked(*packed->dataset));
     auto bytes = KB_TRY(read_region(dataset, record.dtype, selection));
     out.insert(out.end(), bytes.begin(), bytes.end());
     return {};
