@@ -437,6 +437,14 @@ Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
   ListedRows table;
   DecodeMemo memo;
   const sqlite::HeldMutex held(connection_.raw());
+  // A listing of every row knows its size from one cheap count, and the
+  // table is then made once rather than grown and copied.
+  if (where.matches_every_row()) {
+    sqlite::Statement count = KB_TRY(connection_.prepare_cached("SELECT COUNT(*) FROM time_series_associations"));
+    KB_TRY_VOID(count.step_row());
+    const std::int64_t rows = KB_TRY(count.get_int(0));
+    if (rows > 0) table.rows.reserve(static_cast<std::size_t>(rows));
+  }
   {
     sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(std::string(kRowSelect) + where.text));
     KB_TRY_VOID(stmt.bind_all(where.params));
