@@ -32,6 +32,10 @@ constexpr std::uint64_t kTileBytes = 1ull << 20;
 // spread evenly over the workers.
 constexpr std::uint64_t kLeastRunRows = 8;
 constexpr std::uint64_t kMostRunRows = 256;
+// A worker holds the stored chunks of two runs (the one it decodes and the
+// next, on its way from the disk): a run's chunks are kept to about this
+// many raw bytes, unless one chunk is larger.
+constexpr std::uint64_t kMostRunChunkBytes = 4ull << 20;
 
 // Adjacent asked columns, decoded as one range of elements per row.
 struct ColumnRange {
@@ -236,7 +240,8 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   std::uint64_t run_rows = std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(tile_row, 1), 1, kMostRunRows);
   if (run_rows < kLeastRunRows && tile_row <= kTileBytes) run_rows = kLeastRunRows;
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
-  const std::uint64_t per_run = std::max<std::uint64_t>(1, run_rows / plan.chunk_rows);
+  const std::uint64_t per_run = std::max<std::uint64_t>(
+      1, std::min(run_rows / plan.chunk_rows, kMostRunChunkBytes / std::max<std::uint64_t>(plan.chunk_bytes, 1)));
   const std::uint64_t runs = (chunks + per_run - 1) / per_run;
   read_ahead(dataset, plan, chunks);
   const TileMove move = for_fixed_size<TilePick>(plan.cell);
