@@ -17,6 +17,8 @@ runs each peer through the same job:
   floor          hashlib SHA-256 of each series' bytes and raw writes of the bytes
                  to one file (reads: pread and a SHA-256 check, since kestrelbay
                  checks the content hash of what it reads)
+  floor+fsync    the floor's writes and one fdatasync at the end, since kestrelbay's
+                 commits are durable and the other peers' writes are not (writes only)
 
 Compressed means deflate level 3 after a byte shuffle for everyone: kestrelbay's
 default policy, h5py's gzip=3 + shuffle filters, and Parquet's gzip level 3 on
@@ -76,7 +78,7 @@ CHUNK_IDS = 1000
 IMMEDIATE_SLOTS = 1000
 MIB = 2**20
 
-PEERS = ("kestrelbay", "h5py+sqlite3", "h5py packed", "parquet", "floor")
+PEERS = ("kestrelbay", "h5py+sqlite3", "h5py packed", "parquet", "floor", "floor+fsync")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -797,6 +799,8 @@ class Floor:
     def _path(directory):
         return os.path.join(directory, "raw.bin")
 
+    durable = False
+
     def _write(self, ctx, directory, mode, known):
         with open(self._path(directory), mode) as out:
             for i in range(ctx.config.n):
@@ -804,6 +808,9 @@ class Floor:
                 if digest not in known:
                     known[digest] = i
                     out.write(ctx.values[i])
+            if self.durable:
+                out.flush()
+                os.fdatasync(out.fileno())
         return known
 
     def bulk_add(self, ctx, clock, directory, compressed):
@@ -900,6 +907,23 @@ class Floor:
                     out.flush()
 
 
+class DurableFloor:
+    """The floor's writes followed by one fdatasync: what a commit that must survive a crash pays
+    at least. kestrelbay's commits are durable; the other peers' writes are not."""
+
+    name = "floor+fsync"
+
+    def __init__(self):
+        self._floor = Floor()
+        self._floor.durable = True
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        return self._floor.bulk_add(ctx, clock, directory, compressed)
+
+    def add_again(self, ctx, clock, directory):
+        return self._floor.add_again(ctx, clock, directory)
+
+
 # ---- scenarios ---------------------------------------------------------------------
 
 
@@ -944,7 +968,7 @@ def run_scenario(ctx, scenario, peer):
             outcome.disk_bytes = disk_bytes(directory)
             if isinstance(peer, Kestrelbay):
                 ctx.layouts[compressed] = fixture.layout
-            if rep + 1 == reps and compressed:
+            if rep + 1 == reps and compressed and hasattr(peer, "read_each"):
                 ctx.fixtures[peer.name] = fixture
             else:
                 shutil.rmtree(directory)
@@ -1076,7 +1100,7 @@ def run(config, out=print):
     memory = Memory()
     for line in header_lines(config, memory):
         out(line)
-    peers = [Kestrelbay(), H5PerSeries(), H5Packed(), Parquet(), Floor()]
+    peers = [Kestrelbay(), H5PerSeries(), H5Packed(), Parquet(), Floor(), DurableFloor()]
     results = []
     with tempfile.TemporaryDirectory(prefix="kestrelbay-peers-") as root:
         ctx = Context(config, root, memory)

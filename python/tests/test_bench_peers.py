@@ -30,12 +30,13 @@ def test_every_scenario_runs_for_every_peer(peers):
         assert set(outcomes) == set(peers.PEERS)
         assert outcomes["kestrelbay"].seconds is not None, scenario.key
     missing = {(scenario.key, name) for scenario, outcomes in results for name, o in outcomes.items() if o is None}
-    assert missing == {("6", "floor"), ("7", "parquet")}
+    reads = {"3a", "3b", "3c", "4", "5", "6", "7"}
+    assert missing == {("6", "floor"), ("7", "parquet")} | {(key, "floor+fsync") for key in reads}
     # Filing the same values again adds no arrays to the module's files, unlike the peers'.
     by_key = {scenario.key: outcomes for scenario, outcomes in results}
     half_the_values = 5 * peers.SERIES_BYTES / 2
     grown = {name: by_key["2"][name].disk_bytes - by_key["1a"][name].disk_bytes for name in peers.PEERS}
-    assert grown["kestrelbay"] < half_the_values and grown["floor"] == 0
+    assert grown["kestrelbay"] < half_the_values and grown["floor"] == grown["floor+fsync"] == 0
     assert min(grown["h5py+sqlite3"], grown["h5py packed"], grown["parquet"]) > half_the_values
     assert lines[1].startswith("nproc: ") and "KESTRELBAY_CODEC_THREADS: " in lines[2]
     assert lines[-1].startswith("| 7 one add beside 3 series")
