@@ -248,26 +248,26 @@ TEST_F(Journal, BytesTheFileHoldsReadTheSameWithoutTheJournal) {
       }
       ++claimed;
       ASSERT_LE(at + size, model.size());
-      // In up to three pieces, one request.
+      // In up to three segments, one request.
       Bytes seen(size, 0xee);
       const std::size_t cut1 = size == 0 ? 0 : rng() % size;
       const std::size_t cut2 = cut1 + (size - cut1) / 2;
-      const std::span<std::uint8_t> pieces[] = {std::span(seen).subspan(0, cut1),
+      const std::span<std::uint8_t> segments[] = {std::span(seen).subspan(0, cut1),
                                                 std::span(seen).subspan(cut1, cut2 - cut1),
                                                 std::span(seen).subspan(cut2)};
-      ASSERT_TRUE(f->read_in_file(at, pieces).has_value());
+      ASSERT_TRUE(f->read_in_file(at, segments).has_value());
       ASSERT_TRUE(std::equal(seen.begin(), seen.end(), model.begin() + static_cast<std::ptrdiff_t>(at)))
           << "round " << round << ", bytes " << at << "+" << size;
     }
   }
   EXPECT_GT(held, 0u);
   EXPECT_GT(claimed, 0u);
-  // Past the end of the file, pieces read as zeros.
+  // Past the end of the file, segments read as zeros.
   ASSERT_TRUE(f->commit().has_value());
   const std::uint64_t at = f->size() - std::min<std::uint64_t>(f->size(), 40);
   Bytes tail(100, 0xee);
-  const std::span<std::uint8_t> piece[] = {tail};
-  ASSERT_TRUE(f->read_in_file(at, piece).has_value());
+  const std::span<std::uint8_t> segment[] = {tail};
+  ASSERT_TRUE(f->read_in_file(at, segment).has_value());
   EXPECT_TRUE(std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(f->size() - at), tail.end(),
                           [](std::uint8_t b) { return b == 0; }));
 }
@@ -281,29 +281,29 @@ TEST_F(Journal, DeferredReadsFillTheirBuffers) {
   write_all(file("b.bin"), b_bytes);
   auto a = std::move(JournaledFile::open(file("a.bin"), O_RDONLY).value());
   auto b = std::move(JournaledFile::open(file("b.bin"), O_RDONLY).value());
-  struct Piece {
+  struct Segment {
     const JournaledFile* file;
     std::uint64_t offset, size;
   };
   // Adjacent, overlapping, a small gap, a gap too large to read through, an
   // empty read, another file, out of order.
-  const std::vector<Piece> pieces{{a.get(), 5000, 700},  {a.get(), 0, 4000},    {b.get(), 100, 50},
+  const std::vector<Segment> segments{{a.get(), 5000, 700},  {a.get(), 0, 4000},    {b.get(), 100, 50},
                                   {a.get(), 4000, 1000}, {a.get(), 200000, 10}, {a.get(), 5200, 300},
                                   {a.get(), 6000, 0},    {b.get(), 0, 100},     {a.get(), 290000, 10000}};
   std::vector<DeferredRead> reads;
   std::vector<Bytes> buffers;
-  for (const Piece& p : pieces) {
+  for (const Segment& p : segments) {
     reads.push_back({p.file, p.offset, p.size});
     buffers.emplace_back(p.size, 0xee);
   }
   std::vector<std::span<std::uint8_t>> outs(buffers.begin(), buffers.end());
   advise_deferred(reads);
   ASSERT_TRUE(read_deferred(reads, outs).has_value());
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    const Bytes& whole = pieces[k].file == a.get() ? a_bytes : b_bytes;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const Bytes& whole = segments[k].file == a.get() ? a_bytes : b_bytes;
     EXPECT_TRUE(std::equal(buffers[k].begin(), buffers[k].end(),
-                           whole.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset)))
-        << "piece " << k;
+                           whole.begin() + static_cast<std::ptrdiff_t>(segments[k].offset)))
+        << "segment " << k;
   }
   // A buffer of another size than its read is refused.
   outs[2] = std::span(buffers[2]).first(10);

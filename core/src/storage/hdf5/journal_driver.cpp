@@ -320,18 +320,18 @@ Result<void> read_deferred(std::span<const DeferredRead> reads, std::span<const 
   }
   thread_local std::vector<std::uint8_t> gap(kMostGap);
   thread_local std::vector<std::size_t> order;
-  std::vector<std::span<std::uint8_t>> pieces;
+  std::vector<std::span<std::uint8_t>> segments;
   Result<void> outcome;
   for_each_request(reads, order, [&](const DeferredRead& first, std::uint64_t, std::size_t i, std::size_t j) {
-    pieces.clear();
+    segments.clear();
     std::uint64_t at = first.offset;
     for (std::size_t k = i; k < j; ++k) {
       const DeferredRead& read = reads[order[k]];
-      if (read.offset > at) pieces.push_back(std::span(gap).first(static_cast<std::size_t>(read.offset - at)));
-      pieces.push_back(outs[order[k]]);
+      if (read.offset > at) segments.push_back(std::span(gap).first(static_cast<std::size_t>(read.offset - at)));
+      segments.push_back(outs[order[k]]);
       at = read.offset + read.size;
     }
-    outcome = first.file->read_in_file(first.offset, pieces);
+    outcome = first.file->read_in_file(first.offset, segments);
     return outcome.has_value();
   });
   return outcome;

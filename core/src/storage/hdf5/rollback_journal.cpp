@@ -379,14 +379,14 @@ bool JournaledFile::file_holds(std::uint64_t offset, std::uint64_t size) const {
 }
 
 Result<void> JournaledFile::read_in_file(std::uint64_t offset,
-                                         std::span<const std::span<std::uint8_t>> pieces) const {
+                                         std::span<const std::span<std::uint8_t>> segments) const {
   std::vector<iovec> vectors;
-  vectors.reserve(pieces.size());
-  for (std::span<std::uint8_t> piece : pieces) {
-    if (!piece.empty()) vectors.push_back(iovec{piece.data(), piece.size()});
+  vectors.reserve(segments.size());
+  for (std::span<std::uint8_t> segment : segments) {
+    if (!segment.empty()) vectors.push_back(iovec{segment.data(), segment.size()});
   }
   // A short read resumes where it stopped; past the end of the file the
-  // pieces read as zeros, as with pread_full.
+  // segments read as zeros, as with pread_full.
   std::size_t first = 0;
   while (first < vectors.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
