@@ -321,6 +321,92 @@ TEST(ChunkIoCost, ThinRegionsStayWithTheLibrary) {
   }
 }
 
+// The stored bytes of the chunk at `row` of a 2-D dataset, as the library
+// reads them itself.
+Bytes library_chunk(hid_t dataset, hsize_t row) {
+  const hsize_t origin[2] = {row, 0};
+  H5Lock lock;
+  hsize_t size = 0;
+  EXPECT_GE(H5Dget_chunk_storage_size(dataset, origin, &size), 0);
+  Bytes out(size);
+  std::uint32_t mask = 0;
+  EXPECT_GE(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, out.data()), 0);
+  return out;
+}
+
+// Whether the journaled driver leaves the read of this chunk to its caller.
+bool read_is_deferred(hid_t dataset, hsize_t row) {
+  const hsize_t origin[2] = {row, 0};
+  H5Lock lock;
+  hsize_t size = 0;
+  EXPECT_GE(H5Dget_chunk_storage_size(dataset, origin, &size), 0);
+  Bytes out(size);
+  std::uint32_t mask = 0;
+  RawReadDeferral deferral(size);
+  EXPECT_GE(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, out.data()), 0);
+  return deferral.deferred().has_value();
+}
+
+// Chunks are fetched with their bytes read outside the library lock where
+// the file holds them in place, and through the journal (under the lock)
+// where it holds newer bytes in memory; a file of the library's own driver
+// is read by the library. Every way gives the stored bytes.
+TEST_F(ChunkIo, FetchedChunksAreTheStoredBytesWhereverTheyWait) {
+  const Shape dims{12, 5}, chunk{4, 5};
+  H5Id d = make("fetched", Dtype::F64, dims, chunk, kShuffle);
+  direct_write(d.get(), Dtype::F64, whole(dims), values(60, Dtype::F64, false, 1));
+  ASSERT_TRUE(commit_file(file_.get()).has_value());
+  // Rewritten in place, the chunk at row 4 waits in the journal.
+  const Bytes newer = values(20, Dtype::F64, false, 2);
+  const Bytes before = library_chunk(d.get(), 4);
+  {
+    H5Lock lock;
+    auto encoded = codec::encode_chunk(form_of(d.get(), Dtype::F64).pipeline, newer);
+    ASSERT_TRUE(encoded.has_value());
+    ASSERT_EQ(encoded->bytes.size(), before.size()) << "incompressible chunks keep their size";
+    haddr_t was = 0, now = 0;
+    hsize_t origin[2] = {4, 0}, size = 0;
+    unsigned mask = 0;
+    ASSERT_GE(H5Dget_chunk_info_by_coord(d.get(), origin, &mask, &was, &size), 0);
+    ASSERT_GE(H5Dwrite_chunk(d.get(), H5P_DEFAULT, encoded->filter_mask, origin, encoded->bytes.size(),
+                             encoded->bytes.data()), 0);
+    ASSERT_GE(H5Dget_chunk_info_by_coord(d.get(), origin, &mask, &now, &size), 0);
+    ASSERT_EQ(was, now) << "the chunk stays where it was";
+  }
+  ASSERT_NE(library_chunk(d.get(), 4), before);
+  struct Case {
+    hsize_t row;
+    bool deferred;
+  };
+  for (const Case& c : {Case{0, true}, Case{4, false}, Case{8, true}}) {
+    EXPECT_EQ(read_is_deferred(d.get(), c.row), c.deferred) << "row " << c.row;
+  }
+  auto fetch_all = [&](hid_t dataset) {
+    std::vector<StoredChunk> chunks(3);
+    for (std::size_t k = 0; k < chunks.size(); ++k) chunks[k].origin = {4 * k, 0};
+    auto fetched = fetch_stored_chunks(dataset, chunks);
+    EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      EXPECT_TRUE(chunks[k].stored);
+      EXPECT_EQ(chunks[k].bytes, library_chunk(dataset, 4 * k)) << "row " << 4 * k;
+    }
+  };
+  fetch_all(d.get());
+  EXPECT_EQ(direct_read(d.get(), Dtype::F64, {{4, 8}, {0, 5}}), newer);
+
+  ASSERT_TRUE(commit_file(file_.get()).has_value());
+  H5Lock lock;
+  d.reset();
+  file_.reset();
+  H5Id plain(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  ASSERT_TRUE(plain.valid());
+  H5Id reopened(H5Dopen2(plain.get(), "fetched", H5P_DEFAULT));
+  ASSERT_TRUE(reopened.valid());
+  EXPECT_FALSE(read_is_deferred(reopened.get(), 0)) << "another driver's file";
+  fetch_all(reopened.get());
+  EXPECT_EQ(direct_read(reopened.get(), Dtype::F64, {{4, 8}, {0, 5}}), newer);
+}
+
 // The same round trips with several workers decoding and encoding at once.
 TEST_F(ChunkIo, ManyWorkersGiveTheSameFile) {
   codec::WorkerPool& pool = codec::WorkerPool::shared();

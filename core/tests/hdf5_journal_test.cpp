@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <span>
 #include <functional>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "hdf5_test_support.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
 
 namespace kestrelbay {
@@ -204,6 +207,109 @@ TEST_F(Journal, ReadOnlySettleRefusesAHotJournalAndAWritableOneRollsBackOnce) {
   ASSERT_TRUE(settle_rollback_journal(crashed.path, false).has_value());
   EXPECT_EQ(read_all(crashed.path), crashed.committed);
   EXPECT_TRUE(settle_rollback_journal(crashed.path, true).has_value()) << "no longer hot";
+}
+
+// Reads that bypass the journal (file_holds, then read_in_file) see what
+// reads through it see, whenever the file says it holds the bytes; bytes
+// held back in memory, or past the end, are never claimed.
+TEST_F(Journal, BytesTheFileHoldsReadTheSameWithoutTheJournal) {
+  std::mt19937 rng(11);
+  const std::string path = file("f.bin");
+  Bytes model = random_bytes(rng, 40000);
+  write_all(path, model);
+  auto f = std::move(JournaledFile::open(path, O_RDWR).value());
+  ASSERT_TRUE(f->file_holds(0, model.size()));
+  EXPECT_FALSE(f->file_holds(0, model.size() + 1)) << "past the end";
+  EXPECT_FALSE(f->file_holds(model.size() + 1, 0));
+  // A first write below the committed length is held until the journal's sync.
+  const Bytes fresh = random_bytes(rng, 500);
+  ASSERT_TRUE(f->write(1000, fresh).has_value());
+  std::copy(fresh.begin(), fresh.end(), model.begin() + 1000);
+  struct Range {
+    std::uint64_t at, size;
+    bool holds;
+  };
+  for (const Range& r : {Range{0, 1000, true}, Range{1500, 100, true}, Range{999, 2, false}, Range{1499, 1, false},
+                         Range{0, 40000, false}, Range{1200, 0, true}}) {
+    EXPECT_EQ(f->file_holds(r.at, r.size), r.holds) << r.at << "+" << r.size;
+  }
+  std::size_t held = 0, claimed = 0;
+  for (int round = 0; round < 40; ++round) {
+    scramble(*f, model, rng, 3);
+    if (round % 10 == 9) {
+      ASSERT_TRUE(f->commit().has_value());
+    }
+    for (int k = 0; k < 20; ++k) {
+      const std::uint64_t at = rng() % (model.size() + 10);
+      const std::uint64_t size = rng() % 6000;
+      if (!f->file_holds(at, size)) {
+        ++held;
+        continue;
+      }
+      ++claimed;
+      ASSERT_LE(at + size, model.size());
+      // In up to three segments, one request.
+      Bytes seen(size, 0xee);
+      const std::size_t cut1 = size == 0 ? 0 : rng() % size;
+      const std::size_t cut2 = cut1 + (size - cut1) / 2;
+      const std::span<std::uint8_t> segments[] = {std::span(seen).subspan(0, cut1),
+                                                std::span(seen).subspan(cut1, cut2 - cut1),
+                                                std::span(seen).subspan(cut2)};
+      ASSERT_TRUE(f->read_in_file(at, segments).has_value());
+      ASSERT_TRUE(std::equal(seen.begin(), seen.end(), model.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "round " << round << ", bytes " << at << "+" << size;
+    }
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_GT(claimed, 0u);
+  // Past the end of the file, segments read as zeros.
+  ASSERT_TRUE(f->commit().has_value());
+  const std::uint64_t at = f->size() - std::min<std::uint64_t>(f->size(), 40);
+  Bytes tail(100, 0xee);
+  const std::span<std::uint8_t> segment[] = {tail};
+  ASSERT_TRUE(f->read_in_file(at, segment).has_value());
+  EXPECT_TRUE(std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(f->size() - at), tail.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+}
+
+// Deferred reads come back into their own buffers whatever their order,
+// joined into requests or not, across files.
+TEST_F(Journal, DeferredReadsFillTheirBuffers) {
+  std::mt19937 rng(5);
+  const Bytes a_bytes = random_bytes(rng, 300000), b_bytes = random_bytes(rng, 5000);
+  write_all(file("a.bin"), a_bytes);
+  write_all(file("b.bin"), b_bytes);
+  auto a = std::move(JournaledFile::open(file("a.bin"), O_RDONLY).value());
+  auto b = std::move(JournaledFile::open(file("b.bin"), O_RDONLY).value());
+  struct Segment {
+    const JournaledFile* file;
+    std::uint64_t offset, size;
+  };
+  // Adjacent, overlapping, a small gap, a gap too large to read through, an
+  // empty read, another file, out of order.
+  const std::vector<Segment> segments{{a.get(), 5000, 700},  {a.get(), 0, 4000},    {b.get(), 100, 50},
+                                  {a.get(), 4000, 1000}, {a.get(), 200000, 10}, {a.get(), 5200, 300},
+                                  {a.get(), 6000, 0},    {b.get(), 0, 100},     {a.get(), 290000, 10000}};
+  std::vector<DeferredRead> reads;
+  std::vector<Bytes> buffers;
+  for (const Segment& p : segments) {
+    reads.push_back({p.file, p.offset, p.size});
+    buffers.emplace_back(p.size, 0xee);
+  }
+  std::vector<std::span<std::uint8_t>> outs(buffers.begin(), buffers.end());
+  advise_deferred(reads);
+  ASSERT_TRUE(read_deferred(reads, outs).has_value());
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const Bytes& whole = segments[k].file == a.get() ? a_bytes : b_bytes;
+    EXPECT_TRUE(std::equal(buffers[k].begin(), buffers[k].end(),
+                           whole.begin() + static_cast<std::ptrdiff_t>(segments[k].offset)))
+        << "segment " << k;
+  }
+  // A buffer of another size than its read is refused.
+  outs[2] = std::span(buffers[2]).first(10);
+  auto refused = read_deferred(reads, outs);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::IntegrityError);
 }
 
 TEST(JournalSavedRanges, MergesAndReportsGaps) {

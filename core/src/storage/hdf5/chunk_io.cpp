@@ -8,6 +8,7 @@
 
 #include "codec/worker_pool.hpp"
 #include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 #include "types/text.hpp"
 
@@ -176,20 +177,28 @@ CoreError chunk_failure(hid_t dataset, std::span<const hsize_t> origin, const Co
 
 // Reads the chunk at `origin` into `bytes` when it is stored with `size`
 // bytes; false (and the library's error stack set) when the library fails.
+// With `later`, a read that the file driver leaves to the caller goes there
+// instead (`bytes` is sized, not filled).
 bool read_chunk_of_size(hid_t dataset, const hsize_t* origin, hsize_t size, std::vector<std::uint8_t>& bytes,
-                        std::uint32_t& mask) {
+                        std::uint32_t& mask, std::optional<DeferredRead>* later) {
   bytes.resize(static_cast<std::size_t>(size));
+  std::optional<RawReadDeferral> deferral;
+  if (later != nullptr) deferral.emplace(size);
 #if defined(H5Dread_chunk_vers) && H5Dread_chunk_vers >= 2
   std::size_t room = bytes.size();
-  return H5Dread_chunk2(dataset, H5P_DEFAULT, origin, &mask, bytes.data(), &room) >= 0 && room == bytes.size();
+  const bool read =
+      H5Dread_chunk2(dataset, H5P_DEFAULT, origin, &mask, bytes.data(), &room) >= 0 && room == bytes.size();
 #else
-  return H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, bytes.data()) >= 0;
+  const bool read = H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, bytes.data()) >= 0;
 #endif
+  if (read && deferral) *later = deferral->deferred();
+  return read;
 }
 
 // Reads the stored form of the chunk at `origin`; the caller holds the lock.
 Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& stored,
-                               std::vector<std::uint8_t>& bytes, std::uint32_t& mask) {
+                               std::vector<std::uint8_t>& bytes, std::uint32_t& mask,
+                               std::optional<DeferredRead>* later) {
   // The storage size is a lookup in the chunk index (and flushes a chunk
   // the library still caches), while the chunk info by coordinate walks the
   // whole index in HDF5 1.10: the size is tried first. It does not settle
@@ -199,7 +208,7 @@ Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& store
   hsize_t size = 0;
   stored = true;
   if (H5Dget_chunk_storage_size(dataset, origin, &size) >= 0 && size > 0 && size <= SIZE_MAX / 2 &&
-      read_chunk_of_size(dataset, origin, size, bytes, mask)) {
+      read_chunk_of_size(dataset, origin, size, bytes, mask, later)) {
     return {};
   }
   H5Eclear2(H5E_DEFAULT);
@@ -212,7 +221,7 @@ Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& store
   stored = address != HADDR_UNDEF && size > 0;
   if (!stored) return {};
   if (size > SIZE_MAX / 2) return fail(hdf5_error("a stored chunk larger than memory"));
-  if (!read_chunk_of_size(dataset, origin, size, bytes, mask)) {
+  if (!read_chunk_of_size(dataset, origin, size, bytes, mask, later)) {
     return fail(hdf5_error(current_error_description("reading a chunk failed")));
   }
   return {};
@@ -265,12 +274,42 @@ std::atomic<bool> direct_enabled{true};
 
 }  // namespace
 
-Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks) {
+Result<void> ChunkFetch::find(hid_t dataset, std::span<StoredChunk> chunks) {
+  dataset_ = dataset;
+  chunks_ = chunks;
+  reads_.clear();
+  outs_.clear();
+  at_.clear();
   H5Lock lock;
-  for (StoredChunk& chunk : chunks) {
-    KB_TRY_VOID(read_stored_chunk(dataset, chunk.origin.data(), chunk.stored, chunk.bytes, chunk.mask));
+  std::optional<DeferredRead> deferred;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    StoredChunk& chunk = chunks[k];
+    deferred.reset();
+    KB_TRY_VOID(read_stored_chunk(dataset, chunk.origin.data(), chunk.stored, chunk.bytes, chunk.mask, &deferred));
+    if (deferred) {
+      reads_.push_back(*deferred);
+      outs_.push_back(chunk.bytes);
+      at_.push_back(k);
+    }
   }
   return {};
+}
+
+void ChunkFetch::advise() const { advise_deferred(reads_); }
+
+Result<void> ChunkFetch::read() {
+  if (reads_.empty()) return {};
+  if (auto done = read_deferred(reads_, outs_); !done) {
+    return fail(chunk_failure(dataset_, chunks_[at_.front()].origin, done.error()));
+  }
+  reads_.clear();
+  return {};
+}
+
+Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks) {
+  thread_local ChunkFetch fetch;
+  KB_TRY_VOID(fetch.find(dataset, chunks));
+  return fetch.read();
 }
 
 bool direct_chunk_io_enabled() { return direct_enabled.load(std::memory_order_relaxed); }

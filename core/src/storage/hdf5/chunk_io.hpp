@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec/chunk_codec.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/region.hpp"
 #include "types/element_type.hpp"
 #include "types/error.hpp"
@@ -80,9 +81,30 @@ struct StoredChunk {
   std::uint32_t mask = 0;       // filter mask
 };
 
-// Fetches the stored form of every chunk of `chunks` (by origin), under one
-// hold of the library lock, which it takes itself.
+// Fetches the stored form of every chunk of `chunks` (by origin): finds
+// them under one hold of the library lock, which it takes itself, and reads
+// the bytes that their file holds in place after releasing it (see
+// RawReadDeferral), so that other threads' lookups proceed meanwhile.
 Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks);
+
+// fetch_stored_chunks in two steps, so that a thread can start the disk on
+// one batch of chunks while it works on another: `find` looks the chunks up
+// (and reads those whose reads the driver does not defer), `advise` asks the
+// kernel to start reading the rest, `read` reads them. The chunks must stay
+// in place from `find` to `read`.
+class ChunkFetch {
+ public:
+  Result<void> find(hid_t dataset, std::span<StoredChunk> chunks);
+  void advise() const;
+  Result<void> read();
+
+ private:
+  hid_t dataset_ = H5I_INVALID_HID;
+  std::span<StoredChunk> chunks_;
+  std::vector<DeferredRead> reads_;
+  std::vector<std::span<std::uint8_t>> outs_;
+  std::vector<std::size_t> at_;  // the chunk of each deferred read
+};
 
 // Whether the region routines take the direct path where it applies (on by
 // default). Benchmarks and tests switch it off to compare with the library's

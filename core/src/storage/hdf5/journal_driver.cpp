@@ -10,11 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "storage/hdf5/rollback_journal.hpp"
 
@@ -130,7 +133,27 @@ herr_t driver_get_handle(H5FD_t* file, hid_t /*fapl*/, void** handle) {
   return 0;
 }
 
-herr_t driver_read(H5FD_t* handle, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t address,
+thread_local RawReadDeferral* armed_deferral = nullptr;
+
+}  // namespace
+
+struct DeferralAccess {
+  // Records a raw read for the armed deferral of this thread instead of
+  // doing it; false when the read is to be done now.
+  static bool take(const JournaledFile& file, H5FD_mem_t type, haddr_t address, size_t size) {
+    RawReadDeferral* deferral = armed_deferral;
+    if (deferral == nullptr || deferral->deferred_ || type != H5FD_MEM_DRAW || size != deferral->size_ ||
+        !file.file_holds(address, size)) {
+      return false;
+    }
+    deferral->deferred_ = DeferredRead{&file, address, size};
+    return true;
+  }
+};
+
+namespace {
+
+herr_t driver_read(H5FD_t* handle, H5FD_mem_t type, hid_t /*dxpl*/, haddr_t address,
                    size_t size, void* buffer) {
   DriverFile* file = as_driver_file(handle);
   if (overflows(address, size) || address + size > file->eoa) {
@@ -138,6 +161,7 @@ herr_t driver_read(H5FD_t* handle, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t 
                                                    "(address {}, size {})", address, size));
     return -1;
   }
+  if (DeferralAccess::take(*file->file, type, address, size)) return 0;
   auto read = file->file->read(address, std::span(static_cast<std::uint8_t*>(buffer), size));
   if (!read) {
     push_error(__func__, H5E_READERROR, read.error().message());
@@ -245,6 +269,81 @@ Result<hid_t> driver_id() {
 std::atomic<bool> journal_enabled{true};
 
 }  // namespace
+
+RawReadDeferral::RawReadDeferral(std::uint64_t size) : size_(size), outer_(armed_deferral) {
+  armed_deferral = this;
+}
+
+RawReadDeferral::~RawReadDeferral() { armed_deferral = outer_; }
+
+namespace {
+
+// Reads are joined across gaps of up to this many bytes, into requests of up
+// to this many.
+constexpr std::uint64_t kMostGap = 64 * 1024;
+constexpr std::uint64_t kMostRequest = 16ull << 20;
+
+// Calls `request(first read, end, [i, j))` for the requests that `reads`
+// make, each a run order[i..j) of reads of one file in ascending order.
+template <class Request>
+void for_each_request(std::span<const DeferredRead> reads, std::vector<std::size_t>& order, Request request) {
+  order.resize(reads.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(reads[a].file, reads[a].offset) < std::pair(reads[b].file, reads[b].offset);
+  });
+  for (std::size_t i = 0; i < order.size();) {
+    const DeferredRead& first = reads[order[i]];
+    std::uint64_t end = first.offset + first.size;
+    std::size_t j = i + 1;
+    for (; j < order.size(); ++j) {
+      const DeferredRead& next = reads[order[j]];
+      if (next.file != first.file || next.offset < end || next.offset - end > kMostGap ||
+          next.offset + next.size - first.offset > kMostRequest) {
+        break;
+      }
+      end = next.offset + next.size;
+    }
+    if (!request(first, end, i, j)) return;
+    i = j;
+  }
+}
+
+}  // namespace
+
+Result<void> read_deferred(std::span<const DeferredRead> reads, std::span<const std::span<std::uint8_t>> outs) {
+  if (reads.size() != outs.size()) return fail(CoreError::integrity("deferred reads do not match their buffers"));
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    if (reads[k].file == nullptr || outs[k].size() != reads[k].size) {
+      return fail(CoreError::integrity("a deferred read does not match its buffer"));
+    }
+  }
+  thread_local std::vector<std::uint8_t> gap(kMostGap);
+  thread_local std::vector<std::size_t> order;
+  std::vector<std::span<std::uint8_t>> segments;
+  Result<void> outcome;
+  for_each_request(reads, order, [&](const DeferredRead& first, std::uint64_t, std::size_t i, std::size_t j) {
+    segments.clear();
+    std::uint64_t at = first.offset;
+    for (std::size_t k = i; k < j; ++k) {
+      const DeferredRead& read = reads[order[k]];
+      if (read.offset > at) segments.push_back(std::span(gap).first(static_cast<std::size_t>(read.offset - at)));
+      segments.push_back(outs[order[k]]);
+      at = read.offset + read.size;
+    }
+    outcome = first.file->read_in_file(first.offset, segments);
+    return outcome.has_value();
+  });
+  return outcome;
+}
+
+void advise_deferred(std::span<const DeferredRead> reads) {
+  thread_local std::vector<std::size_t> order;
+  for_each_request(reads, order, [&](const DeferredRead& first, std::uint64_t end, std::size_t, std::size_t) {
+    first.file->advise_in_file(first.offset, end - first.offset);
+    return true;
+  });
+}
 
 void set_journal_for_benchmark(bool enabled) { journal_enabled.store(enabled); }
 

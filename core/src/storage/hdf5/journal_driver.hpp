@@ -10,6 +10,10 @@
 // journal's commit) and the close of a file, unless a write failed.
 #include <hdf5.h>
 
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include "storage/hdf5/h5_handle.hpp"
 #include "types/error.hpp"
 
@@ -22,6 +26,52 @@ Result<H5Id> journaled_file_access();
 // Flushes the file through the library, then makes its state the committed
 // one: after success the file survives a crash as it stands.
 Result<void> commit_file(hid_t file);
+
+class JournaledFile;
+
+// A read of raw data that the driver left to its caller: bytes that the file
+// itself holds, at [offset, offset + size).
+struct DeferredRead {
+  const JournaledFile* file = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// While alive, the first read of raw data of exactly `size` bytes that a
+// library call on this thread makes of a journaled file is not done but
+// recorded, when the file itself holds those bytes (none wait in the
+// journal). The caller then does it with read_deferred, outside the library
+// lock, so that reads from the disk overlap across threads and the lock is
+// held only for the library's lookups. Any other read is done as usual, and
+// so is every read of a file of another driver. The library's buffer is
+// left unfilled: arm it only around a call that hands the raw bytes it
+// reads straight to its caller (a direct chunk read). Create under the lock.
+class RawReadDeferral {
+ public:
+  explicit RawReadDeferral(std::uint64_t size);
+  ~RawReadDeferral();
+  RawReadDeferral(const RawReadDeferral&) = delete;
+  RawReadDeferral& operator=(const RawReadDeferral&) = delete;
+
+  // The read left to the caller, if any.
+  const std::optional<DeferredRead>& deferred() const { return deferred_; }
+
+ private:
+  friend struct DeferralAccess;
+  std::uint64_t size_;
+  std::optional<DeferredRead> deferred_;
+  RawReadDeferral* outer_;
+};
+
+// Does deferred reads, reads[k] into outs[k] (of its size). Reads of one
+// file that lie close together in it go as one request (the bytes between
+// them read and dropped): a disk serves a few large requests far faster
+// than many small ones. Safe on any thread without the library lock while
+// the files stay open and nothing writes them.
+Result<void> read_deferred(std::span<const DeferredRead> reads, std::span<const std::span<std::uint8_t>> outs);
+// Asks the kernel to start reading the requests that read_deferred would
+// make of `reads` into its cache, without waiting for them.
+void advise_deferred(std::span<const DeferredRead> reads);
 
 // For the cost benchmark alone, which measures the journal against the same
 // work without it: while off, files opened afterwards use the library's

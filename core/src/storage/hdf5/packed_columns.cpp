@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "codec/chunk_codec.hpp"
@@ -29,6 +32,10 @@ constexpr std::uint64_t kTileBytes = 1ull << 20;
 // spread evenly over the workers.
 constexpr std::uint64_t kLeastRunRows = 8;
 constexpr std::uint64_t kMostRunRows = 256;
+// A worker holds the stored chunks of two runs (the one it decodes and the
+// next, on its way from the disk): a run's chunks are kept to about this
+// many raw bytes, unless one chunk is larger.
+constexpr std::uint64_t kMostRunChunkBytes = 4ull << 20;
 
 // Adjacent asked columns, decoded as one range of elements per row.
 struct ColumnRange {
@@ -80,9 +87,17 @@ using CellGather = void (*)(const std::uint8_t*, std::span<const ColumnTarget>, 
 template <std::size_t C> struct TilePick { static constexpr TileMove f = tile_to_columns<C>; };
 template <std::size_t C> struct GatherPick { static constexpr CellGather f = gather_cells<C>; };
 
+// A run of chunks on its way from the file: claimed, found, then read and
+// decoded.
+struct Stage {
+  std::uint64_t run = 0;
+  std::vector<StoredChunk> chunks;
+  ChunkFetch fetch;
+};
+
 // A worker's buffers, kept across calls.
 struct Scratch {
-  std::vector<StoredChunk> chunks;
+  Stage stages[2];
   std::vector<std::uint8_t> raw;
   std::vector<std::uint8_t> whole;
   std::vector<std::uint8_t> tile;
@@ -156,11 +171,13 @@ Result<void> decode_into_tile(const Plan& plan, const StoredChunk& chunk, std::u
 }
 
 // A dataset read from the disk (not the page cache) comes far faster in
-// large requests issued at once than chunk by chunk under the library lock,
-// so the kernel is asked to read its chunks ahead. They usually lie together
-// in the file: the range from the first chunk to the last is advised when it
-// is not much larger than what the dataset stores. Nothing here can fail the
-// read.
+// large requests issued at once than chunk by chunk, so the kernel is asked
+// to read its chunks ahead. They usually lie together in the file: the range
+// from the first chunk to the last is advised when it is not much larger
+// than what the dataset stores. The kernel reads only its read-ahead window
+// of such advice at once, and the workers advise each run before they read
+// it; the lookups here also bring the whole chunk index into the library's
+// cache before the workers look chunks up. Nothing here can fail the read.
 constexpr std::uint64_t kLeastReadAhead = 8ull << 20;
 
 void read_ahead(hid_t dataset, const Plan& plan, std::uint64_t chunks) {
@@ -223,31 +240,59 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   std::uint64_t run_rows = std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(tile_row, 1), 1, kMostRunRows);
   if (run_rows < kLeastRunRows && tile_row <= kTileBytes) run_rows = kLeastRunRows;
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
-  const std::uint64_t per_run = std::max<std::uint64_t>(1, run_rows / plan.chunk_rows);
+  const std::uint64_t per_run = std::max<std::uint64_t>(
+      1, std::min(run_rows / plan.chunk_rows, kMostRunChunkBytes / std::max<std::uint64_t>(plan.chunk_bytes, 1)));
   const std::uint64_t runs = (chunks + per_run - 1) / per_run;
   read_ahead(dataset, plan, chunks);
   const TileMove move = for_fixed_size<TilePick>(plan.cell);
   codec::WorkerPool& pool = codec::WorkerPool::shared();
-  KB_TRY_VOID(pool.parallel_for(static_cast<std::size_t>(runs), [&](std::size_t run) -> Result<void> {
-    Scratch& s = scratch();
-    const std::uint64_t first = run * per_run;
+  // Each worker claims runs in turn, and finds the chunks of the next one
+  // and starts the disk on them before it reads and decodes the current
+  // one, so that a cold dataset comes from the disk while workers decode.
+  std::atomic<std::uint64_t> next_run{0};
+  std::mutex failure_mutex;
+  std::uint64_t failed_run = UINT64_MAX;
+  std::optional<CoreError> failure;
+  auto fail_run = [&](std::uint64_t run, CoreError error) {
+    std::lock_guard guard(failure_mutex);
+    if (run < failed_run) {
+      failed_run = run;
+      failure = std::move(error);
+    }
+    next_run.store(runs, std::memory_order_relaxed);
+  };
+  // Claims the next run and finds its chunks; false when none is left.
+  auto claim = [&](Stage& stage) -> bool {
+    stage.run = next_run.fetch_add(1, std::memory_order_relaxed);
+    if (stage.run >= runs) return false;
+    const std::uint64_t first = stage.run * per_run;
     const std::uint64_t count = std::min(per_run, chunks - first);
-    s.chunks.resize(static_cast<std::size_t>(count));
+    stage.chunks.resize(static_cast<std::size_t>(count));
     for (std::uint64_t k = 0; k < count; ++k) {
-      StoredChunk& chunk = s.chunks[k];
+      StoredChunk& chunk = stage.chunks[k];
       chunk.origin.assign(plan.axes, 0);
       chunk.origin[0] = (first + k) * plan.chunk_rows;
       chunk.stored = false;
       chunk.mask = 0;
     }
-    KB_TRY_VOID(fetch_stored_chunks(dataset, s.chunks));
+    if (auto found = stage.fetch.find(dataset, stage.chunks); !found) {
+      fail_run(stage.run, std::move(found).error());
+      return false;
+    }
+    stage.fetch.advise();
+    return true;
+  };
+  auto decode_run = [&](Stage& stage, Scratch& s) -> Result<void> {
+    KB_TRY_VOID(stage.fetch.read());
+    const std::uint64_t first = stage.run * per_run;
+    const std::uint64_t count = stage.chunks.size();
     const std::uint64_t r0 = first * plan.chunk_rows;
     const std::uint64_t r1 = std::min(plan.rows, (first + count) * plan.chunk_rows);
     s.tile.resize((r1 - r0) * tile_row);
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t c0 = (first + k) * plan.chunk_rows;
       const std::uint64_t n = std::min(plan.chunk_rows, plan.rows - c0);
-      auto decoded = decode_into_tile(plan, s.chunks[k], n, targets, s.tile.data() + (c0 - r0) * tile_row, s);
+      auto decoded = decode_into_tile(plan, stage.chunks[k], n, targets, s.tile.data() + (c0 - r0) * tile_row, s);
       if (!decoded) {
         return fail(CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, c0,
                                                      decoded.error().message())));
@@ -255,7 +300,23 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
     }
     move(s.tile.data(), r1 - r0, targets, r0, plan.cell);
     return {};
+  };
+  const std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(pool.workers(), runs));
+  KB_TRY_VOID(pool.parallel_for(lanes, [&](std::size_t) -> Result<void> {
+    Scratch& s = scratch();
+    std::size_t current = 0;
+    if (!claim(s.stages[current])) return {};
+    for (;;) {
+      const bool more = claim(s.stages[current ^ 1]);
+      if (auto decoded = decode_run(s.stages[current], s); !decoded) {
+        fail_run(s.stages[current].run, std::move(decoded).error());
+        return {};
+      }
+      if (!more) return {};
+      current ^= 1;
+    }
   }));
+  if (failure) return fail(std::move(*failure));
   return true;
 }
 

@@ -7,9 +7,11 @@
 // filter, byte b of element i of a chunk sits at b * n + i (n the chunk's
 // element count), so only the asked elements are unshuffled, and they go
 // straight to their column's rows. The chunks are shared out on the worker
-// pool as contiguous runs; each worker fetches its run under the library
-// lock and decodes it outside, so fetches overlap with decoding, and the
-// rows a worker writes are its own.
+// pool as contiguous runs, and the rows a worker writes are its own. Only
+// the chunk lookups run under the library lock: a worker looks up the
+// chunks of its next run and starts the disk on them, then reads the bytes
+// of its current run outside the lock and decodes them, so that reads from
+// the disk overlap with each other and with decoding.
 #include <hdf5.h>
 
 #include <cstdint>

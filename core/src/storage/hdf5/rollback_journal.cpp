@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <random>
 
 #include "hash/content_hash.hpp"
@@ -363,6 +365,57 @@ Result<void> JournaledFile::read(std::uint64_t offset, std::span<std::uint8_t> o
                 stop - begin);
   }
   return {};
+}
+
+bool JournaledFile::file_holds(std::uint64_t offset, std::uint64_t size) const {
+  if (offset > size_ || size > size_ - offset) return false;
+  if (held_.empty() || size == 0) return true;
+  // The held extents are disjoint: only the last one starting before the
+  // range's end can reach into it.
+  auto after = held_.lower_bound(offset + size);
+  if (after == held_.begin()) return true;
+  const auto& [begin, bytes] = *std::prev(after);
+  return begin + bytes.size() <= offset;
+}
+
+Result<void> JournaledFile::read_in_file(std::uint64_t offset,
+                                         std::span<const std::span<std::uint8_t>> segments) const {
+  std::vector<iovec> vectors;
+  vectors.reserve(segments.size());
+  for (std::span<std::uint8_t> segment : segments) {
+    if (!segment.empty()) vectors.push_back(iovec{segment.data(), segment.size()});
+  }
+  // A short read resumes where it stopped; past the end of the file the
+  // segments read as zeros, as with pread_full.
+  std::size_t first = 0;
+  while (first < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+    const ssize_t n = ::preadv(fd_, vectors.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno, "cannot read", path_));
+    }
+    if (n == 0) {
+      for (std::size_t k = first; k < vectors.size(); ++k) std::memset(vectors[k].iov_base, 0, vectors[k].iov_len);
+      break;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    for (std::size_t done = static_cast<std::size_t>(n); done > 0;) {
+      iovec& v = vectors[first];
+      if (done < v.iov_len) {
+        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + done;
+        v.iov_len -= done;
+        break;
+      }
+      done -= v.iov_len;
+      ++first;
+    }
+  }
+  return {};
+}
+
+void JournaledFile::advise_in_file(std::uint64_t offset, std::uint64_t size) const {
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
 }
 
 Result<void> JournaledFile::write_file(std::uint64_t offset, std::span<const std::uint8_t> data) {

@@ -95,6 +95,17 @@ class JournaledFile {
   JournaledFile& operator=(const JournaledFile&) = delete;
 
   Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Whether the file itself holds every byte of [offset, offset + size):
+  // inside its length, none of it held back in memory.
+  bool file_holds(std::uint64_t offset, std::uint64_t size) const;
+  // Reads bytes that the file itself holds (file_holds) into `segments` in
+  // turn, from `offset` on, as one request: by preadv alone, so that it may
+  // run on any thread beside other reads, outside the library lock, while
+  // nothing writes the file.
+  Result<void> read_in_file(std::uint64_t offset, std::span<const std::span<std::uint8_t>> segments) const;
+  // Asks the kernel to start reading [offset, offset + size) of the file
+  // into its cache; safe where read_in_file is. Nothing can fail.
+  void advise_in_file(std::uint64_t offset, std::uint64_t size) const;
   Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> data);
   Result<void> truncate(std::uint64_t length);
   // The file's length as its writes and truncations left it.
