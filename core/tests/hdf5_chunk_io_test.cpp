@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,31 +322,32 @@ TEST(ChunkIoCost, ThinRegionsStayWithTheLibrary) {
   }
 }
 
-// The stored bytes of the chunk at `row` of a 2-D dataset, as the library
-// reads them itself.
-Bytes library_chunk(hid_t dataset, hsize_t row) {
+struct LibraryRead {
+  Bytes bytes;
+  bool deferred = false;  // whether the journaled driver left the read to its caller
+};
+
+// Reads the chunk at `row` of a 2-D dataset through the library itself,
+// optionally with a deferral armed.
+LibraryRead library_read(hid_t dataset, hsize_t row, bool arm_deferral) {
   const hsize_t origin[2] = {row, 0};
   H5Lock lock;
   hsize_t size = 0;
   EXPECT_GE(H5Dget_chunk_storage_size(dataset, origin, &size), 0);
-  Bytes out(size);
+  LibraryRead read{Bytes(size)};
   std::uint32_t mask = 0;
-  EXPECT_GE(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, out.data()), 0);
-  return out;
+  std::optional<RawReadDeferral> deferral;
+  if (arm_deferral) deferral.emplace(size);
+  EXPECT_GE(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, read.bytes.data()), 0);
+  read.deferred = deferral && deferral->deferred().has_value();
+  return read;
 }
 
+// The stored bytes of the chunk at `row`, as the library reads them.
+Bytes library_chunk(hid_t dataset, hsize_t row) { return library_read(dataset, row, false).bytes; }
+
 // Whether the journaled driver leaves the read of this chunk to its caller.
-bool read_is_deferred(hid_t dataset, hsize_t row) {
-  const hsize_t origin[2] = {row, 0};
-  H5Lock lock;
-  hsize_t size = 0;
-  EXPECT_GE(H5Dget_chunk_storage_size(dataset, origin, &size), 0);
-  Bytes out(size);
-  std::uint32_t mask = 0;
-  RawReadDeferral deferral(size);
-  EXPECT_GE(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, out.data()), 0);
-  return deferral.deferred().has_value();
-}
+bool read_is_deferred(hid_t dataset, hsize_t row) { return library_read(dataset, row, true).deferred; }
 
 // Chunks are fetched with their bytes read outside the library lock where
 // the file holds them in place, and through the journal (under the lock)
