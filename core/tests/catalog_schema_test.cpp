@@ -441,7 +441,7 @@ TEST(CatalogConnection, WritableFileIsInWriteAheadLogMode) {
   Catalog catalog = must(Catalog::open(path, false));
   sqlite::Connection& c = catalog.connection();
   EXPECT_EQ(scalar_text(c, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(scalar_int(c, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(scalar_int(c, "PRAGMA synchronous"), 2);  // FULL: a commit is durable when it returns
   EXPECT_EQ(scalar_int(c, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(scalar_int(c, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(c.statement_cache().capacity(), 64u);

@@ -3,9 +3,11 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
+#include "durability_probe.hpp"
 #include "metadata/connection.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "store_test_support.hpp"
@@ -518,6 +520,105 @@ TEST(StoreOpenCopy, FailureLeavesNoDestinationFiles) {
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(catalog_path_for(dest)));
   EXPECT_TRUE(Store::create(dest, false, kDefault, CatalogMode::Attached));
+}
+
+// ---- What is on disk when a store is handed out ----
+
+// Every way of making a store on disk returns only when all it wrote is
+// synced (both halves with their stamps, the catalog's log included) and
+// the directory was synced after the last name it created, deleted or
+// renamed: a power cut after the call returns leaves a store that opens.
+TEST(StoreDurability, MakingAStoreReturnsWithEverythingAndEveryNameDurable) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::function<Result<Store>(const fs::path&)> make;
+  };
+  auto stored = [](const fs::path& path) {
+    Store store = create_file_store(path);
+    add(store, "a", {1, 2});
+  };
+  const Case cases[] = {
+      {"create", [](const fs::path&) {},
+       [](const fs::path& p) { return Store::create(p, false, kDefault, CatalogMode::Attached); }},
+      {"create with the catalog in memory", [](const fs::path&) {},
+       [](const fs::path& p) { return Store::create(p, false, kDefault, CatalogMode::Memory); }},
+      {"create over a store and its stale log",
+       [&](const fs::path& p) {
+         stored(p);
+         std::ofstream(path_with_suffix(catalog_path_for(p), "-wal")) << "stale";
+       },
+       [](const fs::path& p) { return Store::create_overwrite(p, kDefault, CatalogMode::Attached); }},
+      {"open without catalog",
+       [&](const fs::path& p) {
+         stored(p);
+         fs::remove(catalog_path_for(p));
+       },
+       [](const fs::path& p) { return Store::open_without_catalog(p, CatalogMode::Attached); }},
+      {"open that makes the missing catalog of an unstamped file",
+       [&](const fs::path& p) {
+         stored(p);
+         fs::remove(catalog_path_for(p));
+         delete_root_attribute(p, "catalog_generation");
+       },
+       [](const fs::path& p) { return Store::open(p, false, CatalogMode::Attached); }},
+      {"open a copy", [&](const fs::path& p) { stored(p.parent_path() / "source.h5"); },
+       [](const fs::path& p) {
+         return Store::open_copy(p.parent_path() / "source.h5", p, CatalogMode::Attached);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    c.prepare(path);
+    DurabilityProbe probe;
+    {
+      Store store = must(c.make(path));
+      // The journal keeps its own order (it holds nothing a rollback relies
+      // on before its first sync, which also syncs its name), checked by
+      // its own tests; SQLite syncs the name of the log it creates at the
+      // log's first sync, before the log holds a commit.
+      const std::string journal = array_journal_path(path).filename().string();
+      const std::string log = path_with_suffix(catalog_path_for(path), "-wal").filename().string();
+      std::set<std::string> unsynced = probe.unsynced();
+      unsynced.erase(journal);
+      EXPECT_EQ(unsynced, std::set<std::string>{});
+      const std::vector<DiskEvent> events = probe.events();
+      long changed = -1;
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        const DiskEvent& e = events[i];
+        const bool name_change = e.kind == DiskEvent::Create || e.kind == DiskEvent::Delete ||
+                                 e.kind == DiskEvent::Rename;
+        const bool own_order = e.file == journal || (e.kind == DiskEvent::Create && e.file == log);
+        if (name_change && !own_order) changed = static_cast<long>(i);
+      }
+      ASSERT_GE(changed, 0);
+      EXPECT_TRUE(probe.directory_synced_after(changed));
+    }
+    EXPECT_TRUE(Store::open(path, true, CatalogMode::Attached) ||
+                std::string(c.name).find("memory") != std::string::npos);
+  }
+}
+
+// The array file's stamp is durable (its commit point) before the catalog's
+// stamp is committed, and that commit is synced before create returns: a
+// store never carries a durable catalog stamp over an array file that lacks
+// it, and a returned create never lacks the catalog's.
+TEST(StoreDurability, CreateSyncsTheArrayStampBeforeTheCatalogStamp) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  DurabilityProbe probe;
+  Store store = create_file_store(path);
+  const long array_synced = probe.last(DiskEvent::Sync, "store.h5");
+  const long log_written = probe.last(DiskEvent::Write, "store.h5.sqlite-wal");
+  const long log_synced = probe.last(DiskEvent::Sync, "store.h5.sqlite-wal");
+  ASSERT_GE(array_synced, 0);
+  ASSERT_GE(log_written, 0);
+  EXPECT_LT(array_synced, log_written);
+  EXPECT_LT(log_written, log_synced);
+  EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
+            store.backend->read_catalog_generation());
 }
 
 // ---- A catalog in memory over an array file ----

@@ -103,7 +103,11 @@ Result<void> configure_connection(sqlite::Connection& connection) {
     sqlite::Statement stmt = KB_TRY(connection.prepare("PRAGMA journal_mode=WAL"));
     KB_TRY_VOID(stmt.step_row());
     stmt = sqlite::Statement();
-    KB_TRY_VOID(connection.execute_batch("PRAGMA synchronous=NORMAL;"));
+    // FULL: every commit syncs the write-ahead log before it returns, so a
+    // commit whose call returned survives a power cut (NORMAL syncs only at
+    // checkpoints). The store's order of syncs relies on it
+    // (store/transactions.hpp).
+    KB_TRY_VOID(connection.execute_batch("PRAGMA synchronous=FULL;"));
   }
   connection.set_statement_cache_capacity(CATALOG_STATEMENT_CACHE_CAPACITY);
   if (connection.is_read_only()) return check_schema_read_only(connection);

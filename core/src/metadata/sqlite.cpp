@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "text/utf8.hpp"
 
@@ -31,6 +33,81 @@ std::string_view storage_class_name(StorageClass c) {
   return "Null";
 }
 
+namespace {
+
+// Failures of the catalog's files themselves, where the file and the system's
+// error are what the reader needs.
+bool is_file_failure(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY: return true;
+    default: return false;
+  }
+}
+
+// What the file layer was doing when an extended I/O error arose; empty
+// when SQLite does not say.
+std::string_view failed_step(int rc) {
+  switch (rc) {
+    case SQLITE_IOERR_READ: return "read";
+    case SQLITE_IOERR_SHORT_READ: return "short read";
+    case SQLITE_IOERR_WRITE: return "write";
+    case SQLITE_IOERR_FSYNC: return "sync";
+    case SQLITE_IOERR_DIR_FSYNC: return "directory sync";
+    case SQLITE_IOERR_TRUNCATE: return "truncate";
+    case SQLITE_IOERR_FSTAT: return "stat";
+    case SQLITE_IOERR_DELETE: return "delete";
+    case SQLITE_IOERR_CLOSE: return "close";
+    case SQLITE_IOERR_LOCK:
+    case SQLITE_IOERR_RDLOCK:
+    case SQLITE_IOERR_UNLOCK: return "lock";
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP: return "shared-memory file";
+    case SQLITE_IOERR_MMAP: return "memory map";
+    default: return {};
+  }
+}
+
+// " (catalog <file>: <step> failed: <system error>)" for a failure of the
+// file, as much of it as is known; empty for other failures and for a
+// database without a file.
+std::string file_context(sqlite3* db, int rc, std::string_view file) {
+  if (!is_file_failure(rc) || file.empty()) return {};
+  int code = 0;
+  if ((rc & 0xff) == SQLITE_FULL) {
+    // SQLite's file layer reports ENOSPC as SQLITE_FULL and drops the errno
+    // (other write failures, EFBIG among them, are I/O errors that keep it).
+    code = ENOSPC;
+  } else if (db != nullptr && ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN)) {
+    // Kept by SQLite only for these two kinds; for others it may be stale.
+    code = sqlite3_system_errno(db);
+  }
+  std::string out = fmt::format(" (catalog {}", file);
+  const std::string_view step = failed_step(rc);
+  if (!step.empty()) out += fmt::format(": {} failed", step);
+  if (code != 0) out += fmt::format(": {}", std::system_category().message(code));
+  out += ')';
+  return out;
+}
+
+std::string_view main_file_of(sqlite3* db) {
+  if (db == nullptr) return {};
+  const char* name = sqlite3_db_filename(db, "main");
+  return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
+}  // namespace
+
+CoreError failure_naming_file(sqlite3* db, int rc, std::string text, std::string_view file) {
+  text += file_context(db, rc, file);
+  return CoreError::sqlite(SqliteFailure{rc & 0xff, rc, std::move(text)});
+}
+
 CoreError error_from(sqlite3* db, int rc) {
   std::string text;
   if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
@@ -38,7 +115,7 @@ CoreError error_from(sqlite3* db, int rc) {
   } else {
     text = sqlite3_errstr(rc);
   }
-  return CoreError::sqlite(SqliteFailure{rc & 0xff, rc, std::move(text)});
+  return failure_naming_file(db, rc, std::move(text), main_file_of(db));
 }
 
 CoreError error_from_code(int rc) {
@@ -410,7 +487,10 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    CoreError e = db != nullptr ? error_from(db, sqlite3_extended_errcode(db)) : error_from_code(rc);
+    // The database has no file yet to name itself by.
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    CoreError e = failure_naming_file(db, code, text, filename == ":memory:" ? "" : filename);
     sqlite3_close_v2(db);
     return fail(std::move(e));
   }
@@ -434,8 +514,8 @@ Result<void> Connection::execute_batch(const std::string& sql) {
     std::string text = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     const int ext = sqlite3_extended_errcode(db_);
-    return fail(CoreError::sqlite(SqliteFailure{rc & 0xff, (ext & 0xff) == (rc & 0xff) ? ext : rc,
-                                                std::move(text)}));
+    return fail(failure_naming_file(db_, (ext & 0xff) == (rc & 0xff) ? ext : rc, std::move(text),
+                                    main_file_of(db_)));
   }
   return {};
 }

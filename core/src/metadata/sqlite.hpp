@@ -46,8 +46,14 @@ std::string_view storage_class_name(StorageClass c);
 
 // The Sqlite error of a failed call on `db` with result code `rc`. The text is
 // the connection's message when it belongs to this failure, else SQLite's
-// description of the code.
+// description of the code. A failure of the file itself (an I/O error, a
+// full disk, a file that cannot be opened or is not a database) also names
+// the database's file, what failed and the system's error where known:
+// "disk I/O error (catalog /d/s.h5.sqlite: sync failed: Input/output error)".
 CoreError error_from(sqlite3* db, int rc);
+// The same with the text given and the file named explicitly (empty: none),
+// for failures whose connection has no file of its own to name.
+CoreError failure_naming_file(sqlite3* db, int rc, std::string text, std::string_view file);
 // An Sqlite error from a result code alone (no connection message).
 CoreError error_from_code(int rc);
 

@@ -86,8 +86,9 @@ Result<CompactionReport> Store::compact() {
 
   const std::uint64_t budget = backend->write_buffer_bytes();
   backend = create_memory_backend();
-  // The old file is closed; its journal must never meet the repacked file.
-  Result<void> renamed = remove_file_if_present(array_journal_path(*path));
+  // The old file is closed; its journal must never meet the repacked file,
+  // also after a power cut.
+  Result<void> renamed = remove_files_durably({array_journal_path(*path)});
   if (renamed) renamed = replace_file(temp, *path);
   if (!renamed) (void)remove_file_if_present(temp);
   if (Result<void> reopened = swap_backend(*path, budget); !reopened) {

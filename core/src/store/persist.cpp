@@ -71,12 +71,13 @@ CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
 Result<void> install_persisted_files(const fs::path& temp_arrays, const fs::path& target,
                                      const fs::path& temp_catalog, const fs::path& catalog,
                                      bool& catalog_kept) {
-  // A journal of the file being replaced must never meet the new one.
-  KB_TRY_VOID(remove_file_if_present(array_journal_path(target)));
+  // A journal of the file being replaced must never meet the new one, nor
+  // an old log the new catalog, also after a power cut.
+  KB_TRY_VOID(remove_files_durably({array_journal_path(target)}));
   KB_TRY_VOID(replace_file(temp_arrays, target));
   auto rest = [&]() -> Result<void> {
-    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog, "-wal")));
-    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog, "-shm")));
+    KB_TRY_VOID(remove_files_durably(
+        {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}));
     return replace_file(temp_catalog, catalog);
   };
   Result<void> outcome = rest();
@@ -201,8 +202,8 @@ Result<void> Store::persist_catalog() {
       KB_TRY_VOID(copy.checkpoint());
     }
     KB_TRY_VOID(sync_file_to_disk(temp_catalog));
-    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_file, "-wal")));
-    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_file, "-shm")));
+    KB_TRY_VOID(remove_files_durably(
+        {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")}));
     return replace_file(temp_catalog, catalog_file);
   };
   KB_TRY_VOID(discard_temporaries_on_error(write_catalog_copy(), temp_catalog));
@@ -234,7 +235,7 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   KB_TRY_VOID(remove_file_if_present(temp_arrays));
   const std::string generation = generation_token();
   Result<void> outcome = write_arrays_file(temp_arrays, generation, true);
-  if (outcome) outcome = remove_file_if_present(array_journal_path(target));
+  if (outcome) outcome = remove_files_durably({array_journal_path(target)});
   if (outcome) outcome = replace_file(temp_arrays, target);
   return discard_temporaries_on_error(std::move(outcome), temp_arrays,
                                       array_journal_path(temp_arrays));

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "metadata/connection.hpp"
+#include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
 #include "store/store.hpp"
 
@@ -47,15 +48,22 @@ Result<void> check_create_arguments(CompressionPolicy compression, CatalogMode m
 Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path) {
   sqlite::Connection file = KB_TRY(open_read_only_connection(catalog_path));
   sqlite::Connection memory = KB_TRY(sqlite::Connection::open(":memory:", CATALOG_READ_WRITE_FLAGS));
+  // The backup reports on the in-memory connection; what fails is the file.
+  auto failed = [&](int rc) {
+    const std::string text = sqlite3_extended_errcode(memory.raw()) == rc
+                                 ? sqlite3_errmsg(memory.raw())
+                                 : sqlite3_errstr(rc);
+    return sqlite::failure_naming_file(file.raw(), rc, text, display_path(catalog_path));
+  };
   sqlite3_backup* backup = sqlite3_backup_init(memory.raw(), "main", file.raw(), "main");
-  if (backup == nullptr) return fail(sqlite::error_from(memory.raw(), sqlite3_errcode(memory.raw())));
+  if (backup == nullptr) return fail(failed(sqlite3_extended_errcode(memory.raw())));
   int rc = SQLITE_OK;
   do {
     rc = sqlite3_backup_step(backup, 1024);
   } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
   const int finish = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return fail(sqlite::error_from(memory.raw(), rc));
-  if (finish != SQLITE_OK) return fail(sqlite::error_from(memory.raw(), finish));
+  if (rc != SQLITE_DONE) return fail(failed(rc));
+  if (finish != SQLITE_OK) return fail(failed(finish));
   file.close();
   KB_TRY_VOID(configure_connection(memory));
   return memory;
@@ -94,6 +102,9 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   // does not open.
   KB_TRY_VOID(backend->flush());
   KB_TRY_VOID(catalog.stamp_identity(token));
+  // The new names (array file, catalog): SQLite syncs the directory for a
+  // log it creates, never for a new database file.
+  KB_TRY_VOID(file_io::sync_parent_directory(path_in));
   return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard));
 }
 
@@ -103,11 +114,11 @@ Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy
   {
     OpenPathGuard guard = KB_TRY(register_open_path(path_in));
     const fs::path catalog_path = catalog_path_for(path_in);
-    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_path, "-wal")));
-    KB_TRY_VOID(remove_file_if_present(path_with_suffix(catalog_path, "-shm")));
-    KB_TRY_VOID(remove_file_if_present(catalog_path));
-    KB_TRY_VOID(remove_file_if_present(path_in));
-    KB_TRY_VOID(remove_file_if_present(array_journal_path(path_in)));
+    // Durably gone before the new files take the names: an old log that
+    // came back would be replayed into the new catalog.
+    KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog_path, "-wal"),
+                                      path_with_suffix(catalog_path, "-shm"), catalog_path,
+                                      path_in, array_journal_path(path_in)}));
   }
   return create(path_in, false, compression, mode);
 }
@@ -137,6 +148,10 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
     KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
   }
 
+  // A writable attached open makes a missing catalog; its name is synced
+  // below, once the open succeeded.
+  const bool makes_catalog =
+      mode == CatalogMode::Attached && !read_only_in && !exists_at(catalog_path);
   std::optional<Catalog> catalog;
   if (mode == CatalogMode::Attached) {
     catalog.emplace(stamp_reader ? KB_TRY(Catalog::open_read_only(std::move(*stamp_reader)))
@@ -154,6 +169,7 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
   const std::optional<std::string> catalog_stamp =
       KB_TRY(read_catalog_stamp(catalog->connection()));
   KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
+  if (makes_catalog) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
 
   return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
                std::move(guard));
@@ -176,6 +192,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
   if (const std::optional<std::string> stamp = backend->read_catalog_generation()) {
     KB_TRY_VOID(catalog.stamp_identity(*stamp));
   }
+  if (mode == CatalogMode::Attached) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
   return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard));
 }
 
@@ -199,25 +216,36 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   }
 
   auto rest = [&]() -> Result<Store> {
+    // The copies are durable, names included, before the store is handed
+    // out: a later commit point of the array file makes only what it
+    // changed durable, not the copied bytes beneath. A failure below
+    // drops the opened store before its files are deleted.
+    KB_TRY_VOID(sync_file_to_disk(destination));
     // A hot journal belongs to the copy too: the writable open below rolls
     // the copy back with it.
     const fs::path source_journal = array_journal_path(source);
     if (std::error_code size_ec; fs::file_size(source_journal, size_ec) > 0 && !size_ec) {
-      fs::copy_file(source_journal, array_journal_path(destination),
-                    fs::copy_options::overwrite_existing, ec);
+      const fs::path destination_journal = array_journal_path(destination);
+      fs::copy_file(source_journal, destination_journal, fs::copy_options::overwrite_existing, ec);
       if (ec) {
         return fail(CoreError::io_errno(
             ec.value(), fmt::format("cannot copy {} to {}", display_path(source_journal),
-                                    display_path(array_journal_path(destination)))));
+                                    display_path(destination_journal))));
       }
+      KB_TRY_VOID(sync_file_to_disk(destination_journal));
     }
     const fs::path source_catalog = catalog_path_for(source);
     if (exists_at(source_catalog)) {
       sqlite::Connection connection = KB_TRY(open_read_only_connection(source_catalog));
       KB_TRY_VOID(connection.set_busy_timeout(CATALOG_BUSY_TIMEOUT_MS));
       KB_TRY_VOID(Catalog::vacuum_into(connection, destination_catalog));
+      KB_TRY_VOID(sync_file_to_disk(destination_catalog));
     }
-    return Store::open(destination, false, mode);
+    Store opened = KB_TRY(Store::open(destination, false, mode));
+    // After the open, which may have put the copied catalog into WAL mode
+    // through a rollback journal that SQLite deletes without syncing.
+    KB_TRY_VOID(file_io::sync_parent_directory(destination));
+    return opened;
   };
   Result<Store> opened = rest();
   if (!opened) {

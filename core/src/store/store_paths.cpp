@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
@@ -109,6 +111,23 @@ fs::path array_journal_path(const fs::path& array_path) {
 Result<void> remove_file_if_present(const fs::path& path) {
   if (file_io::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(CoreError::io_errno(errno, fmt::format("cannot delete {}", display_path(path))));
+}
+
+Result<void> remove_files_durably(std::initializer_list<fs::path> paths) {
+  std::vector<const fs::path*> one_per_directory;
+  for (const fs::path& path : paths) {
+    if (file_io::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(CoreError::io_errno(errno, fmt::format("cannot delete {}", display_path(path))));
+    }
+    const bool seen = std::any_of(one_per_directory.begin(), one_per_directory.end(),
+                                  [&](const fs::path* other) {
+                                    return other->parent_path() == path.parent_path();
+                                  });
+    if (!seen) one_per_directory.push_back(&path);
+  }
+  for (const fs::path* path : one_per_directory) KB_TRY_VOID(file_io::sync_parent_directory(*path));
+  return {};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

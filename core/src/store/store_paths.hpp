@@ -4,6 +4,7 @@
 // generation tokens, forcing files to disk and replacing renames.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ std::filesystem::path array_journal_path(const std::filesystem::path& array_path
 
 // Deletes the file; one that is not there counts as deleted.
 Result<void> remove_file_if_present(const std::filesystem::path& path);
+
+// Deletes each file that is there, then syncs the directory of those that
+// were, so that the deletions are durable before the caller puts a new file
+// in their place (a stale journal or log that reappeared after a power cut
+// would be taken for the new file's).
+Result<void> remove_files_durably(std::initializer_list<std::filesystem::path> paths);
 
 // Whether the two paths name one file: their canonical forms compared when
 // both can be computed, else the paths as given, component by component.

@@ -1,12 +1,60 @@
 #pragma once
 // Transactions over both halves of a store, and the write savepoint that every
-// catalog write of the store runs in.
+// catalog write of the store runs in; and the write protocol: the order in
+// which the two halves reach the disk, which is what makes a commit durable
+// when its call returns and keeps a power cut at any moment from leaving a
+// row that names a missing array.
 //
-// The catalog is an SQLite database with savepoints; the array file has a
-// rollback journal that makes each backend flush a commit point (a crash
-// returns the file to the last one), but no savepoints. So the backend is
-// flushed before every catalog commit that names new arrays, and a crash
-// between the two leaves only unreferenced arrays, which compaction reclaims.
+// The catalog is an SQLite database with savepoints, run in WAL mode with
+// synchronous=FULL: the outermost RELEASE (or an autocommit statement) is a
+// commit, and it returns only after the log holding it is synced. The array
+// file has a rollback journal (storage/hdf5/rollback_journal.hpp): each
+// backend flush is a commit point after which the file's state is durable,
+// and a power cut before one returns the file to the previous one. The array
+// half has no savepoints; it is kept consistent by bookkeeping instead (see
+// TransactionState below).
+//
+// Order of syncs for one outermost write (a write outside a transaction, or
+// the outermost commit of one), and why a power cut at each point is safe:
+//   1. The write stores its new arrays in the array file (through the
+//      journal) and its rows in the catalog savepoint (not yet on disk).
+//      A cut: the journal rolls the array file back to its last commit
+//      point; the catalog is as it was. Nothing happened.
+//   2. Backend flush, when the write stored anything: the array file's commit
+//      point (journal synced, file synced, journal emptied and synced).
+//      A cut before it completes is point 1; after it, the new arrays are
+//      durable and no row names them yet: unreferenced, reclaimed by
+//      compaction, never read.
+//   3. The catalog commit: the log is written and synced (FULL). A cut
+//      before the sync returns leaves the old rows, as in 2; once it
+//      returned, the rows are durable and name arrays made durable in 2.
+//   4. Only now are the arrays that the commit left unnamed deleted from the
+//      backend (removals, the outermost commit's frees). The deletions are
+//      durable at the array file's next commit point, which follows the
+//      durable commit of 3; a cut before it only brings the arrays back,
+//      unreferenced. So no durable row ever names a deleted array.
+// Arrays deleted by a rollback (or when a write fails before its commit)
+// are ones that the rolled-back rows alone named: no durable row names them,
+// so their deletion is safe at any point. A write whose commit statement
+// itself failed is in doubt: SQLite may have written the commit to the log
+// before the sync or the write that failed, and recovery may find it, so
+// that write's arrays are not deleted (WriteUnit).
+//
+// Files and names. SQLite syncs the directory of a log or journal it
+// creates at that file's first sync, but not of a new database file, and
+// never after deleting a file. So the store syncs the directory itself
+// (file_io::sync_parent_directory) wherever a name must be durable before
+// the call returns: create and open_without_catalog (array file, catalog,
+// journal), a writable open that made a missing catalog, open_copy, and
+// after every rename of persisting and compaction (replace_file). A stale
+// journal, log or shared-memory file is deleted durably (its directory
+// synced) before a new file is renamed into its place, so a cut never
+// pairs a new file with the side file of the one it replaced. `create`
+// returns only after both stamps and every name are durable: the array
+// file's stamp at its commit point, then the catalog's by a FULL commit,
+// then the directory; a cut before that leaves a half-made store that
+// create refuses (StoreExists) until it is replaced with overwrite.
+//
 // A user transaction is a stack of savepoints named
 // "kestrelbay_txn_<n>"; the array half is kept consistent by bookkeeping: the
 // hashes written since each level began and the hashes whose last row a

@@ -84,7 +84,16 @@ Result<void> WriteUnit::commit() {
   const bool wrote = !written_arrays_.empty() || !written_axes_.empty();
   // The arrays reach the file before the rows that name them.
   if (!store.txn && wrote) KB_TRY_VOID(store.backend->flush());
-  KB_TRY_VOID(savepoint_.commit());
+  if (Result<void> released = savepoint_.commit(); !released) {
+    // Outside a transaction this release was the catalog commit, and SQLite
+    // may have logged it before the step that failed: what the write stored
+    // stays, so that a commit recovered after a crash names no missing array.
+    if (!store.txn) {
+      written_arrays_.clear();
+      written_axes_.clear();
+    }
+    return released;
+  }
   store_ = nullptr;
   store.write_unit_open_ = false;
   if (store.txn) {

@@ -1,6 +1,7 @@
 #pragma once
 // One write of a store: the steps every writing member takes, in the order
-// the two halves of the store need them.
+// the two halves of the store need them (the order of syncs, and why a power
+// cut at any point is safe, is in store/transactions.hpp).
 //
 // The invariant kept: a committed row never names an array that is not in
 // the array file, and an array leaves the file only once no committed row
@@ -18,7 +19,10 @@
 //     transaction (deleted at its outermost commit) or deleting them from
 //     the backend (WriteUnit::free_unreferenced);
 //   * when dropped without a successful commit, rolling the savepoint back
-//     and then removing what the write newly stored, best effort.
+//     and then removing what the write newly stored, best effort; unless
+//     the release that was the catalog commit itself failed, which leaves
+//     the commit in doubt, and the stored arrays stay (unreferenced at
+//     worst, until compaction).
 // One unit is open on a store at a time: a member that hands its write to
 // another member checks with Store::check_writable() and opens none, because
 // the release of a nested unit would not be the commit its deletions assume.
