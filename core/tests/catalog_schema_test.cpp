@@ -8,6 +8,7 @@
 #include <set>
 
 #include "catalog_test_support.hpp"
+#include "durability_probe.hpp"
 #include "log/log.hpp"
 #include "metadata/catalog.hpp"
 #include "metadata/connection.hpp"
@@ -457,6 +458,65 @@ TEST(CatalogConnection, WritableFileIsInWriteAheadLogMode) {
   EXPECT_TRUE(ro.read_only());
   EXPECT_TRUE(ro.connection().is_read_only());
   EXPECT_EQ(scalar_int(ro.connection(), "PRAGMA busy_timeout"), 5000);
+}
+
+// A failure of the catalog's own files names the file, what failed and the
+// system's error; a full disk (SQLite's file layer reports ENOSPC as
+// SQLITE_FULL and keeps no errno) reads as the system's full-disk text. The
+// connection goes on once the file can be written again, and the failed
+// commit is not there.
+TEST(CatalogConnection, FailuresOfTheFileNameItAndTheSystemError) {
+  struct Case {
+    const char* name;
+    testing::DiskEvent::Kind kind;
+    int code;
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"full disk", testing::DiskEvent::Write, SQLITE_FULL, 0,
+       "database or disk is full (catalog {}: No space left on device)"},
+      {"file-size limit", testing::DiskEvent::Write, SQLITE_IOERR_WRITE, EFBIG,
+       "disk I/O error (catalog {}: write failed: File too large)"},
+      {"failed sync", testing::DiskEvent::Sync, SQLITE_IOERR_FSYNC, EIO,
+       "disk I/O error (catalog {}: sync failed: Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = std::filesystem::canonical(dir.path()) / "c.sqlite";
+    testing::DurabilityProbe probe;
+    Catalog catalog = must(Catalog::open(path, false));
+    sqlite::Connection& connection = catalog.connection();
+    probe.fail_catalog(c.kind, "c.sqlite-wal", c.code, c.error);
+    // Committed by a RELEASE, as the store commits.
+    const Result<void> failed = connection.execute_batch(
+        "SAVEPOINT w; INSERT INTO store_attributes (key, value) VALUES ('k', 'v'); RELEASE w");
+    ASSERT_FALSE(failed);
+    const auto* sqlite_error = failed.error().get_if<error::Sqlite>();
+    ASSERT_NE(sqlite_error, nullptr);
+    EXPECT_EQ(sqlite_error->failure.extended_code, c.code);
+    EXPECT_EQ(sqlite_error->failure.description, fmt::format(fmt::runtime(c.text), path.string()));
+
+    probe.stop_failing();
+    EXPECT_EQ(scalar_int(connection, "SELECT count(*) FROM store_attributes"), 0);
+    exec(connection, "INSERT INTO store_attributes (key, value) VALUES ('k2', 'v')");
+    EXPECT_EQ(scalar_int(connection, "SELECT count(*) FROM store_attributes"), 1);
+  }
+}
+
+TEST(CatalogConnection, FilesThatCannotBeOpenedOrReadAreNamed) {
+  TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto missing = base / "no-such-directory" / "c.sqlite";
+  EXPECT_EQ(Catalog::open(missing, false).error().message(),
+            fmt::format("sqlite error: unable to open database file (catalog {}: No such file or "
+                        "directory)",
+                        missing.string()));
+  const auto garbage = base / "garbage.sqlite";
+  { std::ofstream(garbage) << std::string(4096, 'x'); }
+  EXPECT_EQ(Catalog::open(garbage, false).error().message(),
+            fmt::format("sqlite error: file is not a database (catalog {})", garbage.string()));
 }
 
 TEST(CatalogConnection, FileThatIsNotADatabaseFailsAtOpen) {

@@ -29,7 +29,7 @@
 namespace kestrelbay::testing {
 
 struct DiskEvent {
-  enum Kind { Create, Write, Sync, DirSync, Delete, Rename };
+  enum Kind { Create, Write, Truncate, Sync, DirSync, Delete, Rename };
   Kind kind;
   std::string file;  // last component; for DirSync the directory's path
   bool catalog;      // seen by the VFS (a file SQLite writes)
@@ -45,6 +45,7 @@ class DurabilityProbe final : public file_io::Observer {
     vfs_.pAppData = this;
     vfs_.xOpen = &vfs_open;
     vfs_.xDelete = &vfs_delete;
+    vfs_.xGetLastError = &vfs_last_error;
     vfs_.pNext = nullptr;
     sqlite3_vfs_register(&vfs_, 1);
     file_io::set_observer(this);
@@ -64,7 +65,9 @@ class DurabilityProbe final : public file_io::Observer {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
-  // Files (last component) written since their last sync.
+  // Files (last component) written since their last sync. Truncations do
+  // not count: SQLite cuts its log after a checkpoint made the log's content
+  // redundant, and the journal's truncations are its own order.
   std::set<std::string> unsynced() const {
     std::lock_guard lock(mutex_);
     return unsynced_;
@@ -79,7 +82,11 @@ class DurabilityProbe final : public file_io::Observer {
     fail_code_ = code;
     fail_errno_ = error;
   }
-  void stop_failing() { fail_catalog(DiskEvent::Write, "", 0, 0); }
+  void stop_failing() {
+    fail_catalog(DiskEvent::Write, "", 0, 0);
+    std::lock_guard lock(mutex_);
+    injected_errno_ = 0;
+  }
 
   // Index of the last event of that kind on that file, or -1.
   long last(DiskEvent::Kind kind, const std::string& file) const {
@@ -121,8 +128,8 @@ class DurabilityProbe final : public file_io::Observer {
         if ((call.flags & O_CREAT) != 0) add(DiskEvent::Create, path.filename().string(), false);
         break;
       }
-      case file_io::Op::Write:
-      case file_io::Op::Truncate: add(DiskEvent::Write, name_of(call.fd), false); break;
+      case file_io::Op::Write: add(DiskEvent::Write, name_of(call.fd), false); break;
+      case file_io::Op::Truncate: add(DiskEvent::Truncate, name_of(call.fd), false); break;
       case file_io::Op::DataSync:
       case file_io::Op::Sync:
         add(directories_.contains(call.fd) ? DiskEvent::DirSync : DiskEvent::Sync, name_of(call.fd),
@@ -173,6 +180,7 @@ class DurabilityProbe final : public file_io::Observer {
       return 0;
     }
     errno = fail_errno_;
+    injected_errno_ = fail_errno_;
     return fail_code_;
   }
 
@@ -196,7 +204,7 @@ class DurabilityProbe final : public file_io::Observer {
   static int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
     ProbeFile* p = as_probe(file);
     const int rc = p->real()->pMethods->xTruncate(p->real(), size);
-    if (rc == SQLITE_OK) p->probe->record(DiskEvent::Write, p->name);
+    if (rc == SQLITE_OK) p->probe->record(DiskEvent::Truncate, p->name);
     return rc;
   }
   static int file_sync(sqlite3_file* file, int flags) {
@@ -291,6 +299,15 @@ class DurabilityProbe final : public file_io::Observer {
     return rc;
   }
 
+  // The errno of the last failure injected, as SQLite's file layer reports
+  // the errno of its last failing call.
+  static int vfs_last_error(sqlite3_vfs* vfs, int size, char* out) {
+    auto* self = static_cast<DurabilityProbe*>(vfs->pAppData);
+    std::lock_guard lock(self->mutex_);
+    if (self->injected_errno_ != 0) return self->injected_errno_;
+    return self->real_->xGetLastError(self->real_, size, out);
+  }
+
   sqlite3_vfs* real_ = nullptr;
   sqlite3_vfs vfs_{};
   mutable std::mutex mutex_;
@@ -302,6 +319,7 @@ class DurabilityProbe final : public file_io::Observer {
   std::string fail_suffix_;
   int fail_code_ = 0;
   int fail_errno_ = 0;
+  int injected_errno_ = 0;
 };
 
 }  // namespace kestrelbay::testing

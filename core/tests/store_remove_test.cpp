@@ -4,6 +4,7 @@
 #include <functional>
 #include <fmt/format.h>
 
+#include "durability_probe.hpp"
 #include "store/remove.hpp"
 #include "store_series_support.hpp"
 
@@ -11,6 +12,8 @@ namespace kestrelbay {
 namespace {
 
 using namespace kestrelbay::series_testing;
+using testing::DiskEvent;
+using testing::DurabilityProbe;
 
 class StoreRemoveTest : public SeriesStoreTest {
  protected:
@@ -230,6 +233,43 @@ TEST(StoreRemoveMemoryCatalog, StaleCatalogFileIsRefusedAfterArraysAreDeleted) {
   }
   EXPECT_EQ(error_of(Store::open(path, true, CatalogMode::Attached)).kind(),
             CoreError::Kind::MismatchedArtifact);
+}
+
+// A freed array leaves the array file only after the catalog commit that
+// stopped naming it is durable: nothing of the array file is written or
+// synced before that commit's log sync, and the deletion reaches the disk at
+// the array file's next commit point (here the flush). So a power cut never
+// leaves a durable row naming a deleted array.
+TEST(StoreRemoveFile, FreedArraysAreDeletedOnlyAfterTheDurableCatalogCommit) {
+  const std::vector<std::pair<const char*, bool>> cases = {{"outside a transaction", false},
+                                                           {"in a transaction", true}};
+  for (const auto& [name, in_transaction] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto path = dir / "store.h5";
+    DurabilityProbe probe;
+    Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+    const std::int64_t gone = add_one(s, 1, single("gone", ramp(5)));
+    add_one(s, 2, single("kept", ramp(5, 10)));
+    probe.clear();
+    if (in_transaction) must(s.begin_transaction());
+    EXPECT_EQ(must(s.remove_by_ids(std::vector<std::int64_t>{gone})), 1u);
+    if (in_transaction) must(s.commit_transaction());
+    const long returned = static_cast<long>(probe.events().size());
+    must(s.flush());
+
+    const long committed = probe.find(DiskEvent::Sync, "store.h5.sqlite-wal");
+    ASSERT_GE(committed, 0);
+    EXPECT_LT(committed, returned) << "the catalog commit was not synced when the call returned";
+    const std::vector<DiskEvent> events = probe.events();
+    for (long i = 0; i < committed; ++i) {
+      EXPECT_FALSE(events[i].file == "store.h5" || events[i].file == "store.h5-journal")
+          << "the array file changed before the catalog commit, at event " << i;
+    }
+    EXPECT_GT(probe.last(DiskEvent::Sync, "store.h5"), committed);
+    EXPECT_FALSE(holds_array(s, hash_typed_array(f64_array(ramp(5)))));
+    EXPECT_TRUE(must(s.verify_integrity()).empty());
+  }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Nested transactions over both halves: savepoint levels, and commits and
 // rollbacks that free exactly the arrays no row names any more.
+#include <functional>
 #include <memory>
 
+#include "durability_probe.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {
 namespace {
 
 using namespace kestrelbay::testing;
+namespace fs = std::filesystem;
 
 class StoreTransactionTest : public StoreKindTest {};
 
@@ -304,6 +307,93 @@ TEST(StoreTransactionFile, CommittedTransactionSurvivesReopen) {
   Store s = must(Store::open(path, false, CatalogMode::Attached));
   EXPECT_EQ(row_count(s), 1);
   EXPECT_EQ(must(s.backend->get_array(kept.data_hash, Dtype::F64)), f64_array({1, 2, 3}));
+  EXPECT_TRUE(must(s.verify_integrity()).empty());
+}
+
+// The order of syncs of one outermost write: whatever the write made the
+// array file commit comes first, then the catalog commit, synced before the
+// call returns; nothing of the catalog is left unsynced. A removal commits
+// nothing in the array file before its catalog commit.
+TEST(StoreTransactionFile, OutermostWritesReturnWithTheirCatalogCommitSyncedLast) {
+  struct Case {
+    const char* name;
+    bool stores_arrays;
+    std::function<void(Store&, const AddedSeries&)> write;
+  };
+  const Case cases[] = {
+      {"add", true, [](Store& s, const AddedSeries&) { add(s, "new", {7, 8}); }},
+      {"add in a transaction", true,
+       [](Store& s, const AddedSeries&) {
+         must(s.begin_transaction());
+         add(s, "new", {7, 8});
+         must(s.begin_transaction());
+         add(s, "newer", {9});
+         must(s.commit_transaction());
+         must(s.commit_transaction());
+       }},
+      {"remove", false, [](Store& s, const AddedSeries& a) { remove_row(s, a.id); }},
+      {"remove in a transaction", false,
+       [](Store& s, const AddedSeries& a) {
+         must(s.begin_transaction());
+         remove_row(s, a.id);
+         must(s.commit_transaction());
+       }},
+      {"store attribute", false,
+       [](Store& s, const AddedSeries&) { must(s.set_store_attribute("k", "v")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    DurabilityProbe probe;
+    Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
+                                 CatalogMode::Attached));
+    const AddedSeries a = add(s, "a", {1, 2});
+    probe.clear();
+    c.write(s, a);
+
+    const std::vector<DiskEvent> events = probe.events();
+    const long log_synced = probe.last(DiskEvent::Sync, "store.h5.sqlite-wal");
+    ASSERT_GE(log_synced, 0);
+    for (const std::string& name : probe.unsynced()) {
+      EXPECT_EQ(name.find("store.h5.sqlite"), std::string::npos) << name << " left unsynced";
+    }
+    const long array_synced = probe.last(DiskEvent::Sync, "store.h5");
+    if (c.stores_arrays) {
+      ASSERT_GE(array_synced, 0);
+      EXPECT_LT(array_synced, log_synced);
+    } else {
+      EXPECT_EQ(array_synced, -1);
+    }
+    EXPECT_TRUE(must(s.verify_integrity()).empty());
+  }
+}
+
+// An outermost commit whose catalog commit fails is in doubt: SQLite may
+// have logged it before the failing step. Whatever happens to the
+// transaction afterwards, the arrays it stored stay in the array file, so a
+// commit recovered after a crash names none that is missing.
+TEST(StoreTransactionFile, FailedOutermostCommitKeepsWhatTheTransactionStored) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries stored;
+  {
+    DurabilityProbe probe;
+    Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
+                                 CatalogMode::Attached));
+    must(s.begin_transaction());
+    stored = add(s, "new", {4, 5, 6});
+    probe.fail_catalog(DiskEvent::Write, ".sqlite-wal", SQLITE_FULL, 0);
+    const CoreError e = error_of(s.commit_transaction());
+    EXPECT_EQ(e.kind(), CoreError::Kind::Sqlite);
+    EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
+    probe.stop_failing();
+    (void)s.rollback_transaction();
+    EXPECT_TRUE(holds_array(s, stored.data_hash));
+  }
+  Store s = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(s), 0);
+  EXPECT_TRUE(holds_array(s, stored.data_hash));
   EXPECT_TRUE(must(s.verify_integrity()).empty());
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "durability_probe.hpp"
 #include "openapi/exchange.hpp"
 #include "store/write_unit.hpp"
 #include "store_series_support.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace series_testing;
+using testing::DiskEvent;
+using testing::DurabilityProbe;
 
 template <class T>
 std::optional<CoreError> error_if_any(const Result<T>& r) {
@@ -149,6 +152,70 @@ TEST(StoreWriteUnit, EveryWriteRefusesAStoreWhoseArrayFileCouldNotBeReopened) {
     EXPECT_EQ(e->message(), message);
   }
   EXPECT_EQ(error_of(WriteUnit::begin(store)).message(), message);
+}
+
+// Every write returns with its catalog commit synced (nothing SQLite wrote
+// is left unsynced) and, where it renamed or replaced a file, with the
+// directory synced after the last name changed.
+TEST(StoreWriteUnit, EveryWriteReturnsWithItsCommitAndItsNamesDurable) {
+  for (const WriteCase& c : every_write()) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = stored_file(dir);
+    const std::string journal = array_journal_path(path).filename().string();
+    DurabilityProbe probe;
+    Store store = must(Store::open(path, false, CatalogMode::Attached));
+    probe.clear();
+    const std::optional<CoreError> e = c.write(store);
+    ASSERT_FALSE(e.has_value()) << e->message();
+    for (const std::string& name : probe.unsynced()) {
+      EXPECT_EQ(name.find(".sqlite"), std::string::npos) << name << " left unsynced";
+    }
+    // The journal keeps its own order, and SQLite syncs the name of a log
+    // it creates at the log's first sync.
+    const std::vector<DiskEvent> events = probe.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const DiskEvent& ev = events[i];
+      const bool renamed_or_deleted = ev.kind == DiskEvent::Rename || ev.kind == DiskEvent::Delete;
+      if (renamed_or_deleted && ev.file != journal) {
+        EXPECT_TRUE(probe.directory_synced_after(static_cast<long>(i))) << ev.file;
+      }
+    }
+    if (store.in_transaction()) must(store.rollback_transaction());
+  }
+}
+
+// A write whose catalog commit fails (here the disk is full under the
+// catalog's log) reports a StorageError naming the catalog and the system's
+// error, commits nothing, and keeps the arrays it stored: the commit is in
+// doubt, and a row that came back with it must not name a deleted array.
+// Compaction reclaims them once the commit is known to be lost.
+TEST(StoreWriteUnit, AFailedCatalogCommitKeepsWhatTheWriteStored) {
+  TempDir dir;
+  const fs::path path = stored_file(dir);
+  const ContentHash stored = hash_typed_array(f64_array(ramp(4, 50)));
+  {
+    DurabilityProbe probe;
+    Store store = must(Store::open(path, false, CatalogMode::Attached));
+    probe.fail_catalog(DiskEvent::Write, ".sqlite-wal", SQLITE_FULL, 0);
+    const Result<std::int64_t> added = store.add_time_series(
+        1, "Generator", OwnerCategory::Component, single("b", ramp(4, 50)), {});
+    const CoreError e = error_of(added);
+    ASSERT_EQ(e.kind(), CoreError::Kind::Sqlite);
+    EXPECT_EQ(e.message(),
+              fmt::format("sqlite error: database or disk is full (catalog {}: No space left on "
+                          "device)",
+                          fs::canonical(catalog_path_for(path)).string()));
+    probe.stop_failing();
+    EXPECT_TRUE(holds_array(store, stored));
+    EXPECT_EQ(row_count(store), 1);
+  }
+  Store store = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(must(store.verify_integrity()).empty());
+  EXPECT_TRUE(holds_array(store, stored));
+  must(store.compact());
+  EXPECT_FALSE(holds_array(store, stored));
 }
 
 class WriteUnitTest : public SeriesStoreTest {};

@@ -137,8 +137,17 @@ Result<void> Store::commit_transaction() {
     axes_to_free = KB_TRY(collect_unreferenced_timestamps(catalog, released_axes));
   }
   if (catalog.read_only()) return fail(CoreError::read_only());
-  KB_TRY_VOID(catalog.connection().execute_batch(
-      fmt::format("RELEASE {};", transaction_savepoint_name(depth - 1))));
+  if (Result<void> released = catalog.connection().execute_batch(
+          fmt::format("RELEASE {};", transaction_savepoint_name(depth - 1)));
+      !released) {
+    // The outermost release is the catalog commit, in doubt once it failed
+    // (transactions.hpp): nothing may delete what the transaction stored.
+    if (depth == 1) {
+      txn->written_arrays.clear();
+      txn->written_axes.clear();
+    }
+    return released;
+  }
   if (depth > 1) {
     // The inner level's written hashes now belong to the enclosing level.
     txn->savepoint_marks.pop_back();
