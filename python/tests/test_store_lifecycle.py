@@ -5,14 +5,16 @@ import gc
 import os
 import pathlib
 import sqlite3
+import subprocess
 import sys
+import textwrap
 
 import h5py
 import numpy as np
 import pytest
 
 import kestrelbay as kb
-from kestrelbay import InvalidParameterError, Store, TimeSeriesError
+from kestrelbay import InvalidParameterError, StorageError, Store, TimeSeriesError
 from store_support import (
     COMPONENT,
     HOUR,
@@ -516,6 +518,44 @@ def test_series_survive_closing_and_reopening(path):
 
         arrays.visititems(visit)
         assert found_in
+
+
+# Adds of one content (stored once, so only the catalog grows) under a
+# file-size limit, until the catalog's log reaches it.
+GROW_THE_CATALOG_UNDER_A_LIMIT = textwrap.dedent("""
+    import datetime, resource, sys
+    import numpy as np
+    import kestrelbay as kb
+    start = datetime.datetime.fromisoformat(sys.argv[2])
+    store = kb.Store.open(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, resource.RLIM_INFINITY))
+    added = 0
+    try:
+        for i in range(1000):
+            store.add_time_series(1, "Generator", kb.OwnerCategory.Component,
+                                  kb.SingleTimeSeries(start, "PT1H", np.arange(24.0), f"s{i}"))
+            added += 1
+    except Exception as error:
+        print(added, type(error).__name__, error, sep="|")
+    store.close()
+""")
+
+
+def test_a_file_size_limit_on_the_catalog_is_a_storage_error_naming_it(path):
+    """A write refused with EFBIG under the catalog is a StorageError that names
+    the catalog and the system's error; every add that returned is there."""
+    with Store.create(path) as store:
+        add(store, hourly("first", n=24))
+    child = subprocess.run([sys.executable, "-c", GROW_THE_CATALOG_UNDER_A_LIMIT, path, T0.isoformat()],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    added, kind, message = child.stdout.strip().split("|")
+    assert kind == StorageError.__name__
+    catalog = os.path.realpath(path + ".sqlite")
+    assert message == f"sqlite: disk I/O error (catalog {catalog}: write failed: File too large)"
+    with Store.open(path) as store:
+        assert len(store.list_metadata()) == 1 + int(added)
+        assert store.verify_integrity() == {"ok": True, "errors": []}
 
 
 def _noise(seed, n, dtype, low, high):
