@@ -138,7 +138,7 @@ int main() {
   const std::vector<TimeSeriesMetadata> rows = make_rows();
   std::printf("cores: %u (other work on the machine may share them)\n",
               std::thread::hardware_concurrency());
-  std::printf("rows: %d, file catalogs in WAL mode, synchronous NORMAL\n", kRows);
+  std::printf("rows: %d, file catalogs in WAL mode, synchronous FULL\n", kRows);
 
   Catalog writer = must(Catalog::open(dir / "writer.sqlite", false), "open");
   const double w = writer_run(writer, rows);

@@ -147,7 +147,7 @@ double plain_sqlite_inserts(const fs::path& path) {
   sqlite3* db = nullptr;
   check_sqlite(sqlite3_open(path.c_str(), &db), db);
   check_sqlite(sqlite3_exec(db,
-                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                             "CREATE TABLE rows (id INTEGER PRIMARY KEY AUTOINCREMENT, owner_id "
                             "INTEGER NOT NULL, owner_type TEXT NOT NULL, owner_category INTEGER "
                             "NOT NULL, time_series_type INTEGER NOT NULL, name TEXT NOT NULL, "

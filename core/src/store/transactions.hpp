@@ -54,6 +54,10 @@
 // file's stamp at its commit point, then the catalog's by a FULL commit,
 // then the directory; a cut before that leaves a half-made store that
 // create refuses (StoreExists) until it is replaced with overwrite.
+// Compaction and persisting write each new file under a temporary name and
+// sync it before the rename; the repacked array file keeps the catalog's
+// stamp, so a cut on either side of its rename leaves an array file that
+// holds every array the durable catalog names.
 //
 // A user transaction is a stack of savepoints named
 // "kestrelbay_txn_<n>"; the array half is kept consistent by bookkeeping: the
