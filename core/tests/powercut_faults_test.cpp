@@ -195,7 +195,10 @@ enum class Moment : std::uint8_t {
   AfterJournal,  // the first after the journal's first sync: the commit point's spill
 };
 
-enum class Operation : std::uint8_t { Add, BulkAdd, TransactionCommit, Flush };
+enum class Operation : std::uint8_t { Create, Add, BulkAdd, TransactionCommit, Flush, Close };
+
+// Whether the open store must refuse every later write after the failure.
+enum class Fatal : std::uint8_t { No, Yes, Either };
 
 // Which fixes a case needs (powercut_gates.hpp).
 enum class Needs : std::uint8_t { Nothing, FatalArrayFailures, DurableCommit };
@@ -208,7 +211,7 @@ struct Case {
   int error;
   Moment moment;
   CoreError::Kind kind;  // of the error the call returns
-  bool fatal;            // later writes refused until the store is reopened
+  Fatal fatal;           // later writes refused until the store is reopened (not asked of create, close)
   bool may_commit;       // the call's commit may stand after a reopen
   Needs needs;
 };
@@ -220,29 +223,39 @@ using T = Target;
 using C = Call;
 using M = Moment;
 using O = Operation;
+using F = Fatal;
 
 const Case kCases[] = {
+    // Create: the error names the file or directory; a create over what is
+    // left works.
+    {"ArrayFileSyncFailsAtCreate", O::Create, T::ArrayFile, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
+    {"CatalogWalSyncFailsAtCreate", O::Create, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Either, false, Needs::DurableCommit},
+    {"DirectorySyncFailsAtCreate", O::Create, T::Directory, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::DurableCommit},
     // The array file and its journal: Io naming the file, fatal.
-    {"ArrayFileFullAtFirstWriteOfAnAdd", O::Add, T::ArrayFile, C::Write, ENOSPC, M::First, K::Io, true, false, Needs::FatalArrayFailures},
-    {"ArrayFileTooLargeAtFirstWriteOfAnAdd", O::Add, T::ArrayFile, C::Write, EFBIG, M::First, K::Io, true, false, Needs::FatalArrayFailures},
-    {"ArrayFileFullMidBulkAdd", O::BulkAdd, T::ArrayFile, C::Write, ENOSPC, M::Middle, K::Io, true, false, Needs::FatalArrayFailures},
-    {"ArrayFileTooLargeMidBulkAdd", O::BulkAdd, T::ArrayFile, C::Write, EFBIG, M::Middle, K::Io, true, false, Needs::FatalArrayFailures},
-    {"ArrayFileFullAtTheCommitPoint", O::Add, T::ArrayFile, C::Write, ENOSPC, M::AfterJournal, K::Io, true, false, Needs::FatalArrayFailures},
-    {"ArrayFileTooLargeAtTheCommitPoint", O::Add, T::ArrayFile, C::Write, EFBIG, M::AfterJournal, K::Io, true, false, Needs::FatalArrayFailures},
-    {"ArrayFileTooLargeAtATransactionsCommit", O::TransactionCommit, T::ArrayFile, C::Write, EFBIG, M::AfterJournal, K::Io, true, false, Needs::FatalArrayFailures},
-    {"ArrayFileSyncFails", O::Add, T::ArrayFile, C::Sync, EIO, M::First, K::Io, true, false, Needs::FatalArrayFailures},
-    {"JournalFullAtItsFirstWrite", O::Add, T::Journal, C::Write, ENOSPC, M::First, K::Io, true, false, Needs::FatalArrayFailures},
-    {"JournalSyncFails", O::Add, T::Journal, C::Sync, EIO, M::First, K::Io, true, false, Needs::FatalArrayFailures},
-    {"JournalSyncFailsInABulkAdd", O::BulkAdd, T::Journal, C::Sync, EIO, M::First, K::Io, true, false, Needs::FatalArrayFailures},
-    {"DirectorySyncFailsWhenTheJournalIsMade", O::Add, T::Directory, C::Sync, EIO, M::First, K::Io, true, false, Needs::FatalArrayFailures},
-    // The catalog: Sqlite naming the catalog and the system's error; the
-    // store stays usable.
-    {"CatalogWalFullAtAnAddsCommit", O::Add, T::Wal, C::Write, ENOSPC, M::First, K::Sqlite, false, false, Needs::DurableCommit},
-    {"CatalogWalTooLargeAtAnAddsCommit", O::Add, T::Wal, C::Write, EFBIG, M::First, K::Sqlite, false, false, Needs::DurableCommit},
-    {"CatalogWalFullMidBulkAdd", O::BulkAdd, T::Wal, C::Write, ENOSPC, M::Middle, K::Sqlite, false, false, Needs::DurableCommit},
-    {"CatalogWalSyncFailsAtAnAddsCommit", O::Add, T::Wal, C::Sync, EIO, M::First, K::Sqlite, false, true, Needs::DurableCommit},
-    {"CatalogWalSyncFailsAtATransactionsCommit", O::TransactionCommit, T::Wal, C::Sync, EIO, M::First, K::Sqlite, false, true, Needs::DurableCommit},
-    {"CatalogSyncFailsAtACheckpoint", O::Flush, T::Catalog, C::Sync, EIO, M::First, K::Sqlite, false, true, Needs::DurableCommit},
+    {"ArrayFileFullAtFirstWriteOfAnAdd", O::Add, T::ArrayFile, C::Write, ENOSPC, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"ArrayFileTooLargeAtFirstWriteOfAnAdd", O::Add, T::ArrayFile, C::Write, EFBIG, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"ArrayFileFullMidBulkAdd", O::BulkAdd, T::ArrayFile, C::Write, ENOSPC, M::Middle, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"ArrayFileTooLargeMidBulkAdd", O::BulkAdd, T::ArrayFile, C::Write, EFBIG, M::Middle, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"ArrayFileFullAtTheCommitPoint", O::Add, T::ArrayFile, C::Write, ENOSPC, M::AfterJournal, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"ArrayFileTooLargeAtTheCommitPoint", O::Add, T::ArrayFile, C::Write, EFBIG, M::AfterJournal, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"ArrayFileTooLargeAtATransactionsCommit", O::TransactionCommit, T::ArrayFile, C::Write, EFBIG, M::AfterJournal, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"ArrayFileSyncFails", O::Add, T::ArrayFile, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"JournalFullAtItsFirstWrite", O::Add, T::Journal, C::Write, ENOSPC, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"JournalSyncFails", O::Add, T::Journal, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"JournalSyncFailsInABulkAdd", O::BulkAdd, T::Journal, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    {"DirectorySyncFailsWhenTheJournalIsMade", O::Add, T::Directory, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
+    // A close after commits: whatever fails in it, no crash at exit, and the
+    // reopen finds every commit.
+    {"JournalSyncFailsAtClose", O::Close, T::Journal, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
+    {"ArrayFileFullAtClose", O::Close, T::ArrayFile, C::Write, ENOSPC, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
+    // The catalog: Sqlite naming the catalog and the system's error; a full
+    // disk or a size limit leaves the store usable, a failed sync may end it.
+    {"CatalogWalFullAtAnAddsCommit", O::Add, T::Wal, C::Write, ENOSPC, M::First, K::Sqlite, F::No, false, Needs::DurableCommit},
+    {"CatalogWalTooLargeAtAnAddsCommit", O::Add, T::Wal, C::Write, EFBIG, M::First, K::Sqlite, F::No, false, Needs::DurableCommit},
+    {"CatalogWalFullMidBulkAdd", O::BulkAdd, T::Wal, C::Write, ENOSPC, M::Middle, K::Sqlite, F::No, false, Needs::DurableCommit},
+    {"CatalogWalSyncFailsAtAnAddsCommit", O::Add, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Either, true, Needs::DurableCommit},
+    {"CatalogWalSyncFailsAtATransactionsCommit", O::TransactionCommit, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Either, true, Needs::DurableCommit},
+    {"CatalogSyncFailsAtACheckpoint", O::Flush, T::Catalog, C::Sync, EIO, M::First, K::Sqlite, F::Either, true, Needs::DurableCommit},
 };
 
 // The owners of the rows a case's own call adds; earlier rows have others.
@@ -275,34 +288,57 @@ std::vector<AddItem> bulk_items() {
   return items;
 }
 
-// Whatever comes before arming (a transaction's adds, a row to checkpoint),
-// then the call itself once armed.
-Result<void> run_operation(Store& store, Operation op, Injector& injector,
-                           std::optional<std::size_t> fail_at, int error) {
+// A create of the store, armed; the store is closed unarmed.
+Result<void> create_store(const fs::path& path, Injector& injector, std::optional<std::size_t> fail_at,
+                          int error) {
+  injector.arm(fail_at, error);
+  Result<Store> created = Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached);
+  injector.disarm();
+  if (!created) return fail(std::move(created).error());
+  return {};
+}
+
+// Whatever comes before arming (a transaction's adds, a row committed
+// first, which joins `earlier`), then the call itself once armed. A close
+// leaves `store` empty.
+Result<void> run_operation(std::optional<Store>& store, Operation op, Injector& injector,
+                           std::optional<std::size_t> fail_at, int error, std::vector<Earlier>& earlier) {
+  auto add_before = [&](std::string name) -> Result<void> {
+    const TimeSeriesValue value = single(std::move(name), ramp(24));
+    const std::int64_t id = KB_TRY(store->add_time_series(50, "Generator", OwnerCategory::Component, value, {}));
+    earlier.push_back({id, value});
+    return {};
+  };
   switch (op) {
+    case O::Create: return fail(CoreError::invalid("a create has no store to run on"));
     case O::Add:
       injector.arm(fail_at, error);
-      KB_TRY(store.add_time_series(kFailedOwner, "Generator", OwnerCategory::Component,
-                                   single("failed", ramp(240, 5)), {}));
+      KB_TRY(store->add_time_series(kFailedOwner, "Generator", OwnerCategory::Component,
+                                    single("failed", ramp(240, 5)), {}));
       return {};
     case O::BulkAdd:
       injector.arm(fail_at, error);
-      KB_TRY(store.add_time_series_bulk(bulk_items()));
+      KB_TRY(store->add_time_series_bulk(bulk_items()));
       return {};
     case O::TransactionCommit:
-      KB_TRY_VOID(store.begin_transaction());
+      KB_TRY_VOID(store->begin_transaction());
       for (int k = 0; k < 2; ++k) {
-        KB_TRY(store.add_time_series(kFailedOwner + k, "Generator", OwnerCategory::Component,
-                                     single(fmt::format("txn{}", k), ramp(240, 10.0 * k)), {}));
+        KB_TRY(store->add_time_series(kFailedOwner + k, "Generator", OwnerCategory::Component,
+                                      single(fmt::format("txn{}", k), ramp(240, 10.0 * k)), {}));
       }
       injector.arm(fail_at, error);
-      return store.commit_transaction();
+      return store->commit_transaction();
     case O::Flush:
-      // A committed row whose catalog pages wait in the WAL for the checkpoint.
-      KB_TRY(store.add_time_series(50, "Generator", OwnerCategory::Component,
-                                   single("before flush", ramp(24)), {}));
+      // The row's catalog pages wait in the WAL for the checkpoint.
+      KB_TRY_VOID(add_before("before flush"));
       injector.arm(fail_at, error);
-      return store.flush();
+      return store->flush();
+    case O::Close:
+      // A close reports nothing; what it leaves is seen at the reopen.
+      KB_TRY_VOID(add_before("before close"));
+      injector.arm(fail_at, error);
+      store.reset();
+      return {};
   }
   return {};
 }
@@ -346,89 +382,139 @@ std::string file_named_for(const Case& c, const fs::path& path) {
   return "";
 }
 
+void check_struck(const Case& c, const std::optional<Traced>& hit, std::vector<std::string>& failures) {
+  if (!hit || hit->target != c.target || hit->call != c.call) {
+    failures.push_back("the injected failure did not strike the chosen call (the run differed from its dry run)");
+  }
+}
+
+// The failed call: struck where chosen, and reported as the case expects.
+void check_failure(const Case& c, const fs::path& path, const std::optional<Traced>& hit,
+                   const Result<void>& outcome, std::vector<std::string>& failures) {
+  check_struck(c, hit, failures);
+  if (outcome) {
+    failures.push_back("the call succeeded despite the failure");
+    return;
+  }
+  const CoreError& e = outcome.error();
+  const std::string message = e.message();
+  if (e.kind() != c.kind) {
+    failures.push_back(fmt::format("the error is {}, not {}: {}", kind_name(e.kind()), kind_name(c.kind), message));
+  }
+  if (message.find(std::strerror(c.error)) == std::string::npos) {
+    failures.push_back(fmt::format("the error does not give the system's text \"{}\": {}", std::strerror(c.error), message));
+  }
+  if (message.find(file_named_for(c, path)) == std::string::npos) {
+    failures.push_back(fmt::format("the error does not name {}: {}", file_named_for(c, path), message));
+  }
+}
+
+// The open store after the failure: committed rows still read; a later
+// write is refused (fatal) or works (which then joins `earlier`).
+void check_after_failure(const Case& c, Store& store, std::vector<Earlier>& earlier,
+                         std::vector<std::string>& failures) {
+  for (const Earlier& e : earlier) {
+    Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
+    if (!value || !(*value == e.value)) {
+      failures.push_back(fmt::format("earlier row {} does not read back before the reopen{}", e.id,
+                                     value ? "" : ": " + value.error().message()));
+    }
+  }
+  if (store.in_transaction()) (void)store.rollback_transaction();
+  const TimeSeriesValue value = single("later", ramp(24, 1));
+  Result<std::int64_t> later = store.add_time_series(60, "Generator", OwnerCategory::Component, value, {});
+  if (c.fatal == F::Yes && later) {
+    failures.push_back("a later write succeeded: the failure was not fatal for the open store");
+  } else if (c.fatal == F::No && !later) {
+    failures.push_back("a later write failed: " + later.error().message());
+  } else if (!later && later.error().message().find("reopen") == std::string::npos) {
+    failures.push_back("a later write was refused without saying to close and reopen the store: " +
+                       later.error().message());
+  } else if (later) {
+    earlier.push_back({*later, value});
+  }
+}
+
+// The dry run on a twin store: the index of the call to fail, or none and
+// why.
+std::optional<std::size_t> find_moment(const Case& c, const fs::path& twin, std::string& why) {
+  fs::create_directories(twin.parent_path());
+  std::vector<Earlier> earlier;
+  Injector injector(twin);  // before any open: it learns the descriptors
+  std::optional<Store> store;
+  if (c.operation != O::Create) store.emplace(prepared_store(twin, earlier));
+  Result<void> done = c.operation == O::Create
+                          ? create_store(twin, injector, std::nullopt, 0)
+                          : run_operation(store, c.operation, injector, std::nullopt, 0, earlier);
+  store.reset();
+  if (!done) {
+    why = "the dry run failed: " + done.error().message();
+    return std::nullopt;
+  }
+  const std::vector<Traced> trace = injector.trace();
+  const std::optional<std::size_t> at = choose(trace, c);
+  if (!at) {
+    why = fmt::format("the operation makes no {} of the {} at that moment; it made: {}", call_name(c.call),
+                      target_name(c.target), trace_text(trace));
+  }
+  return at;
+}
+
+// A failed create: reported as expected, and a create over what it left
+// gives a sound store.
+std::vector<std::string> run_create_case(const Case& c, const fs::path& path, std::size_t fail_at) {
+  std::vector<std::string> failures;
+  {
+    Injector injector(path);
+    Result<void> outcome = create_store(path, injector, fail_at, c.error);
+    check_failure(c, path, injector.hit(), outcome, failures);
+  }
+  Result<Store> again = Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached);
+  if (!again) return {"a create over the failed one fails: " + again.error().message()};
+  const std::int64_t id = add_one(*again, 1, single("after", ramp(24)));
+  again = Result<Store>(fail(CoreError::not_found()));  // closes it
+  Result<Store> reopened = Store::open(path, false, CatalogMode::Attached);
+  if (!reopened) return {"the store created over the failed one does not reopen: " + reopened.error().message()};
+  Result<TimeSeriesValue> value = reopened->read_by_id(id, {});
+  if (!value || !(*value == TimeSeriesValue(single("after", ramp(24))))) {
+    failures.push_back("the store created over the failed one does not read back its row");
+  }
+  return failures;
+}
+
 // Runs one case; every way it went wrong, one line each.
 std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
-  std::vector<std::string> failures;
-  // The dry run on a twin store finds the call to fail.
-  std::optional<std::size_t> fail_at;
-  std::string traced;
-  {
-    const fs::path twin = dir / "twin" / "store.h5";
-    fs::create_directories(twin.parent_path());
-    std::vector<Earlier> earlier;
-    Injector injector(twin);  // before any open: it learns the descriptors
-    Store store = prepared_store(twin, earlier);
-    Result<void> done = run_operation(store, c.operation, injector, std::nullopt, 0);
-    if (!done) return {"the dry run failed: " + done.error().message()};
-    const std::vector<Traced> trace = injector.trace();
-    fail_at = choose(trace, c);
-    traced = trace_text(trace);
-  }
-  if (!fail_at) {
-    return {fmt::format("the operation makes no {} of the {} at that moment; it made: {}",
-                        call_name(c.call), target_name(c.target), traced)};
-  }
-
+  std::string why;
+  const std::optional<std::size_t> fail_at = find_moment(c, dir / "twin" / "store.h5", why);
+  if (!fail_at) return {why};
   const fs::path path = dir / "store.h5";
+  if (c.operation == O::Create) return run_create_case(c, path, *fail_at);
+
+  std::vector<std::string> failures;
   std::vector<Earlier> earlier;
   {
     Injector injector(path);
     std::optional<Store> opened(prepared_store(path, earlier));
-    Store& store = *opened;
-    Result<void> outcome = run_operation(store, c.operation, injector, fail_at, c.error);
-    const std::optional<Traced> hit = injector.hit();
-    // From the failure on, traced again: a fatal one allows not one more
-    // byte of the array file or its journal, up to and with the close.
-    injector.arm(std::nullopt, 0);
-    if (!hit || hit->target != c.target || hit->call != c.call) {
-      failures.push_back("the injected failure did not strike the chosen call (the run differed from its dry run)");
-    }
-    if (outcome) {
-      failures.push_back("the call succeeded despite the failure");
+    Result<void> outcome = run_operation(opened, c.operation, injector, *fail_at, c.error, earlier);
+    if (c.operation == O::Close) {
+      check_struck(c, injector.hit(), failures);
     } else {
-      const CoreError& e = outcome.error();
-      const std::string message = e.message();
-      if (e.kind() != c.kind) {
-        failures.push_back(fmt::format("the error is {}, not {}: {}", kind_name(e.kind()), kind_name(c.kind), message));
-      }
-      if (message.find(std::strerror(c.error)) == std::string::npos) {
-        failures.push_back(fmt::format("the error does not give the system's text \"{}\": {}", std::strerror(c.error), message));
-      }
-      if (message.find(file_named_for(c, path)) == std::string::npos) {
-        failures.push_back(fmt::format("the error does not name {}: {}", file_named_for(c, path), message));
-      }
-    }
-    // Committed data still reads.
-    for (const Earlier& e : earlier) {
-      Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
-      if (!value || !(*value == e.value)) {
-        failures.push_back(fmt::format("earlier row {} does not read back before the reopen{}", e.id,
-                                       value ? "" : ": " + value.error().message()));
-      }
-    }
-    if (store.in_transaction()) (void)store.rollback_transaction();
-    Result<std::int64_t> later = store.add_time_series(60, "Generator", OwnerCategory::Component,
-                                                       single("later", ramp(24, 1)), {});
-    if (c.fatal && later) {
-      failures.push_back("a later write succeeded: the failure was not fatal for the open store");
-    } else if (c.fatal && later.error().message().find("reopen") == std::string::npos) {
-      failures.push_back("a later write was refused without saying to close and reopen the store: " +
-                         later.error().message());
-    } else if (!c.fatal && !later) {
-      failures.push_back("a later write failed: " + later.error().message());
-    } else if (later) {
-      earlier.push_back({*later, single("later", ramp(24, 1))});
-    }
-    opened.reset();
-    if (c.fatal) {
-      std::size_t changes = 0;
-      for (const Traced& t : injector.trace()) {
-        if ((t.target == T::ArrayFile || t.target == T::Journal) && t.call != C::Sync) ++changes;
-      }
-      if (changes != 0) {
-        failures.push_back(fmt::format("after the failure the array file and its journal were still written "
-                                       "or truncated {} times (by the later write and the close): {}",
-                                       changes, trace_text(injector.trace())));
+      check_failure(c, path, injector.hit(), outcome, failures);
+      // From the failure on, traced again: a fatal one allows not one more
+      // byte of the array file or its journal, up to and with the close.
+      injector.arm(std::nullopt, 0);
+      check_after_failure(c, *opened, earlier, failures);
+      opened.reset();
+      if (c.fatal == F::Yes) {
+        std::size_t changes = 0;
+        for (const Traced& t : injector.trace()) {
+          if ((t.target == T::ArrayFile || t.target == T::Journal) && t.call != C::Sync) ++changes;
+        }
+        if (changes != 0) {
+          failures.push_back(fmt::format("after the failure the array file and its journal were still written "
+                                         "or truncated {} times (by the later write and the close): {}",
+                                         changes, trace_text(injector.trace())));
+        }
       }
     }
   }
@@ -474,6 +560,7 @@ TEST_P(FaultInjection, FailsClearlyAndKeepsEveryEarlierCommit) {
   TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);  // or the child's exit writes the parent's buffered output again
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -68,7 +68,20 @@ std::string Record::describe(std::size_t at) const {
     case EventKind::DirSync: return fmt::format("directory sync of {} ({})", relative(e.path), via);
     case EventKind::Rename:
       return fmt::format("rename of {} to {} ({})", relative(e.path), relative(e.to), via);
-    case EventKind::Unlink: return fmt::format("unlink of {} ({})", relative(e.path), via);
+    case EventKind::Unlink:
+      return fmt::format("unlink of {} ({}{})", relative(e.path), via,
+                         e.flags != 0 ? ", directory sync asked" : "");
+    case EventKind::Open:
+      if (e.from_sqlite) {
+        const char* kind = (e.flags & SQLITE_OPEN_MAIN_DB) ? "main db"
+                           : (e.flags & SQLITE_OPEN_WAL)   ? "WAL"
+                                                            : "journal";
+        return fmt::format("open of {} (sqlite {}{})", name, kind,
+                           (e.flags & SQLITE_OPEN_CREATE) ? ", may create" : "");
+      }
+      return fmt::format("open of {} (file_io{}{})", name,
+                         (e.flags & O_ACCMODE) == O_RDONLY ? ", read-only" : "",
+                         (e.flags & O_TRUNC) ? ", truncating" : "");
     case EventKind::Close: return fmt::format("close of {} ({})", name, via);
     case EventKind::Begin:
       return fmt::format("step {} begins: {}", e.step,
@@ -136,27 +149,35 @@ bool Recorder::under_root(const std::string& path) const {
 void Recorder::push(Event event) { record_.events.push_back(std::move(event)); }
 
 std::uint32_t Recorder::open_path(const std::string& path, bool existed, bool truncate_it,
-                                  bool from_sqlite) {
+                                  bool from_sqlite, int flags) {
+  std::uint32_t inode = 0;
   if (auto it = names_.find(path); it != names_.end()) {
-    if (truncate_it) truncate(it->second, 0, from_sqlite);
-    return it->second;
-  }
-  const std::uint32_t inode = record_.inode_count++;
-  record_.inode_names.push_back(record_.relative(path));
-  current_.emplace_back();
-  names_[path] = inode;
-  if (existed) {
-    // Made through neither door: its content and name are unknown to the
-    // record, so no state built from it can be trusted.
-    record_.problems.push_back(
-        fmt::format("{} was opened but never seen created", record_.relative(path)));
+    inode = it->second;
+  } else {
+    inode = record_.inode_count++;
+    record_.inode_names.push_back(record_.relative(path));
+    current_.emplace_back();
+    names_[path] = inode;
+    if (existed) {
+      // Made through neither door: its content and name are unknown to the
+      // record, so no state built from it can be trusted.
+      record_.problems.push_back(
+          fmt::format("{} was opened but never seen created", record_.relative(path)));
+    }
+    Event e;
+    e.kind = EventKind::Create;
+    e.from_sqlite = from_sqlite;
+    e.inode = inode;
+    e.path = path;
+    push(std::move(e));
   }
   Event e;
-  e.kind = EventKind::Create;
+  e.kind = EventKind::Open;
   e.from_sqlite = from_sqlite;
   e.inode = inode;
-  e.path = path;
+  e.flags = flags;
   push(std::move(e));
+  if (truncate_it) truncate(inode, 0, from_sqlite);
   return inode;
 }
 
@@ -186,7 +207,7 @@ void Recorder::truncate(std::uint32_t inode, std::uint64_t length, bool from_sql
   push(std::move(e));
 }
 
-void Recorder::unlink(const std::string& path, bool from_sqlite) {
+void Recorder::unlink(const std::string& path, bool from_sqlite, bool dir_sync) {
   auto it = names_.find(path);
   if (it == names_.end()) {
     if (!is_shm(path)) {
@@ -199,6 +220,7 @@ void Recorder::unlink(const std::string& path, bool from_sqlite) {
   Event e;
   e.kind = EventKind::Unlink;
   e.from_sqlite = from_sqlite;
+  e.flags = dir_sync ? 1 : 0;
   e.path = path;
   push(std::move(e));
 }
@@ -232,7 +254,7 @@ void Recorder::after(const file_io::Call& call, long result, int error) {
         return;
       }
       fds_[fd] = open_path(path, t_open_existed, (call.flags & O_TRUNC) != 0 && t_open_existed,
-                           false);
+                           false, call.flags);
       return;
     }
     case file_io::Op::Write: {
@@ -305,7 +327,7 @@ void Recorder::opened(const SqliteFile& file, bool existed) {
   const std::string path = normal(file.path);
   if (!under_root(path)) return;
   std::lock_guard lock(mutex_);
-  sqlite_files_[file.serial] = open_path(path, existed, false, true);
+  sqlite_files_[file.serial] = open_path(path, existed, false, true, file.flags);
 }
 
 void Recorder::wrote(const SqliteFile& file, const void* data, int amount, std::int64_t offset) {
@@ -358,7 +380,7 @@ void Recorder::deleted(const char* path, bool dir_sync) {
   const std::string p = normal(path);
   if (!under_root(p)) return;
   std::lock_guard lock(mutex_);
-  unlink(p, true);
+  unlink(p, true, dir_sync);
   // Without the openDirectory replacement the dirSync flag is the model.
   if (dir_sync && !vfs_sees_directory_syncs()) directory_sync(parent_of(p), true);
 }

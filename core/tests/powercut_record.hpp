@@ -38,6 +38,7 @@ namespace kestrelbay::powercut {
 
 enum class EventKind : std::uint8_t {
   Create,    // path names a new, empty inode
+  Open,      // of the inode, with `flags` (open(2)'s, or SQLite's xOpen flags)
   Write,     // bytes at offset
   Truncate,  // to the length in `offset`
   Sync,      // the inode's data and length are durable
@@ -57,6 +58,7 @@ struct Event {
   std::uint64_t data_at = 0;  // Write: where its bytes sit in Record::bytes
   std::uint32_t size = 0;     // Write: how many
   std::int32_t step = -1;     // Begin, End
+  std::int32_t flags = 0;     // Open; Unlink by SQLite: 1 when it asked for a directory sync
   std::string path;           // Create, Rename (from), Unlink, DirSync (the directory)
   std::string to;             // Rename
 };
@@ -118,12 +120,13 @@ class Recorder final : public file_io::Observer, public SqliteSink {
 
  private:
   bool under_root(const std::string& path) const;
-  std::uint32_t open_path(const std::string& path, bool existed, bool truncate, bool from_sqlite);
+  std::uint32_t open_path(const std::string& path, bool existed, bool truncate, bool from_sqlite,
+                          int flags);
   void push(Event event);
   void write(std::uint32_t inode, std::uint64_t offset, const void* data, std::size_t size,
              bool from_sqlite);
   void truncate(std::uint32_t inode, std::uint64_t length, bool from_sqlite);
-  void unlink(const std::string& path, bool from_sqlite);
+  void unlink(const std::string& path, bool from_sqlite, bool dir_sync = false);
   void directory_sync(const std::string& directory, bool from_sqlite);
 
   std::mutex mutex_;
