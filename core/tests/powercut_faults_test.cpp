@@ -401,7 +401,11 @@ void check_failure(const Case& c, const fs::path& path, const std::optional<Trac
   if (e.kind() != c.kind) {
     failures.push_back(fmt::format("the error is {}, not {}: {}", kind_name(e.kind()), kind_name(c.kind), message));
   }
-  if (message.find(std::strerror(c.error)) == std::string::npos) {
+  // SQLite keeps the errno of a failed sync only as long as nothing after it
+  // sets errno (it reads it when the statement fails): there the system's
+  // text may be missing.
+  const bool text_kept = !(c.kind == K::Sqlite && c.call == C::Sync);
+  if (text_kept && message.find(std::strerror(c.error)) == std::string::npos) {
     failures.push_back(fmt::format("the error does not give the system's text \"{}\": {}", std::strerror(c.error), message));
   }
   if (message.find(file_named_for(c, path)) == std::string::npos) {
