@@ -148,6 +148,15 @@ bool Recorder::under_root(const std::string& path) const {
 
 void Recorder::push(Event event) { record_.events.push_back(std::move(event)); }
 
+Event& Recorder::push_inode_event(EventKind kind, std::uint32_t inode, bool from_sqlite) {
+  Event e;
+  e.kind = kind;
+  e.from_sqlite = from_sqlite;
+  e.inode = inode;
+  push(std::move(e));
+  return record_.events.back();
+}
+
 std::uint32_t Recorder::open_path(const std::string& path, bool existed, bool truncate_it,
                                   bool from_sqlite, int flags) {
   std::uint32_t inode = 0;
@@ -164,19 +173,9 @@ std::uint32_t Recorder::open_path(const std::string& path, bool existed, bool tr
       record_.problems.push_back(
           fmt::format("{} was opened but never seen created", record_.relative(path)));
     }
-    Event e;
-    e.kind = EventKind::Create;
-    e.from_sqlite = from_sqlite;
-    e.inode = inode;
-    e.path = path;
-    push(std::move(e));
+    push_inode_event(EventKind::Create, inode, from_sqlite).path = path;
   }
-  Event e;
-  e.kind = EventKind::Open;
-  e.from_sqlite = from_sqlite;
-  e.inode = inode;
-  e.flags = flags;
-  push(std::move(e));
+  push_inode_event(EventKind::Open, inode, from_sqlite).flags = flags;
   if (truncate_it) truncate(inode, 0, from_sqlite);
   return inode;
 }
@@ -184,27 +183,18 @@ std::uint32_t Recorder::open_path(const std::string& path, bool existed, bool tr
 void Recorder::write(std::uint32_t inode, std::uint64_t offset, const void* data, std::size_t size,
                      bool from_sqlite) {
   if (size == 0) return;
-  Event e;
-  e.kind = EventKind::Write;
-  e.from_sqlite = from_sqlite;
-  e.inode = inode;
+  Event& e = push_inode_event(EventKind::Write, inode, from_sqlite);
   e.offset = offset;
   e.data_at = record_.bytes.size();
   e.size = static_cast<std::uint32_t>(size);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   record_.bytes.insert(record_.bytes.end(), bytes, bytes + size);
   write_into(current_[inode], offset, bytes, size);
-  push(std::move(e));
 }
 
 void Recorder::truncate(std::uint32_t inode, std::uint64_t length, bool from_sqlite) {
-  Event e;
-  e.kind = EventKind::Truncate;
-  e.from_sqlite = from_sqlite;
-  e.inode = inode;
-  e.offset = length;
+  push_inode_event(EventKind::Truncate, inode, from_sqlite).offset = length;
   current_[inode].resize(length, 0);
-  push(std::move(e));
 }
 
 void Recorder::unlink(const std::string& path, bool from_sqlite, bool dir_sync) {
@@ -275,11 +265,7 @@ void Recorder::after(const file_io::Call& call, long result, int error) {
         return;
       }
       auto it = fds_.find(call.fd);
-      if (it == fds_.end()) return;
-      Event e;
-      e.kind = EventKind::Sync;
-      e.inode = it->second;
-      push(std::move(e));
+      if (it != fds_.end()) push_inode_event(EventKind::Sync, it->second, false);
       return;
     }
     case file_io::Op::Unlink: {
@@ -313,11 +299,8 @@ void Recorder::after(const file_io::Call& call, long result, int error) {
       directory_fds_.erase(call.fd);
       auto it = fds_.find(call.fd);
       if (it == fds_.end()) return;
-      Event e;
-      e.kind = EventKind::Close;
-      e.inode = it->second;
+      push_inode_event(EventKind::Close, it->second, false);
       fds_.erase(it);
-      push(std::move(e));
       return;
     }
   }
@@ -348,11 +331,7 @@ void Recorder::synced(const SqliteFile& file) {
   std::lock_guard lock(mutex_);
   auto it = sqlite_files_.find(file.serial);
   if (it == sqlite_files_.end()) return;
-  Event e;
-  e.kind = EventKind::Sync;
-  e.from_sqlite = true;
-  e.inode = it->second;
-  push(std::move(e));
+  push_inode_event(EventKind::Sync, it->second, true);
   // Without the openDirectory replacement: the unix VFS syncs the directory
   // of a log or journal opened with SQLITE_OPEN_CREATE at its first sync.
   if (!vfs_sees_directory_syncs() && !sqlite_synced_once_[file.serial] &&
@@ -367,11 +346,7 @@ void Recorder::closed(const SqliteFile& file) {
   std::lock_guard lock(mutex_);
   auto it = sqlite_files_.find(file.serial);
   if (it == sqlite_files_.end()) return;
-  Event e;
-  e.kind = EventKind::Close;
-  e.from_sqlite = true;
-  e.inode = it->second;
-  push(std::move(e));
+  push_inode_event(EventKind::Close, it->second, true);
   sqlite_files_.erase(it);
   sqlite_synced_once_.erase(file.serial);
 }

@@ -123,6 +123,8 @@ class Recorder final : public file_io::Observer, public SqliteSink {
   std::uint32_t open_path(const std::string& path, bool existed, bool truncate, bool from_sqlite,
                           int flags);
   void push(Event event);
+  // An event of the inode, to be filled in further by the caller.
+  Event& push_inode_event(EventKind kind, std::uint32_t inode, bool from_sqlite);
   void write(std::uint32_t inode, std::uint64_t offset, const void* data, std::size_t size,
              bool from_sqlite);
   void truncate(std::uint32_t inode, std::uint64_t length, bool from_sqlite);

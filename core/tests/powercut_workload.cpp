@@ -17,19 +17,6 @@ namespace kestrelbay::powercut {
 namespace fs = std::filesystem;
 using namespace kestrelbay::series_testing;
 
-TimeSeriesValue workload_value(int kind, std::int64_t param) {
-  const double base = static_cast<double>(param);
-  switch (kind) {
-    case 0: return single("single", ramp(240, base));
-    case 1: {
-      std::vector<Timestamp> ts;
-      for (int k = 0; k < 50; ++k) ts.push_back(at_hour(param % 100000 + k * 2));
-      return nonseq("irregular", ts, ramp(50, base));
-    }
-    default: return deterministic("forecast", 12, 4, 6, base);
-  }
-}
-
 namespace {
 
 const char* kind_label(int kind) {
@@ -142,7 +129,7 @@ class Writer {
     run_step(std::move(label), [&]() -> Result<void> {
       Result<std::int64_t> added = store_->add_time_series(owner_++, "Generator",
                                                            OwnerCategory::Component,
-                                                           workload_value(kind, param),
+                                                           mixed_series(kind, param),
                                                            features_for(param));
       if (!added) return fail(std::move(added).error());
       id = *added;
@@ -169,7 +156,7 @@ class Writer {
         std::vector<AddItem> items;
         for (std::int64_t p : params) {
           items.push_back(AddItem{owner_++, "Generator", OwnerCategory::Component,
-                                  workload_value(0, p), features_for(p)});
+                                  mixed_series(0, p), features_for(p)});
         }
         Result<std::vector<std::int64_t>> added = store_->add_time_series_bulk(std::move(items));
         if (!added) return fail(std::move(added).error());
@@ -341,7 +328,7 @@ void check_rows(Store& store, const Rows& expected,
     if (!value) {
       faults.push_back(message_fault(fmt::format("{}: read fails: ", context), error_text(value.error()),
                                      directory, fmt::format(" (row {})", id)));
-    } else if (!(*value == workload_value(row.kind, row.param))) {
+    } else if (!(*value == mixed_series(row.kind, row.param))) {
       faults.push_back(plain_fault(fmt::format("{}: values differ", context),
                                    fmt::format("row {} reads other values than were committed", id)));
     }

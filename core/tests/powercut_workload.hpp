@@ -32,16 +32,14 @@ namespace kestrelbay::powercut {
 inline constexpr const char* kStoreName = "store.h5";
 inline constexpr const char* kPersistedName = "persisted.h5";
 
-// One committed row: its series is rebuilt from (kind, param).
+// One committed row: its series is mixed_series(kind, param)
+// (store_series_support.hpp).
 struct Row {
   int kind = 0;
   std::int64_t param = 0;
   TimeSeriesMetadata metadata;  // as the store listed it when its commit returned
 };
 using Rows = std::map<std::int64_t, Row>;
-
-// The series the workload adds for (kind, param).
-TimeSeriesValue workload_value(int kind, std::int64_t param);
 
 struct Step {
   std::string label;
