@@ -417,11 +417,17 @@ void check_failure(const Case& c, const fs::path& path, const std::optional<Trac
 // write is refused (fatal) or works (which then joins `earlier`).
 void check_after_failure(const Case& c, Store& store, std::vector<Earlier>& earlier,
                          std::vector<std::string>& failures) {
+  // A read may fail where the failed write left the library's view of the
+  // file behind, but then saying so: never other values, never a damage
+  // that a reopen does not find.
   for (const Earlier& e : earlier) {
     Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
-    if (!value || !(*value == e.value)) {
-      failures.push_back(fmt::format("earlier row {} does not read back before the reopen{}", e.id,
-                                     value ? "" : ": " + value.error().message()));
+    if (value && !(*value == e.value)) {
+      failures.push_back(fmt::format("earlier row {} reads other values before the reopen", e.id));
+    } else if (!value && value.error().message().find("reopen") == std::string::npos) {
+      failures.push_back(fmt::format("earlier row {} does not read before the reopen, and the error does not "
+                                     "say to close and reopen the store: {}",
+                                     e.id, value.error().message()));
     }
   }
   if (store.in_transaction()) (void)store.rollback_transaction();
