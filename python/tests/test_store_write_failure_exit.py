@@ -78,6 +78,6 @@ def test_a_file_size_limit_fails_the_write_and_the_interpreter_exits_cleanly(tmp
     assert values == "[0.0, 1.0, 2.0]"
 
     with kb.Store.open(path) as store:
-        assert store.verify_integrity() == []
+        assert store.verify_integrity() == {"errors": [], "ok": True}
         assert np.array_equal(store.read_by_id(first).data, np.arange(240.0))
         assert {m["owner_id"] for m in store.list_metadata()} <= {1} | set(range(100, 140))
