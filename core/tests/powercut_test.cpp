@@ -46,8 +46,8 @@ int env_int(const char* name, int fallback) {
   return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
 }
 
-// Each planned cut with the variants built there: a cut with nothing
-// unsynced leaves one state whatever the variant.
+// The cuts to check, ascending, and about how many states they give: a cut
+// with nothing unsynced leaves one state whatever the variant.
 struct Plan {
   std::vector<std::size_t> cuts;
   std::size_t states = 0;
@@ -63,7 +63,8 @@ std::vector<Variant> variants_at(std::size_t cut, bool quiet, unsigned seed) {
 }
 
 // Three of four cuts at a sync (right before or after it) or right after a
-// call returned, the others anywhere, until about `budget` states.
+// call returned, the others anywhere, until about `budget` states. `quiet`
+// gets, for every cut, whether nothing is unsynced there.
 Plan plan_cuts(const Record& record, std::size_t budget, unsigned seed, std::vector<bool>& quiet) {
   const std::size_t n = record.events.size();
   quiet.assign(n + 1, false);
