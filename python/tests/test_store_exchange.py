@@ -24,7 +24,7 @@ KINDS = ("SingleTimeSeries, NonSequentialTimeSeries, Deterministic, Deterministi
 WIRE = "time_series_associations row {i} does not match the TovrinSchemas wire contract: "
 PERSISTENT_REFUSAL = (
     "cannot export PersistentTimeSeries as OpenAPI rows: the wire contract is a oneOf over the six canonical "
-    "types and has no schema for this one, which is an kestrelbay-local extension. An unfiltered export omits "
+    "types and has no schema for this one, which is a kestrelbay-local extension. An unfiltered export omits "
     "these rows and emits the rest")
 
 

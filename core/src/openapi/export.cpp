@@ -169,7 +169,7 @@ Result<std::string> export_time_series_associations_openapi(Store& store, const 
   if (filter.time_series_type && *filter.time_series_type == TimeSeriesType::PersistentTimeSeries) {
     return fail(CoreError::invalid(
         "cannot export PersistentTimeSeries as OpenAPI rows: the wire contract is a oneOf over the six "
-        "canonical types and has no schema for this one, which is an kestrelbay-local extension. An "
+        "canonical types and has no schema for this one, which is a kestrelbay-local extension. An "
         "unfiltered export omits these rows and emits the rest"));
   }
   KB_SPAN(span, log::Level::Debug, kExchangeLogTarget, "export_time_series_associations_openapi");
