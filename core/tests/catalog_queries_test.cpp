@@ -360,7 +360,13 @@ TEST_F(CountsTest, SummariesGroupRowsWithoutOwnerIds) {
   };
   const Bad bads[] = {
       {"owner_category = 4", "integrity check failed: bad owner_category code 4"},
-      {"initial_timestamp = 'noon'", "integrity check failed: bad timestamp: input contains invalid characters"},
+      {"initial_timestamp = 'noon'",
+       "integrity check failed: bad timestamp: 'noon' is not an RFC 3339 date-time in the years 0001 to 9999, the "
+       "instants the catalog holds (input contains invalid characters)"},
+      // The summaries read instants as every listing does.
+      {"initial_timestamp = '0000-06-01T00:00:00+00:00'",
+       "integrity check failed: bad timestamp: '0000-06-01T00:00:00+00:00' is not an RFC 3339 date-time in the "
+       "years 0001 to 9999, the instants the catalog holds (in UTC it is 0000-06-01 00:00:00 UTC)"},
       {"resolution = 'x'", "integrity check failed: bad period 'x' in catalog: invalid parameter: invalid ISO-8601 period 'x'"},
   };
   for (const auto& b : bads) {

@@ -185,6 +185,8 @@ def row_index(text, name):
 
 
 ZEROS = "0" * 64
+RANGE = ("the years 0001 to 9999 the catalog holds (0001-01-01 00:00:00 UTC to 9999-12-31 23:59:59.999 UTC, the "
+         "range its RFC 3339 text and Python's datetime share)")
 
 
 @pytest.mark.parametrize(
@@ -244,6 +246,17 @@ ZEROS = "0" * 64
         ("load", {"features": {"id": 1}}, (), InvalidParameterError, 'is not allowed for "id"'),
         ("load", {"features": {"z": -0.0}}, (), InvalidParameterError,
          "feature \"z\" is negative zero, which the catalog cannot store faithfully"),
+        # Instants outside the years the catalog holds, in UTC or at the end of
+        # the grid or of the last window.
+        ("load", {"initial_timestamp": "0000-06-01T00:00:00Z"}, (), InvalidParameterError,
+         "SingleTimeSeries 'load' (owner 1): initial_timestamp is 0000-06-01 00:00:00 UTC, outside " + RANGE),
+        ("load", {"initial_timestamp": "0001-01-01T00:30:00+01:00"}, (), InvalidParameterError,
+         "SingleTimeSeries 'load' (owner 1): initial_timestamp is 0000-12-31 23:30:00 UTC, outside " + RANGE),
+        ("load", {"initial_timestamp": "9999-12-31T01:00:00Z"}, (), InvalidParameterError,
+         "SingleTimeSeries 'load' (owner 1): its last step, step 23, is +10000-01-01 00:00:00 UTC, outside " + RANGE),
+        ("forecast", {"initial_timestamp": "9999-12-31T20:00:00Z"}, (), InvalidParameterError,
+         "Deterministic 'forecast' (owner 1): the last step of its last window, window 2, is +10000-01-01 "
+         "01:00:00 UTC, outside " + RANGE),
     ],
 )
 def test_import_refusals_leave_the_catalog_as_it_was(source, target, name, patch, drop, error, message):

@@ -106,8 +106,14 @@ class Catalog {
   // resolves them (store/hydrate.hpp).
   Result<QueryResult> query_rows(const ListFilter& filter);
   // The matching rows in compact form, decoded and checked as query_rows
-  // decodes them; query_rows expands them into records.
+  // decodes them; query_rows expands them into records. A row that cannot be
+  // decoded fails the call with an error naming it, unless the filter's
+  // features match would have dropped it.
   Result<ListedRows> list_rows(const ListFilter& filter);
+  // One finding per row a listing cannot decode, and per feature row of such
+  // a set, each naming it; malformed data hashes, timestamp hashes and
+  // element types are left to the scans that report them.
+  Result<std::vector<std::string>> unreadable_rows();
   Result<std::vector<TimeSeriesMetadata>> list_entries(const ListFilter& filter);
   Result<ReaderRows> list_for_reader(const ListFilter& filter);
   // None when no row has the id.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "metadata/catalog.hpp"
+#include "metadata/catalog_instants.hpp"
 #include "metadata/row_writer.hpp"
 
 namespace kestrelbay {
@@ -79,6 +80,9 @@ ContentHash timestamps_content_hash(std::span<const Timestamp> timestamps) {
 
 Result<std::int64_t> Catalog::insert_association(const TimeSeriesMetadata& row,
                                                  FeatureSetMemo& memo) {
+  // Every path that files a row comes through here: a row the catalog or
+  // Python could not read back is never written.
+  KB_TRY_VOID(check_row_instants(row));
   const ContentHash features_hash = hash_features(row.features);
   const sqlite::Value features_blob = blob_of(features_hash);
 
