@@ -24,6 +24,8 @@ SERIES_TYPE_MESSAGE = (
     "time_series must be SingleTimeSeries, NonSequentialTimeSeries, PersistentTimeSeries, "
     "Deterministic, Probabilistic, or Scenarios")
 KEY_LIST = "owner_id, owner_type, owner_category, time_series, features"
+INFINITY = ("its exchanged rows are JSON, which has no infinity, so the row would be exported with null there and "
+            "fail its own schema")
 
 
 @pytest.fixture
@@ -60,6 +62,17 @@ def test_every_kind_goes_in_and_comes_back(store):
         ((1, "Generator", COMPONENT, hourly()), {"features": []}, TypeError, None, ["while processing 'features'"]),
         ((1, "Generator", COMPONENT, hourly()), {"features": {"a": [1]}}, InvalidParameterError,
          "feature values must be int, float, bool, or str; got list", []),
+        # Floats the catalog or its exchanged rows could not carry faithfully.
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"a": float("nan")}}, InvalidParameterError,
+         'feature "a" is NaN, which the catalog cannot store faithfully; it would read back as a different value',
+         []),
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"a": -0.0}}, InvalidParameterError,
+         'feature "a" is negative zero, which the catalog cannot store faithfully; it would read back as a '
+         "different value", []),
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"a": float("inf")}}, InvalidParameterError,
+         'feature "a" is positive infinity, which the catalog cannot store faithfully; ' + INFINITY, []),
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"b": 1.0, "a": float("-inf")}}, InvalidParameterError,
+         'feature "a" is negative infinity, which the catalog cannot store faithfully; ' + INFINITY, []),
         ((1, "Generator", COMPONENT, "load"), {}, InvalidParameterError, SERIES_TYPE_MESSAGE, []),
         ((1, "Generator", COMPONENT, np.arange(3.0)), {}, InvalidParameterError, SERIES_TYPE_MESSAGE, []),
         # features are converted before the series
@@ -252,6 +265,8 @@ class Shown:
          "bulk add item is missing 'time_series'"),
         ([item(hourly(), features=[])], "'features' must be a dict"),
         ([item(hourly(), features={"a": b"x"})], "feature values must be int, float, bool, or str; got bytes"),
+        ([item(hourly("a")), item(hourly("b"), features={"x": float("inf")})],
+         'feature "x" is positive infinity, which the catalog cannot store faithfully; ' + INFINITY),
         ([item(hourly("a")), item(hourly("b")), item("not a series")], SERIES_TYPE_MESSAGE),
     ],
 )

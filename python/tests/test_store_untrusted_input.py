@@ -298,3 +298,17 @@ def test_a_row_out_of_range_fails_only_the_calls_that_reach_it(out_of_range):
         assert [m["name"] for m in store.list_metadata()] == ["good"]
         assert store.verify_integrity() == {"ok": True, "errors": []}
 
+
+def test_a_feature_the_exchange_cannot_carry_is_not_copied(tmp_path):
+    path = str(tmp_path / "store.h5")
+    with Store.create(path) as store:
+        source = add(store, hourly("load"), features={"x": 1.5})
+    with sqlite3.connect(path + ".sqlite") as db:
+        db.execute("UPDATE feature_sets SET value_float = 9e999")  # infinity, as an older build stored it
+    db.close()
+    with Store.open(path) as store:
+        assert store.get_metadata_by_id(source)["features"] == {"x": float("inf")}
+        with pytest.raises(InvalidParameterError) as raised:
+            store.copy_time_series(source, 2, "Bus")
+        assert str(raised.value).startswith('feature "x" is positive infinity, which the catalog cannot store')
+        assert [m["id"] for m in store.list_metadata()] == [source]
