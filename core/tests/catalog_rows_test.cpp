@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "catalog_test_support.hpp"
@@ -470,135 +469,84 @@ TEST_F(RowsTest, AnUnreadableRowFailsOnlyTheListingsThatReachIt) {
             }));
 }
 
+// A SingleTimeSeries row of `length` hourly steps from `start`.
+TimeSeriesMetadata grid_row(Timestamp start, std::uint64_t length,
+                            std::optional<TimeReference> reference = std::nullopt) {
+  TimeSeriesMetadata m = sts_row("s");
+  m.initial_timestamp = start;
+  m.length = length;
+  m.time_reference = std::move(reference);
+  return m;
+}
+
+// Two windows of 24 hourly steps from `start`, `interval` apart.
+TimeSeriesMetadata windows_row(Timestamp start, Period interval) {
+  TimeSeriesMetadata m = forecast_row("f", interval);
+  m.initial_timestamp = start;
+  return m;
+}
+
 // The writer files no row with an instant the catalog does not hold, on the
 // row's own wall clock as well as in UTC, whichever path hands it over.
 TEST_F(RowsTest, RowsWithInstantsOutsideTheRangeAreNotFiled) {
   const std::string range =
       "the years 0001 to 9999 the catalog holds (0001-01-01 00:00:00 UTC to 9999-12-31 23:59:59.999 UTC, the range "
       "its RFC 3339 text and Python's datetime share)";
+  const Timestamp first = ts(1, 1, 1);
   const Timestamp last_hour = ts(9999, 12, 31, 23);
+  const TimeReference tokyo = TimeReference::zone("Asia/Tokyo");
+  TimeSeriesMetadata beyond = grid_row(ts(2024, 1, 1), 5);
+  beyond.resolution = Period::months(1'000'000'000);
+  TimeSeriesMetadata breakpoints = nsts_row("p", {ts(0, 12, 31), ts(2024, 1, 1)});
+  breakpoints.time_series_type = TimeSeriesType::PersistentTimeSeries;
   struct Case {
     std::string label;
-    std::function<TimeSeriesMetadata()> row;
+    TimeSeriesMetadata row;
     std::string message;  // empty when the row is filed
   };
   const std::vector<Case> cases = {
-      {"first instant", [] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = ts(1, 1, 1);
-         m.length = 1;
-         return m;
-       }, ""},
-      {"last hour, one step", [&] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = last_hour;
-         m.length = 1;
-         return m;
-       }, ""},
-      {"year 10000", [] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = ts(10000, 1, 1);
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): initial_timestamp is +10000-01-01 00:00:00 UTC, outside " + range},
-      {"year 0", [] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = ts(0, 6, 1);
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): initial_timestamp is 0000-06-01 00:00:00 UTC, outside " + range},
-      {"year -1", [] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = ts(-1, 12, 31);
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): initial_timestamp is -0001-12-31 00:00:00 UTC, outside " + range},
-      {"grid runs into year 10000", [&] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = last_hour;
-         m.length = 2;
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): its last step, step 1, is +10000-01-01 00:00:00 UTC, outside " + range},
-      {"grid past every representable instant", [] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.resolution = Period::months(1'000'000'000);
-         m.length = 5;
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): its last step, step 4, cannot be represented at all, so it lies outside " +
-              range},
-      {"offset wall clock past year 9999", [&] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = last_hour;
-         m.length = 1;
-         m.time_reference = TimeReference::fixed_offset(120);
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): initial_timestamp is 9999-12-31 23:00:00 UTC, which reads "
-          "+10000-01-01 01:00:00 on the wall clock of its time reference +02:00, outside " + range},
-      {"negative offset at the first hour", [] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = ts(1, 1, 1);
-         m.length = 1;
-         m.time_reference = TimeReference::fixed_offset(-60);
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): initial_timestamp is 0001-01-01 00:00:00 UTC, which reads "
-          "0000-12-31 23:00:00 on the wall clock of its time reference -01:00, outside " + range},
-      {"negative offset at the last hour", [&] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = last_hour;
-         m.length = 1;
-         m.time_reference = TimeReference::fixed_offset(-60);
-         return m;
-       }, ""},
-      {"zoneless keeps its wall clock", [&] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = last_hour;
-         m.length = 1;
-         m.time_reference = TimeReference::zoneless();
-         return m;
-       }, ""},
-      {"zone within a day of the end", [&] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = ts(9999, 12, 31, 0);
-         m.length = 1;
-         m.time_reference = TimeReference::zone("Asia/Tokyo");
-         return m;
-       }, "SingleTimeSeries 's' (owner 1): initial_timestamp is 9999-12-31 00:00:00 UTC, less than a day from an "
-          "end of " + range + "; a series spelled in the zone Asia/Tokyo, whose offset this system cannot look up, "
-          "keeps a day inside them"},
-      {"zone a day inside the end", [] {
-         TimeSeriesMetadata m = sts_row("s");
-         m.initial_timestamp = ts(9999, 12, 30, 23);
-         m.length = 1;
-         m.time_reference = TimeReference::zone("Asia/Tokyo");
-         return m;
-       }, ""},
-      {"last window starts in year 10000", [] {
-         TimeSeriesMetadata m = forecast_row("f", hours(24));
-         m.initial_timestamp = ts(9999, 12, 31);
-         return m;
-       }, "Deterministic 'f' (owner 1): the start of its last window, window 1, is +10000-01-01 00:00:00 UTC, "
-          "outside " + range},
-      {"last window ends in year 10000", [] {
-         TimeSeriesMetadata m = forecast_row("f", hours(1));
-         m.initial_timestamp = ts(9999, 12, 31, 0);
-         return m;
-       }, "Deterministic 'f' (owner 1): the last step of its last window, window 1, is +10000-01-01 00:00:00 UTC, "
-          "outside " + range},
-      {"last window ends on the last hour", [] {
-         TimeSeriesMetadata m = forecast_row("f", hours(1));
-         m.initial_timestamp = ts(9999, 12, 30, 23);
-         return m;
-       }, ""},
-      {"timestamp in year 10000", [] {
-         return nsts_row("n", {ts(2024, 1, 1), ts(10000, 1, 1), ts(10000, 1, 2)});
-       }, "NonSequentialTimeSeries 'n' (owner 1): timestamp 1 is +10000-01-01 00:00:00 UTC, outside " + range},
-      {"breakpoint in year 0", [] {
-         TimeSeriesMetadata m = nsts_row("p", {ts(0, 12, 31), ts(2024, 1, 1)});
-         m.time_series_type = TimeSeriesType::PersistentTimeSeries;
-         return m;
-       }, "PersistentTimeSeries 'p' (owner 1): breakpoint 0 is 0000-12-31 00:00:00 UTC, outside " + range},
+      {"first instant", grid_row(first, 1), ""},
+      {"last hour, one step", grid_row(last_hour, 1), ""},
+      {"year 10000", grid_row(ts(10000, 1, 1), 1),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is +10000-01-01 00:00:00 UTC, outside " + range},
+      {"year 0", grid_row(ts(0, 6, 1), 1),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 0000-06-01 00:00:00 UTC, outside " + range},
+      {"year -1", grid_row(ts(-1, 12, 31), 1),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is -0001-12-31 00:00:00 UTC, outside " + range},
+      {"grid runs into year 10000", grid_row(last_hour, 2),
+       "SingleTimeSeries 's' (owner 1): its last step, step 1, is +10000-01-01 00:00:00 UTC, outside " + range},
+      {"grid past every representable instant", beyond,
+       "SingleTimeSeries 's' (owner 1): its last step, step 4, cannot be represented at all, so it lies outside " +
+           range},
+      {"offset wall clock past year 9999", grid_row(last_hour, 1, TimeReference::fixed_offset(120)),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 9999-12-31 23:00:00 UTC, which reads "
+       "+10000-01-01 01:00:00 on the wall clock of its time reference +02:00, outside " + range},
+      {"negative offset at the first hour", grid_row(first, 1, TimeReference::fixed_offset(-60)),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 0001-01-01 00:00:00 UTC, which reads "
+       "0000-12-31 23:00:00 on the wall clock of its time reference -01:00, outside " + range},
+      {"negative offset at the last hour", grid_row(last_hour, 1, TimeReference::fixed_offset(-60)), ""},
+      {"zoneless keeps its wall clock", grid_row(last_hour, 1, TimeReference::zoneless()), ""},
+      {"zone within a day of the end", grid_row(ts(9999, 12, 31, 0), 1, tokyo),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 9999-12-31 00:00:00 UTC, less than a day from an end "
+       "of " + range + "; a series spelled in the zone Asia/Tokyo, whose offset this system cannot look up, keeps "
+       "a day inside them"},
+      {"zone a day inside the end", grid_row(ts(9999, 12, 30, 23), 1, tokyo), ""},
+      {"last window starts in year 10000", windows_row(ts(9999, 12, 31), hours(24)),
+       "Deterministic 'f' (owner 1): the start of its last window, window 1, is +10000-01-01 00:00:00 UTC, "
+       "outside " + range},
+      {"last window ends in year 10000", windows_row(ts(9999, 12, 31), hours(1)),
+       "Deterministic 'f' (owner 1): the last step of its last window, window 1, is +10000-01-01 00:00:00 UTC, "
+       "outside " + range},
+      {"last window ends on the last hour", windows_row(ts(9999, 12, 30, 23), hours(1)), ""},
+      {"timestamp in year 10000", nsts_row("n", {ts(2024, 1, 1), ts(10000, 1, 1), ts(10000, 1, 2)}),
+       "NonSequentialTimeSeries 'n' (owner 1): timestamp 1 is +10000-01-01 00:00:00 UTC, outside " + range},
+      {"breakpoint in year 0", breakpoints,
+       "PersistentTimeSeries 'p' (owner 1): breakpoint 0 is 0000-12-31 00:00:00 UTC, outside " + range},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Catalog fresh = must(Catalog::open_in_memory());
-    auto filed = fresh.insert_copied_association(c.row());
+    auto filed = fresh.insert_copied_association(c.row);
     if (c.message.empty()) {
       ASSERT_TRUE(filed.has_value()) << filed.error().message();
       // What is filed reads back.
