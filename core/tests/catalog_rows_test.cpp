@@ -1,5 +1,6 @@
-// Filing association rows and reading them back: the stored column forms,
-// duplicate refusals, and the strict decoding of every column.
+// Filing association rows, reading them back and deleting them: the stored
+// column forms, duplicate refusals, the strict decoding of every column, and
+// the rows a removal or a clearing reads and deletes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -579,6 +580,88 @@ TEST_F(RowsTest, SetsNoListedRowNamesAreNotRead) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].features, row.features);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Removing rows
+
+TEST_F(RowsTest, ARemovalReadsTheKeyOfItsRowStrictly) {
+  TimeSeriesMetadata row = sts_row("load", 3);
+  row.owner_id = 7;
+  row.features = {{"year", std::int64_t{2030}}};
+  const std::int64_t id = insert(row);
+  const std::optional<RemovalRow> read = must(catalog().removal_row(id));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->kind, TimeSeriesType::SingleTimeSeries);
+  EXPECT_EQ(read->key, (SeriesKey{"load", hours(1), hash_n(3), 7, hash_features(row.features),
+                                  OwnerCategory::Component}));
+  EXPECT_FALSE(must(catalog().removal_row(id + 1)).has_value());
+  EXPECT_TRUE(db().statement_cache().contains(
+      "SELECT data_hash, time_series_type, owner_id, owner_category, name, resolution, features_hash FROM "
+      "time_series_associations WHERE id = ?1"));
+
+  const DecodeCase cases[] = {
+      {"data_hash length", "data_hash = X'01'",
+       "integrity check failed: malformed catalog row: data_hash is 1 bytes, expected 32"},
+      {"kind code", "time_series_type = 9", "integrity check failed: bad time_series_type code 9"},
+      {"owner_category code", "owner_category = 4", "integrity check failed: bad owner_category code 4"},
+      {"resolution", "resolution = 'x'",
+       "integrity check failed: bad period 'x' in catalog: invalid parameter: invalid ISO-8601 period 'x'"},
+      {"features_hash length", "features_hash = X'0102'",
+       "integrity check failed: malformed catalog row: features_hash is 2 bytes, expected 32"},
+      {"data_hash as text", "data_hash = 'abc'",
+       "sqlite error: Invalid column type Text at index: 0, name: data_hash"},
+      {"data_hash before the kind", "data_hash = X'01', time_series_type = 9",
+       "integrity check failed: malformed catalog row: data_hash is 1 bytes, expected 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Catalog fresh = must(Catalog::open_in_memory());
+    const std::int64_t bad = must(fresh.insert_copied_association(sts_row("load")));
+    exec(fresh.connection(), "PRAGMA ignore_check_constraints = ON; UPDATE time_series_associations SET " +
+                                 c.update + " WHERE id = " + std::to_string(bad) + ";");
+    auto r = fresh.removal_row(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(RowsTest, ClearingCountsEveryRowAndKeepsOnlyWellFormedHashes) {
+  const std::pair<std::int64_t, OwnerCategory> owner{1, OwnerCategory::Component};
+  TimeSeriesMetadata featured = sts_row("a", 1);
+  featured.features = {{"year", std::int64_t{2030}}};
+  insert(featured);
+  const std::int64_t malformed = insert(sts_row("b", 2));
+  TimeSeriesMetadata other = sts_row("c", 3);
+  other.owner_id = 2;
+  other.features = {{"year", std::int64_t{2031}}};
+  const std::int64_t kept = insert(other);
+  TimeSeriesMetadata attribute = sts_row("d", 4);  // owner 1 of the other category
+  attribute.owner_category = OwnerCategory::SupplementalAttribute;
+  insert(attribute);
+  exec(db(), "PRAGMA ignore_check_constraints = ON; UPDATE time_series_associations SET data_hash = 'text' "
+             "WHERE id = " + std::to_string(malformed) + ";");
+
+  const auto& cache = db().statement_cache();
+  const std::size_t cached = cache.size();
+  const RowDataHashes of_owner = must(catalog().data_hashes_of_rows(owner));
+  EXPECT_EQ(of_owner.rows, 2u);
+  EXPECT_EQ(of_owner.hashes, (std::vector<ContentHash>{hash_n(1)}));
+  const RowDataHashes all = must(catalog().data_hashes_of_rows(std::nullopt));
+  EXPECT_EQ(all.rows, 4u);
+  EXPECT_EQ(all.hashes, (std::vector<ContentHash>{hash_n(1), hash_n(3), hash_n(4)}));
+
+  must(catalog().delete_rows_of(owner));
+  EXPECT_EQ(cache.size(), cached) << "a clearing prepares its statements afresh";
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM time_series_associations"), 2);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM feature_sets"), 2) << "left for compaction";
+  must(catalog().delete_association(kept));
+  EXPECT_TRUE(cache.contains("DELETE FROM time_series_associations WHERE id = ?1"));
+  EXPECT_FALSE(must(catalog().association_exists(kept)));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM time_series_associations"), 1);
+  must(catalog().delete_rows_of(std::nullopt));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM time_series_associations"), 0);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM feature_sets"), 0);
 }
 
 }  // namespace
