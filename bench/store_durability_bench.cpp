@@ -6,7 +6,9 @@
 // only; nothing else differs inside the timed calls):
 //   * one add_time_series (a year of hourly f64) into a small store,
 //   * a bulk add of 10,000 one-year hourly series into a new store,
-//   * a loop of 1,000 single adds into one store.
+//   * a loop of 1,000 single adds into one store,
+//   * and, where the extra sync weighs most, a loop of 1,000 adds of one day
+//     (24 hourly values) each.
 // Also prints how many syncs of the array file and its journal one single
 // add makes (seen through file_io), the catalog's being the difference.
 #include <stdlib.h>
@@ -45,23 +47,25 @@ constexpr std::size_t kSmallStoreSeries = 10;
 constexpr int kSingleRepeats = 15;
 constexpr int kBulkRepeats = 2;
 constexpr int kLoopRepeats = 1;
+constexpr std::size_t kDaySteps = 24;
+constexpr int kDayLoopRepeats = 3;
 
 enum class Commit { Durable, Before };
 
 const char* label(Commit c) { return c == Commit::Durable ? "FULL (now)" : "NORMAL (before)"; }
 
 // Distinct values per series, so that nothing deduplicates.
-kb::SingleTimeSeries year_series(std::size_t i) {
-  std::vector<double> v(kSteps);
-  for (std::size_t t = 0; t < kSteps; ++t) {
+kb::SingleTimeSeries hourly_series(std::size_t i, std::size_t steps = kSteps) {
+  std::vector<double> v(steps);
+  for (std::size_t t = 0; t < steps; ++t) {
     v[t] = 100.0 + 40.0 * std::sin(double(t) * 2 * M_PI / 24 + double(i)) + double(i) * 1e-3;
   }
   kb::SingleTimeSeries s;
   s.name = "load";
   s.initial_timestamp = *kb::Timestamp::from_civil(2030, 1, 1);
   s.resolution = kb::Period::fixed_millis(3'600'000);
-  s.length = kSteps;
-  s.data = kb::TypedArray::from_slice<double>(v, {kSteps}).value();
+  s.length = steps;
+  s.data = kb::TypedArray::from_slice<double>(v, {steps}).value();
   return s;
 }
 
@@ -70,7 +74,7 @@ std::vector<kb::AddItem> items(std::size_t first, std::size_t n) {
   out.reserve(n);
   for (std::size_t i = first; i < first + n; ++i) {
     out.push_back(kb::AddItem{static_cast<std::int64_t>(i), "Load", kb::OwnerCategory::Component,
-                              year_series(i), {}});
+                              hourly_series(i), {}});
   }
   return out;
 }
@@ -84,9 +88,9 @@ kb::Store new_store(const fs::path& path, Commit commit) {
   return store;
 }
 
-void add_one(kb::Store& store, std::size_t i) {
+void add_one(kb::Store& store, std::size_t i, std::size_t steps = kSteps) {
   must(store.add_time_series(static_cast<std::int64_t>(i), "Load", kb::OwnerCategory::Component,
-                             year_series(i), {}));
+                             hourly_series(i, steps), {}));
 }
 
 double median(std::vector<double> v) {
@@ -120,11 +124,11 @@ double bulk_add(const TempDir& dir, Commit commit, int repeat) {
   return seconds;
 }
 
-double add_loop(const TempDir& dir, Commit commit, int repeat) {
-  const fs::path path = dir / fmt::format("loop-{}-{}.h5", int(commit), repeat);
+double add_loop(const TempDir& dir, Commit commit, int repeat, std::size_t steps) {
+  const fs::path path = dir / fmt::format("loop-{}-{}-{}.h5", steps, int(commit), repeat);
   kb::Store store = new_store(path, commit);
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kLoopAdds; ++i) add_one(store, i);
+  for (std::size_t i = 0; i < kLoopAdds; ++i) add_one(store, i, steps);
   return seconds_since(start);
 }
 
@@ -191,12 +195,20 @@ int main() {
                 median(one_now) / median(one_before));
 
     const auto [loop_now, loop_before] =
-        alternate(kLoopRepeats, [&](Commit c, int r) { return add_loop(dir, c, r); });
+        alternate(kLoopRepeats, [&](Commit c, int r) { return add_loop(dir, c, r, kSteps); });
     std::printf("  %zu single adds in a loop, best of %d: %.2f s (%.2f ms per add) %s, %.2f s "
                 "(%.2f ms per add) %s: %.2fx\n",
                 kLoopAdds, kLoopRepeats, best(loop_now), best(loop_now) * 1e3 / kLoopAdds,
                 label(Commit::Durable), best(loop_before), best(loop_before) * 1e3 / kLoopAdds,
                 label(Commit::Before), best(loop_now) / best(loop_before));
+
+    const auto [day_now, day_before] =
+        alternate(kDayLoopRepeats, [&](Commit c, int r) { return add_loop(dir, c, r, kDaySteps); });
+    std::printf("  %zu single adds of %zu values in a loop, best of %d: %.2f ms per add %s, "
+                "%.2f ms per add %s: %.2fx\n",
+                kLoopAdds, kDaySteps, kDayLoopRepeats, best(day_now) * 1e3 / kLoopAdds,
+                label(Commit::Durable), best(day_before) * 1e3 / kLoopAdds,
+                label(Commit::Before), best(day_now) / best(day_before));
 
     const auto [bulk_now, bulk_before] =
         alternate(kBulkRepeats, [&](Commit c, int r) { return bulk_add(dir, c, r); });
