@@ -485,10 +485,10 @@ TEST(CatalogConnection, FailuresOfTheFileNameItAndTheSystemError) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto path = std::filesystem::canonical(dir.path()) / "c.sqlite";
-    testing::DurabilityProbe probe;
+    testing::CatalogFaults faults;
     Catalog catalog = must(Catalog::open(path, false));
     sqlite::Connection& connection = catalog.connection();
-    probe.fail_catalog(c.kind, "c.sqlite-wal", c.code, c.error);
+    faults.fail(c.kind, c.code, c.error);
     // Committed by a RELEASE, as the store commits.
     const Result<void> failed = connection.execute_batch(
         "SAVEPOINT w; INSERT INTO store_attributes (key, value) VALUES ('k', 'v'); RELEASE w");
@@ -498,7 +498,7 @@ TEST(CatalogConnection, FailuresOfTheFileNameItAndTheSystemError) {
     EXPECT_EQ(sqlite_error->failure.extended_code, c.code);
     EXPECT_EQ(sqlite_error->failure.description, fmt::format(fmt::runtime(c.text), path.string()));
 
-    probe.stop_failing();
+    faults.stop();
     EXPECT_EQ(scalar_int(connection, "SELECT count(*) FROM store_attributes"), 0);
     exec(connection, "INSERT INTO store_attributes (key, value) VALUES ('k2', 'v')");
     EXPECT_EQ(scalar_int(connection, "SELECT count(*) FROM store_attributes"), 1);

@@ -571,8 +571,9 @@ TEST(StoreDurability, MakingAStoreReturnsWithEverythingAndEveryNameDurable) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path path = dir / "store.h5";
+    DurabilityProbe probe(dir.path());
     c.prepare(path);
-    DurabilityProbe probe;
+    probe.mark();
     {
       Store store = must(c.make(path));
       // The journal keeps its own order (it holds nothing a rollback relies
@@ -608,7 +609,7 @@ TEST(StoreDurability, MakingAStoreReturnsWithEverythingAndEveryNameDurable) {
 TEST(StoreDurability, CreateSyncsTheArrayStampBeforeTheCatalogStamp) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
-  DurabilityProbe probe;
+  DurabilityProbe probe(dir.path());
   Store store = create_file_store(path);
   const long array_synced = probe.last(DiskEvent::Sync, "store.h5");
   const long log_written = probe.last(DiskEvent::Write, "store.h5.sqlite-wal");

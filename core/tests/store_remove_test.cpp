@@ -247,11 +247,11 @@ TEST(StoreRemoveFile, FreedArraysAreDeletedOnlyAfterTheDurableCatalogCommit) {
     SCOPED_TRACE(name);
     TempDir dir;
     const auto path = dir / "store.h5";
-    DurabilityProbe probe;
+    DurabilityProbe probe(dir.path());
     Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
     const std::int64_t gone = add_one(s, 1, single("gone", ramp(5)));
     add_one(s, 2, single("kept", ramp(5, 10)));
-    probe.clear();
+    probe.mark();
     if (in_transaction) must(s.begin_transaction());
     EXPECT_EQ(must(s.remove_by_ids(std::vector<std::int64_t>{gone})), 1u);
     if (in_transaction) must(s.commit_transaction());

@@ -345,11 +345,11 @@ TEST(StoreTransactionFile, OutermostWritesReturnWithTheirCatalogCommitSyncedLast
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path path = dir / "store.h5";
-    DurabilityProbe probe;
+    DurabilityProbe probe(dir.path());
     Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
                                  CatalogMode::Attached));
     const AddedSeries a = add(s, "a", {1, 2});
-    probe.clear();
+    probe.mark();
     c.write(s, a);
 
     const std::vector<DiskEvent> events = probe.events();
@@ -378,16 +378,16 @@ TEST(StoreTransactionFile, FailedOutermostCommitKeepsWhatTheTransactionStored) {
   const fs::path path = dir / "store.h5";
   AddedSeries stored;
   {
-    DurabilityProbe probe;
+    CatalogFaults faults;
     Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
                                  CatalogMode::Attached));
     must(s.begin_transaction());
     stored = add(s, "new", {4, 5, 6});
-    probe.fail_catalog(DiskEvent::Write, ".sqlite-wal", SQLITE_FULL, 0);
+    faults.fail(DiskEvent::Write, SQLITE_FULL, 0);
     const CoreError e = error_of(s.commit_transaction());
     EXPECT_EQ(e.kind(), CoreError::Kind::Sqlite);
     EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
-    probe.stop_failing();
+    faults.stop();
     (void)s.rollback_transaction();
     EXPECT_TRUE(holds_array(s, stored.data_hash));
   }

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace series_testing;
+using testing::CatalogFaults;
 using testing::DiskEvent;
 using testing::DurabilityProbe;
 
@@ -161,11 +162,11 @@ TEST(StoreWriteUnit, EveryWriteReturnsWithItsCommitAndItsNamesDurable) {
   for (const WriteCase& c : every_write()) {
     SCOPED_TRACE(c.label);
     TempDir dir;
+    DurabilityProbe probe(dir.path());
     const fs::path path = stored_file(dir);
     const std::string journal = array_journal_path(path).filename().string();
-    DurabilityProbe probe;
     Store store = must(Store::open(path, false, CatalogMode::Attached));
-    probe.clear();
+    probe.mark();
     const std::optional<CoreError> e = c.write(store);
     ASSERT_FALSE(e.has_value()) << e->message();
     for (const std::string& name : probe.unsynced()) {
@@ -195,9 +196,9 @@ TEST(StoreWriteUnit, AFailedCatalogCommitKeepsWhatTheWriteStored) {
   const fs::path path = stored_file(dir);
   const ContentHash stored = hash_typed_array(f64_array(ramp(4, 50)));
   {
-    DurabilityProbe probe;
+    CatalogFaults faults;
     Store store = must(Store::open(path, false, CatalogMode::Attached));
-    probe.fail_catalog(DiskEvent::Write, ".sqlite-wal", SQLITE_FULL, 0);
+    faults.fail(DiskEvent::Write, SQLITE_FULL, 0);
     const Result<std::int64_t> added = store.add_time_series(
         1, "Generator", OwnerCategory::Component, single("b", ramp(4, 50)), {});
     const CoreError e = error_of(added);
@@ -206,7 +207,7 @@ TEST(StoreWriteUnit, AFailedCatalogCommitKeepsWhatTheWriteStored) {
               fmt::format("sqlite error: database or disk is full (catalog {}: No space left on "
                           "device)",
                           fs::canonical(catalog_path_for(path)).string()));
-    probe.stop_failing();
+    faults.stop();
     EXPECT_TRUE(holds_array(store, stored));
     EXPECT_EQ(row_count(store), 1);
   }
