@@ -1,5 +1,6 @@
 #include "storage/hdf5/h5_handle.hpp"
 
+#include <optional>
 #include <string>
 
 namespace kestrelbay::hdf5 {
@@ -37,7 +38,20 @@ H5Lock::H5Lock() : lock_(library_mutex()) {
   }
 }
 
+namespace {
+// The last failure the driver put on this thread's error stack. Matched by
+// its text, so a stale one never stands in for another failure.
+thread_local std::optional<CoreError> driver_failure;
+}  // namespace
+
+void push_driver_failure(const char* function, hid_t minor, const CoreError& error) {
+  const std::string text = error.message();
+  H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text.c_str());
+  driver_failure = error;
+}
+
 CoreError hdf5_error(std::string_view description) {
+  if (driver_failure && driver_failure->message() == description) return *driver_failure;
   return CoreError::integrity("hdf5: " + std::string(description));
 }
 
