@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <span>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io_faults.hpp"
 #include "hdf5_test_support.hpp"
 #include "log/log.hpp"
 #include "storage/hdf5/journal_driver.hpp"
@@ -282,6 +285,88 @@ TEST_F(Journal, ReadOnlySettleRefusesAHotJournalAndAWritableOneRollsBackOnce) {
   ASSERT_TRUE(settle_rollback_journal(crashed.path, false).has_value());
   EXPECT_EQ(read_all(crashed.path), crashed.committed);
   EXPECT_TRUE(settle_rollback_journal(crashed.path, true).has_value()) << "no longer hot";
+}
+
+// After a failed write, truncation or sync of the file or its journal,
+// nothing more reaches either, whatever is asked: every commit fails with
+// that failure; the current state reads as the writer made it (its later
+// changes held in memory); read_committed reads the last commit exactly as
+// rollback restores it; and the close leaves the journal for the next open.
+TEST_F(Journal, AFailureBreaksTheFileForGood) {
+  using testing_faults::FailOne;
+  using testing_faults::Target;
+  using file_io::Op;
+  struct Case {
+    const char* label;
+    FailOne::Rule rule;
+  };
+  const Case cases[] = {
+      {"failed sync of the journal", {Op::DataSync, Target::Journal}},
+      {"failed sync of the file", {Op::DataSync, Target::ArrayFile}},
+      {"full disk at growth of the file", {Op::Write, Target::ArrayFile, 0, ENOSPC}},
+      {"full disk at a spill", {Op::Write, Target::ArrayFile, 0, ENOSPC, true}},
+      {"full disk at a write of the journal", {Op::Write, Target::Journal, 2, ENOSPC}},
+      {"failed truncation of the file", {Op::Truncate, Target::ArrayFile, 0, EIO}},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", c.label, seed));
+      std::mt19937 rng(seed);
+      const std::string path = file(fmt::format("{} {}.bin", c.label, seed));
+      Bytes model = random_bytes(rng, 40000);
+      write_all(path, model);
+      FailOne observer(path, c.rule);
+      testing_faults::ObserverScope scope(&observer);
+      auto f = std::move(JournaledFile::open(path, O_RDWR).value());
+      scramble(*f, model, rng, 20);
+      ASSERT_TRUE(f->commit().has_value());
+      const Bytes committed = model;
+
+      // Writes, truncations and commits, every one of them on the model too:
+      // a broken file keeps them in its current state.
+      observer.arm();
+      bool failed = false;
+      for (int op = 0; op < 400 && !(failed && op > 300); ++op) {
+        Result<void> outcome;
+        if (op % 40 == 39) {
+          outcome = f->commit();
+        } else if (rng() % 8 == 0) {
+          const std::uint64_t length = rng() % (model.size() + 5000);
+          outcome = f->truncate(length);
+          model.resize(length, 0);
+        } else {
+          const std::uint64_t at = rng() % (model.size() + 3000);
+          const Bytes data = random_bytes(rng, 1 + rng() % 9000);
+          outcome = f->write(at, data);
+          if (model.size() < at + data.size()) model.resize(at + data.size(), 0);
+          std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        failed = failed || !outcome.has_value();
+        if (failed) {
+          ASSERT_FALSE(outcome.has_value()) << "a broken file takes no change";
+          EXPECT_EQ(outcome.error().kind(), CoreError::Kind::Io);
+          EXPECT_NE(outcome.error().message().find(std::strerror(c.rule.error)), std::string::npos)
+              << outcome.error().message();
+        }
+      }
+      ASSERT_TRUE(observer.fired());
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(f->size(), model.size());
+      Bytes current(model.size());
+      ASSERT_TRUE(f->read(0, current).has_value());
+      EXPECT_TRUE(current == model) << "the current state";
+      Bytes last(committed.size() + 100, 0xee);
+      ASSERT_TRUE(f->read_committed(0, last).has_value());
+      EXPECT_TRUE(std::equal(committed.begin(), committed.end(), last.begin())) << "the last commit";
+      EXPECT_TRUE(std::all_of(last.begin() + static_cast<std::ptrdiff_t>(committed.size()), last.end(),
+                              [](std::uint8_t b) { return b == 0; }));
+      ASSERT_TRUE(f->close().has_value());
+      EXPECT_EQ(observer.changes_after(), std::vector<std::string>());
+      file_io::set_observer(nullptr);
+      ASSERT_TRUE(settle_rollback_journal(path, false).has_value());
+      EXPECT_TRUE(read_all(path) == committed) << "rolled back to the last commit";
+    }
+  }
 }
 
 // Reads that bypass the journal (file_holds, then read_in_file) see what

@@ -55,9 +55,7 @@ struct DriverFile {
   // Reads the file's last commit (JournaledFile::read_committed) and writes
   // nothing: a broken file, reopened for reads.
   bool last_commit = false;
-  // Being closed by close_file: a failure is noted in the report and never
-  // handed to the library, which tears a file down half when its close
-  // fails, and closes it again (a crash) at exit.
+  // Being closed by close_file, which learns here what failed meanwhile.
   std::shared_ptr<CloseReport> closing;
   // The close leaves the JournaledFile open, to be reopened at its last
   // commit.
@@ -75,15 +73,22 @@ void push_error(const char* function, hid_t minor, const std::string& text) {
            text.c_str());
 }
 
-// A failed change of the file: reported to the library as a failure of the
-// callback (-1), unless the file is being closed.
-herr_t report_failure(DriverFile* file, const char* function, hid_t minor, const CoreError& error) {
-  if (file->closing) {
-    file->closing->note(error);
-    return 0;
+// A write or truncation that failed: the file is broken (nothing more of it
+// changes on disk, no commit succeeds) and keeps the change in memory, so
+// the library's view stays whole. The library is told nothing: its metadata
+// cache does not recover from a failed flush (1.10 leaves its flush state
+// half set, after which every flush fails, the close's too, so the file can
+// never be closed and the library's exit-time cleanup crashes on it). The
+// store learns of the failure from the next commit point and from
+// write_failure(). Any other refusal is the library's failure (-1).
+herr_t changed(DriverFile* file, const char* function, hid_t minor, Result<void> outcome) {
+  if (outcome) return 0;
+  if (!file->file->failure()) {
+    push_driver_failure(function, minor, outcome.error());
+    return -1;
   }
-  push_driver_failure(function, minor, error);
-  return -1;
+  if (file->closing) file->closing->note(std::move(outcome).error());
+  return 0;
 }
 
 // The file that driver_open adopts in place of opening one, on this thread:
@@ -242,13 +247,8 @@ herr_t driver_write(H5FD_t* handle, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t
     push_error(__func__, H5E_WRITEERROR, "a file's last commit is only read");
     return -1;
   }
-  // A broken file being closed: what the library still writes of a state
-  // that is never committed is dropped.
-  if (file->closing && file->file->failure()) return 0;
-  auto written =
-      file->file->write(address, std::span(static_cast<const std::uint8_t*>(buffer), size));
-  if (!written) return report_failure(file, __func__, H5E_WRITEERROR, written.error());
-  return 0;
+  return changed(file, __func__, H5E_WRITEERROR,
+                 file->file->write(address, std::span(static_cast<const std::uint8_t*>(buffer), size)));
 }
 
 herr_t driver_flush(H5FD_t* /*file*/, hid_t /*dxpl*/, hbool_t /*closing*/) {
@@ -260,12 +260,8 @@ herr_t driver_flush(H5FD_t* /*file*/, hid_t /*dxpl*/, hbool_t /*closing*/) {
 herr_t driver_truncate(H5FD_t* handle, hid_t /*dxpl*/, hbool_t /*closing*/) {
   DriverFile* file = as_driver_file(handle);
   if (file->last_commit || !file->file->writable()) return 0;
-  if (file->closing && file->file->failure()) return 0;
   if (file->eoa == file->file->size()) return 0;
-  if (auto cut = file->file->truncate(file->eoa); !cut) {
-    return report_failure(file, __func__, H5E_SEEKERROR, cut.error());
-  }
-  return 0;
+  return changed(file, __func__, H5E_SEEKERROR, file->file->truncate(file->eoa));
 }
 
 // The file's own lock, taken when it was opened, already stands on this

@@ -8,8 +8,15 @@
 //
 // Commit points: commit_file (a flush of the library's caches, then the
 // journal's commit) and the close of a file (close_file), unless a write
-// failed. A failure of the driver reaches the caller of the library call
-// that met it as the driver's own error (push_driver_failure).
+// failed.
+//
+// A failed write or truncation is never handed to the library, whose
+// metadata cache does not recover from a failed flush: the file breaks
+// (rollback_journal.hpp), keeps the library's changes in memory so that its
+// view stays whole, and the next commit point fails with the failure that
+// broke it (Io naming the file and the system's text). A failed read comes
+// out of the library call that met it as the driver's own error
+// (push_driver_failure).
 #include <hdf5.h>
 
 #include <cstdint>
@@ -41,10 +48,10 @@ std::shared_ptr<const JournaledFile> journaled_file_of(hid_t file);
 // file), whatever failed before, so that nothing of it is left for the
 // library's exit-time cleanup: first a commit point (none on a broken file,
 // whose journal stays for the next writer to roll back), then the library's
-// close, during which the driver hands the library no failure. (A close
-// that fails inside the library leaves the file half torn down in its
-// tables, and its exit-time cleanup closes it again: a crash.) Returns the
-// first failure; the file is closed either way.
+// close, whose own failures of the file's close the driver keeps from the
+// library too. (A close that fails inside the library leaves the file half
+// torn down in its tables, and its exit-time cleanup closes it again: a
+// crash.) Returns the first failure; the file is closed either way.
 Result<void> close_file(H5Id& file);
 
 // Closes the file it guards with close_file when it goes away still holding

@@ -437,20 +437,22 @@ Result<void> JournaledFile::change(Body body) {
     return fail(CoreError::integrity(fmt::format(
         "{} is already open in this process; a second open of it only reads", path_)));
   }
-  if (failure_) {
-    return fail(CoreError::io(IoFailure{
-        failure_->get_if<error::Io>() != nullptr ? failure_->get_if<error::Io>()->failure.code : 0,
-        fmt::format("{} takes no more writes since a write or sync of it failed ({}); close and "
-                    "reopen the store, which rolls the file back to its last commit",
-                    path_, failure_->message())}));
+  if (!failure_) {
+    Result<void> outcome = body();
+    if (outcome) return {};
+    failure_ = std::move(outcome).error();
   }
-  Result<void> outcome = body();
-  if (!outcome && !failure_) failure_ = outcome.error();
-  return outcome;
+  return fail(*failure_);
 }
 
 Result<void> JournaledFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   KB_TRY_VOID(pread_full(fd_, offset, out, path_));
+  // What a broken file cut off is gone from its current state, though still
+  // in the file.
+  if (const std::uint64_t end = offset + out.size(); end > cut_since_failure_) {
+    const std::uint64_t from = std::max(offset, cut_since_failure_);
+    std::memset(out.data() + (from - offset), 0, end - from);
+  }
   if (held_.empty()) return {};
   const std::uint64_t end = offset + out.size();
   auto it = held_.upper_bound(offset);
@@ -487,7 +489,7 @@ Result<void> JournaledFile::read_committed(std::uint64_t offset, std::span<std::
 }
 
 bool JournaledFile::file_holds(std::uint64_t offset, std::uint64_t size) const {
-  if (offset > size_ || size > size_ - offset) return false;
+  if (offset > size_ || size > size_ - offset || offset + size > cut_since_failure_) return false;
   if (held_.empty() || size == 0) return true;
   // The held extents are disjoint: only the last one starting before the
   // range's end can reach into it.
@@ -542,7 +544,13 @@ Result<void> JournaledFile::write_file(std::uint64_t offset, std::span<const std
 }
 
 Result<void> JournaledFile::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  return change([&] { return write_unbroken(offset, data); });
+  Result<void> written = change([&] { return write_unbroken(offset, data); });
+  if (!written && failure_ && !data.empty()) {
+    // Never written now, but kept where reads of the current state find them.
+    hold(offset, data);
+    size_ = std::max(size_, offset + data.size());
+  }
+  return written;
 }
 
 Result<void> JournaledFile::write_unbroken(std::uint64_t offset, std::span<const std::uint8_t> data) {
@@ -686,7 +694,24 @@ Result<void> JournaledFile::spill() {
 }
 
 Result<void> JournaledFile::truncate(std::uint64_t length) {
-  return change([&] { return truncate_unbroken(length); });
+  Result<void> cut = change([&] { return truncate_unbroken(length); });
+  if (!cut && failure_) {
+    // Cut from the current state alone.
+    for (auto it = held_.lower_bound(length); it != held_.end();) {
+      held_bytes_ -= it->second.size();
+      it = held_.erase(it);
+    }
+    if (auto it = held_.lower_bound(length); it != held_.begin()) {
+      auto& [offset, bytes] = *std::prev(it);
+      if (offset + bytes.size() > length) {
+        held_bytes_ -= offset + bytes.size() - length;
+        bytes.resize(length - offset);
+      }
+    }
+    size_ = length;
+    cut_since_failure_ = std::min(cut_since_failure_, length);
+  }
+  return cut;
 }
 
 Result<void> JournaledFile::truncate_unbroken(std::uint64_t length) {

@@ -54,10 +54,11 @@
 // failed, the file object is broken for good. A failed fsync may have dropped
 // the unsynced pages and reports that once; a retry reports success over the
 // lost bytes, so no later sync can vouch for what the failed one covered. A
-// broken file writes, spills, truncates and commits nothing more, and its
-// close only closes: the journal stays as it is, and the next writable open
-// rolls the file back from it to the last commit. What a reopen would find
-// is still readable meanwhile (read_committed).
+// broken file writes, spills, truncates and commits nothing more on disk, and
+// its close only closes: the journal stays as it is, and the next writable
+// open rolls the file back from it to the last commit. Later writes go to
+// memory alone, so that its current state (read) stays what its writer made
+// it; what a reopen would find is readable meanwhile (read_committed).
 //
 // One writer per file: a writable open holds an exclusive flock on the
 // file's own descriptor for its whole life, a read-only one a shared flock,
@@ -150,7 +151,10 @@ class JournaledFile {
   // Asks the kernel to start reading [offset, offset + size) of the file
   // into its cache; safe where read_in_file is. Nothing can fail.
   void advise_in_file(std::uint64_t offset, std::uint64_t size) const;
-  // Each of these fails on a broken file, and a failure of any makes it so.
+  // Each of these fails on a broken file with the failure that broke it, and
+  // a failure of any makes it so. A broken file still takes writes and
+  // truncations into its current state (read), in memory alone, so that the
+  // library's view of the file stays whole until it lets go of it.
   Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> data);
   Result<void> truncate(std::uint64_t length);
   // Makes the current state the committed one.
@@ -178,7 +182,7 @@ class JournaledFile {
  private:
   JournaledFile() = default;
 
-  // A mutating call: refused on a broken file; its failure breaks it.
+  // A change of the file: refused on a broken file; its failure breaks it.
   template <class Body>
   Result<void> change(Body body);
   Result<void> write_unbroken(std::uint64_t offset, std::span<const std::uint8_t> data);
@@ -218,6 +222,9 @@ class JournaledFile {
   std::uint64_t nonce_ = 0;
   std::uint64_t journal_end_ = 0;
   std::uint64_t journal_synced_end_ = 0;  // the journal's bytes below this are durable
+  // The shortest length a truncation of the broken file left: the file's
+  // bytes from there on are not part of its current state.
+  std::uint64_t cut_since_failure_ = UINT64_MAX;
   SavedRanges saved_;
   std::map<std::uint64_t, Record> records_;  // by file offset; disjoint
   // New bytes below the committed length, waiting for the journal sync;
