@@ -693,21 +693,25 @@ Result<void> JournaledFile::spill() {
   return {};
 }
 
+void JournaledFile::drop_held_from(std::uint64_t length) {
+  for (auto it = held_.lower_bound(length); it != held_.end();) {
+    held_bytes_ -= it->second.size();
+    it = held_.erase(it);
+  }
+  if (auto it = held_.lower_bound(length); it != held_.begin()) {
+    auto& [offset, bytes] = *std::prev(it);
+    if (offset + bytes.size() > length) {
+      held_bytes_ -= offset + bytes.size() - length;
+      bytes.resize(length - offset);
+    }
+  }
+}
+
 Result<void> JournaledFile::truncate(std::uint64_t length) {
   Result<void> cut = change([&] { return truncate_unbroken(length); });
   if (!cut && failure_) {
     // Cut from the current state alone.
-    for (auto it = held_.lower_bound(length); it != held_.end();) {
-      held_bytes_ -= it->second.size();
-      it = held_.erase(it);
-    }
-    if (auto it = held_.lower_bound(length); it != held_.begin()) {
-      auto& [offset, bytes] = *std::prev(it);
-      if (offset + bytes.size() > length) {
-        held_bytes_ -= offset + bytes.size() - length;
-        bytes.resize(length - offset);
-      }
-    }
+    drop_held_from(length);
     size_ = length;
     cut_since_failure_ = std::min(cut_since_failure_, length);
   }
@@ -719,17 +723,7 @@ Result<void> JournaledFile::truncate_unbroken(std::uint64_t length) {
     // The bytes cut off are committed: save them and make the save durable
     // before the file loses them.
     KB_TRY_VOID(save_originals(ByteRange{length, committed_}));
-    for (auto it = held_.lower_bound(length); it != held_.end();) {
-      held_bytes_ -= it->second.size();
-      it = held_.erase(it);
-    }
-    if (auto it = held_.lower_bound(length); it != held_.begin()) {
-      auto& [offset, bytes] = *std::prev(it);
-      if (offset + bytes.size() > length) {
-        held_bytes_ -= offset + bytes.size() - length;
-        bytes.resize(length - offset);
-      }
-    }
+    drop_held_from(length);
     KB_TRY_VOID(spill());
   }
   if (file_io::ftruncate(fd_, static_cast<off_t>(length)) != 0) {

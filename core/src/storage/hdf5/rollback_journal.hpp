@@ -192,6 +192,8 @@ class JournaledFile {
   Result<void> save_originals(ByteRange range);
   Result<void> start_journal();
   void hold(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Forgets the held bytes at and past `length`.
+  void drop_held_from(std::uint64_t length);
   Result<void> spill();
   void start_writeback(std::uint64_t offset, std::uint64_t end);
   // Leaves the table of the files this process holds open.
