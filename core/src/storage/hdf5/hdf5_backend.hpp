@@ -36,6 +36,7 @@
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hash_index.hpp"
+#include "storage/hdf5/region.hpp"
 
 namespace kestrelbay {
 
@@ -197,6 +198,12 @@ class Hdf5Backend final : public StorageBackend {
   Result<void> ensure_packed_dataset_locked(const std::string& name, const PackedGroupKey& key,
                                             std::optional<std::uint64_t> requested_slots);
   Result<hid_t> open_dataset_cached_locked(const std::string& name);
+  // Settles a write of the packed dataset `name` through its cached handle:
+  // closes the handle when the write asks it (region.hpp's AfterWrite) or
+  // failed. The cached handle is the only one the backend keeps of a packed
+  // dataset, so the next use opens the dataset afresh, and the library looks
+  // its chunks up from the file. Answers the write's failure, if any.
+  Result<void> settle_write_locked(const std::string& name, Result<hdf5::AfterWrite> written);
   void release_if_full_locked(const std::string& name, PackedDataset& record);
   Result<void> write_hash_row_locked(const std::string& companion, std::uint64_t row,
                                      const ContentHash* hash);
