@@ -11,7 +11,7 @@ namespace kestrelbay::powercut {
 // both files and their names durable, directories are synced after every
 // create, rename and delete, and an array is deleted only after the catalog
 // commit that stopped naming it is durable.
-inline constexpr bool kDurableCommitLanded = true;
+inline constexpr bool kDurableCommitLanded = false;
 
 // A failed write or sync of the array file or its journal is fatal for the
 // open store, and is reported as Io naming the file and the system's error;
