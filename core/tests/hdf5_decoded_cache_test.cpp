@@ -1,11 +1,15 @@
 // The decoded copies of packed columns that the backend keeps for reads and
 // single writes: every read agrees with the file whatever the budget, after
-// every kind of write, across datasets, element shapes and dtypes.
+// every kind of write, across datasets, element shapes and dtypes, values
+// that compress and values that do not, with and without compression.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,16 @@ Spacing hourly() { return Spacing::regular(Period::fixed_millis(3'600'000)); }
 TypedArray series(double offset, std::uint64_t rows = kRows) {
   std::vector<double> values(rows);
   for (std::uint64_t i = 0; i < rows; ++i) values[i] = offset + static_cast<double>(i);
+  return TypedArray::from_slice<double>(values, {rows}).value();
+}
+
+// Finite values of random bits, the same for the same offset: a chunk of
+// them does not shrink under deflate, so it is stored with the deflate
+// skipped (its filter mask not 0).
+TypedArray noise(double offset, std::uint64_t rows = kRows) {
+  std::mt19937_64 bits(std::bit_cast<std::uint64_t>(offset) ^ rows);
+  std::vector<double> values(rows);
+  for (double& v : values) v = std::bit_cast<double>(bits() & ~(std::uint64_t{1} << 62));
   return TypedArray::from_slice<double>(values, {rows}).value();
 }
 
@@ -79,9 +93,14 @@ class DecodedCacheTest : public ::testing::Test {
     return hashes;
   }
 
+  // The values of the run: a ramp from `offset`, or noise.
+  TypedArray value(double offset, std::uint64_t rows = kRows) const {
+    return noise_ ? noise(offset, rows) : series(offset, rows);
+  }
+
   std::vector<ContentHash> block_of(std::uint64_t n, double offset, std::uint64_t rows = kRows) {
     std::vector<TypedArray> arrays;
-    for (std::uint64_t i = 0; i < n; ++i) arrays.push_back(series(offset + 100.0 * static_cast<double>(i), rows));
+    for (std::uint64_t i = 0; i < n; ++i) arrays.push_back(value(offset + 100.0 * static_cast<double>(i), rows));
     return block(arrays);
   }
 
@@ -102,8 +121,8 @@ class DecodedCacheTest : public ::testing::Test {
   }
 
   // Every expected array through every read: whole, by rows, in one batch
-  // and row by row across all of them; the cache never holds more than its
-  // budget.
+  // and row by row across all of them (one row of all, with a column asked
+  // twice, and a row of each); the cache never holds more than its budget.
   void expect_reads() {
     // The arrays added since the last check first, before other reads
     // replace what the cache held when they were written.
@@ -135,7 +154,8 @@ class DecodedCacheTest : public ::testing::Test {
     const Dtype dtype = expected_.begin()->second.dtype();
     for (std::uint64_t row : {std::uint64_t{0}, std::uint64_t{2}}) {
       ByteBuffer out;
-      ASSERT_TRUE(backend_->read_index_into(hashes, dtype, row, out).has_value());
+      auto read = backend_->read_index_into(hashes, dtype, row, out);
+      ASSERT_TRUE(read.has_value()) << read.error().message();
       ByteBuffer want;
       for (const ContentHash& h : hashes) {
         const auto bytes = rows_of(expected_.at(h), row, row + 1);
@@ -143,6 +163,19 @@ class DecodedCacheTest : public ::testing::Test {
       }
       EXPECT_EQ(out, want) << "row " << row;
     }
+    std::vector<ContentHash> twice = hashes;
+    twice.push_back(hashes.front());
+    std::vector<std::uint64_t> rows;
+    ByteBuffer want;
+    for (std::size_t k = 0; k < twice.size(); ++k) {
+      rows.push_back(k % 3);
+      const auto bytes = rows_of(expected_.at(twice[k]), rows.back(), rows.back() + 1);
+      want.insert(want.end(), bytes.begin(), bytes.end());
+    }
+    ByteBuffer out;
+    auto read = backend_->read_indices_into(twice, dtype, rows, out);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(out, want) << "a row of each";
   }
 
   TempDir dir_;
@@ -150,6 +183,7 @@ class DecodedCacheTest : public ::testing::Test {
   std::unique_ptr<Hdf5Backend> backend_;
   std::map<ContentHash, TypedArray> expected_;
   std::vector<ContentHash> added_;
+  bool noise_ = false;
 };
 
 TEST_F(DecodedCacheTest, DefaultBudgetIs256MiB) {
@@ -159,7 +193,9 @@ TEST_F(DecodedCacheTest, DefaultBudgetIs256MiB) {
 
 // Each kind of write after the cache holds what it overwrites; then every
 // read agrees with the file, and so does a reopened backend reading with
-// the cache off.
+// the cache off. Noise keeps chunks stored with their deflate skipped, which
+// the library misread through a dataset handle that had written them
+// directly; reads that do not go through the cache meet that handle.
 struct Change {
   const char* name;
   void (*apply)(DecodedCacheTest& t, std::vector<ContentHash>& hashes);
@@ -176,7 +212,7 @@ const std::vector<Change>& changes() {
       {"remove, then add into the freed slot",
        [](DecodedCacheTest& t, std::vector<ContentHash>& h) {
          t.remove(h[1]);
-         const ContentHash added = t.put(series(-7.5));
+         const ContentHash added = t.put(t.value(-7.5));
          auto placement = t.backend_->flush_array(added);
          ASSERT_TRUE(placement.has_value());
          EXPECT_EQ(placement->column, 1u) << "the add takes the freed slot";
@@ -189,16 +225,26 @@ const std::vector<Change>& changes() {
        }},
       {"single adds into a new growth dataset, one removed again",
        [](DecodedCacheTest& t, std::vector<ContentHash>&) {
-         t.put(series(1000));
-         const ContentHash second = t.put(series(2000));
-         t.put(series(3000));
+         t.put(t.value(1000));
+         const ContentHash second = t.put(t.value(2000));
+         t.put(t.value(3000));
          t.remove(second);
-         t.put(series(4000));
+         t.put(t.value(4000));
+       }},
+      {"the decoded copy refilled, then every column but the first removed",
+       [](DecodedCacheTest& t, std::vector<ContentHash>& h) {
+         // The refill leaves no chunk in the library's own cache, and the
+         // removals turn noise into zeros that compress.
+         const std::uint64_t budget = t.backend_->decoded_cache_bytes();
+         t.backend_->set_decoded_cache_bytes(0);
+         t.backend_->set_decoded_cache_bytes(budget);
+         ASSERT_TRUE(t.backend_->get_array(h[0], Dtype::F64).has_value());
+         for (std::size_t k = 1; k < h.size(); ++k) t.remove(h[k]);
        }},
       {"deferred adds written as a new dataset",
        [](DecodedCacheTest& t, std::vector<ContentHash>&) {
-         t.put(series(5000), WriteMode::Deferred);
-         t.put(series(6000), WriteMode::Deferred);
+         t.put(t.value(5000), WriteMode::Deferred);
+         t.put(t.value(6000), WriteMode::Deferred);
          ASSERT_TRUE(t.backend_->flush_pending_blocks().has_value());
        }},
       {"a smaller budget", [](DecodedCacheTest& t, std::vector<ContentHash>&) {
@@ -212,25 +258,64 @@ const std::vector<Change>& changes() {
   return all;
 }
 
+// The filter mask of the first chunk of a dataset, read from the file.
+std::uint32_t first_chunk_mask(const std::string& file, const std::string& dataset) {
+  hdf5::H5Lock lock;
+  auto f = hdf5_test::open_read_only(file);
+  hdf5::H5Id d(H5Dopen2(f.get(), dataset.c_str(), H5P_DEFAULT));
+  const hsize_t origin[2] = {0, 0};
+  unsigned mask = 0;
+  haddr_t address = 0;
+  hsize_t size = 0;
+  EXPECT_GE(H5Dget_chunk_info_by_coord(d.get(), origin, &mask, &address, &size), 0) << dataset;
+  return mask;
+}
+
 void DecodedCacheChanges::run_changes() {
-  for (const Budget& budget : budgets()) {
-    for (const Change& change : changes()) {
-      SCOPED_TRACE(std::string(budget.name) + " / " + change.name);
-      expected_.clear();
-      path_ = dir_.file(std::string(budget.name) + "-" + change.name + ".h5");
-      auto made = Hdf5Backend::create(path_, CompressionPolicy::default_policy());
-      ASSERT_TRUE(made.has_value());
-      backend_ = std::move(*made);
-      backend_->set_decoded_cache_bytes(budget.bytes);
-      std::vector<ContentHash> hashes = block_of(5, 0);
-      expect_reads();
-      // The columns the changes overwrite are the last ones read.
-      ASSERT_TRUE(backend_->get_array(hashes[1], Dtype::F64).has_value());
-      change.apply(*this, hashes);
-      expect_reads();
-      expect_reads();
-      reopen(0);
-      expect_reads();
+  struct Policy {
+    const char* name;
+    CompressionPolicy policy;
+  };
+  for (const Policy& policy : {Policy{"default", CompressionPolicy::default_policy()},
+                               Policy{"no compression", CompressionPolicy::none()}}) {
+    for (bool with_noise : {false, true}) {
+      noise_ = with_noise;
+      {
+        // The premise: noise is stored with its deflate skipped.
+        path_ = dir_.file(std::string("premise-") + policy.name + (with_noise ? "-noise.h5" : "-ramp.h5"));
+        auto made = Hdf5Backend::create(path_, policy.policy);
+        ASSERT_TRUE(made.has_value());
+        backend_ = std::move(*made);
+        const std::string dataset = backend_->flush_array(block_of(5, 0).front()).value().path;
+        ASSERT_TRUE(backend_->flush().has_value());
+        backend_.reset();
+        EXPECT_EQ(first_chunk_mask(path_, dataset) != 0,
+                  with_noise && policy.policy == CompressionPolicy::default_policy())
+            << policy.name << (with_noise ? " noise" : " ramp");
+      }
+      for (const Budget& budget : budgets()) {
+        for (const Change& change : changes()) {
+          const std::string run = std::string(policy.name) + (with_noise ? " / noise / " : " / ramp / ") +
+                                  budget.name + " / " + change.name;
+          SCOPED_TRACE(run);
+          expected_.clear();
+          path_ = dir_.file(run + ".h5");
+          std::replace(path_.begin() + static_cast<std::ptrdiff_t>(dir_.file("").size()), path_.end(), '/', '-');
+          auto made = Hdf5Backend::create(path_, policy.policy);
+          ASSERT_TRUE(made.has_value());
+          backend_ = std::move(*made);
+          backend_->set_decoded_cache_bytes(budget.bytes);
+          std::vector<ContentHash> hashes = block_of(5, 0);
+          expect_reads();
+          // The columns the changes overwrite are the last ones read.
+          ASSERT_TRUE(backend_->get_array(hashes[1], Dtype::F64).has_value());
+          change.apply(*this, hashes);
+          expect_reads();
+          expect_reads();
+          reopen(0);
+          expect_reads();
+        }
+      }
     }
   }
 }

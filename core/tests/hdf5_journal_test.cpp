@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <span>
 #include <functional>
@@ -13,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "file_io_faults.hpp"
 #include "hdf5_test_support.hpp"
+#include "log/log.hpp"
 #include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
 
@@ -139,51 +143,125 @@ CrashedFile crash_after_writes(const std::string& path, unsigned seed) {
   return out;
 }
 
-TEST_F(Journal, JournalsThatDoNotVerifyAreRefusedAndNothingIsApplied) {
+// A crash before the journal's first sync: a write below the committed
+// length waits in memory, growth went straight to the file. The file still
+// holds its last commit below the committed length.
+CrashedFile crash_before_the_journal_sync(const std::string& path, unsigned seed) {
+  std::mt19937 rng(seed);
+  const Bytes committed = random_bytes(rng, 50000);
+  write_all(path, committed);
+  auto f = std::move(JournaledFile::open(path, O_RDWR).value());
+  EXPECT_TRUE(f->write(100, random_bytes(rng, 10000)).has_value());
+  EXPECT_TRUE(f->write(committed.size() - 10, random_bytes(rng, 30000)).has_value());
+  EXPECT_GT(read_all(journal_path_for(path)).size(), 64u) << "a header and a record, unsynced";
+  return CrashedFile{path, committed};
+}
+
+// Records the events of the array storage's target on this thread.
+class StorageEvents final : public log::Subscriber {
+ public:
+  std::vector<std::pair<log::Level, std::string>> events;
+  log::LevelFilter max_level_hint() const override { return log::LevelFilter::Trace; }
+  bool span_enabled(const log::Metadata&, log::SpanContext) const override { return false; }
+  bool event_enabled(const log::Metadata& meta, log::SpanContext) const override {
+    return meta.target == "kestrelbay_core::storage::hdf5";
+  }
+  void on_event(const log::Event& event, log::SpanContext) override {
+    events.emplace_back(event.level, std::string(event.message));
+  }
+};
+
+// What a journal guarded decides what an open does with it: a header that
+// never verified on disk guarded nothing (the file changes below its
+// committed length only after a sync that covered the header), so the
+// journal is removed, or left by a read-only open; a valid journal of
+// another file is refused, and so is a hot one on a read-only open.
+TEST_F(Journal, AnUnverifiedJournalIsRemovedAndAForeignOneRefused) {
+  enum class Outcome { Removed, Kept, Refused };
   struct Case {
     const char* label;
-    // Damages the crashed store at `path` (its journal beside it).
-    std::function<void(const std::string& path, Journal& test)> damage;
-    std::string expected;  // the start of the error, after "integrity check failed: "
+    bool synced;  // the crash came after a sync of the journal
+    std::function<void(const std::string& path)> damage;
+    bool read_only;
+    Outcome outcome;
+    std::string refusal;  // the start of the error, after "integrity check failed: "
+  };
+  const auto flip_header_byte = [](const std::string& path) {
+    Bytes journal = read_all(journal_path_for(path));
+    journal[20] ^= 0x40;
+    write_all(journal_path_for(path), journal);
+  };
+  const auto zero_header = [](const std::string& path) {
+    Bytes journal = read_all(journal_path_for(path));
+    std::fill(journal.begin(), journal.begin() + 64, 0);
+    write_all(journal_path_for(path), journal);
+  };
+  const auto cut_to_30_bytes = [](const std::string& path) {
+    Bytes journal = read_all(journal_path_for(path));
+    journal.resize(30);
+    write_all(journal_path_for(path), journal);
+  };
+  const auto foreign = [](const std::string& path) {
+    const CrashedFile other = crash_after_writes(path + ".other", 99);
+    std::filesystem::copy_file(journal_path_for(other.path), journal_path_for(path),
+                               std::filesystem::copy_options::overwrite_existing);
   };
   const Case cases[] = {
-      {"torn header",
-       [](const std::string& path, Journal&) {
-         Bytes journal = read_all(journal_path_for(path));
-         journal[20] ^= 0x40;
-         write_all(journal_path_for(path), journal);
-       },
-       "the rollback journal {j} has a damaged header, so it is not applied to {f}"},
-      {"a header shorter than a header",
-       [](const std::string& path, Journal&) {
-         Bytes journal = read_all(journal_path_for(path));
-         journal.resize(30);
-         write_all(journal_path_for(path), journal);
-       },
-       "the rollback journal {j} has a damaged header"},
-      {"another file's journal",
-       [](const std::string& path, Journal& test) {
-         const CrashedFile other = crash_after_writes(test.file("other.bin"), 99);
-         std::filesystem::copy_file(journal_path_for(other.path), journal_path_for(path),
-                                    std::filesystem::copy_options::overwrite_existing);
-       },
+      {"torn header", false, flip_header_byte, false, Outcome::Removed, ""},
+      {"zeroed header", false, zero_header, false, Outcome::Removed, ""},
+      {"shorter than a header", false, cut_to_30_bytes, false, Outcome::Removed, ""},
+      {"torn header, read-only", false, flip_header_byte, true, Outcome::Kept, ""},
+      {"another file's journal", true, foreign, false, Outcome::Refused,
        "the rollback journal {j} does not belong to {f}"},
+      {"another file's journal, read-only", true, foreign, true, Outcome::Refused,
+       "the rollback journal {j} does not belong to {f}"},
+      {"hot, read-only", true, [](const std::string&) {}, true, Outcome::Refused,
+       "{f} has a hot rollback journal {j}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = file(fmt::format("{}.bin", c.label));
-    crash_after_writes(path, 5);
-    c.damage(path, *this);
+    const CrashedFile crashed = c.synced ? crash_after_writes(path, 5) : crash_before_the_journal_sync(path, 5);
+    c.damage(path);
     const Bytes before = read_all(path);
-    const Result<void> settled = settle_rollback_journal(path, false);
-    ASSERT_FALSE(settled.has_value());
-    EXPECT_EQ(settled.error().kind(), CoreError::Kind::IntegrityError);
-    std::string expected = c.expected;
-    expected.replace(expected.find("{j}"), 3, journal_path_for(path));
-    if (auto at = expected.find("{f}"); at != std::string::npos) expected.replace(at, 3, path);
-    EXPECT_EQ(message_of(settled).rfind("integrity check failed: " + expected, 0), 0u)
-        << message_of(settled);
-    EXPECT_EQ(read_all(path), before) << "a refused journal changes nothing";
+    const Bytes journal_before = read_all(journal_path_for(path));
+    auto events = std::make_shared<StorageEvents>();
+    Result<void> settled;
+    {
+      log::ScopedSubscriber scope(events);
+      settled = settle_rollback_journal(path, c.read_only);
+    }
+    EXPECT_EQ(read_all(path), before) << "nothing is applied";
+    if (c.outcome == Outcome::Refused) {
+      ASSERT_FALSE(settled.has_value());
+      EXPECT_EQ(settled.error().kind(), CoreError::Kind::IntegrityError);
+      std::string expected = c.refusal;
+      expected.replace(expected.find("{j}"), 3, journal_path_for(path));
+      expected.replace(expected.find("{f}"), 3, path);
+      EXPECT_EQ(message_of(settled).rfind("integrity check failed: " + expected, 0), 0u) << message_of(settled);
+      EXPECT_EQ(read_all(journal_path_for(path)), journal_before);
+      continue;
+    }
+    ASSERT_TRUE(settled.has_value()) << message_of(settled);
+    // Below the committed length the file is its last commit; past it lies
+    // the growth the crash left.
+    ASSERT_GE(before.size(), crashed.committed.size());
+    EXPECT_TRUE(std::equal(crashed.committed.begin(), crashed.committed.end(), before.begin()));
+    ASSERT_EQ(events->events.size(), 1u);
+    EXPECT_EQ(events->events[0].first, log::Level::Warn);
+    if (c.outcome == Outcome::Kept) {
+      EXPECT_EQ(read_all(journal_path_for(path)), journal_before) << "a read-only open removes nothing";
+      EXPECT_NE(events->events[0].second.find("the next writable open removes the journal"), std::string::npos);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(journal_path_for(path)));
+      EXPECT_NE(events->events[0].second.find("removed a rollback journal whose header never reached the disk whole"),
+                std::string::npos);
+      // The file opens and commits as any other.
+      auto reopened = JournaledFile::open(path, O_RDWR);
+      ASSERT_TRUE(reopened.has_value());
+      ASSERT_TRUE((*reopened)->write(0, Bytes(10, 7)).has_value());
+      ASSERT_TRUE((*reopened)->close().has_value());
+    }
   }
 }
 
@@ -207,6 +285,88 @@ TEST_F(Journal, ReadOnlySettleRefusesAHotJournalAndAWritableOneRollsBackOnce) {
   ASSERT_TRUE(settle_rollback_journal(crashed.path, false).has_value());
   EXPECT_EQ(read_all(crashed.path), crashed.committed);
   EXPECT_TRUE(settle_rollback_journal(crashed.path, true).has_value()) << "no longer hot";
+}
+
+// After a failed write, truncation or sync of the file or its journal,
+// nothing more reaches either, whatever is asked: every commit fails with
+// that failure; the current state reads as the writer made it (its later
+// changes held in memory); read_committed reads the last commit exactly as
+// rollback restores it; and the close leaves the journal for the next open.
+TEST_F(Journal, AFailureBreaksTheFileForGood) {
+  using testing_faults::FailOne;
+  using testing_faults::Target;
+  using file_io::Op;
+  struct Case {
+    const char* label;
+    FailOne::Rule rule;
+  };
+  const Case cases[] = {
+      {"failed sync of the journal", {Op::DataSync, Target::Journal}},
+      {"failed sync of the file", {Op::DataSync, Target::ArrayFile}},
+      {"full disk at growth of the file", {Op::Write, Target::ArrayFile, 0, ENOSPC}},
+      {"full disk at a spill", {Op::Write, Target::ArrayFile, 0, ENOSPC, true}},
+      {"full disk at a write of the journal", {Op::Write, Target::Journal, 2, ENOSPC}},
+      {"failed truncation of the file", {Op::Truncate, Target::ArrayFile, 0, EIO}},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", c.label, seed));
+      std::mt19937 rng(seed);
+      const std::string path = file(fmt::format("{} {}.bin", c.label, seed));
+      Bytes model = random_bytes(rng, 40000);
+      write_all(path, model);
+      FailOne observer(path, c.rule);
+      testing_faults::ObserverScope scope(&observer);
+      auto f = std::move(JournaledFile::open(path, O_RDWR).value());
+      scramble(*f, model, rng, 20);
+      ASSERT_TRUE(f->commit().has_value());
+      const Bytes committed = model;
+
+      // Writes, truncations and commits, every one of them on the model too:
+      // a broken file keeps them in its current state.
+      observer.arm();
+      bool failed = false;
+      for (int op = 0; op < 400 && !(failed && op > 300); ++op) {
+        Result<void> outcome;
+        if (op % 40 == 39) {
+          outcome = f->commit();
+        } else if (rng() % 8 == 0) {
+          const std::uint64_t length = rng() % (model.size() + 5000);
+          outcome = f->truncate(length);
+          model.resize(length, 0);
+        } else {
+          const std::uint64_t at = rng() % (model.size() + 3000);
+          const Bytes data = random_bytes(rng, 1 + rng() % 9000);
+          outcome = f->write(at, data);
+          if (model.size() < at + data.size()) model.resize(at + data.size(), 0);
+          std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        failed = failed || !outcome.has_value();
+        if (failed) {
+          ASSERT_FALSE(outcome.has_value()) << "a broken file takes no change";
+          EXPECT_EQ(outcome.error().kind(), CoreError::Kind::Io);
+          EXPECT_NE(outcome.error().message().find(std::strerror(c.rule.error)), std::string::npos)
+              << outcome.error().message();
+        }
+      }
+      ASSERT_TRUE(observer.fired());
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(f->size(), model.size());
+      Bytes current(model.size());
+      ASSERT_TRUE(f->read(0, current).has_value());
+      EXPECT_TRUE(current == model) << "the current state";
+      Bytes last(committed.size() + 100, 0xee);
+      ASSERT_TRUE(f->read_committed(0, last).has_value());
+      EXPECT_TRUE(std::equal(committed.begin(), committed.end(), last.begin())) << "the last commit";
+      EXPECT_TRUE(std::all_of(last.begin() + static_cast<std::ptrdiff_t>(committed.size()), last.end(),
+                              [](std::uint8_t b) { return b == 0; }));
+      ASSERT_TRUE(f->close().has_value());
+      EXPECT_EQ(observer.changes_after(), std::vector<std::string>());
+      file_io::set_observer(nullptr);
+      ASSERT_TRUE(settle_rollback_journal(path, false).has_value());
+      EXPECT_TRUE(read_all(path) == committed) << "rolled back to the last commit";
+    }
+  }
 }
 
 // Reads that bypass the journal (file_holds, then read_in_file) see what

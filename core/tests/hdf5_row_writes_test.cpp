@@ -1,6 +1,8 @@
 // Regions written from a row filler, a band at a time: whichever road a
 // region takes (whole chunks of rows straight to the codec, or bands through
-// the ordinary region write), the library reads back what the filler made.
+// the ordinary region write), the library reads back what the filler made,
+// through the handle the write used unless the write asks for it to be
+// closed, and from the file.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,6 +39,11 @@ Bytes library_read(hid_t dataset, Dtype dtype, const Shape& dims) {
   EXPECT_GE(H5Dread(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()), 0);
   return out;
 }
+
+const CompressionPolicy kShuffle = CompressionPolicy::default_policy();
+const CompressionPolicy kDeflateOnly{CompressionPolicy::kDeflate, 6};
+const CompressionPolicy kNone = CompressionPolicy::none();
+constexpr std::uint64_t kLarge = 64ull << 20;
 
 struct RowsCase {
   const char* name;
@@ -85,12 +92,15 @@ TEST_P(RowWrites, TheLibraryReadsWhatTheFillerMade) {
     EXPECT_EQ(rows_fill_chunks(*form, selection), c.whole_chunks);
   }
 
-  // Row r of the dataset holds bytes that name it; rows outside the region
-  // stay zero. Every row is asked for exactly once.
+  // Row r of the dataset holds bytes that name it, scattered so that they do
+  // not compress (chunks are stored with their deflate skipped); rows outside
+  // the region stay zero. Every row is asked for exactly once.
   std::uint64_t row_bytes = c.dtype.size();
   for (std::size_t a = 1; a < c.dims.size(); ++a) row_bytes *= c.dims[a];
   auto row_byte = [&](std::uint64_t r, std::uint64_t i) {
-    return static_cast<std::uint8_t>(c.dtype == Dtype::Bool ? (r + i) % 2 : (r * 7 + i / 3) % 251);
+    std::uint64_t x = (r << 32 | i) * 0x9e3779b97f4a7c15ull;
+    x ^= x >> 29;
+    return static_cast<std::uint8_t>(c.dtype == Dtype::Bool ? x % 2 : x >> 24);
   };
   std::mutex asked_mutex;
   std::vector<int> asked(c.r1 - c.r0, 0);
@@ -111,6 +121,17 @@ TEST_P(RowWrites, TheLibraryReadsWhatTheFillerMade) {
   for (std::uint64_t r = c.r0; r < c.r1; ++r) {
     for (std::uint64_t i = 0; i < row_bytes; ++i) expected[r * row_bytes + i] = row_byte(r, i);
   }
+  // Filtered chunks written straight to the file ask for the handle to be
+  // closed (the library misreads them through it); anything else keeps it.
+  if (c.whole_chunks) {
+    EXPECT_EQ(*written == AfterWrite::Close, c.policy != kNone);
+  }
+  if (c.policy == kNone) {
+    EXPECT_EQ(*written, AfterWrite::KeepOpen);
+  }
+  if (*written == AfterWrite::KeepOpen) {
+    EXPECT_EQ(library_read(dataset.get(), c.dtype, c.dims), expected);
+  }
   {
     H5Lock lock;
     dataset.reset();
@@ -122,15 +143,11 @@ TEST_P(RowWrites, TheLibraryReadsWhatTheFillerMade) {
   pool.resize(before);
 }
 
-const CompressionPolicy kShuffle = CompressionPolicy::default_policy();
-const CompressionPolicy kDeflateOnly{CompressionPolicy::kDeflate, 6};
-const CompressionPolicy kNone = CompressionPolicy::none();
-constexpr std::uint64_t kLarge = 64ull << 20;
-
 INSTANTIATE_TEST_SUITE_P(
     Regions, RowWrites,
     ::testing::Values(
         // Packed datasets written whole: chunks of whole rows.
+        RowsCase{"packed_one_chunk", kShuffle, Dtype::I8, {24, 745}, {24, 745}, 0, 24, kLarge, true, 1},
         RowsCase{"packed_one_row_chunks", kShuffle, Dtype::F64, {300, 40}, {1, 40}, 0, 300, kLarge, true, 1},
         RowsCase{"packed_last_chunk_overhangs", kShuffle, Dtype::F64, {203, 9}, {5, 9}, 0, 203, kLarge, true, 1},
         RowsCase{"packed_many_small_batches", kShuffle, Dtype::F64, {203, 9}, {5, 9}, 0, 203, 1, true, 1},

@@ -17,7 +17,7 @@ inline constexpr bool kDurableCommitLanded = true;
 // open store, and is reported as Io naming the file and the system's error;
 // a journal whose header never verified is not hot; close() releases every
 // library object whatever failed before.
-inline constexpr bool kFatalArrayFailuresLanded = false;
+inline constexpr bool kFatalArrayFailuresLanded = true;
 
 inline bool strict_from_env() {
   const char* text = std::getenv("KESTRELBAY_POWERCUT_STRICT");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
 
 #include "storage/hdf5/h5_handle.hpp"
@@ -28,16 +29,10 @@ bool hot(const fs::path& path) {
   return !ec && size > 0;
 }
 
-// A store with one committed series, then a writer process that changes the
-// file past its commit point (an uncommitted dataset, flushed by the library
-// but not committed) and dies without closing it.
-std::int64_t crash_with_hot_journal(const fs::path& path) {
-  std::int64_t id = 0;
-  {
-    Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
-                                 CatalogMode::Attached));
-    id = add_one(s, 1, single("kept", ramp(48)));
-  }
+// A writer process that changes the file past its commit point (an
+// uncommitted dataset, flushed by the library but not committed) and dies
+// without closing it.
+void crash_while_writing(const fs::path& path) {
   const pid_t child = ::fork();
   if (child == 0) {
     hdf5::H5Lock lock;
@@ -55,8 +50,26 @@ std::int64_t crash_with_hot_journal(const fs::path& path) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::int64_t store_with_one_series(const fs::path& path) {
+  Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
+                               CatalogMode::Attached));
+  return add_one(s, 1, single("kept", ramp(48)));
+}
+
+// A store with one committed series, then a writer that dies between two
+// commit points.
+std::int64_t crash_with_hot_journal(const fs::path& path) {
+  const std::int64_t id = store_with_one_series(path);
+  crash_while_writing(path);
   EXPECT_TRUE(hot(path)) << "the writer changed committed bytes";
   return id;
+}
+
+std::vector<char> bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
 bool has_link(const fs::path& path, const char* link) {
@@ -90,6 +103,48 @@ TEST(StoreJournal, ReadOnlyOpenRefusesAHotJournalAndAWritableOpenRollsItBack) {
   EXPECT_FALSE(has_link(path, "/time_series/uncommitted")) << "rolled back";
   Store again = must(Store::open(path, true, CatalogMode::Attached));
   EXPECT_TRUE(again.read_by_id(id, {}).has_value());
+}
+
+// A power cut before the journal's first sync may tear its header, while
+// growth past the committed length, written straight to the file, reached
+// the disk: the file is its last commit followed by bytes no commit made.
+// Such a journal guarded nothing; the store opens with every commit.
+TEST(StoreJournal, ATornJournalHeaderGuardedNothingAndTheStoreOpens) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const std::int64_t id = store_with_one_series(path);
+  const std::vector<char> committed = bytes_of(path);
+  crash_while_writing(path);
+  const std::vector<char> crashed = bytes_of(path);
+  ASSERT_GT(crashed.size(), committed.size()) << "the writer grew the file";
+  ASSERT_TRUE(std::equal(committed.begin(), committed.end(), crashed.begin()))
+      << "below the committed length the file waits for the journal's sync";
+  {
+    std::fstream journal(journal_of(path), std::ios::binary | std::ios::in | std::ios::out);
+    journal.seekp(20);
+    journal.put('\x5a');
+  }
+  const std::vector<char> torn = bytes_of(journal_of(path));
+
+  {
+    Store reader = must(Store::open(path, true, CatalogMode::Attached));
+    EXPECT_TRUE(reader.read_by_id(id, {}).has_value());
+  }
+  EXPECT_TRUE(hot(path)) << "a read-only open removes nothing";
+  std::int64_t later = 0;
+  {
+    Store s = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_NE(bytes_of(journal_of(path)), torn) << "removed; the writer's own journal may stand in its place";
+    EXPECT_TRUE(must(s.verify_integrity()).empty());
+    EXPECT_TRUE(s.read_by_id(id, {}).has_value());
+    later = add_one(s, 2, single("later", ramp(4096)));
+  }
+  EXPECT_FALSE(fs::exists(journal_of(path)));
+  EXPECT_FALSE(has_link(path, "/time_series/uncommitted"));
+  Store again = must(Store::open(path, true, CatalogMode::Attached));
+  EXPECT_TRUE(again.read_by_id(id, {}).has_value());
+  EXPECT_TRUE(again.read_by_id(later, {}).has_value());
+  EXPECT_TRUE(must(again.verify_integrity()).empty());
 }
 
 TEST(StoreJournal, CopyingACrashedStoreRollsBackTheCopyAndLeavesTheSource) {

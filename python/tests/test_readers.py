@@ -322,6 +322,78 @@ def test_a_reader_holds_no_store(tmp_path):
         store.static_read(reader, T0)
 
 
+# Values that do not compress keep their chunks stored with the deflate
+# skipped; a write of whole chunks used to leave the open dataset misreading
+# them (an inflate failure, or wrong values for a chunk that compressed
+# again), while read_by_id, served from the decoded copy, stayed right.
+
+
+def _noise_rows(seed, n, shared_share):
+    """n i8 series of 24 hourly steps, about `shared_share` of them sharing one array."""
+    rng = np.random.default_rng(seed)
+    shared = rng.integers(-128, 128, 24, dtype=np.int8)
+    return [shared.copy() if rng.random() < shared_share else rng.integers(-128, 128, 24, dtype=np.int8)
+            for _ in range(n)]
+
+
+def _issue_sequence(path, compression):
+    """Bulk add, read_by_id, a reader's read, then one removal."""
+    values = _noise_rows(24, 1064, 0.3)
+    store = Store.create(path, **compression)
+    ids = store.add_time_series_bulk(
+        [{"owner_id": i, "owner_type": "Generator", "owner_category": COMPONENT,
+          "time_series": kb.SingleTimeSeries(T0, "PT1H", v, "load")} for i, v in enumerate(values)])
+    store.read_by_id(ids[3])
+    everything = store.build_static_reader("PT1H")
+    store.static_read(everything, T0 + 5 * HOUR)
+    unique = next(i for i, v in enumerate(values) if sum(np.array_equal(v, w) for w in values) == 1 and i > 500)
+    store.remove_by_ids([ids[unique]])
+    kept = {ids[i]: v for i, v in enumerate(values) if i != unique}
+    return store, kept
+
+
+def _compressing_again(path, compression):
+    """Removals after a reopen that turn a chunk of noise into one that deflates."""
+    values = _noise_rows(5, 40, 0.0)
+    values.append(values[0].copy())
+    store = Store.create(path, **compression)
+    ids = store.add_time_series_bulk(
+        [{"owner_id": i, "owner_type": "Generator", "owner_category": COMPONENT,
+          "time_series": kb.SingleTimeSeries(T0, "PT1H", v, "load")} for i, v in enumerate(values)])
+    store.close()
+    store = Store.open(path)
+    store.read_by_id(ids[0])
+    for i in ids[1:40]:
+        store.remove_by_ids([i])
+    return store, {ids[0]: values[0], ids[40]: values[40]}
+
+
+@pytest.mark.parametrize("compression", [{}, {"compression": "none"}], ids=["default", "no_compression"])
+@pytest.mark.parametrize("sequence", [_issue_sequence, _compressing_again], ids=["issue", "compressing_again"])
+def test_readers_after_whole_chunk_write_backs(tmp_path, compression, sequence):
+    store, kept = sequence(str(tmp_path / "noise.h5"), compression)
+    try:
+        for flushed in (False, True):
+            reader = store.build_static_reader("PT1H")
+            ids = reader.groups()[0]["ids"]
+            assert sorted(ids) == sorted(kept)
+            for hour in range(24):
+                store.static_read(reader, T0 + hour * HOUR)
+                assert reader.group_values(0).tolist() == [kept[i][hour] for i in ids], (flushed, hour)
+            assert all(np.array_equal(store.read_by_id(i).data, v) for i, v in kept.items())
+            store.flush()
+        store.transform_single_time_series("PT2H", "PT1H")
+        windows = store.build_forecast_reader("DeterministicSingleTimeSeries", "PT1H")
+        by_owner = {store.get_metadata_by_id(i)["owner_id"]: v for i, v in kept.items()}
+        owners = [store.get_metadata_by_id(e)["owner_id"] for e in windows.entries()]
+        for start in (0, 11, 22):
+            store.forecast_read(windows, T0 + start * HOUR)
+            for e, owner in enumerate(owners):
+                assert windows.entry_values(e).tolist() == by_owner[owner][start:start + 2].tolist()
+    finally:
+        store.close()
+
+
 def test_the_reader_argument_must_be_of_its_class(store):
     add(store, hourly("load"))
     add(store, deterministic("price"))

@@ -4,8 +4,9 @@ Random sequences of the writing and reading Store operations run against a
 plain Python model of what the store must hold, on disk and in memory: series,
 store attributes, attachments and parent/child edges. After every step the
 listings, reads and counts are compared with the model; reads also go through
-the static and forecast readers, Arrow tables, compaction, persist_to and an
-OpenAPI export/import. After every close of an on-disk store the catalog is
+the static and forecast readers (built over random filters, read at random
+instants, compared with the model and with read_by_id), Arrow tables,
+compaction, persist_to and an OpenAPI export/import. After every close of an on-disk store the catalog is
 read through sqlite3 and the arrays through h5py.
 
 Adding an operation: write a rule on `StoreMachine` (or a subclass) that
@@ -21,6 +22,7 @@ KESTRELBAY_MODEL_EXAMPLES sets the number of examples per machine (and
 KESTRELBAY_MODEL_STEPS the steps per example); `make soak` raises both.
 """
 
+import bisect
 import dataclasses
 import datetime as dt
 import fnmatch
@@ -358,6 +360,16 @@ def same_series(actual, expected):
         if hasattr(expected, field):
             assert getattr(actual, field) == getattr(expected, field), field
     same_values(actual.data, expected.data)
+
+
+def value_at(series, when):
+    """A static series' element at one of its reader's instants: the step in force for a
+    breakpoint series (None before its first breakpoint), else the step at that instant."""
+    stamps = series.timestamps
+    if isinstance(series, kb.PersistentTimeSeries):
+        k = bisect.bisect_right(stamps, when) - 1
+        return None if k < 0 else series.data[k]
+    return series.data[stamps.index(when)]
 
 
 def as_stored(array):
@@ -900,62 +912,121 @@ class StoreMachine(RuleBasedStateMachine):
             assert read.timestamps == inside
         same_values(read.data, np.take(expected.data, range(kept), axis=axis))
 
-    def reader_rows(self, data, kinds):
-        """A row of one of `kinds` and the model rows a filter naming it matches."""
+    # -- readers ----------------------------------------------------------------
+
+    def reader_filter(self, data, kinds):
+        """The kind, resolution and filter of a reader of one of `kinds`: a filter naming a row
+        (its cohort, which usually shares one timeline) or a random one (often refused)."""
         pool = sorted(i for i, r in self.model.rows.items() if r.spec.kind in kinds)
         if not pool:
             # Few stores hold every kind: add one to read.
             self.op_add(dict(data.draw(items()), spec=dataclasses.replace(data.draw(specs()),
                                                                          kind=data.draw(st.sampled_from(kinds)))))
             pool = sorted(i for i, r in self.model.rows.items() if r.spec.kind in kinds)
-            if not pool:
-                return None, None, None
-        row = self.model.rows[data.draw(st.sampled_from(pool))]
-        f = {"owner_id": row.owner_id, "owner_category": row.category, "name": row.name,
-             "zoneless": row.spec.zoneless, "features": {k: v for k, _, v in row.features}}
-        matched = [r for r in self.model.rows.values() if r.spec.kind == row.spec.kind and r.matches(f)]
-        # Only rows that share one timeline make a reader; features alone
-        # may match rows of another shape, which the reader refuses.
-        timeline = lambda r: (r.spec.steps, r.spec.resolution, r.spec.vector if r.spec.kind in STATIC_KINDS else 0)
-        if any(timeline(r) != timeline(row) for r in matched):
-            return None, None, None
-        return row, f, matched
+        if pool and data.draw(st.booleans()):
+            row = self.model.rows[data.draw(st.sampled_from(pool))]
+            f = {"owner_id": row.owner_id, "owner_category": row.category, "zoneless": row.spec.zoneless,
+                 "features": {k: v for k, _, v in row.features}}
+            if data.draw(st.booleans()):
+                f["name"] = row.name
+            return row.spec.kind, row.spec.resolution, f
+        # The readers take every listing keyword but the kind, the resolution and the interval.
+        f = {k: v for k, v in data.draw(filters()).items() if k not in ("time_series_type", "resolution", "interval")}
+        return data.draw(st.sampled_from(kinds)), data.draw(st.sampled_from(["PT1H", "PT60M", "PT30M"])), f
+
+    def static_cohort(self, kind, resolution, f):
+        """The rows a static reader over the filter reads, or None when its build is refused:
+        they must exist, share one spelling of time and, but for breakpoint series, one timeline."""
+        keys = dict(f, time_series_type=kind, **({"resolution": resolution} if kind == "SingleTimeSeries" else {}))
+        rows = [r for r in self.model.rows.values() if r.matches(keys)]
+        timeline = {"SingleTimeSeries": lambda r: r.spec.steps, "NonSequentialTimeSeries":
+                    lambda r: (r.spec.steps, r.spec.vector), "PersistentTimeSeries": lambda r: 0}[kind]
+        if not rows or len({(r.spec.zoneless, timeline(r)) for r in rows}) > 1:
+            return None
+        return rows
+
+    def check_static_reader(self, data, kind, resolution, f):
+        """Builds a StaticReader over the filter and reads it at a few of its instants: every
+        column holds what the model and read_by_id hold at that instant."""
+        rows = self.static_cohort(kind, resolution, f)
+        build = lambda: self.store.build_static_reader(resolution if kind == "SingleTimeSeries" else None,
+                                                       time_series_type=kind, **f)
+        if rows is None:
+            with pytest.raises(kb.InvalidParameterError):
+                build()
+            return
+        reader = build()
+        groups = reader.groups()
+        where = {i: (g, groups[g]["ids"].index(i)) for g in range(len(groups)) for i in groups[g]["ids"]}
+        assert sorted(where) == sorted(r.id for r in rows)
+        stamps = sorted({t for r in rows for t in r.series.timestamps})
+        assert reader.timestamps() == stamps
+        stored = {r.id: self.store.read_by_id(r.id) for r in rows}
+        for k in sorted(set(data.draw(st.lists(st.integers(0, len(stamps) - 1), min_size=1, max_size=3)))):
+            expected = {r.id: value_at(r.series, stamps[k]) for r in rows}
+            if any(v is None for v in expected.values()):  # before a step function's first breakpoint
+                with pytest.raises(kb.InvalidParameterError):
+                    self.store.static_read(reader, stamps[k])
+                continue
+            assert self.store.static_read(reader, stamps[k]) is None
+            for r in rows:
+                g, column = where[r.id]
+                same_values(reader.group_values(g)[column], expected[r.id])
+                same_values(reader.group_values(g)[column], value_at(stored[r.id], stamps[k]))
 
     @rule(data=st.data())
     def static_reader(self, data):
-        row, f, matched = self.reader_rows(data, STATIC_KINDS)
-        if row is None:
-            return
-        keywords = dict(f, time_series_type=row.spec.kind)
-        if row.spec.kind == "SingleTimeSeries":
-            keywords["resolution"] = row.spec.resolution
-        reader = self.store.build_static_reader(**keywords)
-        groups = reader.groups()
-        where = {i: (g, groups[g]["ids"].index(i)) for g in range(len(groups)) for i in groups[g]["ids"]}
-        assert sorted(where) == sorted(r.id for r in matched)
-        stamps = row.series.timestamps
-        assert reader.timestamps() == stamps
-        for k in sorted(set(data.draw(st.lists(st.integers(0, row.spec.steps - 1), min_size=1, max_size=3)))):
-            assert self.store.static_read(reader, stamps[k]) is None
-            for r in matched:
-                g, column = where[r.id]
-                same_values(reader.group_values(g)[column], r.series.data[k])
+        self.check_static_reader(data, *self.reader_filter(data, STATIC_KINDS))
 
     @rule(data=st.data())
     def forecast_reader(self, data):
-        row, f, matched = self.reader_rows(data, ("Deterministic", "Probabilistic", "Scenarios"))
-        if row is None:
+        """A ForecastReader over the filter: the forecasts must exist and share one spelling of
+        time and one window timeline; each read holds every entry's window of that start."""
+        kind, resolution, f = self.reader_filter(data, ("Deterministic", "Probabilistic", "Scenarios"))
+        rows = [r for r in self.model.rows.values() if r.matches(dict(f, time_series_type=kind, resolution=resolution))]
+        build = lambda: self.store.build_forecast_reader(kind, resolution, **f)
+        if not rows or len({(r.spec.zoneless, r.spec.steps) for r in rows}) > 1:
+            with pytest.raises(kb.InvalidParameterError):
+                build()
             return
-        reader = self.store.build_forecast_reader(row.spec.kind, row.spec.resolution, **f)
+        reader = build()
         entries = reader.entries()
-        assert sorted(entries) == sorted(r.id for r in matched)
-        start = row.series.initial_timestamp
-        assert reader.timestamps() == [start + k * HOUR for k in range(row.spec.steps)]
-        axis = {"Deterministic": 1}.get(row.spec.kind, 2)
-        for k in sorted(set(data.draw(st.lists(st.integers(0, row.spec.steps - 1), min_size=1, max_size=3)))):
+        assert sorted(entries) == sorted(r.id for r in rows)
+        start = rows[0].series.initial_timestamp
+        steps = rows[0].spec.steps
+        assert reader.timestamps() == [start + k * HOUR for k in range(steps)]
+        axis = {"Deterministic": 1}.get(kind, 2)
+        stored = {i: self.store.read_by_id(i).data for i in entries}
+        for k in sorted(set(data.draw(st.lists(st.integers(0, steps - 1), min_size=1, max_size=3)))):
             assert self.store.forecast_read(reader, start + k * HOUR) is None
             for e, i in enumerate(entries):
                 same_values(reader.entry_values(e), np.take(self.model.rows[i].series.data, k, axis=axis))
+                same_values(reader.entry_values(e), np.take(stored[i], k, axis=axis))
+
+    @rule(data=st.data())
+    def readers_after_a_write_back(self, data):
+        """Two rows sharing one array and a third with values of its own, filed together (one
+        packed dataset), read whole (which fills the decoded copy of that dataset) and through a
+        reader, then one of them removed (its column written back as whole chunks), then read
+        through new readers: what the file holds, with values that compress or not."""
+        base = data.draw(items())
+        spec = dataclasses.replace(data.draw(specs()), kind=data.draw(st.sampled_from(STATIC_KINDS)))
+        other = dataclasses.replace(spec, seed=(spec.seed + 1) % 4)
+        batch = [dict(base, name=name, spec=s) for name, s in (("a", spec), ("b", spec), ("ab", other))]
+        self.op_add_bulk(batch)
+        features = typed_features(base["features"])
+        ids = [i for i, r in self.model.rows.items() if (r.owner_id, r.category, r.features) ==
+               (base["owner_id"], base["owner_category"], features) and r.spec in (spec, other)]
+        if not ids:
+            return
+        same_series(self.store.read_by_id(ids[0]), self.model.rows[ids[0]].series)
+        f = {"owner_id": base["owner_id"], "owner_category": base["owner_category"], "zoneless": spec.zoneless,
+             "features": base["features"]}
+        self.check_static_reader(data, spec.kind, spec.resolution, f)
+        self.op_remove_by_ids([data.draw(st.sampled_from(ids))], None)
+        self.check_static_reader(data, spec.kind, spec.resolution, f)
+        self.store.flush()
+        self.check_static_reader(data, spec.kind, spec.resolution, f)
 
     @rule(data=st.data())
     def arrow_round_trip(self, data):

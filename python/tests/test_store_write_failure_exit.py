@@ -17,7 +17,7 @@ from store_support import add, hourly
 
 # True once a failed write of the array file is fatal for the open store,
 # reported as IoError, and close() releases everything whatever failed.
-FATAL_ARRAY_FAILURES_LANDED = False
+FATAL_ARRAY_FAILURES_LANDED = True
 
 WRITER = textwrap.dedent("""
     import datetime as dt

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "storage/common/file_io.hpp"
 #include "storage/hdf5/copy_arrays.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -25,7 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The refusal of an array file that HDF5 cannot open, in particular one that
-// another process holds locked.
+// another process holds locked (the lock is the array file's own, taken by
+// every open of it through the journaled driver whatever the library's
+// locking settings; the words stay those of the library's lock).
 CoreError unopenable(const std::string& shown, std::string_view why) {
   return CoreError::invalid(fmt::format(
       "{} could not be opened as an HDF5 file, so whether it is a kestrelbay store is "
@@ -35,14 +38,15 @@ CoreError unopenable(const std::string& shown, std::string_view why) {
 }
 
 // Whether another process holds the file locked against an open of this
-// kind: HDF5 takes a shared lock on a file it reads and an exclusive one on a
-// file it writes, for as long as it has the file open.
+// kind: every open of an array file holds a shared flock on a file it reads
+// and an exclusive one on a file it writes, for as long as it has the file
+// open (rollback_journal.hpp).
 bool locked_by_another_process(const fs::path& path, bool for_writing) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = file_io::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held =
       ::flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // also releases the lock if it was taken
+  file_io::close(fd);  // also releases the lock if it was taken
   return held;
 }
 
@@ -90,10 +94,11 @@ Result<std::unique_ptr<StorageBackend>> open_array_file(const fs::path& path, bo
   if (!backend) {
     // A reader elsewhere lets the read-only probe above through but keeps a
     // writable open out; that is the same refusal, not a damaged file.
-    const auto* failure = backend.error().get_if<error::IntegrityError>();
-    if (failure != nullptr && locked_by_another_process(path, !read_only)) {
-      std::string_view why = failure->text;
-      if (why.starts_with("hdf5: ")) why.remove_prefix(6);
+    if (locked_by_another_process(path, !read_only)) {
+      std::string why = backend.error().message();
+      if (const auto* failure = backend.error().get_if<error::IntegrityError>()) why = failure->text;
+      if (const auto* failure = backend.error().get_if<error::Io>()) why = failure->failure.description;
+      if (std::string_view(why).starts_with("hdf5: ")) why.erase(0, 6);
       return fail(unopenable(shown, why));
     }
     return fail(std::move(backend).error());

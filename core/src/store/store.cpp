@@ -39,25 +39,45 @@ Store::~Store() {
   open_path_guard.reset();
 }
 
-Result<void> Store::check_usable() const {
-  if (unusable_) return fail(CoreError::io(IoFailure{0, *unusable_}));
+Result<void> Store::check_usable() {
+  note_write_failure();
+  if (unusable_ && !unusable_->reads) return fail(unusable_error());
   return {};
 }
 
-Result<void> Store::check_writable() const {
+Result<void> Store::check_writable() {
   KB_TRY_VOID(check_usable());
+  if (unusable_) return fail(unusable_error());
   if (read_only) return fail(CoreError::read_only());
   return {};
 }
 
+CoreError Store::unusable_error() const { return CoreError::io(IoFailure{0, unusable_->why}); }
+
 void Store::mark_unusable(const CoreError& cause) {
-  unusable_ = fmt::format(
-      "the array file {} could not be reopened ({}); the store must be closed and reopened",
-      path ? display_path(*path) : std::string("(in memory)"), cause.message());
+  unusable_ = Unusable{
+      fmt::format("the array file {} could not be reopened ({}); the store must be closed and reopened",
+                  path ? display_path(*path) : std::string("(in memory)"), cause.message()),
+      false};
+}
+
+void Store::note_write_failure() {
+  if (unusable_ || !backend) return;
+  std::optional<WriteFailure> failure = backend->write_failure();
+  if (!failure) return;
+  std::string why = fmt::format(
+      "a write or sync of the array file {} failed ({}); the store must be closed and reopened, "
+      "which rolls the array file back to its last commit",
+      path ? display_path(*path) : std::string("(in memory)"), failure->cause.message());
+  if (failure->unreadable) {
+    why += fmt::format("; its last commit cannot be read meanwhile ({})", failure->unreadable->message());
+  }
+  unusable_ = Unusable{std::move(why), !failure->unreadable};
 }
 
 Result<void> Store::flush() {
   KB_TRY_VOID(check_usable());
+  if (unusable_) return fail(unusable_error());
   if (!txn) KB_TRY_VOID(catalog.checkpoint());
   return backend->flush();
 }

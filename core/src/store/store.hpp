@@ -107,11 +107,14 @@ class Store {
   // transaction members and by WriteUnit.
   const std::optional<TransactionState>& transaction() const { return txn; }
 
-  // Io when a persist or compaction could not reopen the array file; the
-  // store then refuses everything until it is closed.
-  Result<void> check_usable() const;
-  // check_usable(), then ReadOnlyStore on a read-only store.
-  Result<void> check_writable() const;
+  // Io "...; the store must be closed and reopened" when the store is
+  // unusable and cannot even read (see unusable_ below). Every member calls
+  // it or check_writable() before its own work; the first call after a
+  // write or sync of the array file failed makes the store unusable.
+  Result<void> check_usable();
+  // check_usable(), then that Io on any unusable store, then ReadOnlyStore
+  // on a read-only store.
+  Result<void> check_writable();
 
   // To be called before the first deletion or rewrite of arrays that rows
   // may have named. A store whose catalog is held in memory over an existing
@@ -131,6 +134,12 @@ class Store {
   Result<void> begin_transaction();
   Result<void> commit_transaction();
   Result<void> rollback_transaction();
+  // Commits the innermost level; when that fails, rolls the level back and
+  // returns the commit's error, so that no later call joins what could not
+  // be committed. The level ends either way: when the rollback fails too,
+  // the store becomes unusable, reads included (the catalog may still hold
+  // the level's rows).
+  Result<void> commit_or_roll_back();
 
   // ---- Persisting and maintenance ----
 
@@ -263,6 +272,11 @@ class Store {
   Result<void> swap_backend(const std::filesystem::path& at, std::uint64_t write_buffer_bytes);
   // After a failed reopen: every later operation but closing fails with Io.
   void mark_unusable(const CoreError& cause);
+  // Makes the store unusable when its backend reports a failed write or
+  // sync of the array file.
+  void note_write_failure();
+  // The Io of an unusable store, with its reason.
+  CoreError unusable_error() const;
   // The array file was replaced or re-paired: the next deletion restamps
   // again.
   void note_halves_paired() { arrays_restamped_ = false; }
@@ -284,7 +298,19 @@ class Store {
 
   std::optional<TransactionState> txn;  // while a transaction is open
 
-  std::optional<std::string> unusable_;  // why the store refuses everything
+  // Unusable: the store must be closed and reopened. Entered when a persist
+  // or compaction could not reopen the array file (nothing can be read), or
+  // when a write or sync of the array file or its journal failed: the file
+  // then takes no more writes, and the backend answers reads from its last
+  // commit, which is what the reopen rolls the file back to. Every write is
+  // refused; reads go on where the array file can answer them; an open
+  // transaction can still be rolled back (in the catalog alone: the arrays
+  // it wrote go with the rollback of the array file).
+  struct Unusable {
+    std::string why;
+    bool reads = false;  // whether reads go on
+  };
+  std::optional<Unusable> unusable_;
   bool arrays_restamped_ = false;
   bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };

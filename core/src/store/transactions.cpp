@@ -125,6 +125,7 @@ Result<void> Store::begin_transaction() {
 Result<void> Store::commit_transaction() {
   KB_TRY_VOID(check_usable());
   if (!txn) return fail(CoreError::invalid("no transaction is open on this store"));
+  if (unusable_) return fail(unusable_error());
   const std::uint64_t depth = txn->depth;
   std::vector<ContentHash> arrays_to_free;
   std::vector<ContentHash> axes_to_free;
@@ -173,6 +174,19 @@ Result<void> Store::rollback_transaction() {
   KB_TRY_VOID(catalog.connection().execute_batch(
       fmt::format("ROLLBACK TO {0}; RELEASE {0};", name)));
 
+  if (unusable_) {
+    // The array file takes no writes: what the level wrote there goes with
+    // the rollback of the file to its last commit when the store reopens.
+    if (depth > 1) {
+      txn->depth = depth - 1;
+      if (!txn->savepoint_marks.empty()) txn->savepoint_marks.pop_back();
+    } else {
+      txn.reset();
+    }
+    KB_DEBUG(kStoreLogTarget, "transaction rolled back in the catalog alone", {"depth", depth - 1});
+    return {};
+  }
+
   if (depth > 1) {
     txn->depth = depth - 1;
     std::pair<std::uint64_t, std::uint64_t> mark{0, 0};
@@ -212,6 +226,25 @@ Result<void> Store::rollback_transaction() {
   KB_DEBUG(kStoreLogTarget, "transaction rolled back", {"removed", arrays->size()},
            {"axes_removed", axes->size()});
   return {};
+}
+
+Result<void> Store::commit_or_roll_back() {
+  Result<void> committed = commit_transaction();
+  if (committed || !txn) return committed;
+  const std::uint64_t depth = txn->depth;
+  if (Result<void> rolled_back = rollback_transaction(); !rolled_back && txn && txn->depth == depth) {
+    // Neither could end the level; nothing may join it. Closing the store
+    // ends it with the catalog connection.
+    if (!unusable_ || unusable_->reads) {
+      unusable_ = Unusable{
+          fmt::format("a transaction could neither be committed ({}) nor rolled back ({}); the store "
+                      "must be closed and reopened",
+                      committed.error().message(), rolled_back.error().message()),
+          false};
+    }
+    txn.reset();
+  }
+  return committed;
 }
 
 }  // namespace kestrelbay

@@ -84,6 +84,9 @@ Result<void> WriteUnit::commit() {
   const bool wrote = !written_arrays_.empty() || !written_axes_.empty();
   // The arrays reach the file before the rows that name them.
   if (!store.txn && wrote) KB_TRY_VOID(store.backend->flush());
+  // A write of the array file that failed during this one (inside a
+  // transaction, where no flush follows) fails it.
+  KB_TRY_VOID(store.check_writable());
   if (Result<void> released = savepoint_.commit(); !released) {
     // Outside a transaction this release was the catalog commit, and SQLite
     // may have logged it before the step that failed: what the write stored

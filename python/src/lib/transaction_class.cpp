@@ -39,8 +39,11 @@ PyResult<Ref> transaction_exit(Self<TransactionClass> self, const Args& args) {
   const bool clean = !args.present(kExit["exc_type"]);
   Borrowed<StoreClass> held = lend_store(self->store.get());
   if (clean) {
+    // A level that cannot be committed is rolled back before its error is
+    // raised: left open, later calls would join it unseen, and closing the
+    // store would drop them.
     kestrelbay::Store* store = KB_TRY(open_engine(held.value()));
-    KB_TRY_CORE_VOID(store->commit_transaction());
+    KB_TRY_CORE_VOID(store->commit_or_roll_back());
     return to_py_bool(false);
   }
   PyResult<void> rolled_back = [&]() -> PyResult<void> {
@@ -74,8 +77,9 @@ void describe_transaction_class(ClassBuilder& builder) {
       "Begin one transaction level on the store and return the store."));
   builder.add(method<TransactionClass, Access::Shared, kExit, transaction_exit>(
       "Commit the innermost level when `exc_type` is None, else roll it back; return\n"
-      "False, so an exception of the block propagates. A failed rollback is reported\n"
-      "as a RuntimeWarning."));
+      "False, so an exception of the block propagates. A commit that fails rolls the\n"
+      "level back and raises its error; a failed rollback after an exception is\n"
+      "reported as a RuntimeWarning."));
 }
 
 }  // namespace kestrelbay::py

@@ -2,6 +2,7 @@
 // Keeping a backend's content in order: removal, compaction, the integrity
 // check against the catalog, and making the file durable.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -37,6 +38,16 @@ struct FreeSlotCount {
 // the catalog records.
 using IntegrityCheck = std::pair<ContentHash, Dtype>;
 
+// A failed write or sync of a backend's file (a full disk, a file-size
+// limit, an I/O error): the file takes no more writes until the store is
+// closed and reopened, which rolls it back to its last commit.
+struct WriteFailure {
+  CoreError cause;
+  // Why reads fail too, when they do; otherwise they answer from the file's
+  // last commit, as the reopen will find it.
+  std::optional<CoreError> unreadable;
+};
+
 // The maintenance role of a backend.
 class StorageMaintenance {
  public:
@@ -58,6 +69,11 @@ class StorageMaintenance {
 
   // Writes pending blocks and makes the file durable.
   virtual Result<void> flush() = 0;
+
+  // None while the file takes writes (always, for a backend without a file).
+  // The first call after a failure turns the backend into a read-only one
+  // over the file's last commit.
+  virtual std::optional<WriteFailure> write_failure() { return std::nullopt; }
 
  protected:
   ~StorageMaintenance() = default;

@@ -22,7 +22,7 @@ namespace {
 
 Result<H5Id> open_file(const std::string& path, bool read_only) {
   // Rolled back (or refused) here so the failure keeps its own kind; the
-  // driver checks again at the library's open.
+  // driver settles again under the file's lock at the library's open.
   KB_TRY_VOID(settle_rollback_journal(path, read_only));
   auto fapl = KB_TRY(journaled_file_access());
   return h5_make(
@@ -71,7 +71,60 @@ Result<std::vector<std::string>> member_names(hid_t group) {
 
 }  // namespace
 
-Hdf5Backend::~Hdf5Backend() = default;
+Hdf5Backend::~Hdf5Backend() {
+  dataset_cache_.clear();
+  timestamps_group_.reset();
+  single_.reset();
+  if (Result<void> closed = close_file(file_); !closed) {
+    KB_WARN(kHdf5LogTarget, "closing the array file failed; its journal rolls it back to its last commit at the next open",
+            {"error", closed.error().message()});
+  }
+}
+
+void Hdf5Backend::clear_tables_locked() {
+  index_ = HashIndex<ArrayLocation>();
+  packed_.clear();
+  pools_.clear();
+  standalone_.clear();
+  pending_.clear();
+  pending_bytes_ = 0;
+  timestamp_index_.clear();
+  verified_.clear();
+  bulk_plan_ = BulkPlan();
+  decoded_.clear();
+  note_index_changed();
+}
+
+Result<void> Hdf5Backend::reopen_last_commit_locked() {
+  clear_tables_locked();
+  dataset_cache_.clear();
+  timestamps_group_.reset();
+  single_.reset();
+  read_only_ = true;
+  needs_restamp_ = false;
+  file_ = KB_TRY(reopen_last_commit(file_));
+  single_ = KB_TRY(open_group(file_.get(), kSingleGroup));
+  timestamps_group_ = KB_TRY(open_group(file_.get(), kTimestampsGroup));
+  return rebuild_index_locked();
+}
+
+std::optional<WriteFailure> Hdf5Backend::write_failure() {
+  std::lock_guard guard(mutex_);
+  if (write_failure_) return write_failure_;
+  if (!journal_ || !journal_->failure()) return std::nullopt;
+  write_failure_ = WriteFailure{*journal_->failure(), std::nullopt};
+  Result<void> reopened = reopen_last_commit_locked();
+  if (!reopened) {
+    clear_tables_locked();
+    write_failure_->unreadable = reopened.error();
+  }
+  KB_WARN(kHdf5LogTarget,
+          "a write or sync of the array file failed: it takes no more writes, and reads answer its "
+          "last commit until the store is closed and reopened",
+          {"error", write_failure_->cause.message()},
+          {"reads", reopened ? std::string("last commit") : reopened.error().message()});
+  return write_failure_;
+}
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path,
                                                          CompressionPolicy compression) {
@@ -79,6 +132,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
   auto file = KB_TRY(h5_make(
       [&] { return H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()); },
       "creating the file failed"));
+  const CloseFileOnExit close_on_failure(file);
   KB_TRY_VOID(write_root_attr(file.get(), kFormatVersionAttr, DATA_FORMAT_VERSION));
   KB_TRY_VOID(write_root_attr(file.get(), kCompressionAttr, compression_text(compression)));
   KB_TRY_VOID(write_root_attr(file.get(), kStorageBackendAttr, kStorageBackendName));
@@ -88,6 +142,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
   time_series.reset();
 
   std::unique_ptr<Hdf5Backend> backend(new Hdf5Backend());
+  backend->journal_ = journaled_file_of(file.get());
   backend->file_ = std::move(file);
   backend->single_ = std::move(single);
   backend->timestamps_group_ = std::move(timestamps);
@@ -99,6 +154,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path,
                                                        bool read_only) {
   auto file = KB_TRY(open_file(path, read_only));
+  const CloseFileOnExit close_on_failure(file);
   const std::string version =
       read_root_attr(file.get(), kFormatVersionAttr).value_or("unspecified");
   const bool restamp = KB_TRY(check_format_version(version, read_only));
@@ -108,6 +164,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path,
   auto timestamps = KB_TRY(open_group(file.get(), kTimestampsGroup));
 
   std::unique_ptr<Hdf5Backend> backend(new Hdf5Backend());
+  backend->journal_ = journaled_file_of(file.get());
   backend->file_ = std::move(file);
   backend->single_ = std::move(single);
   backend->timestamps_group_ = std::move(timestamps);
@@ -244,9 +301,13 @@ CompressionPolicy Hdf5Backend::compression() {
 
 Result<void> stamp_catalog_generation(const std::string& path, std::string_view generation) {
   auto file = KB_TRY(open_file(path, false));
-  KB_TRY_VOID(replace_root_attr(file.get(), kCatalogGenerationAttr, generation));
-  KB_TRY_VOID(commit_file(file.get()));
-  return file.close();
+  Result<void> stamped = replace_root_attr(file.get(), kCatalogGenerationAttr, generation);
+  if (stamped) stamped = commit_file(file.get());
+  if (!stamped) {
+    (void)close_file(file);
+    return stamped;
+  }
+  return close_file(file);
 }
 
 }  // namespace kestrelbay

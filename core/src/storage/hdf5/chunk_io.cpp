@@ -360,6 +360,8 @@ std::optional<ChunkedForm> chunked_form(hid_t dataset, Dtype dtype) {
   return form;
 }
 
+bool writes_stale_handles(const ChunkedForm& form) { return !form.pipeline.empty(); }
+
 bool direct_pays(const ChunkedForm& form, const RegionSelection& selection) {
   if (selection.size() != form.dims.size()) return false;
   long double region = 1, touched = 1;

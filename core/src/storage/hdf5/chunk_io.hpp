@@ -8,6 +8,19 @@
 // The file is the same either way: chunks carry the dataset's own pipeline
 // and filter mask, so the library reads them back through its filters, and
 // chunks the library wrote are decoded here.
+//
+// A filtered chunk written here must not be read through the dataset object
+// the write used: HDF5 1.10 keeps, for the open dataset, the last chunk it
+// looked up, and a direct write records there the filter mask its own
+// lookup found (0 for a new chunk or one in the library's chunk cache, else
+// the old chunk's), not the mask written. The file is right, but lookups of
+// that chunk through the open dataset (H5Dread, H5Dread_chunk, the reads
+// here) may take the wrong mask until the dataset is closed: a chunk stored
+// with its deflate skipped is then inflated and the read fails, and a
+// deflated chunk taken for a raw one reads as wrong values. So after a write
+// here to a dataset with filters, failed or not, the caller closes every
+// handle of the dataset before it is used again (writes_stale_handles).
+// Without filters the mask means nothing and the handle stays good.
 #include <hdf5.h>
 
 #include <atomic>
@@ -40,6 +53,10 @@ struct ChunkedForm {
 // library lock.
 std::optional<ChunkedForm> chunked_form(hid_t dataset, Dtype dtype);
 
+// Whether a direct write to a dataset of this form leaves the handles open
+// at the time misreading what it wrote (see the top): it has filters.
+bool writes_stale_handles(const ChunkedForm& form);
+
 // Whether the direct path pays for `selection`: the region holds at least
 // half of the bytes of the chunks it touches. A thin region (one column of
 // many) is better served by the library's chunk cache, which keeps decoded
@@ -53,7 +70,7 @@ Result<void> read_chunked_region(hid_t dataset, const ChunkedForm& form,
 
 // Writes the region from `in` (its row-major bytes). A chunk the region covers
 // in part is read, decoded and merged first. Requires form.writable. Takes
-// the library lock itself.
+// the library lock itself. See the top for the handles afterwards.
 Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
                                   const RegionSelection& selection,
                                   std::span<const std::uint8_t> in);
@@ -68,7 +85,8 @@ bool rows_fill_chunks(const ChunkedForm& form, const RegionSelection& selection)
 // whole: rows are produced in bands of a few chunks on the pool's workers and
 // encoded there, and at most about `batch_bytes` of raw chunk bytes (at least
 // one band) wait encoded for the library at a time. Requires form.writable
-// and rows_fill_chunks. Takes the library lock itself.
+// and rows_fill_chunks. Takes the library lock itself. See the top for the
+// handles afterwards.
 Result<void> write_produced_rows(hid_t dataset, const ChunkedForm& form,
                                  const RegionSelection& selection, std::uint64_t batch_bytes,
                                  const RowFill& produce);

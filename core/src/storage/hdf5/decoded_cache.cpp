@@ -295,7 +295,7 @@ Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::strin
   return store(name, std::move(entry));
 }
 
-Result<void> DecodedCache::write_back(hid_t dataset, const std::string& name, DecodedColumns& entry) {
+Result<AfterWrite> DecodedCache::write_back(hid_t dataset, const std::string& name, DecodedColumns& entry) {
   const std::uint64_t slots = entry.slots_;
   // Rows are transposed out of the columns as the chunks are written, on the
   // codec's workers when it has several, and never as a whole copy.

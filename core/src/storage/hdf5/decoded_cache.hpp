@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/hdf5/region.hpp"
 #include "types/element_type.hpp"
 #include "types/error.hpp"
 
@@ -145,9 +146,10 @@ class DecodedCache {
                                      const PackedShape& shape, bool fresh);
 
   // Writes every row of a whole entry back to `dataset`, a band of whole
-  // chunks at a time. On failure the entry is dropped (the file may hold
-  // part of the write).
-  Result<void> write_back(hid_t dataset, const std::string& name, DecodedColumns& entry);
+  // chunks at a time; what it answers is for the caller's handles
+  // (region.hpp). On failure the entry is dropped (the file may hold part of
+  // the write).
+  Result<AfterWrite> write_back(hid_t dataset, const std::string& name, DecodedColumns& entry);
 
   // After a write of one column that did not go through the entry: copies
   // the written rows into the dataset's entry when it holds the column.

@@ -1,5 +1,6 @@
 #include "storage/hdf5/h5_handle.hpp"
 
+#include <deque>
 #include <string>
 
 namespace kestrelbay::hdf5 {
@@ -37,7 +38,26 @@ H5Lock::H5Lock() : lock_(library_mutex()) {
   }
 }
 
+namespace {
+// The last failures the driver put on this thread's error stack, newest
+// last: one library call may meet several (a refused write after the one
+// that failed), and its innermost description is the first. Matched by
+// text, so a stale one never stands in for another failure.
+constexpr std::size_t kDriverFailuresKept = 8;
+thread_local std::deque<CoreError> driver_failures;
+}  // namespace
+
+void push_driver_failure(const char* function, hid_t minor, const CoreError& error) {
+  const std::string text = error.message();
+  H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text.c_str());
+  if (driver_failures.size() == kDriverFailuresKept) driver_failures.pop_front();
+  driver_failures.push_back(error);
+}
+
 CoreError hdf5_error(std::string_view description) {
+  for (auto it = driver_failures.rbegin(); it != driver_failures.rend(); ++it) {
+    if (it->message() == description) return *it;
+  }
   return CoreError::integrity("hdf5: " + std::string(description));
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,8 +38,18 @@ class H5Lock {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// IntegrityError "hdf5: {description}".
+// The error of a failed library call whose innermost description is
+// `description`: the driver's own error when the driver failed with that
+// text (push_driver_failure), otherwise IntegrityError "hdf5: {description}".
 CoreError hdf5_error(std::string_view description);
+
+// A failure of the project's file driver inside a library call, carried out
+// of that call whole: its text goes on the library's error stack, where the
+// call's innermost description finds it, and the error itself is kept for
+// hdf5_error, so that a full disk stays Io naming the file and the system's
+// error text instead of becoming IntegrityError "hdf5: ...". The caller holds
+// the library lock.
+void push_driver_failure(const char* function, hid_t minor, const CoreError& error);
 
 // The innermost description on the current error stack, or `fallback` when the
 // stack holds none. The caller holds the library lock and has made no other
@@ -70,6 +81,8 @@ class H5Id {
   void reset();
   // Closes the identifier now and reports a failure of the close.
   Result<void> close();
+  // Gives the identifier up to the caller, who closes it.
+  hid_t release() { return std::exchange(id_, H5I_INVALID_HID); }
 
  private:
   hid_t id_ = H5I_INVALID_HID;

@@ -6,6 +6,14 @@
 // driver (journal_driver.hpp): `flush` is the commit point after which the
 // file survives a crash as it stands.
 //
+// Once a write or sync of the file or its journal failed, the backend
+// writes nothing more: the first write_failure() after it closes the file
+// in the library and reopens its last commit read-only (the library's view
+// of the failed state, which its caches hold half written, is dropped
+// whole), rebuilding the index from it; reads then answer what a reopen of
+// the store will find. Dropping the backend closes the file and everything
+// the library holds open in it, whatever failed before.
+//
 // Every public operation takes the backend mutex and works through `*_locked`
 // internals, which never take it again; every call into the HDF5 library also
 // takes the process-wide library lock (always after the backend mutex).
@@ -28,8 +36,13 @@
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hash_index.hpp"
+#include "storage/hdf5/region.hpp"
 
 namespace kestrelbay {
+
+namespace hdf5 {
+class JournaledFile;
+}
 
 // The log target of the backend's spans.
 inline constexpr std::string_view kHdf5LogTarget = "kestrelbay_core::storage::hdf5";
@@ -122,6 +135,7 @@ class Hdf5Backend final : public StorageBackend {
   Result<std::vector<std::string>> verify_integrity(
       std::span<const IntegrityCheck> checks) override;
   Result<void> flush() override;
+  std::optional<WriteFailure> write_failure() override;
   std::optional<std::string> read_catalog_generation() override;
   Result<void> write_catalog_generation(std::string_view generation) override;
   std::optional<std::string> stored_format_version() override;
@@ -168,6 +182,11 @@ class Hdf5Backend final : public StorageBackend {
   using Range = std::pair<std::uint64_t, unsigned __int128>;
 
   Result<void> rebuild_index_locked();
+  // Empties every table, as a fresh open finds them before the rebuild.
+  void clear_tables_locked();
+  // After the journaled file broke: closes it and opens its last commit
+  // read-only in its place, with the index rebuilt from it.
+  Result<void> reopen_last_commit_locked();
 
   // Packed storage.
   Result<void> put_packed_locked(const ContentHash& hash, const TypedArray& array,
@@ -179,6 +198,12 @@ class Hdf5Backend final : public StorageBackend {
   Result<void> ensure_packed_dataset_locked(const std::string& name, const PackedGroupKey& key,
                                             std::optional<std::uint64_t> requested_slots);
   Result<hid_t> open_dataset_cached_locked(const std::string& name);
+  // Settles a write of the packed dataset `name` through its cached handle:
+  // closes the handle when the write asks it (region.hpp's AfterWrite) or
+  // failed. The cached handle is the only one the backend keeps of a packed
+  // dataset, so the next use opens the dataset afresh, and the library looks
+  // its chunks up from the file. Answers the write's failure, if any.
+  Result<void> settle_write_locked(const std::string& name, Result<hdf5::AfterWrite> written);
   void release_if_full_locked(const std::string& name, PackedDataset& record);
   Result<void> write_hash_row_locked(const std::string& companion, std::uint64_t row,
                                      const ContentHash* hash);
@@ -282,9 +307,13 @@ class Hdf5Backend final : public StorageBackend {
 
   std::mutex mutex_;
 
-  // Released in reverse order: the tables, the cached handles, the groups,
-  // then the file.
+  // The destructor closes the cached handles, the groups, then the file
+  // with everything still open in it (hdf5::close_file).
   hdf5::H5Id file_;
+  // The journaled file under file_ (null for another driver): whether a
+  // write of it failed.
+  std::shared_ptr<const hdf5::JournaledFile> journal_;
+  std::optional<WriteFailure> write_failure_;  // once seen
   hdf5::H5Id single_;
   hdf5::H5Id timestamps_group_;
   std::unordered_map<std::string, hdf5::H5Id> dataset_cache_;

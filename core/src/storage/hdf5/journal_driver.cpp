@@ -15,15 +15,19 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
 
 namespace kestrelbay::hdf5 {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "kestrelbay_core::storage::hdf5";
 
 // Every open of an array file enlarges the raw-data chunk cache.
 constexpr std::size_t kChunkCacheSlots = 8209;
@@ -32,12 +36,30 @@ constexpr double kChunkCachePreemption = 0.75;
 
 constexpr haddr_t kMaxAddress = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
 
+// Where close_file learns what failed while the library closed a file.
+struct CloseReport {
+  std::optional<CoreError> failure;
+  void note(CoreError error) {
+    if (!failure) failure = std::move(error);
+  }
+};
+
 // The driver's file: the library's public part first, as the library
-// requires.
+// requires. It owns what the callbacks use, so that a callback the library
+// makes after the store let go of the file (its exit-time cleanup) finds
+// everything still there.
 struct DriverFile {
   H5FD_t pub;
-  std::unique_ptr<JournaledFile> file;
+  std::shared_ptr<JournaledFile> file;
   haddr_t eoa = 0;
+  // Reads the file's last commit (JournaledFile::read_committed) and writes
+  // nothing: a broken file, reopened for reads.
+  bool last_commit = false;
+  // Being closed by close_file, which learns here what failed meanwhile.
+  std::shared_ptr<CloseReport> closing;
+  // The close leaves the JournaledFile open, to be reopened at its last
+  // commit.
+  bool keep_open = false;
 };
 
 DriverFile* as_driver_file(H5FD_t* file) { return reinterpret_cast<DriverFile*>(file); }
@@ -51,6 +73,28 @@ void push_error(const char* function, hid_t minor, const std::string& text) {
            text.c_str());
 }
 
+// A write or truncation that failed: the file is broken (nothing more of it
+// changes on disk, no commit succeeds) and keeps the change in memory, so
+// the library's view stays whole. The library is told nothing: its metadata
+// cache does not recover from a failed flush (1.10 leaves its flush state
+// half set, after which every flush fails, the close's too, so the file can
+// never be closed and the library's exit-time cleanup crashes on it). The
+// store learns of the failure from the next commit point and from
+// write_failure(). Any other refusal is the library's failure (-1).
+herr_t changed(DriverFile* file, const char* function, hid_t minor, Result<void> outcome) {
+  if (outcome) return 0;
+  if (!file->file->failure()) {
+    push_driver_failure(function, minor, outcome.error());
+    return -1;
+  }
+  if (file->closing) file->closing->note(std::move(outcome).error());
+  return 0;
+}
+
+// The file that driver_open adopts in place of opening one, on this thread:
+// a broken file, reopened at its last commit.
+thread_local std::shared_ptr<JournaledFile> adopted_file;
+
 bool overflows(haddr_t address, size_t size) {
   return address == HADDR_UNDEF || address > kMaxAddress || size > kMaxAddress - address;
 }
@@ -63,14 +107,24 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t ma
   }
   const std::string path(name);
   const bool writable = (flags & H5F_ACC_RDWR) != 0;
-  if (Result<void> settled = settle_rollback_journal(path, !writable); !settled) {
-    push_error(__func__, H5E_CANTOPENFILE, settled.error().message());
-    return nullptr;
+  if (adopted_file && adopted_file->path() == path) {
+    if (writable) {
+      push_error(__func__, H5E_CANTOPENFILE, "a file's last commit opens read-only");
+      return nullptr;
+    }
+    auto* file = new DriverFile();
+    std::memset(&file->pub, 0, sizeof(file->pub));
+    file->file = std::exchange(adopted_file, nullptr);
+    file->last_commit = true;
+    return &file->pub;
   }
   int open_flags = writable ? O_RDWR : O_RDONLY;
   if (flags & H5F_ACC_TRUNC) open_flags |= O_TRUNC;
   if (flags & H5F_ACC_CREAT) open_flags |= O_CREAT;
   if (flags & H5F_ACC_EXCL) open_flags |= O_EXCL;
+  // Takes the file's lock and settles its journal under it. A failure is
+  // the library's failure to open ("hdf5: ..."): the store settles the
+  // journal itself first, so that its refusals keep their kind.
   auto opened = JournaledFile::open(path, open_flags);
   if (!opened) {
     push_error(__func__, H5E_CANTOPENFILE, opened.error().message());
@@ -82,11 +136,19 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t ma
   return &file->pub;
 }
 
+// Never fails: the library has torn the file down by the time it calls
+// this, and a failure would leave it in its tables to be closed again at
+// exit. A failure goes to close_file's report, or to a WARN event.
 herr_t driver_close(H5FD_t* handle) {
   std::unique_ptr<DriverFile> file(as_driver_file(handle));
+  if (file->keep_open) return 0;
   if (Result<void> closed = file->file->close(); !closed) {
-    push_error(__func__, H5E_CANTCLOSEFILE, closed.error().message());
-    return -1;
+    if (file->closing) {
+      file->closing->note(std::move(closed).error());
+    } else {
+      KB_WARN(kLogTarget, "closing an array file failed", {"path", file->file->path()},
+              {"error", closed.error().message()});
+    }
   }
   return 0;
 }
@@ -123,8 +185,9 @@ herr_t driver_set_eoa(H5FD_t* file, H5FD_mem_t /*type*/, haddr_t address) {
   return 0;
 }
 
-haddr_t driver_get_eof(const H5FD_t* file, H5FD_mem_t /*type*/) {
-  return static_cast<haddr_t>(as_driver_file(file)->file->size());
+haddr_t driver_get_eof(const H5FD_t* handle, H5FD_mem_t /*type*/) {
+  const DriverFile* file = as_driver_file(handle);
+  return static_cast<haddr_t>(file->last_commit ? file->file->committed_size() : file->file->size());
 }
 
 herr_t driver_get_handle(H5FD_t* file, hid_t /*fapl*/, void** handle) {
@@ -140,10 +203,11 @@ thread_local RawReadDeferral* armed_deferral = nullptr;
 struct DeferralAccess {
   // Records a raw read for the armed deferral of this thread instead of
   // doing it; false when the read is to be done now.
-  static bool take(const JournaledFile& file, H5FD_mem_t type, haddr_t address, size_t size) {
+  static bool take(const DriverFile& driver, H5FD_mem_t type, haddr_t address, size_t size) {
     RawReadDeferral* deferral = armed_deferral;
+    const JournaledFile& file = *driver.file;
     if (deferral == nullptr || deferral->deferred_ || type != H5FD_MEM_DRAW || size != deferral->size_ ||
-        !file.file_holds(address, size)) {
+        driver.last_commit || !file.file_holds(address, size)) {
       return false;
     }
     deferral->deferred_ = DeferredRead{&file, address, size};
@@ -161,10 +225,11 @@ herr_t driver_read(H5FD_t* handle, H5FD_mem_t type, hid_t /*dxpl*/, haddr_t addr
                                                    "(address {}, size {})", address, size));
     return -1;
   }
-  if (DeferralAccess::take(*file->file, type, address, size)) return 0;
-  auto read = file->file->read(address, std::span(static_cast<std::uint8_t*>(buffer), size));
+  if (DeferralAccess::take(*file, type, address, size)) return 0;
+  const std::span out(static_cast<std::uint8_t*>(buffer), size);
+  auto read = file->last_commit ? file->file->read_committed(address, out) : file->file->read(address, out);
   if (!read) {
-    push_error(__func__, H5E_READERROR, read.error().message());
+    push_driver_failure(__func__, H5E_READERROR, read.error());
     return -1;
   }
   return 0;
@@ -178,13 +243,12 @@ herr_t driver_write(H5FD_t* handle, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t
                                                    "(address {}, size {})", address, size));
     return -1;
   }
-  auto written =
-      file->file->write(address, std::span(static_cast<const std::uint8_t*>(buffer), size));
-  if (!written) {
-    push_error(__func__, H5E_WRITEERROR, written.error().message());
+  if (file->last_commit) {
+    push_error(__func__, H5E_WRITEERROR, "a file's last commit is only read");
     return -1;
   }
-  return 0;
+  return changed(file, __func__, H5E_WRITEERROR,
+                 file->file->write(address, std::span(static_cast<const std::uint8_t*>(buffer), size)));
 }
 
 herr_t driver_flush(H5FD_t* /*file*/, hid_t /*dxpl*/, hbool_t /*closing*/) {
@@ -195,34 +259,16 @@ herr_t driver_flush(H5FD_t* /*file*/, hid_t /*dxpl*/, hbool_t /*closing*/) {
 
 herr_t driver_truncate(H5FD_t* handle, hid_t /*dxpl*/, hbool_t /*closing*/) {
   DriverFile* file = as_driver_file(handle);
+  if (file->last_commit || !file->file->writable()) return 0;
   if (file->eoa == file->file->size()) return 0;
-  if (auto cut = file->file->truncate(file->eoa); !cut) {
-    push_error(__func__, H5E_SEEKERROR, cut.error().message());
-    return -1;
-  }
-  return 0;
+  return changed(file, __func__, H5E_SEEKERROR, file->file->truncate(file->eoa));
 }
 
-herr_t driver_lock(H5FD_t* handle, hbool_t rw) {
-  const int fd = as_driver_file(handle)->file->fd();
-  if (::flock(fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    const int code = errno;
-    push_error(__func__, H5E_CANTLOCKFILE,
-               fmt::format("unable to lock file, errno = {}, error message = '{}'", code,
-                           std::strerror(code)));
-    return -1;
-  }
-  return 0;
-}
-
-herr_t driver_unlock(H5FD_t* handle) {
-  const int fd = as_driver_file(handle)->file->fd();
-  if (::flock(fd, LOCK_UN) != 0) {
-    push_error(__func__, H5E_CANTUNLOCKFILE, "unable to unlock file");
-    return -1;
-  }
-  return 0;
-}
+// The file's own lock, taken when it was opened, already stands on this
+// open file description whatever the library's locking settings; the
+// library's lock and unlock calls leave it as it is.
+herr_t driver_lock(H5FD_t* /*handle*/, hbool_t /*rw*/) { return 0; }
+herr_t driver_unlock(H5FD_t* /*handle*/) { return 0; }
 
 // The class layout differs between library versions (1.14 adds a version,
 // a value and vector callbacks): members are set by name on a zeroed class.
@@ -366,19 +412,106 @@ Result<H5Id> journaled_file_access() {
   return fapl;
 }
 
-Result<void> commit_file(hid_t file) {
-  KB_TRY(h5_call([&] { return H5Fflush(file, H5F_SCOPE_LOCAL); }, "flushing the file failed"));
+namespace {
+
+// The driver's file under an open file; null for another driver. The caller
+// holds the library lock.
+Result<DriverFile*> driver_file_of(hid_t file) {
   const hid_t driver = KB_TRY(driver_id());
-  H5Lock lock;
   const hid_t fapl = H5Fget_access_plist(file);
   if (fapl < 0) return fail(hdf5_error(current_error_description("reading the file access failed")));
   const H5Id owned_fapl(fapl);
-  if (H5Pget_driver(fapl) != driver) return {};  // not a journaled file
+  if (H5Pget_driver(fapl) != driver) return static_cast<DriverFile*>(nullptr);
   void* handle = nullptr;
   if (H5Fget_vfd_handle(file, fapl, &handle) < 0 || handle == nullptr) {
     return fail(hdf5_error(current_error_description("reading the file handle failed")));
   }
-  return static_cast<DriverFile*>(handle)->file->commit();
+  return static_cast<DriverFile*>(handle);
+}
+
+// Closes every identifier the library holds open in the file but `file`
+// itself: datasets, groups, named types, attributes, and other handles of
+// the same file. Each is dropped as often as it is referenced.
+void close_everything_in(hid_t file) {
+  constexpr unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR | H5F_OBJ_FILE;
+  const ssize_t count = H5Fget_obj_count(file, kinds);
+  if (count <= 0) return;
+  std::vector<hid_t> ids(static_cast<std::size_t>(count));
+  const ssize_t listed = H5Fget_obj_ids(file, kinds, ids.size(), ids.data());
+  ids.resize(static_cast<std::size_t>(std::max<ssize_t>(listed, 0)));
+  // Files last: an object keeps its file open.
+  std::stable_partition(ids.begin(), ids.end(), [](hid_t id) { return H5Iget_type(id) != H5I_FILE; });
+  for (const hid_t id : ids) {
+    if (id == file) continue;
+    while (H5Iis_valid(id) > 0) {
+      if (H5Idec_ref(id) < 0) break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> commit_file(hid_t file) {
+  KB_TRY(h5_call([&] { return H5Fflush(file, H5F_SCOPE_LOCAL); }, "flushing the file failed"));
+  H5Lock lock;
+  DriverFile* driver = KB_TRY(driver_file_of(file));
+  if (driver == nullptr) return {};  // not a journaled file
+  return driver->file->commit();
+}
+
+std::shared_ptr<const JournaledFile> journaled_file_of(hid_t file) {
+  H5Lock lock;
+  Result<DriverFile*> driver = driver_file_of(file);
+  if (!driver || *driver == nullptr) return nullptr;
+  return (*driver)->file;
+}
+
+Result<void> close_file(H5Id& file) {
+  if (!file.valid()) return {};
+  H5Lock lock;
+  const hid_t id = file.release();
+  auto report = std::make_shared<CloseReport>();
+  Result<DriverFile*> found = driver_file_of(id);
+  DriverFile* driver = found ? *found : nullptr;
+  if (driver != nullptr) driver->closing = report;
+  close_everything_in(id);
+  if (driver != nullptr && driver->file->writable() && !driver->last_commit) {
+    // The final commit point, unless the file broke: then its journal stays
+    // for the next writer to roll back.
+    if (!driver->file->failure()) {
+      if (H5Fflush(id, H5F_SCOPE_LOCAL) < 0) {
+        report->note(hdf5_error(current_error_description("flushing the file failed")));
+      }
+      if (!report->failure && !driver->file->failure()) {
+        if (Result<void> committed = driver->file->commit(); !committed) report->note(committed.error());
+      }
+    }
+    // Nothing the library writes from here on is committed if that failed.
+    if (report->failure) driver->file->abandon(*report->failure);
+  }
+  if (H5Fclose(id) < 0) report->note(hdf5_error(current_error_description("closing the file failed")));
+  if (!found) report->note(found.error());
+  if (report->failure) return fail(*report->failure);
+  return {};
+}
+
+Result<H5Id> reopen_last_commit(H5Id& file) {
+  H5Lock lock;
+  DriverFile* driver = KB_TRY(driver_file_of(file.get()));
+  if (driver == nullptr || !driver->file->failure()) {
+    return fail(CoreError::integrity("only a broken journaled file is reopened at its last commit"));
+  }
+  std::shared_ptr<JournaledFile> kept = driver->file;
+  driver->keep_open = true;
+  // Without a commit: the file is broken. What its close fails to write is
+  // never committed anyway.
+  (void)close_file(file);
+  auto fapl = KB_TRY(journaled_file_access());
+  adopted_file = kept;
+  Result<H5Id> reopened = h5_make([&] { return H5Fopen(kept->path().c_str(), H5F_ACC_RDONLY, fapl.get()); },
+                                  "reopening the file at its last commit failed");
+  adopted_file.reset();
+  return reopened;
 }
 
 }  // namespace kestrelbay::hdf5

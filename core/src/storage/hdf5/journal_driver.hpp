@@ -7,10 +7,20 @@
 // that of the library's default driver: the driver stores nothing in the file.
 //
 // Commit points: commit_file (a flush of the library's caches, then the
-// journal's commit) and the close of a file, unless a write failed.
+// journal's commit) and the close of a file (close_file), unless a write
+// failed.
+//
+// A failed write or truncation is never handed to the library, whose
+// metadata cache does not recover from a failed flush: the file breaks
+// (rollback_journal.hpp), keeps the library's changes in memory so that its
+// view stays whole, and the next commit point fails with the failure that
+// broke it (Io naming the file and the system's text). A failed read comes
+// out of the library call that met it as the driver's own error
+// (push_driver_failure).
 #include <hdf5.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -28,6 +38,41 @@ Result<H5Id> journaled_file_access();
 Result<void> commit_file(hid_t file);
 
 class JournaledFile;
+
+// The journaled file under an open file (what broke it, if anything did);
+// null for a file of another driver.
+std::shared_ptr<const JournaledFile> journaled_file_of(hid_t file);
+
+// Closes `file` and every identifier the library holds open in it
+// (datasets, groups, named types, attributes, other handles of the same
+// file), whatever failed before, so that nothing of it is left for the
+// library's exit-time cleanup: first a commit point (none on a broken file,
+// whose journal stays for the next writer to roll back), then the library's
+// close, whose own failures of the file's close the driver keeps from the
+// library too. (A close that fails inside the library leaves the file half
+// torn down in its tables, and its exit-time cleanup closes it again: a
+// crash.) Returns the first failure; the file is closed either way.
+Result<void> close_file(H5Id& file);
+
+// Closes the file it guards with close_file when it goes away still holding
+// one (a failed create or open): never a plain close, which a failed write
+// would leave half done.
+class CloseFileOnExit {
+ public:
+  explicit CloseFileOnExit(H5Id& file) : file_(file) {}
+  ~CloseFileOnExit() { (void)close_file(file_); }
+  CloseFileOnExit(const CloseFileOnExit&) = delete;
+  CloseFileOnExit& operator=(const CloseFileOnExit&) = delete;
+
+ private:
+  H5Id& file_;
+};
+
+// A file whose journaled file broke (a failed write or sync): closes it as
+// close_file does and opens the file's last commit read-only, as a reopen
+// after rollback would find it, on the same descriptors and under the same
+// lock; the journal is left as it is.
+Result<H5Id> reopen_last_commit(H5Id& file);
 
 // A read of raw data that the driver left to its caller: bytes that the file
 // itself holds, at [offset, offset + size).

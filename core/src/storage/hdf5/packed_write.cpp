@@ -233,18 +233,22 @@ Result<void> Hdf5Backend::write_column_locked(const std::string& dataset, const 
     if (DecodedColumns* entry = KB_TRY(decoded_.fill_whole(handle, dataset, shape, fresh))) {
       auto target = entry->column(column);
       std::copy(bytes.begin(), bytes.end(), target.begin());
-      return decoded_.write_back(handle, dataset, *entry);
+      return settle_write_locked(dataset, decoded_.write_back(handle, dataset, *entry));
     }
   }
   std::vector<std::uint64_t> memory_shape{record.rows, 1};
   memory_shape.insert(memory_shape.end(), record.element_shape.begin(), record.element_shape.end());
   auto written = write_region(handle, record.dtype, bytes, memory_shape,
                               column_selection(0, record.rows, column, record.element_shape));
-  if (!written) {
-    decoded_.drop(dataset);
-    return written;
-  }
+  if (!written) decoded_.drop(dataset);
+  KB_TRY_VOID(settle_write_locked(dataset, std::move(written)));
   decoded_.patch(dataset, column, bytes);
+  return {};
+}
+
+Result<void> Hdf5Backend::settle_write_locked(const std::string& name, Result<AfterWrite> written) {
+  if (!written || *written == AfterWrite::Close) dataset_cache_.erase(name);
+  if (!written) return fail(std::move(written).error());
   return {};
 }
 
@@ -300,8 +304,9 @@ Result<void> Hdf5Backend::write_hash_row_locked(const std::string& companion,
     std::copy(hex.begin(), hex.end(), bytes.begin());
   }
   const std::array<std::uint64_t, 2> memory_shape{1, kHashRowBytes};
-  return write_region(handle, Dtype::Bool, bytes, memory_shape,
-                      {{row, row + 1}, {0, kHashRowBytes}});
+  // A companion is not chunked: the library writes it.
+  KB_TRY_VOID(write_region(handle, Dtype::Bool, bytes, memory_shape, {{row, row + 1}, {0, kHashRowBytes}}));
+  return {};
 }
 
 Result<const PackedDataset*> Hdf5Backend::check_packed_dtype_locked(const ContentHash& hash,

@@ -164,12 +164,12 @@ Result<void> Hdf5Backend::write_block_dataset_locked(std::span<const BlockEntry>
   // The block is interleaved into rows band by band as the chunks are
   // written, never as a whole second copy of the block.
   const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
-  KB_TRY_VOID(write_region_by_rows(
-      dataset, key.dtype, block_selection(0, rows, 0, n, key.element_shape),
-      block_batch_bytes(write_buffer_bytes_),
-      [&](std::uint64_t r0, std::uint64_t r1, std::span<std::uint8_t> out) {
-        interleave(sources, r0, r1, cell, out.data());
-      }));
+  KB_TRY_VOID(settle_write_locked(
+      name, write_region_by_rows(dataset, key.dtype, block_selection(0, rows, 0, n, key.element_shape),
+                                 block_batch_bytes(write_buffer_bytes_),
+                                 [&](std::uint64_t r0, std::uint64_t r1, std::span<std::uint8_t> out) {
+                                   interleave(sources, r0, r1, cell, out.data());
+                                 })));
 
   std::vector<std::uint8_t> hash_rows(n * 64);
   for (std::uint64_t j = 0; j < n; ++j) {

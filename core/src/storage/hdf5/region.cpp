@@ -125,9 +125,9 @@ Result<H5Id> memory_space(std::span<const std::uint64_t> shape) {
 
 }  // namespace
 
-Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8_t> bytes,
-                          std::span<const std::uint64_t> memory_shape,
-                          const RegionSelection& selection) {
+Result<AfterWrite> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8_t> bytes,
+                                std::span<const std::uint64_t> memory_shape,
+                                const RegionSelection& selection) {
   const std::uint64_t available = bytes.size() / dtype.size();
   std::uint64_t needed = 1;
   for (auto extent : memory_shape) {
@@ -154,12 +154,12 @@ Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8
                                          format_shape(memory_shape),
                                          format_shape(region.extents))));
     }
-    if (region.count == 0) return {};
+    if (region.count == 0) return AfterWrite::KeepOpen;
     if (region.scalar) {
       if (H5Dwrite(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0) {
         return fail(library_failure("writing the dataset failed"));
       }
-      return {};
+      return AfterWrite::KeepOpen;
     }
     direct = direct_form(dataset, dtype, selection, true);
     if (!direct) {
@@ -168,33 +168,38 @@ Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8
                    bytes.data()) < 0) {
         return fail(library_failure("writing the region failed"));
       }
-      return {};
+      return AfterWrite::KeepOpen;
     }
   }
   // The codec works outside the library lock.
-  return write_chunked_region(dataset, *direct, selection,
-                              bytes.first(static_cast<std::size_t>(needed) * dtype.size()));
+  KB_TRY_VOID(write_chunked_region(dataset, *direct, selection,
+                                   bytes.first(static_cast<std::size_t>(needed) * dtype.size())));
+  return writes_stale_handles(*direct) ? AfterWrite::Close : AfterWrite::KeepOpen;
 }
 
-Result<void> write_region_by_rows(hid_t dataset, Dtype dtype, const RegionSelection& selection,
-                                  std::uint64_t batch_bytes, const RowFill& fill) {
+Result<AfterWrite> write_region_by_rows(hid_t dataset, Dtype dtype, const RegionSelection& selection,
+                                        std::uint64_t batch_bytes, const RowFill& fill) {
   std::vector<std::uint64_t> extents;
   std::optional<ChunkedForm> direct;
   {
     H5Lock lock;
     auto region = KB_TRY(select_region(dataset, selection));
-    if (region.count == 0) return {};
+    if (region.count == 0) return AfterWrite::KeepOpen;
     if (region.scalar) return fail(hdf5_error("a scalar dataset has no rows"));
     extents = std::move(region.extents);
     direct = direct_form(dataset, dtype, selection, true);
     if (direct && !rows_fill_chunks(*direct, selection)) direct.reset();
   }
-  if (direct) return write_produced_rows(dataset, *direct, selection, batch_bytes, fill);
+  if (direct) {
+    KB_TRY_VOID(write_produced_rows(dataset, *direct, selection, batch_bytes, fill));
+    return writes_stale_handles(*direct) ? AfterWrite::Close : AfterWrite::KeepOpen;
+  }
 
   std::uint64_t row_bytes = dtype.size();
   for (std::size_t a = 1; a < extents.size(); ++a) row_bytes *= extents[a];
   const std::uint64_t band = std::max<std::uint64_t>(1, batch_bytes / std::max<std::uint64_t>(row_bytes, 1));
   std::vector<std::uint8_t> bytes;
+  AfterWrite after = AfterWrite::KeepOpen;
   for (std::uint64_t r0 = 0; r0 < extents[0]; r0 += band) {
     const std::uint64_t r1 = std::min(extents[0], r0 + band);
     bytes.resize(static_cast<std::size_t>((r1 - r0) * row_bytes));
@@ -203,9 +208,9 @@ Result<void> write_region_by_rows(hid_t dataset, Dtype dtype, const RegionSelect
     part[0] = {selection[0].start + r0, selection[0].start + r1};
     std::vector<std::uint64_t> shape = extents;
     shape[0] = r1 - r0;
-    KB_TRY_VOID(write_region(dataset, dtype, bytes, shape, part));
+    if (KB_TRY(write_region(dataset, dtype, bytes, shape, part)) == AfterWrite::Close) after = AfterWrite::Close;
   }
-  return {};
+  return after;
 }
 
 Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,

@@ -33,11 +33,18 @@ RegionSelection block_selection(std::uint64_t r0, std::uint64_t r1, std::uint64_
                                 std::uint64_t c1,
                                 std::span<const std::uint64_t> element_extents);
 
+// What a write asks of the caller's handles of the dataset. Close: filtered
+// chunks went to the file by the direct path, which the library misreads
+// through the dataset object that wrote them (chunk_io.hpp); the caller
+// closes every handle of the dataset before it is read or written again,
+// and does so after a failed write too, which may have written some.
+enum class AfterWrite { KeepOpen, Close };
+
 // Writes `bytes`, viewed as a row-major array of `memory_shape`, into the
 // region of `dataset`. The memory shape must equal the region's extents.
-Result<void> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8_t> bytes,
-                          std::span<const std::uint64_t> memory_shape,
-                          const RegionSelection& selection);
+Result<AfterWrite> write_region(hid_t dataset, Dtype dtype, std::span<const std::uint8_t> bytes,
+                                std::span<const std::uint64_t> memory_shape,
+                                const RegionSelection& selection);
 
 // Fills rows [r0, r1) of a region, counted from its first row, into `out`
 // (exactly their row-major bytes). May be called on several threads at once
@@ -50,8 +57,8 @@ using RowFill =
 // chunks of rows (packed datasets written whole), otherwise in bands of rows
 // of about `batch_bytes` through write_region. Either way at most about
 // `batch_bytes` of the region's rows are in memory at once.
-Result<void> write_region_by_rows(hid_t dataset, Dtype dtype, const RegionSelection& selection,
-                                  std::uint64_t batch_bytes, const RowFill& fill);
+Result<AfterWrite> write_region_by_rows(hid_t dataset, Dtype dtype, const RegionSelection& selection,
+                                        std::uint64_t batch_bytes, const RowFill& fill);
 
 // The elements of the region as little-endian bytes of `dtype`, row-major.
 Result<std::vector<std::uint8_t>> read_region(hid_t dataset, Dtype dtype,

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include "hash/content_hash.hpp"
 #include "storage/common/file_io.hpp"
@@ -203,32 +205,77 @@ Result<std::vector<std::uint8_t>> restored_bytes(int file_fd, int journal_fd,
   return out;
 }
 
-}  // namespace
+// The files this process holds open and locked through JournaledFile, by
+// device and inode. The library opens a file again before it finds it
+// already open, and then shares the first open: that second open takes no
+// lock of its own (flocks of two open file descriptions conflict, in one
+// process too) and settles no journal (the first open's own).
+std::mutex open_files_mutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> open_files;
 
-std::string journal_path_for(std::string_view array_path) {
-  return std::string(array_path) + "-journal";
+// How a flock on a file went.
+enum class Lock { Taken, HeldElsewhere, Unsupported };
+
+// Takes the file's flock without waiting: exclusive for a writer, shared for
+// a reader.
+Lock lock_file(int fd, bool exclusive) {
+  while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Lock::HeldElsewhere;
+    return Lock::Unsupported;  // ENOLCK, ENOTSUP, EOPNOTSUPP, ENOSYS, EINVAL
+  }
+  return Lock::Taken;
 }
 
-Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
+// The journal beside `path`, settled while this process holds the lock of
+// the file, open as `file_fd`. `log_kept`: a read-only open that keeps a torn
+// journal logs it.
+Result<void> settle_journal(int file_fd, const std::string& path, bool read_only, bool log_kept) {
   const std::string journal_path = journal_path_for(path);
-  struct stat st {};
-  if (::stat(journal_path.c_str(), &st) != 0 || st.st_size == 0) return {};
-
-  Fd file(file_io::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-  if (file.get() < 0) return {};  // the open itself reports the missing file
-  if (::flock(file.get(), (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    return {};  // a live writer owns the journal; its lock refuses this open
-  }
   Fd journal(file_io::open(journal_path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-  if (journal.get() < 0 || ::fstat(journal.get(), &st) != 0 || st.st_size == 0) return {};
+  if (journal.get() < 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(errno, "cannot open", journal_path));
+  }
+  struct stat st {};
+  if (::fstat(journal.get(), &st) != 0) return fail(os_error(errno, "cannot stat", journal_path));
+  const auto journal_bytes = static_cast<std::uint64_t>(st.st_size);
+  if (journal_bytes == 0) return {};  // the state between two commits
 
-  auto parsed = KB_TRY(parse_journal(journal.get(), static_cast<std::uint64_t>(st.st_size),
-                                     journal_path));
+  auto parsed = KB_TRY(parse_journal(journal.get(), journal_bytes, journal_path));
   if (!parsed) {
+    // No sync ever covered this header, so nothing below the committed
+    // length changed under it (see the header comment).
+    if (read_only) {
+      if (log_kept) {
+        KB_WARN(kLogTarget,
+                "a rollback journal whose header never reached the disk whole lies beside the "
+                "file; it guarded nothing, so the file is read as it stands and the next writable "
+                "open removes the journal",
+                {"path", path}, {"journal", journal_path}, {"journal_bytes", journal_bytes});
+      }
+      return {};
+    }
+    if (file_io::unlink(journal_path.c_str()) != 0 && errno != ENOENT) {
+      return fail(os_error(errno, "cannot remove", journal_path));
+    }
+    KB_TRY_VOID(file_io::sync_parent_directory(journal_path));
+    KB_WARN(kLogTarget,
+            "removed a rollback journal whose header never reached the disk whole: it guarded "
+            "nothing, and the file holds its last commit",
+            {"path", path}, {"journal", journal_path}, {"journal_bytes", journal_bytes});
+    return {};
+  }
+  const auto ends = fingerprint_ranges(parsed->committed);
+  const auto head = KB_TRY(restored_bytes(file_fd, journal.get(), *parsed, ends[0], path,
+                                          journal_path));
+  const auto tail = KB_TRY(restored_bytes(file_fd, journal.get(), *parsed, ends[1], path,
+                                          journal_path));
+  if (fingerprint(parsed->committed, head, tail) != parsed->fingerprint) {
     return fail(CoreError::integrity(fmt::format(
-        "the rollback journal {} has a damaged header, so it is not applied to {}. A journal's "
-        "header reaches the disk before the file is changed, so a file beside a journal torn "
-        "this way still holds its last commit: remove the journal to open the store",
+        "the rollback journal {} does not belong to {} (it was written for another file, or "
+        "for another state of this one), so it is not applied; remove it, or put back the file "
+        "it belongs to, before opening the store",
         journal_path, path)));
   }
   if (read_only) {
@@ -238,31 +285,19 @@ Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
         "the store for writing once, which restores the last commit",
         path, journal_path)));
   }
-  const auto ends = fingerprint_ranges(parsed->committed);
-  const auto head = KB_TRY(restored_bytes(file.get(), journal.get(), *parsed, ends[0], path,
-                                          journal_path));
-  const auto tail = KB_TRY(restored_bytes(file.get(), journal.get(), *parsed, ends[1], path,
-                                          journal_path));
-  if (fingerprint(parsed->committed, head, tail) != parsed->fingerprint) {
-    return fail(CoreError::integrity(fmt::format(
-        "the rollback journal {} does not belong to {} (it was written for another file, or "
-        "for another state of this one), so it is not applied; remove it, or put back the file "
-        "it belongs to, before opening the store",
-        journal_path, path)));
-  }
 
   std::uint64_t bytes = 0;
   std::vector<std::uint8_t> data;
   for (const RecordEntry& record : parsed->records) {
     data.resize(record.length);
     KB_TRY_VOID(pread_full(journal.get(), record.data_at, data, journal_path));
-    KB_TRY_VOID(pwrite_full(file.get(), record.offset, data, path));
+    KB_TRY_VOID(pwrite_full(file_fd, record.offset, data, path));
     bytes += record.length;
   }
-  if (file_io::ftruncate(file.get(), static_cast<off_t>(parsed->committed)) != 0) {
+  if (file_io::ftruncate(file_fd, static_cast<off_t>(parsed->committed)) != 0) {
     return fail(os_error(errno, "cannot truncate", path));
   }
-  KB_TRY_VOID(sync_data(file.get(), path));
+  KB_TRY_VOID(sync_data(file_fd, path));
   if (file_io::ftruncate(journal.get(), 0) != 0) {
     return fail(os_error(errno, "cannot truncate", journal_path));
   }
@@ -271,6 +306,23 @@ Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
           {"path", path}, {"records", static_cast<std::uint64_t>(parsed->records.size())},
           {"bytes", bytes}, {"committed_length", parsed->committed});
   return {};
+}
+
+}  // namespace
+
+std::string journal_path_for(std::string_view array_path) {
+  return std::string(array_path) + "-journal";
+}
+
+Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
+  struct stat st {};
+  if (::stat(journal_path_for(path).c_str(), &st) != 0 || st.st_size == 0) return {};
+  Fd file(file_io::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (file.get() < 0) return {};  // the open itself reports the missing file
+  if (lock_file(file.get(), !read_only) == Lock::HeldElsewhere) {
+    return {};  // a live writer owns the journal; its lock refuses this open
+  }
+  return settle_journal(file.get(), path, read_only, true);
 }
 
 // ---- SavedRanges ----
@@ -314,34 +366,93 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& pa
   file->path_ = path;
   file->journal_path_ = journal_path_for(path);
   file->writable_ = (flags & O_ACCMODE) == O_RDWR;
-  file->fd_ = file_io::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  // Truncated only once the lock is held: never under another writer.
+  file->fd_ = file_io::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0666);
   if (file->fd_ < 0) return fail(os_error(errno, "cannot open", path));
   struct stat st {};
   if (::fstat(file->fd_, &st) != 0) return fail(os_error(errno, "cannot stat", path));
   file->device_ = static_cast<std::uint64_t>(st.st_dev);
   file->inode_ = static_cast<std::uint64_t>(st.st_ino);
+  std::lock_guard registry(open_files_mutex);
+  if (open_files.contains({file->device_, file->inode_})) {
+    file->second_open_ = true;
+    file->size_ = file->committed_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
+  }
+  switch (lock_file(file->fd_, file->writable_)) {
+    case Lock::Taken: break;
+    case Lock::HeldElsewhere:
+      // The words the library uses for the same refusal.
+      return fail(CoreError::io(IoFailure{
+          EWOULDBLOCK, fmt::format("unable to lock file {}, errno = {}, error message = '{}'", path,
+                                   EWOULDBLOCK, std::strerror(EWOULDBLOCK))}));
+    case Lock::Unsupported: {
+      const int code = errno;
+      KB_WARN(kLogTarget,
+              "the file system does not support file locks; nothing keeps a second writer away "
+              "from this store",
+              {"path", path}, {"error", std::string(std::strerror(code))});
+      break;
+    }
+  }
+  if ((flags & O_TRUNC) != 0) {
+    if (file_io::ftruncate(file->fd_, 0) != 0) return fail(os_error(errno, "cannot truncate", path));
+    st.st_size = 0;
+  }
+  if (file->writable_ && st.st_size == 0) {
+    // An empty file has no committed bytes; a journal beside it is stale.
+    if (file_io::unlink(file->journal_path_.c_str()) != 0 && errno != ENOENT) {
+      return fail(os_error(errno, "cannot remove", file->journal_path_));
+    }
+  } else {
+    KB_TRY_VOID(settle_journal(file->fd_, path, !file->writable_, false));
+    // A rollback may have changed the length.
+    if (::fstat(file->fd_, &st) != 0) return fail(os_error(errno, "cannot stat", path));
+  }
   file->size_ = static_cast<std::uint64_t>(st.st_size);
   file->committed_ = file->size_;
-  // An empty file has no committed bytes; a journal beside it is stale.
-  if (file->writable_ && file->size_ == 0 && file_io::unlink(file->journal_path_.c_str()) != 0 &&
-      errno != ENOENT) {
-    return fail(os_error(errno, "cannot remove", file->journal_path_));
-  }
+  ++open_files[{file->device_, file->inode_}];
+  file->registered_ = true;
   return file;
+}
+
+void JournaledFile::unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  std::lock_guard registry(open_files_mutex);
+  auto it = open_files.find({device_, inode_});
+  if (it != open_files.end() && --it->second == 0) open_files.erase(it);
 }
 
 JournaledFile::~JournaledFile() {
   if (journal_fd_ >= 0) file_io::close(journal_fd_);
   if (fd_ >= 0) file_io::close(fd_);
+  unregister();
 }
 
-CoreError JournaledFile::failed(CoreError error) {
-  broken_ = true;
-  return error;
+template <class Body>
+Result<void> JournaledFile::change(Body body) {
+  if (!writable_) return fail(CoreError::read_only());
+  if (second_open_) {
+    return fail(CoreError::integrity(fmt::format(
+        "{} is already open in this process; a second open of it only reads", path_)));
+  }
+  if (!failure_) {
+    Result<void> outcome = body();
+    if (outcome) return {};
+    failure_ = std::move(outcome).error();
+  }
+  return fail(*failure_);
 }
 
 Result<void> JournaledFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   KB_TRY_VOID(pread_full(fd_, offset, out, path_));
+  // What a broken file cut off is gone from its current state, though still
+  // in the file.
+  if (const std::uint64_t end = offset + out.size(); end > cut_since_failure_) {
+    const std::uint64_t from = std::max(offset, cut_since_failure_);
+    std::memset(out.data() + (from - offset), 0, end - from);
+  }
   if (held_.empty()) return {};
   const std::uint64_t end = offset + out.size();
   auto it = held_.upper_bound(offset);
@@ -356,8 +467,29 @@ Result<void> JournaledFile::read(std::uint64_t offset, std::span<std::uint8_t> o
   return {};
 }
 
+Result<void> JournaledFile::read_committed(std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::uint64_t end = offset + out.size();
+  const std::uint64_t inside = offset >= committed_ ? 0 : std::min<std::uint64_t>(out.size(), committed_ - offset);
+  KB_TRY_VOID(pread_full(fd_, offset, out.first(inside), path_));
+  std::memset(out.data() + inside, 0, out.size() - inside);
+  // Only synced records can lie under changed bytes of the file: the bytes
+  // of the others were held back, so the file still has their originals.
+  auto it = records_.upper_bound(offset);
+  if (it != records_.begin()) --it;
+  for (; it != records_.end() && it->first < end; ++it) {
+    const auto& [at, record] = *it;
+    if (record.data_at + record.length > journal_synced_end_) continue;
+    const std::uint64_t begin = std::max(offset, at);
+    const std::uint64_t stop = std::min(end, at + record.length);
+    if (begin >= stop) continue;
+    KB_TRY_VOID(pread_full(journal_fd_, record.data_at + (begin - at),
+                           out.subspan(begin - offset, stop - begin), journal_path_));
+  }
+  return {};
+}
+
 bool JournaledFile::file_holds(std::uint64_t offset, std::uint64_t size) const {
-  if (offset > size_ || size > size_ - offset) return false;
+  if (offset > size_ || size > size_ - offset || offset + size > cut_since_failure_) return false;
   if (held_.empty() || size == 0) return true;
   // The held extents are disjoint: only the last one starting before the
   // range's end can reach into it.
@@ -408,14 +540,20 @@ void JournaledFile::advise_in_file(std::uint64_t offset, std::uint64_t size) con
 }
 
 Result<void> JournaledFile::write_file(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (Result<void> written = pwrite_full(fd_, offset, data, path_); !written) {
-    return fail(failed(std::move(written).error()));
-  }
-  return {};
+  return pwrite_full(fd_, offset, data, path_);
 }
 
 Result<void> JournaledFile::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (!writable_) return fail(CoreError::read_only());
+  Result<void> written = change([&] { return write_unbroken(offset, data); });
+  if (!written && failure_ && !data.empty()) {
+    // Never written now, but kept where reads of the current state find them.
+    hold(offset, data);
+    size_ = std::max(size_, offset + data.size());
+  }
+  return written;
+}
+
+Result<void> JournaledFile::write_unbroken(std::uint64_t offset, std::span<const std::uint8_t> data) {
   if (data.empty()) return {};
   const std::uint64_t end = offset + data.size();
   file_dirty_ = true;
@@ -456,14 +594,10 @@ void JournaledFile::start_writeback(std::uint64_t offset, std::uint64_t end) {
 
 Result<void> JournaledFile::start_journal() {
   if (journal_fd_ < 0) {
-    struct stat st {};
-    journal_created_ = ::stat(journal_path_.c_str(), &st) != 0;
     journal_fd_ = file_io::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (journal_fd_ < 0) return fail(failed(os_error(errno, "cannot open", journal_path_)));
+    if (journal_fd_ < 0) return fail(os_error(errno, "cannot open", journal_path_));
   }
-  if (file_io::ftruncate(journal_fd_, 0) != 0) {
-    return fail(failed(os_error(errno, "cannot truncate", journal_path_)));
-  }
+  if (file_io::ftruncate(journal_fd_, 0) != 0) return fail(os_error(errno, "cannot truncate", journal_path_));
   nonce_ = fresh_nonce();
   const auto ends = fingerprint_ranges(committed_);
   std::vector<std::uint8_t> head(ends[0].end - ends[0].begin);
@@ -478,10 +612,11 @@ Result<void> JournaledFile::start_journal() {
   std::copy(print.begin(), print.end(), header.begin() + kFingerprintAt);
   put_u64(header.data() + kHeaderChecksumAt,
           checksum64(std::span(header).first(kHeaderChecksumAt)));
-  if (Result<void> w = pwrite_full(journal_fd_, 0, header, journal_path_); !w) {
-    return fail(failed(std::move(w).error()));
-  }
+  // Not synced here: until a spill syncs it, nothing below the committed
+  // length is written, so a torn header guards nothing.
+  KB_TRY_VOID(pwrite_full(journal_fd_, 0, header, journal_path_));
   journal_end_ = kHeaderBytes;
+  journal_synced_end_ = 0;
   journal_started_ = true;
   journal_dirty_ = true;
   return {};
@@ -503,13 +638,12 @@ Result<void> JournaledFile::save_originals(ByteRange range) {
       put_u64(record.data() + 8, length);
       put_u64(record.data() + 16, nonce_);
       put_u64(record.data() + 16, checksum64(record));
-      if (Result<void> w = pwrite_full(journal_fd_, journal_end_, record, journal_path_); !w) {
-        return fail(failed(std::move(w).error()));
-      }
+      KB_TRY_VOID(pwrite_full(journal_fd_, journal_end_, record, journal_path_));
+      records_.insert_or_assign(at, Record{length, journal_end_ + kRecordHeaderBytes});
       journal_end_ += record.size();
+      saved_.add(ByteRange{at, at + length});
       at += length;
     }
-    saved_.add(gap);
   }
   journal_dirty_ = true;
   return {};
@@ -541,43 +675,59 @@ void JournaledFile::hold(std::uint64_t offset, std::span<const std::uint8_t> dat
 
 Result<void> JournaledFile::spill() {
   if (!journal_dirty_) return {};
-  if (Result<void> s = sync_data(journal_fd_, journal_path_); !s) {
-    return fail(failed(std::move(s).error()));
-  }
-  if (journal_created_) {
-    if (Result<void> s = file_io::sync_parent_directory(journal_path_); !s) {
-      return fail(failed(std::move(s).error()));
-    }
-    journal_created_ = false;
+  KB_TRY_VOID(sync_data(journal_fd_, journal_path_));
+  if (!journal_name_synced_) {
+    // The journal's name may be as new as its content (made by this open, or
+    // by a writer that died before syncing it).
+    KB_TRY_VOID(file_io::sync_parent_directory(journal_path_));
+    journal_name_synced_ = true;
   }
   journal_dirty_ = false;
-  for (const auto& [offset, bytes] : held_) KB_TRY_VOID(write_file(offset, bytes));
-  held_.clear();
-  held_bytes_ = 0;
+  journal_synced_end_ = journal_end_;
+  while (!held_.empty()) {
+    auto first = held_.begin();
+    KB_TRY_VOID(write_file(first->first, first->second));
+    held_bytes_ -= first->second.size();
+    held_.erase(first);
+  }
   return {};
 }
 
+void JournaledFile::drop_held_from(std::uint64_t length) {
+  for (auto it = held_.lower_bound(length); it != held_.end();) {
+    held_bytes_ -= it->second.size();
+    it = held_.erase(it);
+  }
+  if (auto it = held_.lower_bound(length); it != held_.begin()) {
+    auto& [offset, bytes] = *std::prev(it);
+    if (offset + bytes.size() > length) {
+      held_bytes_ -= offset + bytes.size() - length;
+      bytes.resize(length - offset);
+    }
+  }
+}
+
 Result<void> JournaledFile::truncate(std::uint64_t length) {
-  if (!writable_) return fail(CoreError::read_only());
+  Result<void> cut = change([&] { return truncate_unbroken(length); });
+  if (!cut && failure_) {
+    // Cut from the current state alone.
+    drop_held_from(length);
+    size_ = length;
+    cut_since_failure_ = std::min(cut_since_failure_, length);
+  }
+  return cut;
+}
+
+Result<void> JournaledFile::truncate_unbroken(std::uint64_t length) {
   if (length < committed_) {
     // The bytes cut off are committed: save them and make the save durable
     // before the file loses them.
     KB_TRY_VOID(save_originals(ByteRange{length, committed_}));
-    for (auto it = held_.lower_bound(length); it != held_.end();) {
-      held_bytes_ -= it->second.size();
-      it = held_.erase(it);
-    }
-    if (auto it = held_.lower_bound(length); it != held_.begin()) {
-      auto& [offset, bytes] = *std::prev(it);
-      if (offset + bytes.size() > length) {
-        held_bytes_ -= offset + bytes.size() - length;
-        bytes.resize(length - offset);
-      }
-    }
+    drop_held_from(length);
     KB_TRY_VOID(spill());
   }
   if (file_io::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    return fail(failed(os_error(errno, "cannot truncate", path_)));
+    return fail(os_error(errno, "cannot truncate", path_));
   }
   size_ = length;
   file_dirty_ = true;
@@ -586,40 +736,46 @@ Result<void> JournaledFile::truncate(std::uint64_t length) {
 
 Result<void> JournaledFile::commit() {
   if (!writable_) return {};
-  if (broken_) {
-    return fail(CoreError::integrity(fmt::format(
-        "a write to {} failed since its last commit, so its current state is not committed; "
-        "close and reopen the store, which rolls the file back to that commit",
-        path_)));
-  }
+  return change([&] { return commit_unbroken(); });
+}
+
+Result<void> JournaledFile::commit_unbroken() {
   KB_TRY_VOID(spill());
   if (file_dirty_) {
-    if (Result<void> s = sync_data(fd_, path_); !s) return fail(failed(std::move(s).error()));
+    KB_TRY_VOID(sync_data(fd_, path_));
     file_dirty_ = false;
   }
   if (journal_started_) {
     if (file_io::ftruncate(journal_fd_, 0) != 0) {
-      return fail(failed(os_error(errno, "cannot truncate", journal_path_)));
+      return fail(os_error(errno, "cannot truncate", journal_path_));
     }
-    if (Result<void> s = sync_data(journal_fd_, journal_path_); !s) {
-      return fail(failed(std::move(s).error()));
-    }
+    // The originals are gone: the file's synced state is the only one left
+    // to read, even if the sync below fails.
     journal_started_ = false;
-    journal_end_ = 0;
+    journal_end_ = journal_synced_end_ = 0;
+    records_.clear();
+    saved_.clear();
+    committed_ = size_;
+    KB_TRY_VOID(sync_data(journal_fd_, journal_path_));
   }
   saved_.clear();
   committed_ = size_;
   return {};
 }
 
+void JournaledFile::abandon(const CoreError& cause) {
+  if (writable_ && !failure_) failure_ = cause;
+}
+
 Result<void> JournaledFile::close() {
   Result<void> outcome;
-  if (writable_ && !broken_) outcome = commit();
+  const bool commits = writable_ && !failure_ && !second_open_;
+  if (commits) outcome = commit();
   if (journal_fd_ >= 0) {
     file_io::close(journal_fd_);
     journal_fd_ = -1;
   }
-  if (writable_ && !broken_ && outcome) {
+  if (commits && outcome) {
     struct stat st {};
     if (::stat(journal_path_.c_str(), &st) == 0 && st.st_size == 0) {
       (void)file_io::unlink(journal_path_.c_str());
@@ -629,6 +785,7 @@ Result<void> JournaledFile::close() {
     if (file_io::close(fd_) != 0 && outcome) outcome = fail(os_error(errno, "cannot close", path_));
     fd_ = -1;
   }
+  unregister();
   return outcome;
 }
 

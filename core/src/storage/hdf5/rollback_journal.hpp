@@ -6,18 +6,21 @@
 //
 // Invariant: while the file differs anywhere below the committed length from
 // its state at the last commit point, the journal holds a valid header and
-// the original bytes of every changed range. Bytes at or past the committed
-// length (growth) need no saving: rollback cuts the file back to that length.
+// the original bytes of every changed range, durably. Bytes at or past the
+// committed length (growth) need no saving: rollback cuts the file back to
+// that length.
 //
 // Order of writes and syncs, and why a power cut at any moment is survived:
 //   1. A write below the committed length whose range is not yet saved: the
 //      original bytes are appended to the journal (after a header that carries
-//      a nonce, the committed length and a fingerprint of the committed file),
+//      a nonce, the committed length and a fingerprint of the committed file;
+//      the header is written, unsynced, with the first record after a commit),
 //      and the new bytes are held in memory, not written to the file.
 //   2. Spill (when the held bytes pass a budget, before a truncation below the
 //      committed length, and at a commit point): fdatasync the journal (and its
-//      directory once, when the journal file was just made), then write the
-//      held bytes to the file. The file changes only after the originals are
+//      directory, once per open: the journal's name may be as new as its
+//      content), then write the held bytes to the file. The file changes below
+//      the committed length only after the header and the originals are
 //      durable; a later write of an already saved and synced range goes to the
 //      file at once.
 //   3. Commit point: spill, fdatasync the file, truncate the journal to zero
@@ -31,19 +34,47 @@
 // synced before the journal is invalidated, so a cut during rollback leaves
 // the journal hot and the next writer rolls back again.
 //
-// Rollback happens before a writable open (settle_rollback_journal); a
-// read-only open of a file with a hot journal is refused. A journal is applied
-// only when its header verifies and its fingerprint matches the committed file
-// it would restore; another file's journal, or one with a torn header, is
-// refused with an error naming it. The journal never changes the file format:
-// with no hot journal the file is an ordinary HDF5 file.
+// A journal whose header does not verify (torn, zeroed, or shorter than a
+// header) guarded nothing: by 2, no byte below the committed length changed
+// before a sync that covered the header. Only growth may have reached the
+// file, so the file may be longer than its last commit: the library reads
+// nothing past the end of allocation that its superblock records, and cuts
+// the file back to it at its next flush (a truncation that this journal then
+// covers like any other). So a writable open removes such a journal (unlink,
+// then a sync of its directory), logs a WARN event and opens the file; a
+// read-only open cannot remove it and reads the file, which holds its last
+// commit. An empty journal is the state between two commits and no journal.
+// A journal whose header verifies is applied only when its fingerprint
+// matches the committed file it would restore: another file's journal is
+// refused with an error naming it, and so is, on a read-only open, a hot one.
+// The journal never changes the file format: with no hot journal the file is
+// an ordinary HDF5 file.
 //
-// One writer per file: the caller holds an exclusive lock on the file while it
-// is open for writing; rollback takes that lock itself and leaves a journal
-// alone while another process holds it.
+// Failures: once a write, truncation or sync of the file or the journal
+// failed, the file object is broken for good. A failed fsync may have dropped
+// the unsynced pages and reports that once; a retry reports success over the
+// lost bytes, so no later sync can vouch for what the failed one covered. A
+// broken file writes, spills, truncates and commits nothing more on disk, and
+// its close only closes: the journal stays as it is, and the next writable
+// open rolls the file back from it to the last commit. Later writes go to
+// memory alone, so that its current state (read) stays what its writer made
+// it; what a reopen would find is readable meanwhile (read_committed).
+//
+// One writer per file: a writable open holds an exclusive flock on the
+// file's own descriptor for its whole life, a read-only one a shared flock,
+// whatever the library's locking settings (its lock call through the driver
+// then finds the lock taken on the same open file description, where it is
+// no conflict). A flock, unlike a POSIX record lock, belongs to the open file
+// description: no other descriptor of the file in this process closing
+// drops it, and the kernel drops it when the process dies. On a file system
+// without locks the open logs a WARN event and goes on. Rollback happens
+// under that lock; settle_rollback_journal, which the store calls first so
+// that its refusals keep their own kind, takes it itself and leaves a
+// journal alone while another process holds the file.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,8 +89,10 @@ std::string journal_path_for(std::string_view array_path);
 
 // Before an array file is opened: with a hot journal beside it, rolls the
 // file back to its last commit (writable) or refuses with IntegrityError
-// naming the journal (read-only). A journal whose file another process holds
-// locked is left to that process; a missing or empty journal is no journal.
+// naming the journal (read-only, or another file's journal); a journal whose
+// header does not verify is removed (writable) or left (read-only), with a
+// WARN event. A journal whose file another process holds locked is left to
+// that process; a missing or empty journal is no journal.
 Result<void> settle_rollback_journal(const std::string& path, bool read_only);
 
 // A half-open byte range [begin, end).
@@ -87,14 +120,26 @@ class SavedRanges {
 class JournaledFile {
  public:
   // `flags` are open(2) flags (O_RDONLY or O_RDWR, with O_CREAT, O_TRUNC,
-  // O_EXCL as asked). A file opened for writing that starts empty (new or
-  // truncated) drops any stale journal beside it.
+  // O_EXCL as asked). Takes the file's lock, then settles its journal as
+  // settle_rollback_journal does (without the WARN event of a read-only
+  // open, which the store's own settle logs). A file opened for writing that
+  // starts empty (new or truncated) drops any stale journal beside it.
+  // Another process holding the file locked: Io EWOULDBLOCK "unable to lock
+  // file, ...". A file this process already holds open this way opens again
+  // without a lock or a settle of its own, for reads only (the library opens
+  // a file again before it finds it open and shares the first open).
   static Result<std::unique_ptr<JournaledFile>> open(const std::string& path, int flags);
   ~JournaledFile();
   JournaledFile(const JournaledFile&) = delete;
   JournaledFile& operator=(const JournaledFile&) = delete;
 
+  // The file's current state: what its writes and truncations left it.
   Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out);
+  // The file's state at its last commit point, as a rollback would restore
+  // it: the file's bytes with the originals saved by synced records over
+  // them, zeros at and past the committed length. Needs no write, so it
+  // works on a broken file too.
+  Result<void> read_committed(std::uint64_t offset, std::span<std::uint8_t> out);
   // Whether the file itself holds every byte of [offset, offset + size):
   // inside its length, none of it held back in memory.
   bool file_holds(std::uint64_t offset, std::uint64_t size) const;
@@ -106,17 +151,28 @@ class JournaledFile {
   // Asks the kernel to start reading [offset, offset + size) of the file
   // into its cache; safe where read_in_file is. Nothing can fail.
   void advise_in_file(std::uint64_t offset, std::uint64_t size) const;
+  // Each of these fails on a broken file with the failure that broke it, and
+  // a failure of any makes it so. A broken file still takes writes and
+  // truncations into its current state (read), in memory alone, so that the
+  // library's view of the file stays whole until it lets go of it.
   Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> data);
   Result<void> truncate(std::uint64_t length);
+  // Makes the current state the committed one.
+  Result<void> commit();
+  // A final commit point (none on a broken file, whose journal stays for
+  // the next writer to roll back), then closes; an empty journal is removed.
+  Result<void> close();
+  // Breaks the file as a failure of its own would (if nothing did yet): the
+  // state since the last commit is never committed.
+  void abandon(const CoreError& cause);
+
   // The file's length as its writes and truncations left it.
   std::uint64_t size() const { return size_; }
-  // Makes the current state the committed one. After any failed write the
-  // state since the last commit is unknown and every commit is refused.
-  Result<void> commit();
-  // A final commit point (unless a write failed, which leaves the journal
-  // hot for the next writer to roll back), then closes; an empty journal is
-  // removed.
-  Result<void> close();
+  // Its length at the last commit point.
+  std::uint64_t committed_size() const { return committed_; }
+  // The failure that broke the file, if one did.
+  const std::optional<CoreError>& failure() const { return failure_; }
+  bool writable() const { return writable_; }
 
   int fd() const { return fd_; }
   std::uint64_t device() const { return device_; }
@@ -126,30 +182,53 @@ class JournaledFile {
  private:
   JournaledFile() = default;
 
+  // A change of the file: refused on a broken file; its failure breaks it.
+  template <class Body>
+  Result<void> change(Body body);
+  Result<void> write_unbroken(std::uint64_t offset, std::span<const std::uint8_t> data);
+  Result<void> truncate_unbroken(std::uint64_t length);
+  Result<void> commit_unbroken();
   Result<void> write_file(std::uint64_t offset, std::span<const std::uint8_t> data);
   Result<void> save_originals(ByteRange range);
   Result<void> start_journal();
   void hold(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Forgets the held bytes at and past `length`.
+  void drop_held_from(std::uint64_t length);
   Result<void> spill();
-  CoreError failed(CoreError error);
+  void start_writeback(std::uint64_t offset, std::uint64_t end);
+  // Leaves the table of the files this process holds open.
+  void unregister();
+
+  // One record of the journal since the last commit point.
+  struct Record {
+    std::uint64_t length = 0;
+    std::uint64_t data_at = 0;  // where its original bytes lie in the journal
+  };
 
   std::string path_;
   std::string journal_path_;
   int fd_ = -1;
   int journal_fd_ = -1;
   bool writable_ = false;
-  bool broken_ = false;           // a write failed since the last commit
-  bool file_dirty_ = false;       // written since the last commit
-  bool journal_started_ = false;  // a header was written since the last commit
-  bool journal_dirty_ = false;    // records not yet synced (and bytes held)
-  bool journal_created_ = false;  // the journal file is new: sync its directory
+  bool second_open_ = false;  // of a file this process holds open already
+  bool registered_ = false;   // in the table of open files
+  std::optional<CoreError> failure_;  // set once, by the first failure
+  bool file_dirty_ = false;           // written since the last commit
+  bool journal_started_ = false;      // a header was written since the last commit
+  bool journal_dirty_ = false;        // records not yet synced (and bytes held)
+  bool journal_name_synced_ = false;  // its directory was synced since the open
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::uint64_t size_ = 0;
   std::uint64_t committed_ = 0;  // the file's length at the last commit point
   std::uint64_t nonce_ = 0;
   std::uint64_t journal_end_ = 0;
+  std::uint64_t journal_synced_end_ = 0;  // the journal's bytes below this are durable
+  // The shortest length a truncation of the broken file left: the file's
+  // bytes from there on are not part of its current state.
+  std::uint64_t cut_since_failure_ = UINT64_MAX;
   SavedRanges saved_;
+  std::map<std::uint64_t, Record> records_;  // by file offset; disjoint
   // New bytes below the committed length, waiting for the journal sync;
   // disjoint extents by offset.
   std::map<std::uint64_t, std::vector<std::uint8_t>> held_;
@@ -157,7 +236,6 @@ class JournaledFile {
   // Growth written since its writeback was last started: [from, to).
   std::uint64_t unsynced_from_ = 0;
   std::uint64_t unsynced_to_ = 0;
-  void start_writeback(std::uint64_t offset, std::uint64_t end);
 };
 
 }  // namespace kestrelbay::hdf5

@@ -1,0 +1,112 @@
+#pragma once
+// Failing one chosen call on an array file or its journal, through
+// file_io's observer: the fault-injection tests of the array file's
+// failures.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "storage/common/file_io.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
+
+namespace kestrelbay::testing_faults {
+
+using file_io::Op;
+
+// Which of the two files a failure hits.
+enum class Target { ArrayFile, Journal };
+
+// Fails one chosen call on an array file or its journal with a chosen
+// errno, once armed; records every change of either file after that.
+class FailOne final : public file_io::Observer {
+ public:
+  struct Rule {
+    Op op;
+    Target target;
+    int skip = 0;                   // matching calls let through first
+    int error = EIO;
+    bool after_journal_sync = false;  // only calls after a sync of the journal: a spill
+  };
+
+  FailOne(const std::filesystem::path& array, Rule rule)
+      : array_(array.string()), journal_(hdf5::journal_path_for(array.string())), rule_(rule) {}
+
+  void arm() {
+    std::lock_guard guard(mutex_);
+    armed_ = true;
+  }
+  bool fired() {
+    std::lock_guard guard(mutex_);
+    return fired_;
+  }
+  std::vector<std::string> changes_after() {
+    std::lock_guard guard(mutex_);
+    return changes_;
+  }
+
+  int before(const file_io::Call& call) override {
+    std::lock_guard guard(mutex_);
+    const std::optional<Target> target = target_of(call);
+    if (!target) return 0;
+    if (fired_) {
+      if (call.op != Op::Open && call.op != Op::Close) {
+        static constexpr const char* kNames[] = {"open", "write", "truncate", "datasync", "sync", "unlink", "rename", "close"};
+        changes_.push_back(fmt::format("{} of {}", kNames[static_cast<int>(call.op)],
+                                       *target == Target::Journal ? "the journal" : "the array file"));
+      }
+      return 0;
+    }
+    if (!armed_) return 0;
+    if (call.op == Op::DataSync && *target == Target::Journal) journal_synced_ = true;
+    if (call.op != rule_.op || *target != rule_.target) return 0;
+    if (rule_.after_journal_sync && !journal_synced_) return 0;
+    if (rule_.skip-- > 0) return 0;
+    fired_ = true;
+    return rule_.error;
+  }
+
+  void after(const file_io::Call& call, long result, int) override {
+    std::lock_guard guard(mutex_);
+    if (call.op == Op::Open && result >= 0 && call.path != nullptr) paths_[static_cast<int>(result)] = call.path;
+    if (call.op == Op::Close) paths_.erase(call.fd);
+  }
+
+ private:
+  std::optional<Target> target_of(const file_io::Call& call) const {
+    std::string path;
+    if (call.op == Op::Open || call.op == Op::Unlink || call.op == Op::Rename) {
+      path = call.path == nullptr ? "" : call.path;
+    } else if (auto it = paths_.find(call.fd); it != paths_.end()) {
+      path = it->second;
+    }
+    if (path == array_) return Target::ArrayFile;
+    if (path == journal_) return Target::Journal;
+    return std::nullopt;
+  }
+
+  const std::string array_;
+  const std::string journal_;
+  Rule rule_;
+  std::mutex mutex_;
+  std::map<int, std::string> paths_;
+  bool armed_ = false;
+  bool fired_ = false;
+  bool journal_synced_ = false;
+  std::vector<std::string> changes_;
+};
+
+// Installs an observer for its lifetime.
+struct ObserverScope {
+  explicit ObserverScope(file_io::Observer* observer) { file_io::set_observer(observer); }
+  ~ObserverScope() { file_io::set_observer(nullptr); }
+};
+
+}  // namespace kestrelbay::testing_faults

@@ -1,0 +1,174 @@
+// A failed write or sync of the array file or its journal is fatal for the
+// open store. The call that met it reports Io naming the file and the
+// system's error text; from then on not one byte of the array file or its
+// journal is written, truncated or synced, not even by the close; every
+// later write of the store is refused, saying the store must be closed and
+// reopened; reads answer the last commit; closing leaves nothing open in the
+// HDF5 library; and the reopen rolls the file back, every earlier commit
+// reading back as it was.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "file_io_faults.hpp"
+#include "storage/hdf5/h5_handle.hpp"
+#include "store_series_support.hpp"
+
+namespace kestrelbay {
+namespace {
+
+using namespace kestrelbay::series_testing;
+namespace fs = std::filesystem;
+using file_io::Op;
+using testing_faults::FailOne;
+using testing_faults::ObserverScope;
+using testing_faults::Target;
+
+struct Committed {
+  std::int64_t id;
+  std::vector<double> values;
+};
+
+std::vector<double> values_of(const TimeSeriesValue& value) {
+  return std::get<SingleTimeSeries>(value).data.as_f64_values().value();
+}
+
+void expect_reads_back(Store& store, const std::vector<Committed>& committed) {
+  for (const Committed& c : committed) {
+    Result<TimeSeriesValue> read = store.read_by_id(c.id, {});
+    ASSERT_TRUE(read.has_value()) << "id " << c.id << ": " << read.error().message();
+    EXPECT_EQ(values_of(*read), c.values) << "id " << c.id;
+  }
+  EXPECT_EQ(row_count(store), static_cast<std::int64_t>(committed.size()));
+  EXPECT_EQ(must(store.verify_integrity()), std::vector<std::string>());
+}
+
+// Everything the HDF5 library holds open, in every file.
+ssize_t open_in_library() {
+  hdf5::H5Lock lock;
+  return H5Fget_obj_count(static_cast<hid_t>(H5F_OBJ_ALL), H5F_OBJ_ALL);
+}
+
+TEST(StoreWriteFailure, IsFatalForTheOpenStoreAndTheReopenRollsBack) {
+  struct Case {
+    const char* label;
+    FailOne::Rule rule;
+    // The write that meets the failure, on a store with committed series.
+    std::function<Result<void>(Store&)> write;
+    bool in_transaction = false;  // the write is a transaction's commit
+  };
+  const auto add_series = [](Store& s) -> Result<void> {
+    KB_TRY(s.add_time_series(9, "Generator", OwnerCategory::Component, single("new", ramp(2000, 0.5)), {}));
+    return {};
+  };
+  const auto commit_two = [](Store& s) -> Result<void> {
+    KB_TRY_VOID(s.begin_transaction());
+    KB_TRY(s.add_time_series(9, "Generator", OwnerCategory::Component, single("t1", ramp(3000, 0.25)), {}));
+    KB_TRY(s.add_time_series(9, "Generator", OwnerCategory::Component, single("t2", ramp(48, 0.75)), {}));
+    return s.commit_or_roll_back();
+  };
+  const Case cases[] = {
+      {"failed sync of the journal", {Op::DataSync, Target::Journal}, add_series},
+      {"failed sync of the array file", {Op::DataSync, Target::ArrayFile}, add_series},
+      {"full disk at a write of the array file", {Op::Write, Target::ArrayFile, 0, ENOSPC}, add_series},
+      {"file-size limit at a write of the array file", {Op::Write, Target::ArrayFile, 0, EFBIG}, add_series},
+      {"full disk at a write of the journal", {Op::Write, Target::Journal, 0, ENOSPC}, add_series},
+      {"full disk at a spill", {Op::Write, Target::ArrayFile, 0, ENOSPC, true}, add_series},
+      // The first truncation of the journal starts it; the second is the
+      // commit's.
+      {"failed truncation of the journal at a commit", {Op::Truncate, Target::Journal, 1, EIO}, add_series},
+      {"failed sync of the journal at a transaction's commit", {Op::DataSync, Target::Journal}, commit_two, true},
+      {"full disk at a transaction's commit", {Op::Write, Target::ArrayFile, 0, ENOSPC}, commit_two, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    FailOne observer(path, c.rule);
+    std::vector<Committed> committed;
+    {
+      ObserverScope scope(&observer);
+      Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      for (const std::size_t n : {24u, 100u, 1000u}) {
+        std::vector<double> values = ramp(n, static_cast<double>(n));
+        committed.push_back({add_one(store, 1, single(fmt::format("s{}", n), values)), values});
+      }
+      must(store.begin_transaction());
+      committed.push_back({add_one(store, 2, single("in a transaction", ramp(300, 3))), ramp(300, 3)});
+      must(store.commit_transaction());
+
+      observer.arm();
+      const Result<void> failed = c.write(store);
+      ASSERT_TRUE(observer.fired()) << "the case never reached its failure";
+      ASSERT_FALSE(failed.has_value());
+      const CoreError& error = failed.error();
+      EXPECT_EQ(error.kind(), CoreError::Kind::Io) << error.message();
+      const std::string failed_file = c.rule.target == Target::Journal ? array_journal_path(path).string() : path.string();
+      EXPECT_NE(error.message().find(failed_file), std::string::npos) << error.message();
+      EXPECT_NE(error.message().find(std::strerror(c.rule.error)), std::string::npos) << error.message();
+      EXPECT_FALSE(store.in_transaction()) << "a commit that failed left nothing to join";
+
+      // Every later write is refused, with the reason.
+      const auto refused = [&](const char* what, const auto& result) {
+        SCOPED_TRACE(what);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
+        const std::string message = result.error().message();
+        EXPECT_NE(message.find("the store must be closed and reopened"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::strerror(c.rule.error)), std::string::npos) << message;
+      };
+      refused("add", store.add_time_series(3, "Generator", OwnerCategory::Component, single("after", ramp(10)), {}));
+      refused("remove", store.remove_by_ids(std::vector<std::int64_t>{committed[0].id}));
+      refused("attribute", store.set_store_attribute("k", "v"));
+      refused("begin", store.begin_transaction());
+      refused("flush", store.flush());
+      refused("compact", store.compact());
+
+      // Reads answer the last commit.
+      expect_reads_back(store, committed);
+      EXPECT_EQ(observer.changes_after(), std::vector<std::string>()) << "nothing changed the files after the failure";
+    }
+    EXPECT_EQ(open_in_library(), 0) << "the close left nothing open in the library";
+    EXPECT_EQ(observer.changes_after(), std::vector<std::string>()) << "the close changed nothing";
+
+    {
+      Store reopened = must(Store::open(path, false, CatalogMode::Attached));
+      expect_reads_back(reopened, committed);
+      const std::int64_t later = add_one(reopened, 4, single("later", ramp(64)));
+      committed.push_back({later, ramp(64)});
+    }
+    Store reader = must(Store::open(path, true, CatalogMode::Attached));
+    expect_reads_back(reader, committed);
+    EXPECT_FALSE(fs::exists(array_journal_path(path)));
+  }
+}
+
+// A failure at the close's own commit point (a transaction abandoned by the
+// close had written arrays) is no failure of the close: the journal stays,
+// the library keeps nothing open, and the reopen rolls the file back.
+TEST(StoreWriteFailure, AFailureAtTheClosesCommitLeavesTheJournalForTheReopen) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  FailOne observer(path, {Op::DataSync, Target::Journal});
+  std::vector<Committed> committed;
+  {
+    ObserverScope scope(&observer);
+    Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+    committed.push_back({add_one(store, 1, single("kept", ramp(500))), ramp(500)});
+    must(store.begin_transaction());
+    add_one(store, 2, single("abandoned", ramp(70000)));
+    observer.arm();
+  }
+  ASSERT_TRUE(observer.fired());
+  EXPECT_EQ(open_in_library(), 0);
+  EXPECT_EQ(observer.changes_after(), std::vector<std::string>());
+  Store reopened = must(Store::open(path, false, CatalogMode::Attached));
+  expect_reads_back(reopened, committed);
+}
+
+}  // namespace
+}  // namespace kestrelbay

@@ -1,0 +1,123 @@
+"""A write of the array file that fails (here a file-size limit: EFBIG) seen
+from Python: IoError naming the file, a transaction that cannot commit is
+rolled back, every later write is refused until the store is closed and
+reopened, the interpreter exits cleanly, and the reopened store holds every
+earlier commit. Also: one writer per store whatever HDF5's locking settings."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kestrelbay import InvalidParameterError, Store
+from store_support import add, hourly
+
+# Runs one scenario against the store at argv[1], printing what it saw as
+# JSON; the parent checks the exit and reopens the store.
+WRITER = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    import numpy as np
+    import kestrelbay as kb
+
+    path, scenario = sys.argv[1], sys.argv[2]
+    start = __import__("datetime").datetime(2024, 1, 1, tzinfo=__import__("datetime").timezone.utc)
+    rng = np.random.default_rng(7)
+
+    def series(name, n):
+        return kb.SingleTimeSeries(start, "PT1H", rng.random(n), name)
+
+    def add(store, s):
+        return store.add_time_series(1, "Generator", kb.OwnerCategory.Component, s)
+
+    def attempt(call):
+        try:
+            return {"returned": call()}
+        except Exception as error:
+            return {"raised": type(error).__name__, "message": str(error)}
+
+    store = kb.Store.open(path)
+    largest = max(os.path.getsize(p) for p in (path, path + ".sqlite", path + ".sqlite-wal") if os.path.exists(p))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (largest + 128 * 1024, resource.RLIM_INFINITY))
+    seen = {}
+    if scenario == "transaction":
+        def block():
+            with store.transaction():
+                for i in range(20):
+                    add(store, series(f"t{i}", 8760))
+        seen["block"] = attempt(block)
+        seen["in_transaction"] = store.in_transaction
+    else:
+        seen["add"] = attempt(lambda: add(store, series("big", 3 * 8760)))
+    seen["later add"] = attempt(lambda: add(store, series("later", 10)))
+    seen["later flush"] = attempt(store.flush)
+    seen["read"] = attempt(lambda: len(store.list_names()))
+    print(json.dumps(seen), flush=True)
+    if scenario != "exit without close":
+        store.close()
+""")
+
+
+@pytest.fixture
+def made(tmp_path):
+    path = str(tmp_path / "store.h5")
+    with Store.create(path) as store:
+        first = add(store, hourly("first", 48))
+    return path, first
+
+
+@pytest.mark.parametrize("scenario", ["transaction", "add", "exit without close"])
+def test_a_file_size_limit_is_fatal_for_the_open_store_and_the_reopen_rolls_back(made, scenario):
+    path, first = made
+    run = subprocess.run([sys.executable, "-c", WRITER, path, scenario], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, f"exit {run.returncode}: {run.stderr}"
+    seen = json.loads(run.stdout)
+    failed = seen["block" if scenario == "transaction" else "add"]
+    assert failed["raised"] == "IoError", failed
+    assert path in failed["message"] and os.strerror(27) in failed["message"], failed
+    if scenario == "transaction":
+        assert seen["in_transaction"] is False, "nothing is left to join"
+    for later in ("later add", "later flush"):
+        assert seen[later]["raised"] == "IoError", seen[later]
+        assert "the store must be closed and reopened" in seen[later]["message"], seen[later]
+    assert seen["read"] == {"returned": 1}
+
+    with Store.open(path) as store:
+        assert store.list_names() == ["first"]
+        assert store.read_by_id(first) == hourly("first", 48)
+        assert store.verify_integrity() == {"errors": [], "ok": True}
+        add(store, hourly("after", 24))
+    with Store.open(path, read_only=True) as store:
+        assert sorted(store.list_names()) == ["after", "first"]
+    assert not os.path.exists(path + "-journal")
+
+
+HOLDER = textwrap.dedent("""
+    import sys
+    import kestrelbay as kb
+    store = kb.Store.open(sys.argv[1], read_only=sys.argv[2] == "read")
+    print("held", flush=True)
+    sys.stdin.read()
+    store.close()
+""")
+
+
+@pytest.mark.parametrize("held, read_only", [("write", False), ("write", True), ("read", False)],
+                         ids=["second writer", "reader beside a writer", "writer beside a reader"])
+def test_one_writer_even_with_the_librarys_locking_off(made, monkeypatch, held, read_only):
+    path, _ = made
+    monkeypatch.setenv("HDF5_USE_FILE_LOCKING", "FALSE")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, held], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        with pytest.raises(InvalidParameterError) as raised:
+            Store.open(path, read_only=read_only)
+        assert "another process has it open" in str(raised.value)
+    finally:
+        holder.communicate("")
+    Store.open(path, read_only=read_only).close()
