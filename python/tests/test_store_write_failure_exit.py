@@ -34,12 +34,12 @@ WRITER = textwrap.dedent("""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     files = [name for name in os.listdir(os.path.dirname(path))]
     largest = max(os.path.getsize(os.path.join(os.path.dirname(path), f)) for f in files)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (largest + (1 << 20), resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (largest + (256 << 10), resource.RLIM_INFINITY))
     start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
     noise = np.random.default_rng(7)
     failure = None
     for k in range(40):
-        series = kb.SingleTimeSeries(start, "PT1H", noise.random(150_000), f"noise{k}")
+        series = kb.SingleTimeSeries(start, "PT1H", noise.random(8760), f"noise{k}")
         try:
             store.add_time_series(100 + k, "Generator", kb.OwnerCategory.Component, series)
         except kb.TimeSeriesError as error:
