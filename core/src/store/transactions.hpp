@@ -38,11 +38,12 @@
 // so their deletion is safe at any point. A write whose commit statement
 // itself failed is in doubt: SQLite may have written the commit to the log
 // before the sync or the write that failed, and recovery may find it, so
-// that write's arrays are not deleted (WriteUnit).
+// that write's arrays are not deleted (WriteUnit::commit and the outermost
+// Store::commit_transaction forget them; compaction reclaims them).
 //
 // Files and names. SQLite syncs the directory of a log or journal it
-// creates at that file's first sync, but not of a new database file, and
-// never after deleting a file. So the store syncs the directory itself
+// creates at that file's first sync, but not of a new database file, nor
+// (as configured here) after deleting a file. So the store syncs the directory itself
 // (file_io::sync_parent_directory) wherever a name must be durable before
 // the call returns: create and open_without_catalog (array file, catalog,
 // journal), a writable open that made a missing catalog, open_copy, and
