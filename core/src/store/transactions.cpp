@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "metadata/catalog.hpp"
+#include "metadata/savepoints.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -33,20 +34,19 @@ void WriteSavepoint::rollback() noexcept {
   if (connection_ == nullptr) return;
   sqlite::Connection* connection = std::exchange(connection_, nullptr);
   if (!connection->is_open()) return;
-  (void)connection->execute_batch(
-      fmt::format("ROLLBACK TO {0}; RELEASE {0};", kWriteSavepointName));
+  (void)roll_back_savepoint(*connection, kWriteSavepointName);
 }
 
 Result<void> WriteSavepoint::commit() {
   if (connection_ == nullptr) return {};
-  KB_TRY_VOID(connection_->execute_batch(fmt::format("RELEASE {}", kWriteSavepointName)));
+  KB_TRY_VOID(release_savepoint(*connection_, kWriteSavepointName));
   connection_ = nullptr;
   return {};
 }
 
 Result<WriteSavepoint> begin_write_savepoint(Catalog& catalog) {
   if (catalog.read_only()) return fail(CoreError::read_only());
-  KB_TRY_VOID(catalog.connection().execute_batch(fmt::format("SAVEPOINT {}", kWriteSavepointName)));
+  KB_TRY_VOID(begin_savepoint(catalog.connection(), kWriteSavepointName));
   return WriteSavepoint(&catalog.connection());
 }
 
@@ -113,8 +113,7 @@ Result<void> Store::begin_transaction() {
   KB_TRY_VOID(check_writable());
   const std::uint64_t level = txn ? txn->depth : 0;
   if (catalog.read_only()) return fail(CoreError::read_only());
-  KB_TRY_VOID(catalog.connection().execute_batch(
-      fmt::format("SAVEPOINT {};", transaction_savepoint_name(level))));
+  KB_TRY_VOID(begin_savepoint(catalog.connection(), transaction_savepoint_name(level)));
   if (!txn) txn.emplace();
   txn->savepoint_marks.emplace_back(txn->written_arrays.size(), txn->written_axes.size());
   txn->depth = level + 1;
@@ -138,8 +137,8 @@ Result<void> Store::commit_transaction() {
     axes_to_free = KB_TRY(collect_unreferenced_timestamps(catalog, released_axes));
   }
   if (catalog.read_only()) return fail(CoreError::read_only());
-  if (Result<void> released = catalog.connection().execute_batch(
-          fmt::format("RELEASE {};", transaction_savepoint_name(depth - 1)));
+  if (Result<void> released =
+          release_savepoint(catalog.connection(), transaction_savepoint_name(depth - 1));
       !released) {
     // The outermost release is the catalog commit, in doubt once it failed
     // (transactions.hpp): nothing may delete what the transaction stored.
@@ -171,8 +170,7 @@ Result<void> Store::rollback_transaction() {
   const std::uint64_t depth = txn->depth;
   const std::string name = transaction_savepoint_name(depth - 1);
   if (catalog.read_only()) return fail(CoreError::read_only());
-  KB_TRY_VOID(catalog.connection().execute_batch(
-      fmt::format("ROLLBACK TO {0}; RELEASE {0};", name)));
+  KB_TRY_VOID(roll_back_savepoint(catalog.connection(), name));
 
   if (unusable_) {
     // The array file takes no writes: what the level wrote there goes with
