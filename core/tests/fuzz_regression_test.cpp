@@ -162,6 +162,12 @@ const LibraryFinding kLibraryFindings[] = {
     {"GlobalHeapFreeSpaceOfSizeZero", "store_hdf5-global-heap-free-space-of-size-zero.h5",
      std::nullopt,
      "loops forever on the global heap collection (1.10.8, 1.14.5 and 2.0.0 were checked)"},
+    // The stored length of the root attribute "storage_backend" (a string in
+    // the global heap) is 0xfff90004 and its heap address is past the end
+    // of the file: H5Aread allocates and fills about 4 GiB for it before it
+    // finds the address bad. 1.10.8, 1.14.5 and 2.0.0 all do.
+    {"StringAttributeOf4GiB", "store_hdf5-string-attribute-of-4-gib.h5", std::nullopt,
+     "allocates about 4 GiB for the attribute (1.10.8, 1.14.5 and 2.0.0 were checked)"},
 };
 
 class FuzzFindingArrayFile : public ::testing::TestWithParam<LibraryFinding> {};
