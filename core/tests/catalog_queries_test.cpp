@@ -93,6 +93,24 @@ TEST(AssociationTables, EdgesAreDirectedWithTheirOwnIdStream) {
             (std::vector<AssociationRow>{{2, 2, "Gen", 1, "Bus"}}));
 }
 
+// Only the type lookups of a component rewrite go through the statement
+// cache; the updates are prepared afresh.
+TEST(AssociationTables, ComponentRewritesCacheOnlyTheirTypeLookups) {
+  Catalog catalog = must(Catalog::open_in_memory());
+  must(catalog.insert_parent_child_association({1, "Area", 2, "Bus", std::nullopt}));
+  must(catalog.insert_supplemental_attribute_association({2, "Bus", 9, "Outage", std::nullopt}));
+  const auto& cache = catalog.connection().statement_cache();
+  const std::size_t before = cache.size();
+  EXPECT_EQ(must(catalog.replace_parent_child_component_id(2, 3)), 1);
+  EXPECT_EQ(must(catalog.replace_supplemental_attribute_component_id(2, 3)), 1);
+  EXPECT_EQ(cache.size(), before + 2);
+  EXPECT_EQ(must(catalog.replace_parent_child_component_id(3, 3)), 1);  // equal ids look up no type
+  EXPECT_EQ(must(catalog.replace_supplemental_attribute_component_id(3, 3)), 1);
+  EXPECT_EQ(cache.size(), before + 2);
+  EXPECT_EQ(must(catalog.list_association_rows(SUPPLEMENTAL_ATTRIBUTE_ASSOCIATIONS, {})),
+            (std::vector<AssociationRow>{{1, 3, "Bus", 9, "Outage"}}));
+}
+
 TEST(AssociationTables, ReadOnlyCatalogWithoutTheTablesAnswersEmpty) {
   TempDir dir;
   const auto path = dir / "old.sqlite";
@@ -108,6 +126,8 @@ TEST(AssociationTables, ReadOnlyCatalogWithoutTheTablesAnswersEmpty) {
     EXPECT_FALSE(must(catalog.association_row_exists(*t, {})));
     EXPECT_TRUE(must(catalog.distinct_association_ids(*t, {}, AssociationColumn::First)).empty());
   }
+  EXPECT_TRUE(must(catalog.supplemental_attribute_counts_by_type()).empty());
+  EXPECT_TRUE(must(catalog.supplemental_attribute_summary()).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -360,7 +380,13 @@ TEST_F(CountsTest, SummariesGroupRowsWithoutOwnerIds) {
   };
   const Bad bads[] = {
       {"owner_category = 4", "integrity check failed: bad owner_category code 4"},
-      {"initial_timestamp = 'noon'", "integrity check failed: bad timestamp: input contains invalid characters"},
+      {"initial_timestamp = 'noon'",
+       "integrity check failed: bad timestamp: 'noon' is not an RFC 3339 date-time in the years 0001 to 9999, the "
+       "instants the catalog holds (input contains invalid characters)"},
+      // The summaries read instants as every listing does.
+      {"initial_timestamp = '0000-06-01T00:00:00+00:00'",
+       "integrity check failed: bad timestamp: '0000-06-01T00:00:00+00:00' is not an RFC 3339 date-time in the "
+       "years 0001 to 9999, the instants the catalog holds (in UTC it is 0000-06-01 00:00:00 UTC)"},
       {"resolution = 'x'", "integrity check failed: bad period 'x' in catalog: invalid parameter: invalid ISO-8601 period 'x'"},
   };
   for (const auto& b : bads) {

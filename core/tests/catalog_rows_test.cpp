@@ -1,7 +1,9 @@
-// Filing association rows and reading them back: the stored column forms,
-// duplicate refusals, and the strict decoding of every column.
+// Filing association rows, reading them back and deleting them: the stored
+// column forms, duplicate refusals, the strict decoding of every column, and
+// the rows a removal or a clearing reads and deletes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -245,14 +247,26 @@ struct DecodeCase {
   std::string update;  // SET clause
   std::string message;  // whole message, or its beginning when `prefix`
   bool prefix = false;
+  bool unnamed = false;  // the row's name or owner cannot be read either
 };
+
+// What a listing that reaches an unreadable row adds after the reason.
+const std::string kAdvice =
+    "; a listing that does not reach it still works, remove_by_ids removes it, and verify_integrity lists every "
+    "row a listing cannot read";
+
+// The reason the reader gives for an instant text outside the catalog's range.
+std::string instant_reason(const std::string& text, const std::string& detail) {
+  return "Conversion error from type Text at index: 7, '" + text +
+         "' is not an RFC 3339 date-time in the years 0001 to 9999, the instants the catalog holds (" + detail + ")";
+}
 
 TEST_F(RowsTest, EveryColumnIsDecodedStrictly) {
   const DecodeCase cases[] = {
       {"features_hash length", "features_hash = X'0102'",
        "sqlite error: Conversion error from type Blob at index: 0, features_hash must be 32 bytes"},
       {"owner_id as text", "owner_id = 'seven'",
-       "sqlite error: Invalid column type Text at index: 1, name: owner_id"},
+       "sqlite error: Invalid column type Text at index: 1, name: owner_id", false, true},
       {"owner_type as blob", "owner_type = X'47'",
        "sqlite error: Invalid column type Blob at index: 2, name: owner_type"},
       {"owner_category code", "owner_category = 7",
@@ -262,13 +276,25 @@ TEST_F(RowsTest, EveryColumnIsDecodedStrictly) {
       {"negative kind", "time_series_type = -1",
        "sqlite error: Conversion error from type Integer at index: 4, invalid time_series_type code: -1"},
       {"name not UTF-8", "name = CAST(X'61FF' AS TEXT)",
-       "sqlite error: Conversion error from type Text at index: 5, ", true},
+       "sqlite error: Conversion error from type Text at index: 5, ", true, true},
       {"data_hash length", "data_hash = X'01'",
        "sqlite error: Conversion error from type Blob at index: 6, data_hash must be 32 bytes"},
       {"data_hash as text", "data_hash = 'abc'",
        "sqlite error: Invalid column type Text at index: 6, name: data_hash"},
       {"initial_timestamp", "initial_timestamp = 'yesterday'",
-       "sqlite error: Conversion error from type Text at index: 7, ", true},
+       "sqlite error: " + instant_reason("yesterday", "input contains invalid characters")},
+      // Instants outside the years 0001 to 9999, which an older build wrote.
+      {"year 10000", "initial_timestamp = '+10000-01-01T00:00:00+00:00'",
+       "sqlite error: " + instant_reason("+10000-01-01T00:00:00+00:00", "input contains invalid characters")},
+      {"year -2", "initial_timestamp = '-0002-12-31T00:00:00+00:00'",
+       "sqlite error: " + instant_reason("-0002-12-31T00:00:00+00:00", "input contains invalid characters")},
+      {"year 0", "initial_timestamp = '0000-06-01T00:00:00+00:00'",
+       "sqlite error: " + instant_reason("0000-06-01T00:00:00+00:00", "in UTC it is 0000-06-01 00:00:00 UTC")},
+      {"year 1 at an offset is year 0 in UTC", "initial_timestamp = '0001-01-01T00:30:00+01:00'",
+       "sqlite error: " + instant_reason("0001-01-01T00:30:00+01:00", "in UTC it is 0000-12-31 23:30:00 UTC")},
+      {"year 9999 at an offset is year 10000 in UTC", "initial_timestamp = '9999-12-31T23:59:59.999-00:01'",
+       "sqlite error: " +
+           instant_reason("9999-12-31T23:59:59.999-00:01", "in UTC it is +10000-01-01 00:00:59.999 UTC")},
       {"resolution", "resolution = 'PT1X'",
        "sqlite error: Conversion error from type Text at index: 8, invalid parameter: invalid "
        "ISO-8601 period 'PT1X'"},
@@ -312,7 +338,7 @@ TEST_F(RowsTest, EveryColumnIsDecodedStrictly) {
        "sqlite error: Invalid column type Blob at index: 22, name: application_data"},
       // Reading comes before decoding; decoding follows its fixed order.
       {"read before decode", "unit_system = 'bad', owner_id = 'x'",
-       "sqlite error: Invalid column type Text at index: 1, name: owner_id"},
+       "sqlite error: Invalid column type Text at index: 1, name: owner_id", false, true},
       {"unit_system decoded first", "unit_system = 'bad', owner_category = 9",
        "sqlite error: Conversion error from type Text at index: 16, invalid unit_system: bad"},
       {"category before hashes", "owner_category = 9, data_hash = X'01'",
@@ -327,11 +353,17 @@ TEST_F(RowsTest, EveryColumnIsDecodedStrictly) {
     auto listed = fresh.list_entries({});
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().kind(), CoreError::Kind::Sqlite);
+    // The failure names the row, as much of it as can be read.
+    const std::string who = "catalog row " + std::to_string(id) +
+                            (c.unnamed ? "" : " ('max_active_power', owner -12)") + " cannot be read: ";
+    const std::string message = "sqlite error: " + who + c.message.substr(std::string("sqlite error: ").size());
+    const std::string& got = listed.error().message();
     if (c.prefix) {
-      EXPECT_TRUE(listed.error().message().starts_with(c.message)) << listed.error().message();
-      EXPECT_GT(listed.error().message().size(), c.message.size());
+      EXPECT_TRUE(got.starts_with(message)) << got;
+      EXPECT_TRUE(got.ends_with(kAdvice)) << got;
+      EXPECT_GT(got.size(), message.size() + kAdvice.size());
     } else {
-      EXPECT_EQ(listed.error().message(), c.message);
+      EXPECT_EQ(got, message + kAdvice);
     }
   }
 }
@@ -339,11 +371,11 @@ TEST_F(RowsTest, EveryColumnIsDecodedStrictly) {
 TEST_F(RowsTest, FeatureRowsAreDecodedStrictly) {
   const DecodeCase cases[] = {
       {"unknown kind", "value_kind = 'complex'",
-       "sqlite error: Conversion error from type Text at index: 2, unknown feature kind: complex"},
+       "Conversion error from type Text at index: 2, unknown feature kind: complex"},
       {"int kind without integer", "value_int = 'x'",
-       "sqlite error: Invalid column type Text at index: 3, name: value_int"},
+       "Invalid column type Text at index: 3, name: value_int"},
       {"missing integer", "value_int = NULL",
-       "sqlite error: Invalid column type Null at index: 3, name: value_int"},
+       "Invalid column type Null at index: 3, name: value_int"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -355,7 +387,9 @@ TEST_F(RowsTest, FeatureRowsAreDecodedStrictly) {
          "PRAGMA ignore_check_constraints = ON; UPDATE feature_sets SET " + c.update + ";");
     auto listed = fresh.list_entries({});
     ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(listed.error().message(), c.message);
+    // The failure names the set and the key.
+    EXPECT_EQ(listed.error().message(), "sqlite error: catalog feature set " + hash_hex(hash_features(row.features)) +
+                                            " (key 'year') cannot be read: " + c.message);
   }
   // A float feature stored as an integer reads as a float.
   Catalog fresh = must(Catalog::open_in_memory());
@@ -366,6 +400,165 @@ TEST_F(RowsTest, FeatureRowsAreDecodedStrictly) {
   auto listed = must(fresh.list_entries({}));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].features, (FeatureMap{{"weight", 2.0}}));
+}
+
+// A row an older build wrote with an instant outside the catalog's range:
+// every listing that reaches it fails naming it, every other one works, and
+// the scan for integrity names every such row.
+TEST_F(RowsTest, AnUnreadableRowFailsOnlyTheListingsThatReachIt) {
+  TimeSeriesMetadata a = sts_row("a");
+  a.features = {{"year", std::int64_t{2030}}};
+  TimeSeriesMetadata b = sts_row("b");
+  b.features = {{"scenario", std::string("high")}};
+  const std::int64_t ia = insert(a);
+  const std::int64_t ib = insert(b);
+  const std::int64_t ic = insert(sts_row("c"));
+  const std::int64_t id = insert(sts_row("d"));
+  exec(db(), "UPDATE time_series_associations SET initial_timestamp = '+10000-01-01T00:00:00+00:00' WHERE id = " +
+                 std::to_string(ib));
+  const std::string b_failure =
+      "sqlite error: catalog row " + std::to_string(ib) + " ('b', owner 1) cannot be read: " +
+      instant_reason("+10000-01-01T00:00:00+00:00", "input contains invalid characters") + kAdvice;
+
+  const auto names = [](const std::vector<TimeSeriesMetadata>& rows) {
+    std::vector<std::string> out;
+    for (const TimeSeriesMetadata& m : rows) out.push_back(m.name);
+    return out;
+  };
+  const auto fails_on_b = [&](const Result<std::vector<TimeSeriesMetadata>>& r) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), b_failure);
+  };
+  fails_on_b(catalog().list_entries({}));
+  ListFilter high;
+  high.features = FeatureMap{{"scenario", std::string("high")}};
+  fails_on_b(catalog().list_entries(high));
+  {
+    auto r = catalog().get_by_id(ib);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), b_failure);
+  }
+
+  // Listings the row is not in: by id, by a column, and by features, which
+  // are matched only after the row is read.
+  EXPECT_EQ(must(catalog().get_by_id(ia))->name, "a");
+  ListFilter by_name;
+  by_name.name = "c";
+  EXPECT_EQ(names(must(catalog().list_entries(by_name))), (std::vector<std::string>{"c"}));
+  ListFilter year;
+  year.features = FeatureMap{{"year", std::int64_t{2030}}};
+  EXPECT_EQ(names(must(catalog().list_entries(year))), (std::vector<std::string>{"a"}));
+
+  // Every unreadable row is found, and so is an unreadable feature row; a
+  // malformed data hash is left to the scan of the arrays.
+  exec(db(), "PRAGMA ignore_check_constraints = ON;");
+  exec(db(), "UPDATE time_series_associations SET unit_system = 'imperial' WHERE id = " + std::to_string(ic));
+  exec(db(), "UPDATE time_series_associations SET data_hash = X'01' WHERE id = " + std::to_string(id));
+  exec(db(), "UPDATE feature_sets SET value_kind = 'complex' WHERE key = 'year'");
+  std::vector<std::string> findings = must(catalog().unreadable_rows());
+  std::sort(findings.begin(), findings.end());
+  EXPECT_EQ(findings,
+            (std::vector<std::string>{
+                "catalog feature set " + hash_hex(hash_features(a.features)) +
+                    " (key 'year') cannot be read: Conversion error from type Text at index: 2, unknown feature "
+                    "kind: complex",
+                "catalog row " + std::to_string(ib) + " ('b', owner 1) cannot be read: " +
+                    instant_reason("+10000-01-01T00:00:00+00:00", "input contains invalid characters"),
+                "catalog row " + std::to_string(ic) +
+                    " ('c', owner 1) cannot be read: Conversion error from type Text at index: 16, invalid "
+                    "unit_system: imperial",
+            }));
+}
+
+// A SingleTimeSeries row of `length` hourly steps from `start`.
+TimeSeriesMetadata grid_row(Timestamp start, std::uint64_t length,
+                            std::optional<TimeReference> reference = std::nullopt) {
+  TimeSeriesMetadata m = sts_row("s");
+  m.initial_timestamp = start;
+  m.length = length;
+  m.time_reference = std::move(reference);
+  return m;
+}
+
+// Two windows of 24 hourly steps from `start`, `interval` apart.
+TimeSeriesMetadata windows_row(Timestamp start, Period interval) {
+  TimeSeriesMetadata m = forecast_row("f", interval);
+  m.initial_timestamp = start;
+  return m;
+}
+
+// The writer files no row with an instant the catalog does not hold, on the
+// row's own wall clock as well as in UTC, whichever path hands it over.
+TEST_F(RowsTest, RowsWithInstantsOutsideTheRangeAreNotFiled) {
+  const std::string range =
+      "the years 0001 to 9999 the catalog holds (0001-01-01 00:00:00 UTC to 9999-12-31 23:59:59.999 UTC, the range "
+      "its RFC 3339 text and Python's datetime share)";
+  const Timestamp first = ts(1, 1, 1);
+  const Timestamp last_hour = ts(9999, 12, 31, 23);
+  const TimeReference tokyo = TimeReference::zone("Asia/Tokyo");
+  TimeSeriesMetadata beyond = grid_row(ts(2024, 1, 1), 5);
+  beyond.resolution = Period::months(1'000'000'000);
+  TimeSeriesMetadata breakpoints = nsts_row("p", {ts(0, 12, 31), ts(2024, 1, 1)});
+  breakpoints.time_series_type = TimeSeriesType::PersistentTimeSeries;
+  struct Case {
+    std::string label;
+    TimeSeriesMetadata row;
+    std::string message;  // empty when the row is filed
+  };
+  const std::vector<Case> cases = {
+      {"first instant", grid_row(first, 1), ""},
+      {"last hour, one step", grid_row(last_hour, 1), ""},
+      {"year 10000", grid_row(ts(10000, 1, 1), 1),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is +10000-01-01 00:00:00 UTC, outside " + range},
+      {"year 0", grid_row(ts(0, 6, 1), 1),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 0000-06-01 00:00:00 UTC, outside " + range},
+      {"year -1", grid_row(ts(-1, 12, 31), 1),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is -0001-12-31 00:00:00 UTC, outside " + range},
+      {"grid runs into year 10000", grid_row(last_hour, 2),
+       "SingleTimeSeries 's' (owner 1): its last step, step 1, is +10000-01-01 00:00:00 UTC, outside " + range},
+      {"grid past every representable instant", beyond,
+       "SingleTimeSeries 's' (owner 1): its last step, step 4, cannot be represented at all, so it lies outside " +
+           range},
+      {"offset wall clock past year 9999", grid_row(last_hour, 1, TimeReference::fixed_offset(120)),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 9999-12-31 23:00:00 UTC, which reads "
+       "+10000-01-01 01:00:00 on the wall clock of its time reference +02:00, outside " + range},
+      {"negative offset at the first hour", grid_row(first, 1, TimeReference::fixed_offset(-60)),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 0001-01-01 00:00:00 UTC, which reads "
+       "0000-12-31 23:00:00 on the wall clock of its time reference -01:00, outside " + range},
+      {"negative offset at the last hour", grid_row(last_hour, 1, TimeReference::fixed_offset(-60)), ""},
+      {"zoneless keeps its wall clock", grid_row(last_hour, 1, TimeReference::zoneless()), ""},
+      {"zone within a day of the end", grid_row(ts(9999, 12, 31, 0), 1, tokyo),
+       "SingleTimeSeries 's' (owner 1): initial_timestamp is 9999-12-31 00:00:00 UTC, less than a day from an end "
+       "of " + range + "; a series spelled in the zone Asia/Tokyo, whose offset this system cannot look up, keeps "
+       "a day inside them"},
+      {"zone a day inside the end", grid_row(ts(9999, 12, 30, 23), 1, tokyo), ""},
+      {"last window starts in year 10000", windows_row(ts(9999, 12, 31), hours(24)),
+       "Deterministic 'f' (owner 1): the start of its last window, window 1, is +10000-01-01 00:00:00 UTC, "
+       "outside " + range},
+      {"last window ends in year 10000", windows_row(ts(9999, 12, 31), hours(1)),
+       "Deterministic 'f' (owner 1): the last step of its last window, window 1, is +10000-01-01 00:00:00 UTC, "
+       "outside " + range},
+      {"last window ends on the last hour", windows_row(ts(9999, 12, 30, 23), hours(1)), ""},
+      {"timestamp in year 10000", nsts_row("n", {ts(2024, 1, 1), ts(10000, 1, 1), ts(10000, 1, 2)}),
+       "NonSequentialTimeSeries 'n' (owner 1): timestamp 1 is +10000-01-01 00:00:00 UTC, outside " + range},
+      {"breakpoint in year 0", breakpoints,
+       "PersistentTimeSeries 'p' (owner 1): breakpoint 0 is 0000-12-31 00:00:00 UTC, outside " + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Catalog fresh = must(Catalog::open_in_memory());
+    auto filed = fresh.insert_copied_association(c.row);
+    if (c.message.empty()) {
+      ASSERT_TRUE(filed.has_value()) << filed.error().message();
+      // What is filed reads back.
+      EXPECT_EQ(must(fresh.list_entries({})).size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(filed.has_value());
+    EXPECT_EQ(filed.error().kind(), CoreError::Kind::InvalidParameter);
+    EXPECT_EQ(filed.error().message(), "invalid parameter: " + c.message);
+    EXPECT_EQ(scalar_int(fresh.connection(), "SELECT COUNT(*) FROM time_series_associations"), 0);
+  }
 }
 
 // Feature rows of sets that no listed row names, even damaged ones, are not
@@ -387,6 +580,88 @@ TEST_F(RowsTest, SetsNoListedRowNamesAreNotRead) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].features, row.features);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Removing rows
+
+TEST_F(RowsTest, ARemovalReadsTheKeyOfItsRowStrictly) {
+  TimeSeriesMetadata row = sts_row("load", 3);
+  row.owner_id = 7;
+  row.features = {{"year", std::int64_t{2030}}};
+  const std::int64_t id = insert(row);
+  const std::optional<RemovalRow> read = must(catalog().removal_row(id));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->kind, TimeSeriesType::SingleTimeSeries);
+  EXPECT_EQ(read->key, (SeriesKey{"load", hours(1), hash_n(3), 7, hash_features(row.features),
+                                  OwnerCategory::Component}));
+  EXPECT_FALSE(must(catalog().removal_row(id + 1)).has_value());
+  EXPECT_TRUE(db().statement_cache().contains(
+      "SELECT data_hash, time_series_type, owner_id, owner_category, name, resolution, features_hash FROM "
+      "time_series_associations WHERE id = ?1"));
+
+  const DecodeCase cases[] = {
+      {"data_hash length", "data_hash = X'01'",
+       "integrity check failed: malformed catalog row: data_hash is 1 bytes, expected 32"},
+      {"kind code", "time_series_type = 9", "integrity check failed: bad time_series_type code 9"},
+      {"owner_category code", "owner_category = 4", "integrity check failed: bad owner_category code 4"},
+      {"resolution", "resolution = 'x'",
+       "integrity check failed: bad period 'x' in catalog: invalid parameter: invalid ISO-8601 period 'x'"},
+      {"features_hash length", "features_hash = X'0102'",
+       "integrity check failed: malformed catalog row: features_hash is 2 bytes, expected 32"},
+      {"data_hash as text", "data_hash = 'abc'",
+       "sqlite error: Invalid column type Text at index: 0, name: data_hash"},
+      {"data_hash before the kind", "data_hash = X'01', time_series_type = 9",
+       "integrity check failed: malformed catalog row: data_hash is 1 bytes, expected 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Catalog fresh = must(Catalog::open_in_memory());
+    const std::int64_t bad = must(fresh.insert_copied_association(sts_row("load")));
+    exec(fresh.connection(), "PRAGMA ignore_check_constraints = ON; UPDATE time_series_associations SET " +
+                                 c.update + " WHERE id = " + std::to_string(bad) + ";");
+    auto r = fresh.removal_row(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(RowsTest, ClearingCountsEveryRowAndKeepsOnlyWellFormedHashes) {
+  const std::pair<std::int64_t, OwnerCategory> owner{1, OwnerCategory::Component};
+  TimeSeriesMetadata featured = sts_row("a", 1);
+  featured.features = {{"year", std::int64_t{2030}}};
+  insert(featured);
+  const std::int64_t malformed = insert(sts_row("b", 2));
+  TimeSeriesMetadata other = sts_row("c", 3);
+  other.owner_id = 2;
+  other.features = {{"year", std::int64_t{2031}}};
+  const std::int64_t kept = insert(other);
+  TimeSeriesMetadata attribute = sts_row("d", 4);  // owner 1 of the other category
+  attribute.owner_category = OwnerCategory::SupplementalAttribute;
+  insert(attribute);
+  exec(db(), "PRAGMA ignore_check_constraints = ON; UPDATE time_series_associations SET data_hash = 'text' "
+             "WHERE id = " + std::to_string(malformed) + ";");
+
+  const auto& cache = db().statement_cache();
+  const std::size_t cached = cache.size();
+  const RowDataHashes of_owner = must(catalog().data_hashes_of_rows(owner));
+  EXPECT_EQ(of_owner.rows, 2u);
+  EXPECT_EQ(of_owner.hashes, (std::vector<ContentHash>{hash_n(1)}));
+  const RowDataHashes all = must(catalog().data_hashes_of_rows(std::nullopt));
+  EXPECT_EQ(all.rows, 4u);
+  EXPECT_EQ(all.hashes, (std::vector<ContentHash>{hash_n(1), hash_n(3), hash_n(4)}));
+
+  must(catalog().delete_rows_of(owner));
+  EXPECT_EQ(cache.size(), cached) << "a clearing prepares its statements afresh";
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM time_series_associations"), 2);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM feature_sets"), 2) << "left for compaction";
+  must(catalog().delete_association(kept));
+  EXPECT_TRUE(cache.contains("DELETE FROM time_series_associations WHERE id = ?1"));
+  EXPECT_FALSE(must(catalog().association_exists(kept)));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM time_series_associations"), 1);
+  must(catalog().delete_rows_of(std::nullopt));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM time_series_associations"), 0);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM feature_sets"), 0);
 }
 
 }  // namespace

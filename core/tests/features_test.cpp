@@ -28,6 +28,12 @@ std::string float_message(const std::string& quoted, const std::string& reason) 
          ", which the catalog cannot store faithfully; it would read back as a different value";
 }
 
+std::string infinity_message(const std::string& quoted, const std::string& sign) {
+  return "invalid parameter: feature " + quoted + " is " + sign +
+         " infinity, which the catalog cannot store faithfully; its exchanged rows are JSON, which has no "
+         "infinity, so the row would be exported with null there and fail its own schema";
+}
+
 TEST(ReservedFeatureNames, ExactBytesOnly) {
   struct Case {
     std::string name;
@@ -49,11 +55,11 @@ TEST(ReservedFeatureNames, ExactBytesOnly) {
 }
 
 TEST(ValidateFeatures, AcceptsStorableMaps) {
-  const double inf = std::numeric_limits<double>::infinity();
+  const double max = std::numeric_limits<double>::max();
   const FeatureMap maps[] = {
       {},
       {{"Units", FeatureValue(std::string("MW"))}},
-      {{"zero", FeatureValue(0.0)}, {"pinf", FeatureValue(inf)}, {"ninf", FeatureValue(-inf)}},
+      {{"zero", FeatureValue(0.0)}, {"max", FeatureValue(max)}, {"lowest", FeatureValue(-max)}},
       {{"tiny", FeatureValue(-5e-324)}, {"flag", FeatureValue(false)}},
       {{"n", FeatureValue(std::int64_t{-9})}, {"empty", FeatureValue(std::string())}},
   };
@@ -67,11 +73,17 @@ TEST(ValidateFeatures, RefusesWithMessage) {
     std::string message;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"reserved", {{"units", FeatureValue(std::int64_t{1})}}, reserved_message("\"units\"")},
       {"nan", {{"x", FeatureValue(nan)}}, float_message("\"x\"", "NaN")},
       {"negative nan", {{"x", FeatureValue(-nan)}}, float_message("\"x\"", "NaN")},
       {"negative zero", {{"x", FeatureValue(-0.0)}}, float_message("\"x\"", "negative zero")},
+      {"positive infinity", {{"x", FeatureValue(inf)}}, infinity_message("\"x\"", "positive")},
+      {"negative infinity", {{"x", FeatureValue(-inf)}}, infinity_message("\"x\"", "negative")},
+      // Name order again: "a" (infinity) is reached before the NaN of "b".
+      {"infinity before NaN", {{"b", FeatureValue(nan)}, {"a", FeatureValue(-inf)}},
+       infinity_message("\"a\"", "negative")},
       // Entries are checked in name order: "a" (NaN) comes before "units".
       {"name order", {{"units", FeatureValue(true)}, {"a", FeatureValue(nan)}},
        float_message("\"a\"", "NaN")},

@@ -140,6 +140,19 @@ TEST_P(ForecastReaderTest, ARemovedArrayIsNotFoundEvenFromAHeldBlock) {
   EXPECT_FALSE(reader.last_read.has_value());
 }
 
+TEST_P(ForecastReaderTest, AFailureInALaterSlotLeavesTheEarlierOnesUnread) {
+  add_one(store(), 1, deterministic("price", 2, 5));
+  const std::int64_t later = add_one(store(), 2, deterministic("load", 2, 5, 24, 500));
+  ForecastReader reader = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Deterministic)));
+  ASSERT_EQ(reader.slots.size(), 2u);
+  must(store().forecast_read(reader, day(0)));
+  must(store().remove_by_ids(std::vector<std::int64_t>{later}));
+  EXPECT_EQ(error_of(store().forecast_read(reader, day(1))).kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(window(reader, 0), window_of(2, 5, 1));  // filled, yet not offered
+  for (const WindowSlot& slot : reader.slots) EXPECT_FALSE(slot.is_filled);
+  EXPECT_FALSE(reader.last_read.has_value());
+}
+
 TEST_P(ForecastReaderTest, InstantsThatAreNoWindowStart) {
   add_one(store(), 1, deterministic("price", 2, 3));
   ForecastReader reader = must(store().build_forecast_reader(kind_filter(TimeSeriesType::Deterministic)));

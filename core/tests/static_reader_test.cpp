@@ -241,6 +241,23 @@ TEST_P(StaticReaderTest, RemovedArraysAreNotFoundAndReaddedOnesAreReadAfresh) {
   (void)kept;
 }
 
+TEST_P(StaticReaderTest, AFailureInALaterGroupLeavesTheEarlierOnesUnread) {
+  SingleTimeSeries pairs = single("pairs", {});
+  pairs.data = f64_array(ramp(6), {3, 2});
+  pairs.length = 3;
+  pairs.element_type = ElementType::tuple(Dtype::F64, 2);
+  add_one(store(), 1, single("load", ramp(3)));
+  const std::int64_t pair_id = add_one(store(), 2, pairs);
+  StaticReader reader = must(store().build_static_reader(kind_filter(std::nullopt)));
+  ASSERT_EQ(reader.groups.size(), 2u);  // the scalar group is read first
+  must(store().static_read(reader, at_hour(1)));
+  must(store().remove_by_ids(std::vector<std::int64_t>{pair_id}));
+  EXPECT_EQ(error_of(store().static_read(reader, at_hour(2))).kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(doubles(reader.groups[0].values), (std::vector<double>{2}));  // filled, yet not offered
+  for (const ColumnGroup& g : reader.groups) EXPECT_FALSE(g.is_read);
+  EXPECT_FALSE(reader.last_read.has_value());
+}
+
 TEST_P(StaticReaderTest, IrregularSeriesShareOneVector) {
   const std::vector<Timestamp> axis{at_hour(0), at_hour(1), at_hour(5)};
   add_one(store(), 1, nonseq("a", axis, {1, 2, 3}));

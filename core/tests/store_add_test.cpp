@@ -50,6 +50,12 @@ std::string finer_message(const std::string& subject, Timestamp t) {
       subject, t);
 }
 
+std::string range_message(const std::string& series, const std::string& finding) {
+  return "invalid parameter: " + series + ": " + finding +
+         ", outside the years 0001 to 9999 the catalog holds (0001-01-01 00:00:00 UTC to 9999-12-31 23:59:59.999 "
+         "UTC, the range its RFC 3339 text and Python's datetime share)";
+}
+
 Timestamp with_micros(Timestamp t, std::uint32_t micros) {
   return *Timestamp::from_unix(t.unix_seconds(), t.subsec_nanos() + micros * 1000);
 }
@@ -144,6 +150,28 @@ TEST(SeriesValidation, RefusesTheFirstBrokenRuleWithItsMessage) {
          return TimeSeriesValue(p);
        },
        finer_message("PersistentTimeSeries breakpoint 1", with_micros(at_hour(1), 3))},
+      // Instants the catalog holds: refused before anything is written.
+      {"initial timestamp in year 10000",
+       [&] { return TimeSeriesValue(single("s", ramp(2), *Timestamp::from_civil(10000, 1, 1))); },
+       range_message("SingleTimeSeries 's' (owner 1)", "initial_timestamp is +10000-01-01 00:00:00 UTC")},
+      {"grid past year 9999",
+       [&] { return TimeSeriesValue(single("s", ramp(3), *Timestamp::from_civil(9999, 12, 31, 22))); },
+       range_message("SingleTimeSeries 's' (owner 1)", "its last step, step 2, is +10000-01-01 00:00:00 UTC")},
+      {"grid ending on the last hour",
+       [&] { return TimeSeriesValue(single("s", ramp(2), *Timestamp::from_civil(9999, 12, 31, 22))); }, ""},
+      {"timestamp in year 0",
+       [&] {
+         return TimeSeriesValue(nonseq("n", {*Timestamp::from_civil(0, 12, 31), at_hour(0)}, ramp(2)));
+       },
+       range_message("NonSequentialTimeSeries 'n' (owner 1)", "timestamp 0 is 0000-12-31 00:00:00 UTC")},
+      {"forecast window past year 9999",
+       [&] {
+         Deterministic f = deterministic("f", 24, 2);
+         f.initial_timestamp = *Timestamp::from_civil(9999, 12, 30, 1);
+         return TimeSeriesValue(f);
+       },
+       range_message("Deterministic 'f' (owner 1)",
+                     "the last step of its last window, window 1, is +10000-01-01 00:00:00 UTC")},
       {"declared length 24 over 23 rows",
        [&] {
          SingleTimeSeries s = single("s", ramp(23));

@@ -78,6 +78,27 @@ TEST_P(StoreIntegrityTest, MalformedCatalogValuesAreFindingsAndNotRehashed) {
   }
 }
 
+// A row a listing cannot decode is a finding that names it; its array is
+// still checked, and its other columns are left to their own scans.
+TEST_P(StoreIntegrityTest, RowsAListingCannotReadAreNamed) {
+  add(store(), "stored", {1, 2});
+  const std::int64_t far = file_row("far", hash_typed_array(f64_array({1, 2})));
+  const std::int64_t odd = file_row("odd", hash_typed_array(f64_array({1, 2})));
+  sql(fmt::format("UPDATE time_series_associations SET initial_timestamp = '0000-06-01T00:00:00+00:00' "
+                  "WHERE id = {}", far));
+  sql(fmt::format("UPDATE time_series_associations SET resolution = 'hourly' WHERE id = {}", odd));
+  EXPECT_EQ(must(store().verify_integrity()),
+            (std::vector<std::string>{
+                fmt::format("catalog row {} ('far', owner 0) cannot be read: Conversion error from type Text at "
+                            "index: 7, '0000-06-01T00:00:00+00:00' is not an RFC 3339 date-time in the years 0001 "
+                            "to 9999, the instants the catalog holds (in UTC it is 0000-06-01 00:00:00 UTC)",
+                            far),
+                fmt::format("catalog row {} ('odd', owner 0) cannot be read: Conversion error from type Text at "
+                            "index: 8, invalid parameter: invalid ISO-8601 period 'hourly'",
+                            odd),
+            }));
+}
+
 TEST_P(StoreIntegrityTest, MissingAndAlteredArrays) {
   const TypedArray stored = f64_array({1, 2});
   const ContentHash claimed = hash_typed_array(f64_array({5, 6}));

@@ -198,9 +198,80 @@ def test_a_failed_read_leaves_no_values(store, when, message):
     with pytest.raises(InvalidParameterError) as raised:
         store.static_read(reader, when)
     assert str(raised.value) == message
-    if when.tzinfo is not None:  # refused in the read itself: the reader is left unread
-        with pytest.raises(InvalidParameterError, match="^TypedArray: 0 bytes does not match shape"):
-            reader.group_values(0)
+    with pytest.raises(InvalidParameterError, match="^TypedArray: 0 bytes does not match shape"):
+        reader.group_values(0)
+
+
+# Each gives the series, the reader, its read method, its first value array
+# and that array's first value after a read at start + 1 hour.
+def static_reader_over(store, start):
+    series = add(store, hourly("load", start=start))
+    reader = store.build_static_reader("PT1H")
+    return series, reader, store.static_read, lambda: reader.group_values(0), 1.0
+
+
+def forecast_reader_over(store, start):
+    series = add(store, deterministic("price", start=start))
+    reader = store.build_forecast_reader("Deterministic", "PT1H")
+    return series, reader, store.forecast_read, lambda: reader.entry_values(0), 100.0
+
+
+def close_store(store, series):
+    store.close()
+
+
+def remove_series(store, series):
+    store.remove_by_ids([series])
+
+
+ZONELESS_AXIS_REFUSES_AN_INSTANT = (
+    'the query bounds name an instant, but this reader\'s timeline is zoneless (time_reference "zoneless"); '
+    "its timestamps are wall clocks, so there is no defined mapping from an instant onto them"
+)
+INSTANT_AXIS_REFUSES_A_WALL_CLOCK = (
+    "the query bounds carry no zone, but this reader's timeline records instants (time_reference \"utc\"); a "
+    "wall clock does not name one, and the store will not guess a zone for it"
+)
+
+
+@pytest.mark.parametrize("build", [static_reader_over, forecast_reader_over])
+@pytest.mark.parametrize(
+    "start, before, when, error, message",
+    [
+        (NAIVE_T0, None, T0 + HOUR, InvalidParameterError, ZONELESS_AXIS_REFUSES_AN_INSTANT),
+        (T0, None, NAIVE_T0 + HOUR, InvalidParameterError, INSTANT_AXIS_REFUSES_A_WALL_CLOCK),
+        (T0, None, "2024-01-01T01:00:00Z", InvalidParameterError, "expected a datetime, got str"),
+        (
+            T0,
+            None,
+            T0 + HOUR / 2,
+            InvalidParameterError,
+            "timestamp 2024-01-01 00:30:00 UTC is not aligned to the PT1H grid starting at 2024-01-01 00:00:00 UTC",
+        ),
+        (T0, remove_series, T0 + HOUR, NotFoundError, "time series not found"),
+        (T0, close_store, T0 + HOUR, TimeSeriesError, "store is closed"),
+    ],
+    ids=["aware on a zoneless axis", "naive on an instant axis", "not a datetime", "off the timeline",
+         "array removed", "store closed"],
+)
+def test_every_refused_read_leaves_the_reader_unread(build, start, before, when, error, message):
+    """Whichever check refuses a read, in the binding or in the engine, the
+    values of the read before it are no longer offered."""
+    store = Store.create(in_memory=True)
+    series, reader, read, values, next_first = build(store, start)
+    read(reader, start)
+    assert values().tolist()[0] == 0.0
+    if before is not None:
+        before(store, series)
+    with pytest.raises(error) as raised:
+        read(reader, when)
+    assert str(raised.value) == message
+    with pytest.raises(InvalidParameterError, match="^TypedArray: 0 bytes does not match shape"):
+        values()
+    if before is None:  # still usable: the next read fills it again
+        read(reader, start + HOUR)
+        assert values().tolist()[0] == next_first
+    store.close()
 
 
 def test_vector_and_breakpoint_readers(store):

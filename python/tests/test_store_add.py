@@ -24,6 +24,8 @@ SERIES_TYPE_MESSAGE = (
     "time_series must be SingleTimeSeries, NonSequentialTimeSeries, PersistentTimeSeries, "
     "Deterministic, Probabilistic, or Scenarios")
 KEY_LIST = "owner_id, owner_type, owner_category, time_series, features"
+INFINITY = ("its exchanged rows are JSON, which has no infinity, so the row would be exported with null there and "
+            "fail its own schema")
 
 
 @pytest.fixture
@@ -60,6 +62,17 @@ def test_every_kind_goes_in_and_comes_back(store):
         ((1, "Generator", COMPONENT, hourly()), {"features": []}, TypeError, None, ["while processing 'features'"]),
         ((1, "Generator", COMPONENT, hourly()), {"features": {"a": [1]}}, InvalidParameterError,
          "feature values must be int, float, bool, or str; got list", []),
+        # Floats the catalog or its exchanged rows could not carry faithfully.
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"a": float("nan")}}, InvalidParameterError,
+         'feature "a" is NaN, which the catalog cannot store faithfully; it would read back as a different value',
+         []),
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"a": -0.0}}, InvalidParameterError,
+         'feature "a" is negative zero, which the catalog cannot store faithfully; it would read back as a '
+         "different value", []),
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"a": float("inf")}}, InvalidParameterError,
+         'feature "a" is positive infinity, which the catalog cannot store faithfully; ' + INFINITY, []),
+        ((1, "Generator", COMPONENT, hourly()), {"features": {"b": 1.0, "a": float("-inf")}}, InvalidParameterError,
+         'feature "a" is negative infinity, which the catalog cannot store faithfully; ' + INFINITY, []),
         ((1, "Generator", COMPONENT, "load"), {}, InvalidParameterError, SERIES_TYPE_MESSAGE, []),
         ((1, "Generator", COMPONENT, np.arange(3.0)), {}, InvalidParameterError, SERIES_TYPE_MESSAGE, []),
         # features are converted before the series
@@ -103,6 +116,85 @@ def test_the_engine_validates_what_the_constructor_let_through(store, series):
     with pytest.raises(InvalidParameterError):
         add(store, series)
     assert store.is_empty()
+
+
+# Instants the catalog holds: the years 0001 to 9999, in UTC and on the
+# series' own wall clock. The constructors and from_arrow take wider ones.
+
+RANGE = ("the years 0001 to 9999 the catalog holds (0001-01-01 00:00:00 UTC to 9999-12-31 23:59:59.999 UTC, the "
+         "range its RFC 3339 text and Python's datetime share)")
+H_MS = 3_600_000
+Y10000_MS = 253_402_300_800_000  # 10000-01-01T00:00:00Z
+T0_MS = 1_704_067_200_000  # 2024-01-01T00:00:00Z
+LAST_HOUR = dt.datetime(9999, 12, 31, 23, tzinfo=dt.timezone.utc)
+
+
+def arrow(kind, millis, **keywords):
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"timestamp": pa.array(millis, type=pa.int64()).cast(pa.timestamp("ms", tz="UTC")),
+                      "value": np.arange(float(len(millis)))})
+    return kind.from_arrow(table, name="far", **keywords)
+
+
+OUT_OF_RANGE = [
+    ("year 10000", lambda: arrow(kb.SingleTimeSeries, [Y10000_MS, Y10000_MS + H_MS]),
+     "SingleTimeSeries 'far' (owner 1): initial_timestamp is +10000-01-01 00:00:00 UTC, outside " + RANGE),
+    ("year -1", lambda: arrow(kb.SingleTimeSeries, [-62_167_305_600_000, -62_167_305_600_000 + H_MS]),
+     "SingleTimeSeries 'far' (owner 1): initial_timestamp is -0001-12-31 00:00:00 UTC, outside " + RANGE),
+    ("year 0", lambda: arrow(kb.SingleTimeSeries, [-62_154_086_400_000, -62_154_086_400_000 + H_MS]),
+     "SingleTimeSeries 'far' (owner 1): initial_timestamp is 0000-06-01 00:00:00 UTC, outside " + RANGE),
+    ("grid runs into year 10000", lambda: kb.SingleTimeSeries(LAST_HOUR, "PT1H", np.arange(2.0), "far"),
+     "SingleTimeSeries 'far' (owner 1): its last step, step 1, is +10000-01-01 00:00:00 UTC, outside " + RANGE),
+    ("timestamp in year 10000", lambda: arrow(kb.NonSequentialTimeSeries, [T0_MS, Y10000_MS]),
+     "NonSequentialTimeSeries 'far' (owner 1): timestamp 1 is +10000-01-01 00:00:00 UTC, outside " + RANGE),
+    ("breakpoint in year 10000", lambda: arrow(kb.PersistentTimeSeries, [T0_MS, Y10000_MS]),
+     "PersistentTimeSeries 'far' (owner 1): breakpoint 1 is +10000-01-01 00:00:00 UTC, outside " + RANGE),
+    ("last forecast window", lambda: kb.Deterministic(LAST_HOUR.replace(hour=0), "PT1H", "PT4H", "PT12H", 3,
+                                                      np.zeros((4, 3)), "far"),
+     "Deterministic 'far' (owner 1): the start of its last window, window 2, is +10000-01-01 00:00:00 UTC, "
+     "outside " + RANGE),
+    ("end of the last forecast window", lambda: kb.Deterministic(LAST_HOUR.replace(hour=0), "PT1H", "PT4H", "PT11H",
+                                                                 3, np.zeros((4, 3)), "far"),
+     "Deterministic 'far' (owner 1): the last step of its last window, window 2, is +10000-01-01 01:00:00 UTC, "
+     "outside " + RANGE),
+    ("wall clock at an offset", lambda: arrow(kb.SingleTimeSeries, [Y10000_MS - H_MS], resolution="PT1H",
+                                              time_reference="+02:00"),
+     "SingleTimeSeries 'far' (owner 1): initial_timestamp is 9999-12-31 23:00:00 UTC, which reads "
+     "+10000-01-01 01:00:00 on the wall clock of its time reference +02:00, outside " + RANGE),
+    ("a day from the end in a zone", lambda: arrow(kb.SingleTimeSeries, [Y10000_MS - 12 * H_MS], resolution="PT1H",
+                                                   time_reference="Europe/Berlin"),
+     "SingleTimeSeries 'far' (owner 1): initial_timestamp is 9999-12-31 12:00:00 UTC, less than a day from an end "
+     "of " + RANGE + "; a series spelled in the zone Europe/Berlin, whose offset this system cannot look up, keeps "
+     "a day inside them"),
+]
+
+
+@pytest.mark.parametrize("entry", ["add", "bulk", "bulk in a transaction"])
+@pytest.mark.parametrize("make, message", [c[1:] for c in OUT_OF_RANGE], ids=[c[0] for c in OUT_OF_RANGE])
+def test_instants_the_catalog_cannot_hold_are_refused_at_every_add(store, make, message, entry):
+    series = make()
+    with pytest.raises(InvalidParameterError) as raised:
+        if entry == "add":
+            add(store, series)
+        elif entry == "bulk":
+            store.add_time_series_bulk([item(hourly()), item(series)])
+        else:
+            with store.transaction():
+                store.add_time_series_bulk([item(hourly()), item(series)])
+    assert str(raised.value) == message
+    assert store.is_empty()
+
+
+def test_the_ends_of_the_range_are_filed_and_read_back(store):
+    first = kb.SingleTimeSeries(dt.datetime(1, 1, 1, tzinfo=dt.timezone.utc), "PT1H", np.arange(2.0), "first")
+    last = kb.SingleTimeSeries(LAST_HOUR, "PT1H", np.arange(1.0), "last")
+    # West of UTC the wall clock of the last hour is still in the year 9999.
+    west = arrow(kb.SingleTimeSeries, [Y10000_MS - H_MS], resolution="PT1H", time_reference="-02:00")
+    ids = [add(store, s) for s in (first, last, west)]
+    assert [store.read_by_id(i) for i in ids] == [first, last, west]
+    assert store.read_by_id(ids[2]).initial_timestamp == LAST_HOUR
+    assert [m["initial_timestamp"] for m in store.list_metadata_by_ids(ids)] == [
+        "0001-01-01T00:00:00+00:00", "9999-12-31T23:00:00+00:00", "9999-12-31T23:00:00+00:00"]
 
 
 def test_features_of_every_kind_are_kept(store):
@@ -173,6 +265,8 @@ class Shown:
          "bulk add item is missing 'time_series'"),
         ([item(hourly(), features=[])], "'features' must be a dict"),
         ([item(hourly(), features={"a": b"x"})], "feature values must be int, float, bool, or str; got bytes"),
+        ([item(hourly("a")), item(hourly("b"), features={"x": float("inf")})],
+         'feature "x" is positive infinity, which the catalog cannot store faithfully; ' + INFINITY),
         ([item(hourly("a")), item(hourly("b")), item("not a series")], SERIES_TYPE_MESSAGE),
     ],
 )

@@ -3,6 +3,7 @@
 import datetime as dt
 import json
 import shutil
+import sqlite3
 
 import numpy as np
 import pytest
@@ -24,7 +25,7 @@ KINDS = ("SingleTimeSeries, NonSequentialTimeSeries, Deterministic, Deterministi
 WIRE = "time_series_associations row {i} does not match the TovrinSchemas wire contract: "
 PERSISTENT_REFUSAL = (
     "cannot export PersistentTimeSeries as OpenAPI rows: the wire contract is a oneOf over the six canonical "
-    "types and has no schema for this one, which is an kestrelbay-local extension. An unfiltered export omits "
+    "types and has no schema for this one, which is a kestrelbay-local extension. An unfiltered export omits "
     "these rows and emits the rest")
 
 
@@ -168,6 +169,62 @@ def test_export_filters_and_persistent_rows(source):
         assert store.export_time_series_associations_openapi() == "[]"
 
 
+# A row the wire cannot carry (written by an older build, or by hand) refuses
+# the export with a message naming it, as a kind without a schema does; an
+# export that does not reach it still works.
+
+RESERVED = ("application_data, array_shape, association_id, component_field, count, data, data_hash, dtype, "
+            "element_shape, element_type, ext, features, horizon, id, initial_timestamp, interval, length, name, "
+            "owner_category, owner_id, owner_type, percentiles, quantity_kind, resolution, scenario_count, "
+            "time_reference, time_series_type, timestamps, timestamps_uri, unit_system, units, uri")
+
+
+@pytest.mark.parametrize(
+    "statement, owner, name, reason",
+    [
+        ("UPDATE feature_sets SET value_float = 9e999 WHERE key = 'weight'", 2, "load",
+         'feature "weight" is positive infinity, which the catalog cannot store faithfully; its exchanged rows are '
+         "JSON, which has no infinity, so the row would be exported with null there and fail its own schema"),
+        ("UPDATE feature_sets SET value_float = -9e999 WHERE key = 'weight'", 2, "load",
+         'feature "weight" is negative infinity, which the catalog cannot store faithfully; its exchanged rows are '
+         "JSON, which has no infinity, so the row would be exported with null there and fail its own schema"),
+        ("UPDATE feature_sets SET key = 'units' WHERE key = 'weight'", 2, "load",
+         f'feature name "units" is reserved: it names a field of a time series or of the key that addresses one; '
+         f"reserved names are {RESERVED}"),
+        ("UPDATE time_series_associations SET percentiles_json = '[0.1,null,0.9]' WHERE name = 'prob'", 1, "prob",
+         "percentile 1 is nan, which JSON cannot carry"),
+        ("UPDATE time_series_associations SET percentiles_json = '[]' WHERE name = 'prob'", 1, "prob",
+         "it has no percentiles, which its schema requires"),
+        ("UPDATE time_series_associations SET resolution = NULL WHERE name = 'load' AND owner_id = 1", 1, "load",
+         "it has no resolution, which its schema requires"),
+        ("UPDATE time_series_associations SET count = NULL WHERE name = 'forecast'", 1, "forecast",
+         "it has no count, which its schema requires"),
+        ("UPDATE time_series_associations SET length = NULL WHERE name = 'scen'", 4, "scen",
+         "it has no scenario_count, which its schema requires"),
+    ],
+    ids=["positive infinity", "negative infinity", "reserved feature name", "NaN percentile", "no percentiles",
+         "no resolution", "no count", "no scenario count"],
+)
+def test_a_row_the_wire_cannot_carry_refuses_the_export_naming_it(tmp_path, statement, owner, name, reason):
+    path = str(tmp_path / "store.h5")
+    with Store.create(path) as store:
+        fill(store)
+    with sqlite3.connect(path + ".sqlite") as db:
+        db.execute(statement)
+    db.close()
+    with Store.open(path, read_only=True) as store:
+        listed = [m for m in store.list_metadata(owner_id=owner, name=name)
+                  if m["resolution"] != "PT15M"]  # owner 2 has two rows named load
+        assert len(listed) == 1
+        kind, row_id = listed[0]["time_series_type"], listed[0]["id"]
+        with pytest.raises(InvalidParameterError) as e:
+            store.export_time_series_associations_openapi()
+        assert str(e.value) == (f"cannot export {kind} '{name}' (owner {owner}, association {row_id}) as an OpenAPI "
+                                f"row that passes its own schema: {reason}")
+        assert [r["name"] for r in json.loads(store.export_time_series_associations_openapi(owner_id=3))] == [
+            "events"]
+
+
 # ---------------------------------------------------------------------------
 # Import refusals: every one leaves the catalog as it was
 
@@ -185,6 +242,8 @@ def row_index(text, name):
 
 
 ZEROS = "0" * 64
+RANGE = ("the years 0001 to 9999 the catalog holds (0001-01-01 00:00:00 UTC to 9999-12-31 23:59:59.999 UTC, the "
+         "range its RFC 3339 text and Python's datetime share)")
 
 
 @pytest.mark.parametrize(
@@ -244,6 +303,17 @@ ZEROS = "0" * 64
         ("load", {"features": {"id": 1}}, (), InvalidParameterError, 'is not allowed for "id"'),
         ("load", {"features": {"z": -0.0}}, (), InvalidParameterError,
          "feature \"z\" is negative zero, which the catalog cannot store faithfully"),
+        # Instants outside the years the catalog holds, in UTC or at the end of
+        # the grid or of the last window.
+        ("load", {"initial_timestamp": "0000-06-01T00:00:00Z"}, (), InvalidParameterError,
+         "SingleTimeSeries 'load' (owner 1): initial_timestamp is 0000-06-01 00:00:00 UTC, outside " + RANGE),
+        ("load", {"initial_timestamp": "0001-01-01T00:30:00+01:00"}, (), InvalidParameterError,
+         "SingleTimeSeries 'load' (owner 1): initial_timestamp is 0000-12-31 23:30:00 UTC, outside " + RANGE),
+        ("load", {"initial_timestamp": "9999-12-31T01:00:00Z"}, (), InvalidParameterError,
+         "SingleTimeSeries 'load' (owner 1): its last step, step 23, is +10000-01-01 00:00:00 UTC, outside " + RANGE),
+        ("forecast", {"initial_timestamp": "9999-12-31T20:00:00Z"}, (), InvalidParameterError,
+         "Deterministic 'forecast' (owner 1): the last step of its last window, window 2, is +10000-01-01 "
+         "01:00:00 UTC, outside " + RANGE),
     ],
 )
 def test_import_refusals_leave_the_catalog_as_it_was(source, target, name, patch, drop, error, message):

@@ -47,6 +47,7 @@ UTC = dt.timezone.utc
 T0 = dt.datetime(2024, 1, 1, tzinfo=UTC)
 HOUR = dt.timedelta(hours=1)
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
+FAR = dt.datetime(9999, 12, 31, 23, tzinfo=UTC)
 
 # On-disk codes of the kinds, as the catalog stores them.
 KIND_CODES = {"SingleTimeSeries": 0, "NonSequentialTimeSeries": 1, "Deterministic": 2,
@@ -84,6 +85,13 @@ class Spec:
     resolution: str
     vector: int  # which timestamp vector (explicit timestamps only)
     zoneless: bool
+    far: bool = False  # a grid or forecast that starts in the last hour of 9999 (see `leaves_range`)
+
+    @property
+    def leaves_range(self):
+        """Every grid and window set has at least three steps, so a far one
+        runs past the year 9999, which the catalog does not hold."""
+        return self.far and self.kind not in ("NonSequentialTimeSeries", "PersistentTimeSeries")
 
 
 def values(spec, leading):
@@ -117,7 +125,8 @@ def has_nan(spec):
 
 
 def build(spec, name):
-    start = T0.replace(tzinfo=None) if spec.zoneless else T0
+    start = FAR if spec.leaves_range else T0
+    start = start.replace(tzinfo=None) if spec.zoneless else start
     keywords = {"element_type": spec.element_type} if spec.element_type else {}
     if spec.kind == "SingleTimeSeries":
         return kb.SingleTimeSeries(start, spec.resolution, values(spec, [spec.steps]), name, **keywords)
@@ -146,7 +155,7 @@ def specs(draw):
                 element_type=element_type, seed=draw(st.integers(0, 3)),
                 nan_payload=draw(st.integers(0, 1)), steps=draw(st.sampled_from([3, 4, 3, 4, LONG])),
                 resolution=draw(st.sampled_from(["PT1H", "PT30M"])), vector=draw(st.integers(0, 1)),
-                zoneless=draw(st.booleans()))
+                zoneless=draw(st.booleans()), far=draw(st.sampled_from([False] * 9 + [True])))
 
 
 NAMES = st.sampled_from(["a", "b", "ab"])
@@ -172,7 +181,14 @@ def association_filters(id_keys, type_keys, ids):
 ATTACHMENT_FILTERS = association_filters(["component_id", "attribute_id"], ["component_types", "attribute_types"],
                                          st.one_of(st.integers(1, 3), st.integers(10, 12)))
 EDGE_FILTERS = association_filters(["parent_id", "child_id"], ["parent_types", "child_types"], st.integers(1, 4))
-FEATURES = st.sampled_from([{}, {}, {"scenario": "low"}, {"scenario": 1}, {"scenario": True}])
+FEATURES = st.sampled_from([{}, {}, {"scenario": "low"}, {"scenario": 1}, {"scenario": True},
+                            {"scenario": float("inf")}])
+
+
+def storable(item):
+    """Whether the store files the item: no instant outside the years 0001 to
+    9999, no feature value its exchanged rows could not carry."""
+    return not item["spec"].leaves_range and all(v not in (float("inf"), float("-inf")) for v in item["features"].values())
 
 
 @st.composite
@@ -401,6 +417,8 @@ class StoreMachine(RuleBasedStateMachine):
                   typed_features(item["features"]))
 
         def change(draft):
+            if not storable(item):
+                raise Refused(kb.InvalidParameterError)
             draft.insert(row)
             del draft.rows[0]
             return [row]
@@ -417,6 +435,9 @@ class StoreMachine(RuleBasedStateMachine):
                     "time_series": build(i["spec"], i["name"]), "features": i["features"]} for i in batch]
 
         def change(draft):
+            # Every item is checked before anything is written.
+            if not all(storable(i) for i in batch):
+                raise Refused(kb.InvalidParameterError)
             keys = [r.key for r in rows]
             if len(set(keys)) != len(keys) or set(keys) & {r.key for r in draft.rows.values()}:
                 raise Refused(kb.DuplicateTimeSeriesError)

@@ -251,3 +251,64 @@ def test_catalog_text_that_is_not_utf8_is_a_storage_error(tmp_path, statement, w
             store.list_metadata()
         for word in words:
             assert word in str(raised.value)
+
+
+# A catalog row with an instant outside the years 0001 to 9999, as an older
+# build wrote it (here written by hand): every call that reaches the row fails
+# naming it, every other call works, and verify_integrity reports it.
+
+@pytest.fixture(params=["+10000-01-01T00:00:00+00:00", "-0002-12-31T00:00:00+00:00", "0000-06-01T00:00:00+00:00"],
+                ids=["year 10000", "year -2", "year 0"])
+def out_of_range(tmp_path, request):
+    path = str(tmp_path / "store.h5")
+    with Store.create(path) as store:
+        good = add(store, hourly("good"), features={"scenario": "low"})
+        bad = add(store, hourly("bad", offset=5.0), features={"scenario": "high"})
+    with sqlite3.connect(path + ".sqlite") as db:
+        db.execute("UPDATE time_series_associations SET initial_timestamp = ? WHERE id = ?", (request.param, bad))
+    db.close()
+    return path, good, bad, request.param
+
+
+def test_a_row_out_of_range_fails_only_the_calls_that_reach_it(out_of_range):
+    path, good, bad, text = out_of_range
+    with Store.open(path) as store:
+        for call in (store.list_metadata, lambda: store.list_metadata(features={"scenario": "high"}),
+                     lambda: store.read_by_id(bad), lambda: store.get_metadata_by_id(bad),
+                     lambda: store.list_metadata_by_ids([good, bad]), store.export_time_series_associations_openapi,
+                     lambda: store.copy_time_series(bad, 2, "Bus")):
+            with pytest.raises(StorageError) as raised:
+                call()
+            message = str(raised.value)
+            assert message.startswith(f"sqlite: catalog row {bad} ('bad', owner 1) cannot be read: ")
+            assert f"'{text}' is not an RFC 3339 date-time in the years 0001 to 9999" in message
+            assert "remove_by_ids removes it" in message
+        # Calls that do not reach the row, filtered by a column or by features.
+        assert store.read_by_id(good) == hourly("good")
+        assert [m["name"] for m in store.list_metadata(name="good")] == ["good"]
+        assert [m["name"] for m in store.list_metadata(features={"scenario": "low"})] == ["good"]
+        assert store.get_metadata_by_id(good)["initial_timestamp"] == "2024-01-01T00:00:00+00:00"
+        report = store.verify_integrity()
+        assert report["ok"] is False
+        assert len(report["errors"]) == 1
+        assert report["errors"][0].startswith(f"catalog row {bad} ('bad', owner 1) cannot be read: Conversion error "
+                                              f"from type Text at index: 7, '{text}' is not an RFC 3339 date-time")
+        # The row can still be removed, and the store is sound again.
+        assert store.remove_by_ids([bad]) == 1
+        assert [m["name"] for m in store.list_metadata()] == ["good"]
+        assert store.verify_integrity() == {"ok": True, "errors": []}
+
+
+def test_a_feature_the_exchange_cannot_carry_is_not_copied(tmp_path):
+    path = str(tmp_path / "store.h5")
+    with Store.create(path) as store:
+        source = add(store, hourly("load"), features={"x": 1.5})
+    with sqlite3.connect(path + ".sqlite") as db:
+        db.execute("UPDATE feature_sets SET value_float = 9e999")  # infinity, as an older build stored it
+    db.close()
+    with Store.open(path) as store:
+        assert store.get_metadata_by_id(source)["features"] == {"x": float("inf")}
+        with pytest.raises(InvalidParameterError) as raised:
+            store.copy_time_series(source, 2, "Bus")
+        assert str(raised.value).startswith('feature "x" is positive infinity, which the catalog cannot store')
+        assert [m["id"] for m in store.list_metadata()] == [source]

@@ -6,6 +6,50 @@
 
 namespace kestrelbay {
 
+namespace {
+
+constexpr std::string_view kSummary =
+    "SELECT attribute_type, component_type, COUNT(*)\n"
+    "             FROM supplemental_attribute_associations\n"
+    "             GROUP BY attribute_type, component_type\n"
+    "             ORDER BY attribute_type, component_type";
+
+constexpr std::string_view kPcTypeLookup =
+    "SELECT parent_type FROM parent_child_associations WHERE parent_id = ?1\n"
+    "                 UNION ALL\n"
+    "                 SELECT child_type FROM parent_child_associations WHERE child_id = ?1\n"
+    "                 LIMIT 1";
+constexpr std::string_view kPcRewrite =
+    "UPDATE parent_child_associations\n"
+    "             SET parent_id   = CASE WHEN parent_id = ?2 THEN ?1 ELSE parent_id END,\n"
+    "                 parent_type = CASE WHEN parent_id = ?2 THEN COALESCE(?3, parent_type)\n"
+    "                                    ELSE parent_type END,\n"
+    "                 child_id    = CASE WHEN child_id  = ?2 THEN ?1 ELSE child_id  END,\n"
+    "                 child_type  = CASE WHEN child_id  = ?2 THEN COALESCE(?3, child_type)\n"
+    "                                    ELSE child_type END\n"
+    "             WHERE parent_id = ?2 OR child_id = ?2";
+
+constexpr std::string_view kSaTypeLookup =
+    "SELECT component_type FROM supplemental_attribute_associations\n"
+    "                 WHERE component_id = ?1 LIMIT 1";
+constexpr std::string_view kSaRewrite =
+    "UPDATE supplemental_attribute_associations\n"
+    "             SET component_id = ?1,\n"
+    "                 component_type = COALESCE(?3, component_type)\n"
+    "             WHERE component_id = ?2";
+
+// A constraint violation of a write is the caller's duplicate; any other
+// failure stays as it is.
+CoreError duplicate_or_failure(CoreError e, std::string duplicate_message) {
+  const auto* s = e.get_if<error::Sqlite>();
+  if (s != nullptr && s->failure.code == SQLITE_CONSTRAINT) {
+    return error::DuplicateAssociation{std::move(duplicate_message)};
+  }
+  return e;
+}
+
+}  // namespace
+
 bool Catalog::has_table(const AssociationTable& table) const {
   if (table.table == SUPPLEMENTAL_ATTRIBUTE_ASSOCIATIONS.table) {
     return has_supplemental_attribute_associations_;
@@ -93,11 +137,7 @@ Result<std::int64_t> Catalog::insert_association_row(const AssociationTable& tab
   KB_TRY_VOID(stmt.bind_int64(3, second_id));
   KB_TRY_VOID(stmt.bind_text(4, second_type));
   if (auto r = stmt.run(); !r) {
-    const auto* s = r.error().get_if<error::Sqlite>();
-    if (s != nullptr && s->failure.code == SQLITE_CONSTRAINT) {
-      return fail(error::DuplicateAssociation{std::move(duplicate_message)});
-    }
-    return fail(std::move(r).error());
+    return fail(duplicate_or_failure(std::move(r).error(), std::move(duplicate_message)));
   }
   return connection_.last_insert_rowid();
 }
@@ -115,6 +155,68 @@ Result<std::int64_t> Catalog::insert_parent_child_association(const ParentChildA
   return insert_association_row(
       PARENT_CHILD_ASSOCIATIONS, a.parent_id, a.parent_type, a.child_id, a.child_type,
       fmt::format("component {} is already the parent of component {}", a.parent_id, a.child_id));
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>>
+Catalog::supplemental_attribute_counts_by_type() {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  if (!has_table(SUPPLEMENTAL_ATTRIBUTE_ASSOCIATIONS)) return out;
+  sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(fmt::format(
+      "SELECT {0}, COUNT(*) FROM supplemental_attribute_associations GROUP BY {0} ORDER BY {0}",
+      SUPPLEMENTAL_ATTRIBUTE_ASSOCIATIONS.second_type)));
+  while (KB_TRY(stmt.step())) {
+    std::string type = KB_TRY(stmt.get_text(0));
+    out.emplace_back(std::move(type), KB_TRY(stmt.get_int(1)));
+  }
+  return out;
+}
+
+Result<std::vector<SupplementalAttributeSummaryRow>> Catalog::supplemental_attribute_summary() {
+  std::vector<SupplementalAttributeSummaryRow> out;
+  if (!has_table(SUPPLEMENTAL_ATTRIBUTE_ASSOCIATIONS)) return out;
+  sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(kSummary));
+  while (KB_TRY(stmt.step())) {
+    SupplementalAttributeSummaryRow row;
+    row.attribute_type = KB_TRY(stmt.get_text(0));
+    row.component_type = KB_TRY(stmt.get_text(1));
+    row.count = KB_TRY(stmt.get_int(2));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::int64_t> Catalog::rewrite_component_id(std::string_view type_lookup,
+                                                   std::string_view update, std::int64_t old_id,
+                                                   std::int64_t new_id,
+                                                   std::string duplicate_message) {
+  std::optional<std::string> type;
+  if (old_id != new_id) {
+    sqlite::Statement lookup = KB_TRY(connection_.prepare_cached(type_lookup));
+    KB_TRY_VOID(lookup.bind_int64(1, new_id));
+    if (KB_TRY(lookup.step())) type = KB_TRY(lookup.get_text(0));
+  }
+  const sqlite::Value params[] = {new_id, old_id,
+                                  type ? sqlite::Value(*type) : sqlite::Value(sqlite::Null{})};
+  auto changed = connection_.execute(update, params);
+  if (!changed) {
+    return fail(duplicate_or_failure(std::move(changed).error(), std::move(duplicate_message)));
+  }
+  return *changed;
+}
+
+Result<std::int64_t> Catalog::replace_supplemental_attribute_component_id(std::int64_t old_id,
+                                                                          std::int64_t new_id) {
+  return rewrite_component_id(
+      kSaTypeLookup, kSaRewrite, old_id, new_id,
+      fmt::format("component {} already carries an attribute that component {} carries", new_id,
+                  old_id));
+}
+
+Result<std::int64_t> Catalog::replace_parent_child_component_id(std::int64_t old_id,
+                                                                std::int64_t new_id) {
+  return rewrite_component_id(
+      kPcTypeLookup, kPcRewrite, old_id, new_id,
+      fmt::format("rewriting component {} to {} would duplicate an edge", old_id, new_id));
 }
 
 }  // namespace kestrelbay

@@ -28,6 +28,12 @@ inline constexpr AssociationTable SUPPLEMENTAL_ATTRIBUTE_ASSOCIATIONS{
 inline constexpr AssociationTable PARENT_CHILD_ASSOCIATIONS{
     "parent_child_associations", "parent_id", "parent_type", "child_id", "child_type"};
 
+// The count expressions Catalog::count_association_rows takes: rows, distinct
+// attributes and distinct components.
+inline constexpr std::string_view COUNT_ROWS = "COUNT(*)";
+inline constexpr std::string_view COUNT_DISTINCT_ATTRIBUTES = "COUNT(DISTINCT attribute_id)";
+inline constexpr std::string_view COUNT_DISTINCT_COMPONENTS = "COUNT(DISTINCT component_id)";
+
 // One listed row of either table.
 struct AssociationRow {
   std::int64_t id = 0;
@@ -37,6 +43,16 @@ struct AssociationRow {
   std::string second_type;
 
   friend bool operator==(const AssociationRow&, const AssociationRow&) = default;
+};
+
+// One group of the supplemental-attribute summary.
+struct SupplementalAttributeSummaryRow {
+  std::string attribute_type;
+  std::string component_type;
+  std::int64_t count = 0;
+
+  friend bool operator==(const SupplementalAttributeSummaryRow&,
+                         const SupplementalAttributeSummaryRow&) = default;
 };
 
 // Which id column a distinct-id listing reads.

@@ -46,6 +46,19 @@ struct FamilyClash {
   std::int64_t existing_kind = 0;
 };
 
+// The part of a series row that its removal needs.
+struct RemovalRow {
+  TimeSeriesType kind = TimeSeriesType::SingleTimeSeries;
+  SeriesKey key;
+};
+
+// The data hashes of the rows a clearing removes: `rows` counts every row
+// read, `hashes` holds the well-formed hashes (32-byte blobs) in row order.
+struct RowDataHashes {
+  std::uint64_t rows = 0;
+  std::vector<ContentHash> hashes;
+};
+
 class Catalog {
  public:
   // ---- Opening (connection and handle) ----
@@ -106,8 +119,14 @@ class Catalog {
   // resolves them (store/hydrate.hpp).
   Result<QueryResult> query_rows(const ListFilter& filter);
   // The matching rows in compact form, decoded and checked as query_rows
-  // decodes them; query_rows expands them into records.
+  // decodes them; query_rows expands them into records. A row that cannot be
+  // decoded fails the call with an error naming it, unless the filter's
+  // features match would have dropped it.
   Result<ListedRows> list_rows(const ListFilter& filter);
+  // One finding per row a listing cannot decode, and per feature row of such
+  // a set, each naming it; malformed data hashes, timestamp hashes and
+  // element types are left to the scans that report them.
+  Result<std::vector<std::string>> unreadable_rows();
   Result<std::vector<TimeSeriesMetadata>> list_entries(const ListFilter& filter);
   Result<ReaderRows> list_for_reader(const ListFilter& filter);
   // None when no row has the id.
@@ -118,9 +137,10 @@ class Catalog {
   // Ascending id. Empty when the table is absent.
   Result<std::vector<AssociationRow>> list_association_rows(const AssociationTable& table,
                                                             const AssociationFilter& filter);
-  // `count_expression` is one of the fixed texts "COUNT(*)",
-  // "COUNT(DISTINCT attribute_id)", "COUNT(DISTINCT component_id)"; it is
-  // written into the statement. 0 when the table is absent.
+  // `count_expression` is one of the fixed texts COUNT_ROWS,
+  // COUNT_DISTINCT_ATTRIBUTES, COUNT_DISTINCT_COMPONENTS
+  // (association_tables.hpp); it is written into the statement. 0 when the
+  // table is absent.
   Result<std::int64_t> count_association_rows(const AssociationTable& table,
                                               const AssociationFilter& filter,
                                               std::string_view count_expression);
@@ -141,6 +161,22 @@ class Catalog {
   Result<std::int64_t> insert_supplemental_attribute_association(
       const SupplementalAttributeAssociation& association);
   Result<std::int64_t> insert_parent_child_association(const ParentChildAssociation& association);
+  // (attribute type, rows) per attribute type, ascending by type. Empty
+  // when the table is absent.
+  Result<std::vector<std::pair<std::string, std::int64_t>>>
+  supplemental_attribute_counts_by_type();
+  // Rows per (attribute type, component type), ascending by both. Empty
+  // when the table is absent.
+  Result<std::vector<SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
+  // Inside the caller's write savepoint: every component id `old_id` becomes
+  // `new_id`, and a rewritten row takes the type name `new_id` already
+  // carries in the table, else keeps its own (equal ids look up no type).
+  // The number of rows changed; DuplicateAssociation when the rewrite would
+  // repeat an id pair the table holds.
+  Result<std::int64_t> replace_supplemental_attribute_component_id(std::int64_t old_id,
+                                                                   std::int64_t new_id);
+  // The same for both ends of the parent/child edges.
+  Result<std::int64_t> replace_parent_child_component_id(std::int64_t old_id, std::int64_t new_id);
 
   // ---- Owner moves (inside the caller's write savepoint) ----
 
@@ -152,6 +188,20 @@ class Catalog {
   // Gives every row of the old owner the new owner id; the number of rows
   // moved. SQLite's constraint error when an identity index refuses it.
   Result<std::int64_t> move_owner(std::int64_t old_owner, std::int64_t new_owner, OwnerCategory owner_category);
+
+  // ---- Removing series rows (inside the caller's write savepoint) ----
+
+  // The row with the id, decoded; none when no row has it. IntegrityError
+  // naming a malformed value.
+  Result<std::optional<RemovalRow>> removal_row(std::int64_t id);
+  Result<void> delete_association(std::int64_t id);
+  // The data hashes of every row, or of the owner's rows.
+  Result<RowDataHashes> data_hashes_of_rows(
+      const std::optional<std::pair<std::int64_t, OwnerCategory>>& owner);
+  // Deletes the owner's rows, leaving their feature sets for compaction;
+  // without an owner, every row and every feature set.
+  Result<void> delete_rows_of(
+      const std::optional<std::pair<std::int64_t, OwnerCategory>>& owner);
 
   // ---- Store attributes ----
 
@@ -226,6 +276,9 @@ class Catalog {
         has_store_attributes_(has_attrs) {}
 
   bool has_table(const AssociationTable& table) const;
+  Result<std::int64_t> rewrite_component_id(std::string_view type_lookup,
+                                            std::string_view update, std::int64_t old_id,
+                                            std::int64_t new_id, std::string duplicate_message);
   Result<std::vector<Period>> distinct_periods(std::string_view column,
                                                std::optional<TimeSeriesType> kind);
   Result<bool> probe_key(std::string_view sql, std::int64_t owner_id, OwnerCategory owner_category,

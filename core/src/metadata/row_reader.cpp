@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "metadata/catalog.hpp"
+#include "metadata/catalog_instants.hpp"
 
 namespace kestrelbay {
 
@@ -96,30 +97,55 @@ struct RawRow {
   std::int64_t id = 0;
 };
 
-Result<void> read_raw(const sqlite::Statement& s, RawRow& r) {
+// `at` is left at the position of the column being read, for the failure.
+Result<void> read_raw(const sqlite::Statement& s, RawRow& r, int& at) {
+  at = kFeaturesHash;
   r.features_hash = KB_TRY(s.get_blob_view(kFeaturesHash));
+  at = kOwnerId;
   r.owner_id = KB_TRY(s.get_int(kOwnerId));
+  at = kOwnerType;
   r.owner_type = KB_TRY(s.get_text_view(kOwnerType));
+  at = kOwnerCategory;
   r.owner_category = KB_TRY(s.get_int(kOwnerCategory));
+  at = kTimeSeriesType;
   r.time_series_type = KB_TRY(s.get_int(kTimeSeriesType));
+  at = kName;
   r.name = KB_TRY(s.get_text_view(kName));
+  at = kDataHash;
   r.data_hash = KB_TRY(s.get_blob_view(kDataHash));
+  at = kInitialTimestamp;
   r.initial_timestamp = KB_TRY(s.get_opt_text_view(kInitialTimestamp));
+  at = kResolution;
   r.resolution = KB_TRY(s.get_opt_text_view(kResolution));
+  at = kLength;
   r.length = KB_TRY(s.get_opt_int(kLength));
+  at = kHorizon;
   r.horizon = KB_TRY(s.get_opt_text_view(kHorizon));
+  at = kInterval;
   r.interval = KB_TRY(s.get_opt_text_view(kInterval));
+  at = kCount;
   r.count = KB_TRY(s.get_opt_int(kCount));
+  at = kTimestampsHash;
   r.timestamps_hash = KB_TRY(s.get_opt_blob_view(kTimestampsHash));
+  at = kUnits;
   r.units = KB_TRY(s.get_opt_text_view(kUnits));
+  at = kQuantityKind;
   r.quantity_kind = KB_TRY(s.get_opt_text_view(kQuantityKind));
+  at = kUnitSystem;
   r.unit_system = KB_TRY(s.get_opt_text_view(kUnitSystem));
+  at = kTimeReference;
   r.time_reference = KB_TRY(s.get_opt_text_view(kTimeReference));
+  at = kComponentField;
   r.component_field = KB_TRY(s.get_opt_text_view(kComponentField));
+  at = kPercentilesJson;
   r.percentiles_json = KB_TRY(s.get_opt_text_view(kPercentilesJson));
+  at = kElementType;
   r.element_type = KB_TRY(s.get_text_view(kElementType));
+  at = kElementShape;
   r.element_shape = KB_TRY(s.get_opt_text_view(kElementShape));
+  at = kApplicationData;
   r.application_data = KB_TRY(s.get_opt_text_view(kApplicationData));
+  at = kId;
   r.id = KB_TRY(s.get_int(kId));
   return {};
 }
@@ -161,14 +187,16 @@ struct DecodeMemo {
 };
 
 // The index of the value of `text` in `values`, decoding it with `decode`
-// (a Result<T>) when the text is new.
+// (a Result<T>) when the text is new. A text that fails to decode is not
+// interned, so the pools stay in step when a listing goes on past a row it
+// cannot read.
 template <class T, class Decode>
 Result<std::uint32_t> pooled(TextPool& keys, std::vector<T>& values, std::string_view text, std::uint32_t hint,
                              Decode&& decode) {
-  const std::size_t known = keys.size();
-  const std::uint32_t index = keys.intern(text, hint);
-  if (index == known) values.push_back(KB_TRY(decode(text)));
-  return index;
+  if (hint < keys.size() && keys.at(hint) == text) return hint;
+  if (const std::optional<std::uint32_t> known = keys.find(text)) return *known;
+  values.push_back(KB_TRY(decode(text)));
+  return keys.intern(text);
 }
 
 Result<std::uint32_t> pooled_period(DecodeMemo& memo, ListedRows& table, std::string_view text, std::uint32_t hint,
@@ -183,7 +211,9 @@ Result<std::uint32_t> pooled_period(DecodeMemo& memo, ListedRows& table, std::st
 // Decodes `r` into `row`, in the order of the checks of one row; the features
 // hash names the row's slot of the feature sets until they are read. `prev`,
 // the row before (or one with no entries), gives each pool lookup its hint.
-Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, ListedRows& table, DecodeMemo& memo) {
+Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, ListedRows& table, DecodeMemo& memo,
+                    int& at) {
+  at = kUnitSystem;
   if (r.unit_system) {
     auto u = unit_system_from_text(*r.unit_system);
     if (!u) {
@@ -192,6 +222,7 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
     }
     row.unit_system = *u;
   }
+  at = kTimeReference;
   if (r.time_reference) {
     row.time_reference = KB_TRY(pooled(
         memo.time_references, table.time_references, *r.time_reference, prev.time_reference,
@@ -205,6 +236,7 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
           return std::move(*t);
         }));
   }
+  at = kOwnerCategory;
   auto category = OwnerCategory::from_code(r.owner_category);
   if (!category) {
     return fail(sqlite::conversion_error(
@@ -212,6 +244,7 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
         fmt::format("invalid owner_category code: {}", r.owner_category)));
   }
   row.owner_category = *category;
+  at = kTimeSeriesType;
   auto kind = TimeSeriesType::from_code(r.time_series_type);
   if (!kind) {
     return fail(sqlite::conversion_error(
@@ -219,11 +252,13 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
         fmt::format("invalid time_series_type code: {}", r.time_series_type)));
   }
   row.time_series_type = *kind;
+  at = kDataHash;
   row.data_hash = KB_TRY(hash_of(r.data_hash, kDataHash, "data_hash must be 32 bytes"));
+  at = kInitialTimestamp;
   if (r.initial_timestamp) {
     row.initial_timestamp = KB_TRY(pooled(memo.instants, table.instants, *r.initial_timestamp, prev.initial_timestamp,
                                           [](std::string_view text) -> Result<Timestamp> {
-                                            auto t = parse_rfc3339(text);
+                                            auto t = parse_catalog_instant(text);
                                             if (!t) {
                                               return fail(sqlite::conversion_error(
                                                   StorageClass::Text, kInitialTimestamp, t.error()));
@@ -231,11 +266,13 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
                                             return *t;
                                           }));
   }
+  at = kTimestampsHash;
   if (r.timestamps_hash) {
     row.timestamps_hash =
         KB_TRY(hash_of(*r.timestamps_hash, kTimestampsHash, "timestamps_hash must be 32 bytes"));
     row.has_timestamps_hash = true;
   }
+  at = kPercentilesJson;
   if (r.percentiles_json) {
     row.percentiles = KB_TRY(pooled(memo.percentile_lists, table.percentile_lists, *r.percentiles_json, prev.percentiles,
                                     [](std::string_view text) -> Result<std::vector<double>> {
@@ -247,6 +284,7 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
                                       return std::move(*p);
                                     }));
   }
+  at = kElementType;
   row.element_type = KB_TRY(pooled(memo.element_types, table.element_types, r.element_type, prev.element_type,
                                     [](std::string_view text) -> Result<ElementType> {
                                       auto e = ElementType::try_parse(text);
@@ -257,6 +295,7 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
                                       }
                                       return *e;
                                     }));
+  at = kElementShape;
   if (r.element_shape) {
     row.element_shape = KB_TRY(pooled(memo.shapes, table.shapes, *r.element_shape, prev.element_shape,
                                       [](std::string_view text) -> Result<std::vector<std::uint64_t>> {
@@ -268,14 +307,20 @@ Result<void> decode(const RawRow& r, const ListedRow& prev, ListedRow& row, List
                                         return std::move(*shape);
                                       }));
   }
+  at = kResolution;
   if (r.resolution) row.resolution = KB_TRY(pooled_period(memo, table, *r.resolution, prev.resolution, kResolution));
+  at = kHorizon;
   if (r.horizon) row.horizon = KB_TRY(pooled_period(memo, table, *r.horizon, prev.horizon, kHorizon));
+  at = kInterval;
   if (r.interval) row.interval = KB_TRY(pooled_period(memo, table, *r.interval, prev.interval, kInterval));
+  at = kFeaturesHash;
   if (r.features_hash.size() != 32) {
     return fail(sqlite::conversion_error(StorageClass::Blob, kFeaturesHash, "features_hash must be 32 bytes"));
   }
   row.features = memo.features_hashes.intern(bytes_text(r.features_hash), prev.features);
+  at = kLength;
   KB_TRY_VOID(decode_count(r.length, kLength, row.length, row.has_length));
+  at = kCount;
   KB_TRY_VOID(decode_count(r.count, kCount, row.count, row.has_count));
 
   row.id = r.id;
@@ -317,6 +362,55 @@ Result<void> read_feature_row(const sqlite::Statement& s, const TextPool& hashes
   sets[*slot].insert_or_assign(std::move(key), std::move(value));
   return {};
 }
+
+// Reads and decodes the statement's current row into `row`; `at` is left at
+// the position of the column that failed.
+Result<void> read_row(const sqlite::Statement& s, RawRow& raw, const ListedRow& prev, ListedRow& row,
+                      ListedRows& table, DecodeMemo& memo, int& at) {
+  KB_TRY_VOID(read_raw(s, raw, at));
+  return decode(raw, prev, row, table, memo, at);
+}
+
+// "catalog row 7 ('load', owner 3)", with as much of the row's identity as
+// can itself be read.
+std::string row_identity(const sqlite::Statement& s) {
+  std::string who = "catalog row";
+  if (const Result<std::int64_t> id = s.get_int(kId)) who += fmt::format(" {}", *id);
+  const Result<std::string_view> name = s.get_text_view(kName);
+  const Result<std::int64_t> owner = s.get_int(kOwnerId);
+  if (name && owner) who += fmt::format(" ('{}', owner {})", *name, *owner);
+  return who;
+}
+
+// "catalog feature set {hash} (key '{key}')" of a feature statement's row.
+std::string feature_set_identity(const sqlite::Statement& s) {
+  std::string who = "catalog feature set";
+  if (s.column_class(0) == StorageClass::Blob) who += fmt::format(" {:02x}", fmt::join(s.column_blob(0), ""));
+  if (const Result<std::string_view> key = s.get_text_view(1)) who += fmt::format(" (key '{}')", *key);
+  return who;
+}
+
+// The failure's own text, without the "sqlite error: " of its display.
+std::string failure_text(const CoreError& e) {
+  if (const auto* sqlite = e.get_if<error::Sqlite>()) return sqlite->failure.description;
+  return e.message();
+}
+
+// The failure of a listing that reaches an unreadable row: the row named,
+// the reason, and the way on. It keeps its kind.
+CoreError unreadable_error(const CoreError& why, const std::string& who, std::string_view advice) {
+  std::string text = fmt::format("{} cannot be read: {}{}", who, failure_text(why), advice);
+  if (const auto* sqlite = why.get_if<error::Sqlite>()) {
+    SqliteFailure failure = sqlite->failure;
+    failure.description = std::move(text);
+    return CoreError::sqlite(std::move(failure));
+  }
+  return CoreError::integrity(std::move(text));
+}
+
+constexpr std::string_view kUnreadableRowAdvice =
+    "; a listing that does not reach it still works, remove_by_ids removes it, and verify_integrity lists every "
+    "row a listing cannot read";
 
 std::uint64_t canonical_bits(double d) {
   return std::isnan(d) ? 0x7ff8000000000000ull : std::bit_cast<std::uint64_t>(d);
@@ -436,6 +530,15 @@ Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
   // drops are closed up afterwards.
   ListedRows table;
   DecodeMemo memo;
+  // A row that cannot be read fails the listing, unless the features match
+  // would have dropped it anyway: it stands where the filter's other
+  // criteria put it, and those are matched in the statement.
+  const bool by_features = filter.features && !filter.features->empty();
+  struct UnreadableRow {
+    CoreError failure;
+    std::optional<std::uint32_t> features;
+  };
+  std::vector<UnreadableRow> unreadable;
   const sqlite::HeldMutex held(connection_.raw());
   // A listing of every row knows its size from one cheap count, and the
   // table is then made once rather than grown and copied.
@@ -451,10 +554,22 @@ Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
     RawRow raw;
     ListedRow prev;
     prev.owner_type = prev.name = prev.element_type = prev.features = kNoEntry;
+    int at = 0;
     while (KB_TRY(stmt.step())) {
-      KB_TRY_VOID(read_raw(stmt, raw));
       ListedRow& row = table.rows.emplace_back();
-      KB_TRY_VOID(decode(raw, prev, row, table, memo));
+      if (auto ok = read_row(stmt, raw, prev, row, table, memo, at); !ok) {
+        table.rows.pop_back();
+        CoreError failure = unreadable_error(ok.error(), row_identity(stmt), kUnreadableRowAdvice);
+        if (!by_features) return fail(std::move(failure));
+        // Whether the features match would drop it is known once the sets
+        // are read; a row whose features hash cannot be read fails anyway.
+        std::optional<std::uint32_t> features;
+        if (stmt.column_class(kFeaturesHash) == StorageClass::Blob && stmt.column_blob(kFeaturesHash).size() == 32) {
+          features = memo.features_hashes.intern(bytes_text(stmt.column_blob(kFeaturesHash)));
+        }
+        unreadable.push_back(UnreadableRow{std::move(failure), features});
+        continue;
+      }
       prev = row;
     }
   }
@@ -473,13 +588,20 @@ Result<ListedRows> Catalog::list_rows(const ListFilter& filter) {
     if (!every_row) sql.append(kFeatureSetsOfRows).append(where.text).append(")");
     sqlite::Statement stmt = KB_TRY(connection_.prepare_cached(sql));
     KB_TRY_VOID(stmt.bind_all(where.params));
-    while (KB_TRY(stmt.step())) KB_TRY_VOID(read_feature_row(stmt, memo.features_hashes, table.feature_sets));
+    while (KB_TRY(stmt.step())) {
+      if (auto ok = read_feature_row(stmt, memo.features_hashes, table.feature_sets); !ok) {
+        return fail(unreadable_error(ok.error(), feature_set_identity(stmt), ""));
+      }
+    }
   }
 
-  if (filter.features && !filter.features->empty()) {
+  if (by_features) {
     std::vector<bool> matches(table.feature_sets.size());
     for (std::size_t i = 0; i < matches.size(); ++i) {
       matches[i] = features_match(*filter.features, table.feature_sets[i]);
+    }
+    for (UnreadableRow& row : unreadable) {
+      if (!row.features || matches[*row.features]) return fail(std::move(row.failure));
     }
     std::erase_if(table.rows, [&](const ListedRow& row) { return !matches[row.features]; });
   }
@@ -516,6 +638,40 @@ TimeSeriesMetadata ListedRows::record(std::size_t index) const {
   m.application_data = text(r.application_data);
   m.features = feature_sets[r.features];
   return m;
+}
+
+Result<std::vector<std::string>> Catalog::unreadable_rows() {
+  std::vector<std::string> findings;
+  ListedRows table;
+  DecodeMemo memo;
+  const sqlite::HeldMutex held(connection_.raw());
+  {
+    sqlite::Statement stmt = KB_TRY(connection_.prepare(kRowSelect));
+    RawRow raw;
+    ListedRow prev;
+    prev.owner_type = prev.name = prev.element_type = prev.features = kNoEntry;
+    ListedRow row;
+    int at = 0;
+    while (KB_TRY(stmt.step())) {
+      row = ListedRow();
+      if (auto ok = read_row(stmt, raw, prev, row, table, memo, at); !ok) {
+        // The scans of the arrays and of the timestamp vectors report these.
+        if (at == kDataHash || at == kTimestampsHash || at == kElementType) continue;
+        findings.push_back(fmt::format("{} cannot be read: {}", row_identity(stmt), failure_text(ok.error())));
+        continue;
+      }
+      prev = row;
+    }
+  }
+  std::vector<FeatureMap> sets(memo.features_hashes.size());
+  sqlite::Statement stmt = KB_TRY(connection_.prepare(kFeatureSelect));
+  while (KB_TRY(stmt.step())) {
+    if (auto ok = read_feature_row(stmt, memo.features_hashes, sets); !ok) {
+      findings.push_back(
+          fmt::format("{} cannot be read: {}", feature_set_identity(stmt), failure_text(ok.error())));
+    }
+  }
+  return findings;
 }
 
 Result<QueryResult> Catalog::query_rows(const ListFilter& filter) {

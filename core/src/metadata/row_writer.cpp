@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "metadata/catalog.hpp"
+#include "metadata/catalog_instants.hpp"
 #include "metadata/row_writer.hpp"
+#include "types/features.hpp"
 
 namespace kestrelbay {
 
@@ -79,6 +81,10 @@ ContentHash timestamps_content_hash(std::span<const Timestamp> timestamps) {
 
 Result<std::int64_t> Catalog::insert_association(const TimeSeriesMetadata& row,
                                                  FeatureSetMemo& memo) {
+  // Every path that files a row comes through here: a row the catalog, its
+  // exchanged rows or Python could not carry back is never written.
+  KB_TRY_VOID(check_row_instants(row));
+  KB_TRY_VOID(validate_features(row.features));
   const ContentHash features_hash = hash_features(row.features);
   const sqlite::Value features_blob = blob_of(features_hash);
 

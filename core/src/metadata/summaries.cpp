@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "metadata/catalog.hpp"
+#include "metadata/catalog_instants.hpp"
 
 namespace kestrelbay {
 
@@ -74,7 +75,7 @@ Result<std::optional<Period>> decode_opt_period(const std::optional<std::string>
 }
 
 Result<Timestamp> decode_timestamp(const std::string& text, std::string_view label) {
-  auto t = parse_rfc3339(text);
+  auto t = parse_catalog_instant(text);
   if (!t) return fail(CoreError::integrity(fmt::format("bad {}: {}", label, t.error())));
   return *t;
 }

@@ -2,6 +2,7 @@
 // text, their keys in ascending byte order (the order a key-sorted JSON map
 // gives), so that no intermediate JSON value is built per row.
 #include <algorithm>
+#include <cmath>
 #include <compare>
 #include <numeric>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "openapi/exchange.hpp"
 #include "openapi/json_text.hpp"
 #include "openapi/wire_shape.hpp"
+#include "types/features.hpp"
 
 namespace kestrelbay::openapi {
 
@@ -46,6 +48,43 @@ std::strong_ordering compare_export_rows(const ExportRowKey& a, const ExportRowK
 bool is_forecast(TimeSeriesType kind) {
   return kind == TimeSeriesType::Deterministic || kind == TimeSeriesType::DeterministicSingleTimeSeries ||
          kind == TimeSeriesType::Probabilistic || kind == TimeSeriesType::Scenarios;
+}
+
+// Why a record cannot become a wire row that passes its own schema and reads
+// back through the import, or none. The writer would put null for a float
+// JSON cannot carry, and leave out an absent field its kind's schema needs.
+std::optional<std::string> unwritable(const RowEntry& entry) {
+  const TimeSeriesMetadata& m = entry.metadata;
+  // The import refuses what an add refuses, so the export does too.
+  if (auto ok = validate_features(m.features); !ok) return ok.error().get_if<error::InvalidParameter>()->text;
+  const TimeSeriesType kind = m.time_series_type;
+  const auto missing = [](std::string_view field) -> std::optional<std::string> {
+    return fmt::format("it has no {}, which its schema requires", field);
+  };
+  if (kind == TimeSeriesType::SingleTimeSeries || is_forecast(kind)) {
+    if (!m.initial_timestamp) return missing("initial_timestamp");
+    if (!m.resolution) return missing("resolution");
+  }
+  if ((kind == TimeSeriesType::SingleTimeSeries || kind == TimeSeriesType::NonSequentialTimeSeries) && !m.length) {
+    return missing("length");
+  }
+  if (kind == TimeSeriesType::NonSequentialTimeSeries && !entry.timestamps_hash) {
+    return std::string("it names no time axis, so it would have no timestamps_uri, which the import needs");
+  }
+  if (is_forecast(kind)) {
+    if (!m.horizon) return missing("horizon");
+    if (!m.interval) return missing("interval");
+    if (!m.count) return missing("count");
+  }
+  if (kind == TimeSeriesType::Probabilistic) {
+    if (!m.percentiles || m.percentiles->empty()) return missing("percentiles");
+    for (std::size_t i = 0; i < m.percentiles->size(); ++i) {
+      const double p = (*m.percentiles)[i];
+      if (!std::isfinite(p)) return fmt::format("percentile {} is {}, which JSON cannot carry", i, p);
+    }
+  }
+  if (kind == TimeSeriesType::Scenarios && !m.length) return missing("scenario_count");
+  return std::nullopt;
 }
 
 class RowWriter {
@@ -169,7 +208,7 @@ Result<std::string> export_time_series_associations_openapi(Store& store, const 
   if (filter.time_series_type && *filter.time_series_type == TimeSeriesType::PersistentTimeSeries) {
     return fail(CoreError::invalid(
         "cannot export PersistentTimeSeries as OpenAPI rows: the wire contract is a oneOf over the six "
-        "canonical types and has no schema for this one, which is an kestrelbay-local extension. An "
+        "canonical types and has no schema for this one, which is a kestrelbay-local extension. An "
         "unfiltered export omits these rows and emits the rest"));
   }
   KB_SPAN(span, log::Level::Debug, kExchangeLogTarget, "export_time_series_associations_openapi");
@@ -208,6 +247,12 @@ Result<std::string> export_time_series_associations_openapi(Store& store, const 
   for (std::size_t n = 0; n < order.size(); ++n) {
     if (n > 0) out += ',';
     const RowEntry& entry = listed.entries[order[n]];
+    if (const std::optional<std::string> why = unwritable(entry)) {
+      const TimeSeriesMetadata& m = entry.metadata;
+      return fail(CoreError::invalid(fmt::format(
+          "cannot export {} '{}' (owner {}, association {}) as an OpenAPI row that passes its own schema: {}",
+          m.time_series_type.name(), m.name, m.owner_id, entry.id, *why)));
+    }
     export_time_series_row(out, entry, hash_hex(entry.metadata.data_hash));
   }
   out += ']';

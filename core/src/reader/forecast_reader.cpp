@@ -91,6 +91,16 @@ struct MatchedForecast {
 
 }  // namespace
 
+void ForecastReader::mark_not_read() {
+  last_read.reset();
+  for (WindowSlot& slot : slots) slot.is_filled = false;
+}
+
+void ForecastReader::mark_read(Timestamp when) {
+  last_read = when;
+  for (WindowSlot& slot : slots) slot.is_filled = true;
+}
+
 std::uint64_t windows_per_block(const std::vector<std::uint64_t>& stored_shape, std::uint64_t count_axis,
                                 Dtype dtype) {
   if (count_axis >= stored_shape.size()) return 1;
@@ -207,12 +217,9 @@ Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
 namespace {
 
 Result<void> fill_slot(StorageBackend& backend, WindowSlot& slot, std::uint64_t d) {
-  slot.is_filled = false;
   if (slot.plan.kind == ReadPlan::Kind::Direct) {
-    KB_TRY_VOID(backend.read_window_into(slot.data_hash, slot.dtype, d * slot.plan.interval_steps,
-                                         slot.plan.horizon_steps, slot.window));
-    slot.is_filled = true;
-    return {};
+    return backend.read_window_into(slot.data_hash, slot.dtype, d * slot.plan.interval_steps,
+                                    slot.plan.horizon_steps, slot.window);
   }
   const std::uint64_t n = std::max<std::uint64_t>(1, slot.windows_per_block);
   const std::uint64_t start = d - d % n;
@@ -242,7 +249,6 @@ Result<void> fill_slot(StorageBackend& backend, WindowSlot& slot, std::uint64_t 
   for (std::uint64_t o = 0; o < outer; ++o) {
     std::memcpy(slot.window.data() + o * chunk, slot.block.data() + (o * width + k) * chunk, chunk);
   }
-  slot.is_filled = true;
   return {};
 }
 
@@ -256,14 +262,11 @@ Result<void> fill_forecast_reader(StorageBackend& backend, ForecastReader& reade
 }  // namespace
 
 Result<void> Store::forecast_read(ForecastReader& reader, Timestamp when) {
-  Result<void> filled = check_usable();
-  if (filled) filled = fill_forecast_reader(*backend, reader, when);
-  if (!filled) {
-    reader.last_read.reset();
-    for (WindowSlot& slot : reader.slots) slot.is_filled = false;
-    return filled;
-  }
-  reader.last_read = when;
+  // Blocks read before a failure stay cached; the slots stay marked not filled.
+  reader.mark_not_read();
+  KB_TRY_VOID(check_usable());
+  KB_TRY_VOID(fill_forecast_reader(*backend, reader, when));
+  reader.mark_read(when);
   return {};
 }
 

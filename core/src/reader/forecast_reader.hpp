@@ -9,8 +9,10 @@
 // shapes and buffer capacities never change; only the cached blocks, window
 // buffers, fill flags and last_read do. Every slot is filled with the window
 // at `last_read`, or the reader is not read (after the build and after any
-// failed read). A cached block is only served after the backend confirms
-// its array is still held. Like StaticReader, the reader holds no store.
+// failed read). As for StaticReader, a read marks the reader not read before
+// anything can refuse it and marks it read only once every slot is filled.
+// A cached block is only served after the backend confirms its array is
+// still held. Like StaticReader, the reader holds no store.
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -74,6 +76,11 @@ struct ForecastReader {
   std::vector<ReaderEntry> entries;
   std::vector<WindowSlot> slots;
   std::optional<Timestamp> last_read;
+
+  // The state after the build: no slot filled, no instant.
+  void mark_not_read();
+  // Every slot holds its window starting at `when`.
+  void mark_read(Timestamp when);
 };
 
 // Windows per backend read of a Blocked slot: as many whole windows as fit

@@ -20,6 +20,16 @@ std::uint64_t StaticReader::column_count() const {
   return n;
 }
 
+void StaticReader::mark_not_read() {
+  last_read.reset();
+  for (ColumnGroup& g : groups) g.is_read = false;
+}
+
+void StaticReader::mark_read(Timestamp when) {
+  last_read = when;
+  for (ColumnGroup& g : groups) g.is_read = true;
+}
+
 // ---- Ordering ---------------------------------------------------------------
 
 namespace {
@@ -445,7 +455,6 @@ Result<void> fill_static_reader(StorageBackend& backend, StaticReader& reader, T
   }
   const bool breakpoints = reader.timeline.breakpoints() != nullptr;
   for (ColumnGroup& g : reader.groups) {
-    g.is_read = false;
     if (breakpoints) {
       g.rows.clear();
       for (std::uint64_t index : g.vector_indices) {
@@ -464,7 +473,6 @@ Result<void> fill_static_reader(StorageBackend& backend, StaticReader& reader, T
     } else {
       KB_TRY_VOID(backend.read_index_into(g.data_hashes, g.dtype, row, g.values));
     }
-    g.is_read = true;
   }
   return {};
 }
@@ -472,14 +480,11 @@ Result<void> fill_static_reader(StorageBackend& backend, StaticReader& reader, T
 }  // namespace
 
 Result<void> Store::static_read(StaticReader& reader, Timestamp when) {
-  Result<void> filled = check_usable();
-  if (filled) filled = fill_static_reader(*backend, reader, when);
-  if (!filled) {
-    reader.last_read.reset();
-    for (ColumnGroup& g : reader.groups) g.is_read = false;
-    return filled;
-  }
-  reader.last_read = when;
+  // Groups filled before a failure keep their bytes but stay marked not read.
+  reader.mark_not_read();
+  KB_TRY_VOID(check_usable());
+  KB_TRY_VOID(fill_static_reader(*backend, reader, when));
+  reader.mark_read(when);
   return {};
 }
 

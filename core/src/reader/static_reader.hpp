@@ -10,6 +10,9 @@
 // buffer capacities never change. A reader is either read at `last_read`
 // (every group's is_read set, its values holding the columns' elements at
 // that instant) or not read (after the build and after any failed read).
+// A read marks the reader not read before anything can refuse it and marks
+// it read only once every group is filled, so no refusal, wherever it
+// arises, can leave an earlier read's values flagged.
 // The reader holds no reference to a store: its arrays are named by content
 // hash and read through whatever store a read is given.
 #include <cstdint>
@@ -57,6 +60,11 @@ struct StaticReader {
 
   TimeSeriesType time_series_type() const { return timeline.kind(); }
   std::uint64_t column_count() const;
+
+  // The state after the build: no group read, no instant.
+  void mark_not_read();
+  // Every group holds its columns' elements at `when`.
+  void mark_read(Timestamp when);
 };
 
 // The reader's axis time reference: the columns' common reference (unset

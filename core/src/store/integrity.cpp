@@ -1,5 +1,6 @@
-// Integrity verification: every array and timestamp vector the catalog names
-// is re-read and re-hashed; every disagreement is one finding. Nothing is
+// Integrity verification: every catalog row is decoded, and every array and
+// timestamp vector the catalog names is re-read and re-hashed; every row that
+// cannot be read and every disagreement is one finding. Nothing is
 // repaired, and only a check that cannot run fails the call.
 #include <fmt/format.h>
 
@@ -10,7 +11,8 @@ namespace kestrelbay {
 
 Result<std::vector<std::string>> Store::verify_integrity() {
   KB_TRY_VOID(check_usable());
-  std::vector<std::string> findings;
+  // 0. Catalog rows a listing cannot decode, each named.
+  std::vector<std::string> findings = KB_TRY(catalog.unreadable_rows());
 
   // 1. The catalog's arrays, each (hash, element type) pair once.
   std::vector<IntegrityCheck> checks;

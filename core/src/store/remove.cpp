@@ -1,6 +1,5 @@
 #include "store/remove.hpp"
 
-#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -14,59 +13,6 @@
 namespace kestrelbay {
 namespace {
 
-constexpr std::string_view kSelectForRemoval =
-    "SELECT data_hash, time_series_type, owner_id, owner_category, name, resolution, "
-    "features_hash FROM time_series_associations WHERE id = ?1";
-constexpr std::string_view kDeleteById = "DELETE FROM time_series_associations WHERE id = ?1";
-
-// The part of a row a removal needs.
-struct RemovedRow {
-  TimeSeriesType kind;
-  SeriesKey key;
-};
-
-Result<ContentHash> hash_column(const sqlite::Statement& stmt, int index, std::string_view column) {
-  const sqlite::Blob blob = KB_TRY(stmt.get_blob(index));
-  if (blob.size() != 32) {
-    return fail(CoreError::integrity(fmt::format(
-        "malformed catalog row: {} is {} bytes, expected 32", column, blob.size())));
-  }
-  ContentHash hash;
-  std::memcpy(hash.bytes.data(), blob.data(), 32);
-  return hash;
-}
-
-// Reads and decodes the row; none when no row has the id.
-Result<std::optional<RemovedRow>> select_for_removal(Catalog& catalog, std::int64_t id) {
-  sqlite::Statement stmt = KB_TRY(catalog.connection().prepare_cached(kSelectForRemoval));
-  KB_TRY_VOID(stmt.bind_int64(1, id));
-  if (!KB_TRY(stmt.step())) return std::optional<RemovedRow>();
-  RemovedRow row;
-  row.key.data_hash = KB_TRY(hash_column(stmt, 0, "data_hash"));
-  const std::int64_t kind_code = KB_TRY(stmt.get_int(1));
-  const auto kind = TimeSeriesType::from_code(kind_code);
-  if (!kind) return fail(CoreError::integrity(fmt::format("bad time_series_type code {}", kind_code)));
-  row.kind = *kind;
-  row.key.owner_id = KB_TRY(stmt.get_int(2));
-  const std::int64_t category_code = KB_TRY(stmt.get_int(3));
-  const auto category = OwnerCategory::from_code(category_code);
-  if (!category) {
-    return fail(CoreError::integrity(fmt::format("bad owner_category code {}", category_code)));
-  }
-  row.key.owner_category = *category;
-  row.key.name = KB_TRY(stmt.get_text(4));
-  if (const std::optional<std::string> text = KB_TRY(stmt.get_opt_text(5))) {
-    auto period = Period::parse_iso8601(*text);
-    if (!period) {
-      return fail(CoreError::integrity(
-          fmt::format("bad period '{}' in catalog: {}", *text, period.error().message())));
-    }
-    row.key.resolution = *period;
-  }
-  row.key.features_hash = KB_TRY(hash_column(stmt, 6, "features_hash"));
-  return std::optional<RemovedRow>(std::move(row));
-}
-
 // Steps 1 to 5: the catalog part, all or nothing; the hashes no row names
 // any more go to the unit as freed. The number of distinct ids removed.
 Result<std::uint64_t> delete_rows(
@@ -77,17 +23,13 @@ Result<std::uint64_t> delete_rows(
   std::vector<SeriesKey> removed_static;
   for (std::int64_t id : ids) {
     if (!handled.insert(id).second) continue;
-    const std::optional<RemovedRow> row = KB_TRY(select_for_removal(store.catalog, id));
+    const std::optional<RemovalRow> row = KB_TRY(store.catalog.removal_row(id));
     if (!row) return fail(CoreError::not_found());
     if (owner && (row->key.owner_id != owner->first || row->key.owner_category != owner->second)) {
       return fail(error::OwnerMismatch{id, owner->first, owner->second.name(), row->key.owner_id,
                                        row->key.owner_category.name()});
     }
-    {
-      sqlite::Statement del = KB_TRY(store.catalog.connection().prepare_cached(kDeleteById));
-      KB_TRY_VOID(del.bind_int64(1, id));
-      KB_TRY_VOID(del.run());
-    }
+    KB_TRY_VOID(store.catalog.delete_association(id));
     removed_hashes.push_back(row->key.data_hash);
     if (row->kind == TimeSeriesType::SingleTimeSeries) removed_static.push_back(row->key);
   }
@@ -159,47 +101,16 @@ Result<std::uint64_t> Store::remove_by_filter(const ListFilter& filter) {
 Result<std::uint64_t> Store::clear_time_series(
     std::optional<std::pair<std::int64_t, OwnerCategory>> owner) {
   WriteUnit unit = KB_TRY(WriteUnit::begin(*this));
-  std::uint64_t rows_read = 0;
-  {
-    sqlite::Connection& connection = catalog.connection();
-    std::vector<ContentHash> hashes;
-    {
-      sqlite::Statement select = KB_TRY(connection.prepare(
-          owner ? "SELECT data_hash FROM time_series_associations\n"
-                  "             WHERE owner_id = ?1 AND owner_category = ?2"
-                : "SELECT data_hash FROM time_series_associations"));
-      if (owner) {
-        KB_TRY_VOID(select.bind_int64(1, owner->first));
-        KB_TRY_VOID(select.bind_int64(2, owner->second.code()));
-      }
-      while (KB_TRY(select.step())) {
-        ++rows_read;
-        if (select.column_class(0) != sqlite::StorageClass::Blob) continue;
-        const auto blob = select.column_blob(0);
-        if (blob.size() != 32) continue;
-        ContentHash hash;
-        std::memcpy(hash.bytes.data(), blob.data(), 32);
-        hashes.push_back(hash);
-      }
-    }
-    if (owner) {
-      const sqlite::Value params[] = {owner->first, owner->second.code()};
-      KB_TRY(connection.execute(
-          "DELETE FROM time_series_associations WHERE owner_id = ?1 AND owner_category = ?2",
-          params));
-    } else {
-      KB_TRY(connection.execute("DELETE FROM time_series_associations"));
-      KB_TRY(connection.execute("DELETE FROM feature_sets"));
-    }
-    for (const ContentHash& hash : hashes) {
-      if (KB_TRY(catalog.count_by_data_hash(hash)) == 0) unit.freed_array(hash);
-    }
+  const RowDataHashes removed = KB_TRY(catalog.data_hashes_of_rows(owner));
+  KB_TRY_VOID(catalog.delete_rows_of(owner));
+  for (const ContentHash& hash : removed.hashes) {
+    if (KB_TRY(catalog.count_by_data_hash(hash)) == 0) unit.freed_array(hash);
   }
   KB_TRY_VOID(unit.commit());
 
   const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
   WriteUnit::free_unreferenced(*this, {}, orphans);
-  return rows_read;
+  return removed.rows;
 }
 
 }  // namespace kestrelbay

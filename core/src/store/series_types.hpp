@@ -5,7 +5,6 @@
 // (AddItem in store/validate.hpp, the readers in reader/).
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "timestamps/timestamp.hpp"
 #include "types/period.hpp"
@@ -37,16 +36,6 @@ struct ForecastParameters {
   std::optional<Timestamp> initial_timestamp;
 
   friend bool operator==(const ForecastParameters&, const ForecastParameters&) = default;
-};
-
-// One group of the supplemental-attribute summary.
-struct SupplementalAttributeSummaryRow {
-  std::string attribute_type;
-  std::string component_type;
-  std::int64_t count = 0;
-
-  friend bool operator==(const SupplementalAttributeSummaryRow&,
-                         const SupplementalAttributeSummaryRow&) = default;
 };
 
 // The bulk readers (reader/static_reader.hpp, reader/forecast_reader.hpp).

@@ -13,6 +13,7 @@
 
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
+#include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
@@ -106,7 +107,7 @@ fs::path array_journal_path(const fs::path& array_path) {
 }
 
 Result<void> remove_file_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (file_io::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(CoreError::io_errno(errno, fmt::format("cannot delete {}", display_path(path))));
 }
 
@@ -142,45 +143,27 @@ fs::path repack_temp_path(const fs::path& array_path, std::string_view token) {
 }
 
 Result<void> sync_file_to_disk(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = file_io::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot open {}", display_path(path))));
   }
-  if (::fsync(fd) != 0) {
+  if (file_io::fsync(fd) != 0) {
     const int code = errno;
-    ::close(fd);
+    file_io::close(fd);
     return fail(CoreError::io_errno(code, fmt::format("cannot sync {}", display_path(path))));
   }
-  if (::close(fd) != 0) {
+  if (file_io::close(fd) != 0) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
   }
   return {};
 }
 
-Result<void> sync_parent_directory(const fs::path& path) {
-  fs::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(
-        CoreError::io_errno(errno, fmt::format("cannot open directory {}", display_path(directory))));
-  }
-  if (::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail(
-        CoreError::io_errno(code, fmt::format("cannot sync directory {}", display_path(directory))));
-  }
-  ::close(fd);
-  return {};
-}
-
 Result<void> replace_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (file_io::rename(from.c_str(), to.c_str()) != 0) {
     return fail(CoreError::io_errno(
         errno, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
   }
-  return sync_parent_directory(to);
+  return file_io::sync_parent_directory(to);
 }
 
 Result<void> check_generation_stamps(const std::optional<std::string>& array_stamp,

@@ -55,10 +55,6 @@ std::filesystem::path repack_temp_path(const std::filesystem::path& array_path,
 // Opens the file, forces its data to the storage device and closes it.
 Result<void> sync_file_to_disk(const std::filesystem::path& path);
 
-// Forces the directory holding `path` to disk, so that a rename into it
-// survives a crash.
-Result<void> sync_parent_directory(const std::filesystem::path& path);
-
 // Renames `from` over `to` (replacing it), then syncs the directory of `to`.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

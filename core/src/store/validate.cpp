@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "metadata/catalog_instants.hpp"
 #include "metadata/row_writer.hpp"
 #include "storage/common/placement.hpp"
 #include "types/features.hpp"
@@ -363,6 +364,9 @@ Result<PreparedAdd> validate_series_for_add(AddItem item, std::optional<ContentH
       break;
   }
   out.layout = layout_for_kind(kind);
+  // 11: instants the catalog holds, checked here as well as by the row
+  // writer so that a refused batch writes no array either.
+  KB_TRY_VOID(check_row_instants(out.row));
   return out;
 }
 

@@ -27,16 +27,21 @@ Result<void> validate_features(const FeatureMap& features) {
     }
     if (const double* f = value.get_if<double>()) {
       const char* reason = nullptr;
+      const char* consequence = "it would read back as a different value";
       if (std::isnan(*f)) {
         reason = "NaN";
       } else if (*f == 0.0 && std::signbit(*f)) {
         reason = "negative zero";
+      } else if (std::isinf(*f)) {
+        reason = *f > 0 ? "positive infinity" : "negative infinity";
+        consequence =
+            "its exchanged rows are JSON, which has no infinity, so the row would be exported with "
+            "null there and fail its own schema";
       }
       if (reason != nullptr) {
         return fail(CoreError::invalid(
-            fmt::format("feature {} is {}, which the catalog cannot store faithfully; it would "
-                        "read back as a different value",
-                        debug_quote(name), reason)));
+            fmt::format("feature {} is {}, which the catalog cannot store faithfully; {}",
+                        debug_quote(name), reason, consequence)));
       }
     }
   }

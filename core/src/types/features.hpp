@@ -28,8 +28,9 @@ inline constexpr std::array<std::string_view, 32> kReservedFeatureNames = {
 bool is_reserved_feature_name(std::string_view name);
 
 // Refuses (InvalidParameter) the first entry, in name order, whose name is
-// reserved or whose value is a NaN or negative-zero float: the catalog could
-// not store those faithfully. The empty map passes; the map is only read.
+// reserved or whose value is a NaN, negative-zero or infinite float: the
+// catalog could not store those faithfully, or its exchanged rows could not
+// carry them. The empty map passes; the map is only read.
 Result<void> validate_features(const FeatureMap& features);
 
 }  // namespace kestrelbay

@@ -43,18 +43,23 @@ PyResult<Ref> build_static_reader(Self<StoreClass> self, const Args& args) {
   return new_instance<StaticReaderClass>(StaticReaderState{std::move(reader)});
 }
 
-constexpr Signature kStaticRead{"Store", "static_read($self, reader, when)"};
-
-PyResult<Ref> static_read(Self<StoreClass> self, const Args& args) {
-  Borrowed<StaticReaderClass> reader =
-      KB_TRY(extract_instance_arg<StaticReaderClass>(args, kStaticRead["reader"], Access::Exclusive));
-  const SpelledInstant when = KB_TRY(args.convert(kStaticRead["when"], extract_datetime));
+// A read through `reader` at `when`, for either reader class. The reader is
+// marked not read as soon as it is borrowed, so every refusal that follows,
+// here or in the engine, leaves it not read; only a completed read marks it
+// read again.
+template <class ReaderClass, const Signature& Sig, auto Read>
+PyResult<Ref> read_at(Self<StoreClass> self, const Args& args) {
+  Borrowed<ReaderClass> reader = KB_TRY(extract_instance_arg<ReaderClass>(args, Sig["reader"], Access::Exclusive));
+  reader->reader.mark_not_read();
+  const SpelledInstant when = KB_TRY(args.convert(Sig["when"], extract_datetime));
   KB_TRY_CORE_VOID(
       TimeReference::check_query_bounds(bounds_of(when), reader->reader.time_reference, "this reader's timeline"));
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
-  KB_TRY_CORE_VOID(store.static_read(reader->reader, when.instant));
+  KB_TRY_CORE_VOID((store.*Read)(reader->reader, when.instant));
   return py_none();
 }
+
+constexpr Signature kStaticRead{"Store", "static_read($self, reader, when)"};
 
 constexpr Signature kBuildForecastReader{
     "Store",
@@ -76,17 +81,6 @@ PyResult<Ref> build_forecast_reader(Self<StoreClass> self, const Args& args) {
 
 constexpr Signature kForecastRead{"Store", "forecast_read($self, reader, when)"};
 
-PyResult<Ref> forecast_read(Self<StoreClass> self, const Args& args) {
-  Borrowed<ForecastReaderClass> reader =
-      KB_TRY(extract_instance_arg<ForecastReaderClass>(args, kForecastRead["reader"], Access::Exclusive));
-  const SpelledInstant when = KB_TRY(args.convert(kForecastRead["when"], extract_datetime));
-  KB_TRY_CORE_VOID(
-      TimeReference::check_query_bounds(bounds_of(when), reader->reader.time_reference, "this reader's timeline"));
-  kestrelbay::Store& store = *KB_TRY(open_engine(self));
-  KB_TRY_CORE_VOID(store.forecast_read(reader->reader, when.instant));
-  return py_none();
-}
-
 }  // namespace
 
 void add_store_reader_members(ClassBuilder& b) {
@@ -97,12 +91,14 @@ void add_store_reader_members(ClassBuilder& b) {
       "`window_start` (and `window_length`) re-anchor the reader on a span every series\n"
       "covers; NonSequentialTimeSeries share one timestamp vector; PersistentTimeSeries\n"
       "read the union of their breakpoints."));
-  b.add(method<StoreClass, Access::Shared, kStaticRead, static_read>(
+  b.add(method<StoreClass, Access::Shared, kStaticRead,
+                read_at<StaticReaderClass, kStaticRead, &kestrelbay::Store::static_read>>(
       "Fill `reader` with the value of every column at the instant `when`."));
   b.add(method<StoreClass, Access::Shared, kBuildForecastReader, build_forecast_reader>(
       "Build a ForecastReader over the forecasts of one kind and resolution that the\n"
       "filter keywords match; they must share one window timeline."));
-  b.add(method<StoreClass, Access::Shared, kForecastRead, forecast_read>(
+  b.add(method<StoreClass, Access::Shared, kForecastRead,
+                read_at<ForecastReaderClass, kForecastRead, &kestrelbay::Store::forecast_read>>(
       "Fill `reader` with every entry's window that starts at `when`."));
 }
 

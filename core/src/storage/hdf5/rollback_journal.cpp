@@ -16,6 +16,7 @@
 #include <random>
 
 #include "hash/content_hash.hpp"
+#include "storage/common/file_io.hpp"
 #include "log/log.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -82,7 +83,7 @@ Result<void> pwrite_full(int fd, std::uint64_t offset, std::span<const std::uint
                          const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+    const ssize_t n = file_io::pwrite(fd, data.data() + done, data.size() - done,
                                static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -94,19 +95,7 @@ Result<void> pwrite_full(int fd, std::uint64_t offset, std::span<const std::uint
 }
 
 Result<void> sync_data(int fd, const std::string& path) {
-  if (::fdatasync(fd) != 0) return fail(os_error(errno, "cannot sync", path));
-  return {};
-}
-
-Result<void> sync_directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno, "cannot open directory", directory));
-  const int rc = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_error(code, "cannot sync directory", directory));
+  if (file_io::fdatasync(fd) != 0) return fail(os_error(errno, "cannot sync", path));
   return {};
 }
 
@@ -136,7 +125,7 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_io::close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -225,12 +214,12 @@ Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
   struct stat st {};
   if (::stat(journal_path.c_str(), &st) != 0 || st.st_size == 0) return {};
 
-  Fd file(::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  Fd file(file_io::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (file.get() < 0) return {};  // the open itself reports the missing file
   if (::flock(file.get(), (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     return {};  // a live writer owns the journal; its lock refuses this open
   }
-  Fd journal(::open(journal_path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  Fd journal(file_io::open(journal_path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (journal.get() < 0 || ::fstat(journal.get(), &st) != 0 || st.st_size == 0) return {};
 
   auto parsed = KB_TRY(parse_journal(journal.get(), static_cast<std::uint64_t>(st.st_size),
@@ -270,11 +259,11 @@ Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
     KB_TRY_VOID(pwrite_full(file.get(), record.offset, data, path));
     bytes += record.length;
   }
-  if (::ftruncate(file.get(), static_cast<off_t>(parsed->committed)) != 0) {
+  if (file_io::ftruncate(file.get(), static_cast<off_t>(parsed->committed)) != 0) {
     return fail(os_error(errno, "cannot truncate", path));
   }
   KB_TRY_VOID(sync_data(file.get(), path));
-  if (::ftruncate(journal.get(), 0) != 0) {
+  if (file_io::ftruncate(journal.get(), 0) != 0) {
     return fail(os_error(errno, "cannot truncate", journal_path));
   }
   KB_TRY_VOID(sync_data(journal.get(), journal_path));
@@ -325,7 +314,7 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& pa
   file->path_ = path;
   file->journal_path_ = journal_path_for(path);
   file->writable_ = (flags & O_ACCMODE) == O_RDWR;
-  file->fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  file->fd_ = file_io::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (file->fd_ < 0) return fail(os_error(errno, "cannot open", path));
   struct stat st {};
   if (::fstat(file->fd_, &st) != 0) return fail(os_error(errno, "cannot stat", path));
@@ -334,7 +323,7 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& pa
   file->size_ = static_cast<std::uint64_t>(st.st_size);
   file->committed_ = file->size_;
   // An empty file has no committed bytes; a journal beside it is stale.
-  if (file->writable_ && file->size_ == 0 && ::unlink(file->journal_path_.c_str()) != 0 &&
+  if (file->writable_ && file->size_ == 0 && file_io::unlink(file->journal_path_.c_str()) != 0 &&
       errno != ENOENT) {
     return fail(os_error(errno, "cannot remove", file->journal_path_));
   }
@@ -342,8 +331,8 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& pa
 }
 
 JournaledFile::~JournaledFile() {
-  if (journal_fd_ >= 0) ::close(journal_fd_);
-  if (fd_ >= 0) ::close(fd_);
+  if (journal_fd_ >= 0) file_io::close(journal_fd_);
+  if (fd_ >= 0) file_io::close(fd_);
 }
 
 CoreError JournaledFile::failed(CoreError error) {
@@ -469,10 +458,10 @@ Result<void> JournaledFile::start_journal() {
   if (journal_fd_ < 0) {
     struct stat st {};
     journal_created_ = ::stat(journal_path_.c_str(), &st) != 0;
-    journal_fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    journal_fd_ = file_io::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (journal_fd_ < 0) return fail(failed(os_error(errno, "cannot open", journal_path_)));
   }
-  if (::ftruncate(journal_fd_, 0) != 0) {
+  if (file_io::ftruncate(journal_fd_, 0) != 0) {
     return fail(failed(os_error(errno, "cannot truncate", journal_path_)));
   }
   nonce_ = fresh_nonce();
@@ -556,7 +545,7 @@ Result<void> JournaledFile::spill() {
     return fail(failed(std::move(s).error()));
   }
   if (journal_created_) {
-    if (Result<void> s = sync_directory_of(journal_path_); !s) {
+    if (Result<void> s = file_io::sync_parent_directory(journal_path_); !s) {
       return fail(failed(std::move(s).error()));
     }
     journal_created_ = false;
@@ -587,7 +576,7 @@ Result<void> JournaledFile::truncate(std::uint64_t length) {
     }
     KB_TRY_VOID(spill());
   }
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+  if (file_io::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     return fail(failed(os_error(errno, "cannot truncate", path_)));
   }
   size_ = length;
@@ -609,7 +598,7 @@ Result<void> JournaledFile::commit() {
     file_dirty_ = false;
   }
   if (journal_started_) {
-    if (::ftruncate(journal_fd_, 0) != 0) {
+    if (file_io::ftruncate(journal_fd_, 0) != 0) {
       return fail(failed(os_error(errno, "cannot truncate", journal_path_)));
     }
     if (Result<void> s = sync_data(journal_fd_, journal_path_); !s) {
@@ -627,17 +616,17 @@ Result<void> JournaledFile::close() {
   Result<void> outcome;
   if (writable_ && !broken_) outcome = commit();
   if (journal_fd_ >= 0) {
-    ::close(journal_fd_);
+    file_io::close(journal_fd_);
     journal_fd_ = -1;
   }
   if (writable_ && !broken_ && outcome) {
     struct stat st {};
     if (::stat(journal_path_.c_str(), &st) == 0 && st.st_size == 0) {
-      (void)::unlink(journal_path_.c_str());
+      (void)file_io::unlink(journal_path_.c_str());
     }
   }
   if (fd_ >= 0) {
-    if (::close(fd_) != 0 && outcome) outcome = fail(os_error(errno, "cannot close", path_));
+    if (file_io::close(fd_) != 0 && outcome) outcome = fail(os_error(errno, "cannot close", path_));
     fd_ = -1;
   }
   return outcome;

@@ -1,0 +1,118 @@
+#include "storage/common/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "text/path_text.hpp"
+
+namespace kestrelbay::file_io {
+
+namespace {
+
+std::atomic<Observer*> g_observer{nullptr};
+
+// Runs `run` under the observer, if any, keeping the call's errno.
+template <class Run>
+auto observed(const Call& call, Run run) -> decltype(run()) {
+  Observer* observer = g_observer.load(std::memory_order_acquire);
+  if (observer == nullptr) return run();
+  if (const int injected = observer->before(call); injected != 0) {
+    errno = injected;
+    return -1;
+  }
+  const auto result = run();
+  const int error = result < 0 ? errno : 0;
+  observer->after(call, static_cast<long>(result), error);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+void set_observer(Observer* observer) { g_observer.store(observer, std::memory_order_release); }
+
+int open(const char* path, int flags, mode_t mode) {
+  Call call;
+  call.op = Op::Open;
+  call.path = path;
+  call.flags = flags;
+  return observed(call, [&] { return ::open(path, flags, mode); });
+}
+
+ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  Call call;
+  call.op = Op::Write;
+  call.fd = fd;
+  call.offset = static_cast<std::uint64_t>(offset);
+  call.data = std::span(static_cast<const std::uint8_t*>(data), size);
+  return observed(call, [&] { return ::pwrite(fd, data, size, offset); });
+}
+
+int ftruncate(int fd, off_t length) {
+  Call call;
+  call.op = Op::Truncate;
+  call.fd = fd;
+  call.length = static_cast<std::uint64_t>(length);
+  return observed(call, [&] { return ::ftruncate(fd, length); });
+}
+
+int fdatasync(int fd) {
+  Call call;
+  call.op = Op::DataSync;
+  call.fd = fd;
+  return observed(call, [&] { return ::fdatasync(fd); });
+}
+
+int fsync(int fd) {
+  Call call;
+  call.op = Op::Sync;
+  call.fd = fd;
+  return observed(call, [&] { return ::fsync(fd); });
+}
+
+int unlink(const char* path) {
+  Call call;
+  call.op = Op::Unlink;
+  call.path = path;
+  return observed(call, [&] { return ::unlink(path); });
+}
+
+int rename(const char* from, const char* to) {
+  Call call;
+  call.op = Op::Rename;
+  call.path = from;
+  call.to = to;
+  return observed(call, [&] { return ::rename(from, to); });
+}
+
+int close(int fd) {
+  Call call;
+  call.op = Op::Close;
+  call.fd = fd;
+  return observed(call, [&] { return ::close(fd); });
+}
+
+Result<void> sync_parent_directory(const std::filesystem::path& path) {
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(
+        CoreError::io_errno(errno, fmt::format("cannot open directory {}", text::path_text_lossy(directory))));
+  }
+  const int rc = fsync(fd);
+  const int code = errno;
+  close(fd);
+  if (rc != 0) {
+    return fail(
+        CoreError::io_errno(code, fmt::format("cannot sync directory {}", text::path_text_lossy(directory))));
+  }
+  return {};
+}
+
+}  // namespace kestrelbay::file_io

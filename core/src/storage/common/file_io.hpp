@@ -1,0 +1,73 @@
+#pragma once
+// The one door through which the store changes its own files on disk: every
+// open, write, truncation, sync, rename, deletion and close of the array file,
+// its rollback journal and the files that persisting and compaction make
+// goes through these calls (reads do not). Each is the system call of the
+// same name, with its result and errno, and takes one relaxed atomic load
+// when nothing observes.
+//
+// An observer sees every call before and after it runs, and may fail it
+// before it runs: the power-loss harness records a writer's changes through
+// it, and the fault-injection tests fail chosen calls with chosen errors.
+// The catalog is not written here but by SQLite's own file layer, which its
+// tests reach through a VFS of their own.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "types/error.hpp"
+
+namespace kestrelbay::file_io {
+
+enum class Op : std::uint8_t { Open, Write, Truncate, DataSync, Sync, Unlink, Rename, Close };
+
+struct Call {
+  Op op = Op::Open;
+  int fd = -1;                         // Write, Truncate, DataSync, Sync, Close
+  const char* path = nullptr;          // Open, Unlink, Rename (the source)
+  const char* to = nullptr;            // Rename
+  int flags = 0;                       // Open
+  std::uint64_t offset = 0;            // Write
+  std::uint64_t length = 0;            // Truncate: the new length
+  std::span<const std::uint8_t> data;  // Write
+};
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Before the call runs. A nonzero errno fails the call with it: the call
+  // does not run and reports -1 with that errno.
+  virtual int before(const Call& call) {
+    (void)call;
+    return 0;
+  }
+  // After a call ran: its result (the descriptor for Open, the bytes written
+  // for Write, otherwise 0), or -1 with its errno.
+  virtual void after(const Call& call, long result, int error) {
+    (void)call;
+    (void)result;
+    (void)error;
+  }
+};
+
+// Installs the process-wide observer (nullptr: none). Tests only; install it
+// while no store is writing.
+void set_observer(Observer* observer);
+
+int open(const char* path, int flags, mode_t mode = 0666);
+ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
+int ftruncate(int fd, off_t length);
+int fdatasync(int fd);
+int fsync(int fd);
+int unlink(const char* path);
+int rename(const char* from, const char* to);
+int close(int fd);
+
+// Makes the directory entries of `path`'s directory durable (open it, fsync,
+// close): after a file in it was created, renamed or deleted, the name is
+// what a power cut leaves only once this returned.
+Result<void> sync_parent_directory(const std::filesystem::path& path);
+
+}  // namespace kestrelbay::file_io
