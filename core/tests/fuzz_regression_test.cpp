@@ -170,9 +170,42 @@ const LibraryFinding kLibraryFindings[] = {
      "allocates about 4 GiB for the attribute (1.10.8, 1.14.5 and 2.0.0 were checked)"},
 };
 
-class FuzzFindingArrayFile : public ::testing::TestWithParam<LibraryFinding> {};
+// The files below pair with the fuzz target's catalog: the seed store's own.
+std::filesystem::path seed_store_with_array_file(const hdf5_test::TempDir& dir,
+                                                 const std::string& file) {
+  const std::filesystem::path arrays = dir.file("store.h5");
+  fuzzing::write_seed_store(arrays);
+  std::filesystem::copy_file(std::string(KESTRELBAY_TEST_DATA_DIR) + "/" + file, arrays,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(arrays, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  return arrays;
+}
 
-TEST_P(FuzzFindingArrayFile, IsRefusedWhereTheLibraryIsFixed) {
+// The chunk index of the seed's first series claims a stored chunk of
+// 2,506,128,640 bytes in a file of 111,192: its buffer was sized from that
+// before the library refused the read (2.5 GB for one read of a small
+// file). A stored chunk is now bounded by its file's size.
+TEST(FuzzFindingArrayFile, AChunkLargerThanItsFileIsRefusedBeforeItsBufferIsMade) {
+  hdf5_test::TempDir dir;
+  const auto arrays = seed_store_with_array_file(dir, "store_hdf5-chunk-larger-than-its-file.h5");
+  {
+    auto store = Store::open(arrays, true, CatalogMode::Attached);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    const auto read = store->read_by_id(1, ReadWindow{});
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), CoreError::Kind::IntegrityError);
+    EXPECT_EQ(read.error().message(),
+              "integrity check failed: hdf5: a stored chunk of 2506128640 bytes, more than its "
+              "file holds");
+    EXPECT_TRUE(store->read_by_id(2, ReadWindow{}).has_value());
+  }
+  fuzzing::exercise_store(arrays);
+}
+
+class FuzzFindingFaultsTheLibrary : public ::testing::TestWithParam<LibraryFinding> {};
+
+TEST_P(FuzzFindingFaultsTheLibrary, IsRefusedWhereTheLibraryIsFixed) {
   const LibraryFinding& c = GetParam();
   const auto version = library_version();
   if (!c.fixed_in || version < *c.fixed_in) {
@@ -180,13 +213,7 @@ TEST_P(FuzzFindingArrayFile, IsRefusedWhereTheLibraryIsFixed) {
                  << std::get<2>(version) << " " << c.fault;
   }
   hdf5_test::TempDir dir;
-  const std::filesystem::path arrays = dir.file("store.h5");
-  // The catalog half is the fuzz target's: the seed store's own.
-  fuzzing::write_seed_store(arrays);
-  std::filesystem::copy_file(std::string(KESTRELBAY_TEST_DATA_DIR) + "/" + c.file, arrays,
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(arrays, std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add);
+  const auto arrays = seed_store_with_array_file(dir, c.file);
   for (bool read_only : {true, false}) {
     auto opened = Store::open(arrays, read_only, CatalogMode::Attached);
     ASSERT_FALSE(opened.has_value()) << "read_only=" << read_only;
@@ -195,7 +222,8 @@ TEST_P(FuzzFindingArrayFile, IsRefusedWhereTheLibraryIsFixed) {
   fuzzing::exercise_store(arrays);
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, FuzzFindingArrayFile, ::testing::ValuesIn(kLibraryFindings),
+INSTANTIATE_TEST_SUITE_P(ArrayFile, FuzzFindingFaultsTheLibrary,
+                         ::testing::ValuesIn(kLibraryFindings),
                          [](const ::testing::TestParamInfo<LibraryFinding>& info) {
                            return info.param.name;
                          });
