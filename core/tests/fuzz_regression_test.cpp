@@ -168,6 +168,13 @@ const LibraryFinding kLibraryFindings[] = {
     // finds the address bad. 1.10.8, 1.14.5 and 2.0.0 all do.
     {"StringAttributeOf4GiB", "store_hdf5-string-attribute-of-4-gib.h5", std::nullopt,
      "allocates about 4 GiB for the attribute (1.10.8, 1.14.5 and 2.0.0 were checked)"},
+    // The datatype of the root attribute "data_format_version", a string in
+    // the global heap, records 13 bytes instead of 16: the value is stored
+    // in 13 bytes, and H5Aread takes a 16-byte heap reference from them.
+    // 1.10.8 and 1.14.5 read past the buffer (ASan), 2.0.0 reads
+    // uninitialised bytes (valgrind).
+    {"StringTypeOf13Bytes", "store_hdf5-string-type-of-13-bytes.h5", std::nullopt,
+     "reads past the attribute's value (1.10.8, 1.14.5 and 2.0.0 were checked)"},
 };
 
 // The files below pair with the fuzz target's catalog: the seed store's own.
