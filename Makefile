@@ -4,7 +4,7 @@ BUILD  ?= build
 PYTHON ?= python3
 CMAKE  ?= cmake
 
-.PHONY: deps configure build core-test py-install py-test test soak test-asan fuzz demo bench crash format clean
+.PHONY: deps configure build core-test py-install py-test test soak test-asan fuzz demo bench crash powercut format clean
 
 deps:
 	./scripts/install-deps
@@ -68,6 +68,24 @@ crash: build
 	  KESTRELBAY_CRASH_TRIALS=$(CRASH_TRIALS) KESTRELBAY_CRASH_SEED=$$seed \
 	    $(BUILD)/core/tests/store_crash_test --gtest_brief=1 & pids="$$pids $$!"; \
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
+
+# Power-loss states of recorded writers: four shards (each its own seed and
+# writer) of about 1,500 states each, then the fault-injection table, every
+# case strictly (minutes; not in CI). `make test` runs a short smoke of the
+# states and the table with the cases that await a fix skipped.
+POWERCUT_SHARDS ?= 1 2 3 4
+POWERCUT_STATES ?= 1500
+POWERCUT_STEPS  ?= 120
+powercut: build
+	@pids=""; for seed in $(POWERCUT_SHARDS); do \
+	  KESTRELBAY_POWERCUT_STATES=$(POWERCUT_STATES) KESTRELBAY_POWERCUT_SEED=$$seed \
+	  KESTRELBAY_POWERCUT_STEPS=$(POWERCUT_STEPS) KESTRELBAY_POWERCUT_STRICT=1 \
+	    $(BUILD)/core/tests/powercut_test --gtest_brief=1 > $(BUILD)/powercut-$$seed.log 2>&1 & \
+	  pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
+	for seed in $(POWERCUT_SHARDS); do cat $(BUILD)/powercut-$$seed.log; done; \
+	KESTRELBAY_POWERCUT_STRICT=1 $(BUILD)/core/tests/powercut_faults_test --gtest_brief=1 || status=1; \
+	exit $$status
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

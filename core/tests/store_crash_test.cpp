@@ -39,20 +39,6 @@ int env_int(const char* name, int fallback) {
   return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
 }
 
-// The series a recorded add stored, rebuilt from its kind and parameter.
-TimeSeriesValue value_for(int kind, std::int64_t param) {
-  const double base = static_cast<double>(param);
-  switch (kind) {
-    case 0: return single("single", ramp(240, base));
-    case 1: {
-      std::vector<Timestamp> ts;
-      for (int k = 0; k < 50; ++k) ts.push_back(at_hour(param % 100000 + k * 2));
-      return nonseq("irregular", ts, ramp(50, base));
-    }
-    default: return deterministic("forecast", 12, 4, 6, base);
-  }
-}
-
 // The side file of commits: one line per fact, synced before the next step.
 class CommitLog {
  public:
@@ -103,7 +89,7 @@ struct Live {
   auto next_param = [&] { return static_cast<std::int64_t>(rng() % 1000000); };
   auto add = [&](int kind, std::int64_t param) -> std::optional<std::int64_t> {
     auto id = store.add_time_series(owner++, "G", OwnerCategory::Component,
-                                    value_for(kind, param), {});
+                                    mixed_series(kind, param), {});
     if (!id) {
       log.failed("add", id.error());
       return std::nullopt;
@@ -124,7 +110,7 @@ struct Live {
       std::vector<std::int64_t> params;
       for (int k = 0; k < 8; ++k) {
         params.push_back(next_param());
-        items.push_back(item(owner++, value_for(0, params.back())));
+        items.push_back(item(owner++, mixed_series(0, params.back())));
       }
       auto added = store.add_time_series_bulk(std::move(items));
       if (!added) {
@@ -283,7 +269,7 @@ std::vector<std::string> inspect(const std::filesystem::path& path, std::int64_t
         faults.push_back(fmt::format("committed row {} does not read: {}", id,
                                      value.error().message()));
       }
-    } else if (!(*value == value_for(l.kind, l.param))) {
+    } else if (!(*value == mixed_series(l.kind, l.param))) {
       faults.push_back(fmt::format("committed row {} reads other values", id));
     }
   }

@@ -135,6 +135,22 @@ inline Scenarios scenarios(std::string name, std::uint64_t s, std::uint64_t h,
       .value();
 }
 
+// The series the crash and power-loss writers add, rebuilt from its kind (0
+// a regular series, 1 an irregular one, 2 a forecast) and a parameter when
+// the harness checks what reads back.
+inline TimeSeriesValue mixed_series(int kind, std::int64_t param) {
+  const double base = static_cast<double>(param);
+  switch (kind) {
+    case 0: return single("single", ramp(240, base));
+    case 1: {
+      std::vector<Timestamp> ts;
+      for (int k = 0; k < 50; ++k) ts.push_back(at_hour(param % 100000 + k * 2));
+      return nonseq("irregular", ts, ramp(50, base));
+    }
+    default: return deterministic("forecast", 12, 4, 6, base);
+  }
+}
+
 inline AddItem item(std::int64_t owner, TimeSeriesValue series, FeatureMap features = {}) {
   return AddItem{owner, "Generator", OwnerCategory::Component, std::move(series),
                  std::move(features)};
