@@ -2,6 +2,8 @@
 // The small valid store the file targets mutate, and the walk that opens a
 // store through the core and reads and lists everything in it. Shared by the
 // two file targets and the seed generator.
+#include <hdf5.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +175,13 @@ inline void write_store_files(const std::filesystem::path& arrays, std::string_v
   write_bytes(arrays, array_bytes);
   write_bytes(arrays.string() + ".sqlite", catalog_bytes);
 }
+
+// HDF5 keeps the blocks it frees on free lists of its own and hands them out
+// again, so ASan sees neither the free nor a block's real allocation: a leak
+// or a use after free would show the stack where the block was first
+// allocated (by the seed store, say). The file targets turn the lists off
+// before anything else.
+inline void free_library_blocks_at_once() { H5set_free_list_limits(0, 0, 0, 0, 0, 0); }
 
 // A private directory for one fuzzing process.
 inline std::filesystem::path process_directory() {

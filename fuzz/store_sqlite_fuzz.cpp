@@ -13,6 +13,7 @@ std::string g_array_bytes;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace kestrelbay::fuzzing;
+  free_library_blocks_at_once();
   const std::filesystem::path dir = process_directory();
   const std::filesystem::path seed = dir / "seed.h5";
   write_seed_store(seed);

@@ -195,8 +195,22 @@ bool read_chunk_of_size(hid_t dataset, const hsize_t* origin, hsize_t size, std:
   return read;
 }
 
-// Reads the stored form of the chunk at `origin`; the caller holds the lock.
-Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& stored,
+// The most bytes a stored chunk of `dataset` can have: its file's size. The
+// chunk index, read from the file, can claim any size, and a chunk's buffer
+// is sized before the library reads the chunk into it. The caller holds the
+// lock.
+Result<hsize_t> largest_stored_chunk(hid_t dataset) {
+  const H5Id file(H5Iget_file_id(dataset));
+  hsize_t size = 0;
+  if (!file || H5Fget_filesize(file.get(), &size) < 0) {
+    return fail(hdf5_error(current_error_description("reading the file size failed")));
+  }
+  return std::min<hsize_t>(size, SIZE_MAX / 2);
+}
+
+// Reads the stored form of the chunk at `origin`, of at most `most` bytes;
+// the caller holds the lock.
+Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, hsize_t most, bool& stored,
                                std::vector<std::uint8_t>& bytes, std::uint32_t& mask,
                                std::optional<DeferredRead>* later) {
   // The storage size is a lookup in the chunk index (and flushes a chunk
@@ -207,7 +221,7 @@ Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& store
   // The chunk's address tells in those cases.
   hsize_t size = 0;
   stored = true;
-  if (H5Dget_chunk_storage_size(dataset, origin, &size) >= 0 && size > 0 && size <= SIZE_MAX / 2 &&
+  if (H5Dget_chunk_storage_size(dataset, origin, &size) >= 0 && size > 0 && size <= most &&
       read_chunk_of_size(dataset, origin, size, bytes, mask, later)) {
     return {};
   }
@@ -220,7 +234,9 @@ Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, bool& store
   }
   stored = address != HADDR_UNDEF && size > 0;
   if (!stored) return {};
-  if (size > SIZE_MAX / 2) return fail(hdf5_error("a stored chunk larger than memory"));
+  if (size > most) {
+    return fail(hdf5_error(fmt::format("a stored chunk of {} bytes, more than its file holds", size)));
+  }
   if (!read_chunk_of_size(dataset, origin, size, bytes, mask, later)) {
     return fail(hdf5_error(current_error_description("reading a chunk failed")));
   }
@@ -281,11 +297,13 @@ Result<void> ChunkFetch::find(hid_t dataset, std::span<StoredChunk> chunks) {
   outs_.clear();
   at_.clear();
   H5Lock lock;
+  const hsize_t most = KB_TRY(largest_stored_chunk(dataset));
   std::optional<DeferredRead> deferred;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     StoredChunk& chunk = chunks[k];
     deferred.reset();
-    KB_TRY_VOID(read_stored_chunk(dataset, chunk.origin.data(), chunk.stored, chunk.bytes, chunk.mask, &deferred));
+    KB_TRY_VOID(read_stored_chunk(dataset, chunk.origin.data(), most, chunk.stored, chunk.bytes,
+                                  chunk.mask, &deferred));
     if (deferred) {
       reads_.push_back(*deferred);
       outs_.push_back(chunk.bytes);
