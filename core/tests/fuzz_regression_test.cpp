@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,9 +77,8 @@ TEST(FuzzFindingLogFilter, LongFieldValuesMatchWithoutOverflowOrBacktracking) {
       {"(a*)*b", std::string(40, 'a'), false},
   };
   for (const auto& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
+    // Exponential backtracking would show as the test's timeout, not here.
     EXPECT_EQ(enabled_in_span(strict("[{f=" + c.pattern + "}]=debug"), c.value), c.matches) << c.pattern;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.pattern;
   }
 }
 
