@@ -43,6 +43,24 @@ class JournaledFile;
 // null for a file of another driver.
 std::shared_ptr<const JournaledFile> journaled_file_of(hid_t file);
 
+// The library hears nothing of a failed write (see the top) and goes on as
+// if it had landed, and so would a caller handing it write after write: the
+// rest of its data would be encoded and handed over only to be held in
+// memory (the broken file keeps the library's view whole). A caller that
+// makes more than one library write in an operation checks after each and
+// stops at the first failure with the error that broke the file.
+class FileFailureCheck {
+ public:
+  // For the file that holds `object` (a file, group, dataset or attribute).
+  explicit FileFailureCheck(hid_t object);
+  // Fails with the failure that broke the journaled file, if one did; never
+  // for a file of another driver.
+  Result<void> check() const;
+
+ private:
+  std::shared_ptr<const JournaledFile> file_;
+};
+
 // Closes `file` and every identifier the library holds open in it
 // (datasets, groups, named types, attributes, other handles of the same
 // file), whatever failed before, so that nothing of it is left for the
