@@ -14,7 +14,8 @@
 // metadata cache does not recover from a failed flush: the file breaks
 // (rollback_journal.hpp), keeps the library's changes in memory so that its
 // view stays whole, and the next commit point fails with the failure that
-// broke it (Io naming the file and the system's text). A failed read comes
+// broke it (Io naming the file and the system's text); the writers learn of
+// it after each library write (FileFailureCheck) and stop there. A failed read comes
 // out of the library call that met it as the driver's own error
 // (push_driver_failure).
 #include <hdf5.h>

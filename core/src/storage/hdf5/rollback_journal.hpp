@@ -57,8 +57,11 @@
 // broken file writes, spills, truncates and commits nothing more on disk, and
 // its close only closes: the journal stays as it is, and the next writable
 // open rolls the file back from it to the last commit. Later writes go to
-// memory alone, so that its current state (read) stays what its writer made
-// it; what a reopen would find is readable meanwhile (read_committed).
+// memory alone (HeldBytes), so that its current state (read) stays what its
+// writer made it; what a reopen would find is readable meanwhile
+// (read_committed). They are few: the writers above stop at the failure
+// (journal_driver.hpp, FileFailureCheck), so what is held is the library's
+// own last writes, not the rest of an operation.
 //
 // One writer per file: a writable open holds an exclusive flock on the
 // file's own descriptor for its whole life, a read-only one a shared flock,
