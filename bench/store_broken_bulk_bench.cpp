@@ -3,7 +3,9 @@
 // and 64 MiB of values: how long the failing add takes to raise, and how
 // much the process grows meanwhile. The failure ends the add: nothing after
 // it is encoded or handed to the library, so the failing add costs no more
-// than the part before the failure.
+// than the part before the failure. (When every later write was held in
+// memory, each copying the extent beside it, the 8 MiB add took 24 s to
+// raise and the 64 MiB one did not raise within the deadline.)
 //
 // Each case runs in a child process of its own, so that its peak memory is
 // its own, and under a deadline: a case that has not raised by then is
@@ -17,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,26 +47,12 @@ namespace {
 constexpr std::size_t kSteps = 8'760;  // a year of hourly f64: 70,080 bytes a series
 constexpr int kDeadlineSeconds = 120;
 
-kb::SingleTimeSeries hourly_series(std::size_t i) {
-  std::vector<double> v(kSteps);
-  for (std::size_t t = 0; t < kSteps; ++t) {
-    v[t] = 100.0 + 40.0 * std::sin(double(t) * 2 * M_PI / 24 + double(i)) + double(i) * 1e-3;
-  }
-  kb::SingleTimeSeries s;
-  s.name = "load";
-  s.initial_timestamp = *kb::Timestamp::from_civil(2030, 1, 1);
-  s.resolution = kb::Period::fixed_millis(3'600'000);
-  s.length = kSteps;
-  s.data = kb::TypedArray::from_slice<double>(v, {kSteps}).value();
-  return s;
-}
-
 std::vector<kb::AddItem> items(std::size_t n) {
   std::vector<kb::AddItem> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(kb::AddItem{static_cast<std::int64_t>(i), "Load", kb::OwnerCategory::Component,
-                              hourly_series(i), {}});
+                              kb::bench::hourly_series(i, kSteps), {}});
   }
   return out;
 }
