@@ -15,8 +15,8 @@
 // (rollback_journal.hpp), keeps the library's changes in memory so that its
 // view stays whole, and the next commit point fails with the failure that
 // broke it (Io naming the file and the system's text); the writers learn of
-// it after each library write (FileFailureCheck) and stop there. A failed read comes
-// out of the library call that met it as the driver's own error
+// it after each library write (FileFailureCheck) and stop there. A failed
+// read comes out of the library call that met it as the driver's own error
 // (push_driver_failure).
 #include <hdf5.h>
 
