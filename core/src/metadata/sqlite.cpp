@@ -180,7 +180,8 @@ Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       home_(std::exchange(other.home_, nullptr)),
-      key_(std::move(other.key_)) {}
+      key_(std::move(other.key_)),
+      record_(std::exchange(other.record_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -189,6 +190,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     home_ = std::exchange(other.home_, nullptr);
     key_ = std::move(other.key_);
+    record_ = std::exchange(other.record_, nullptr);
   }
   return *this;
 }
