@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "child_process.hpp"
 #include "powercut_gates.hpp"
 #include "powercut_vfs.hpp"
 #include "storage/common/file_io.hpp"
@@ -237,6 +238,9 @@ enum class Operation : std::uint8_t { Create, Add, BulkAdd, TransactionCommit, T
 // How the process that met the failure ends: closing the store, or killed
 // right after the checks of the open store, with nothing closed.
 enum class End : std::uint8_t { Close, Kill };
+
+using testing_child::ending_fault;
+using testing_child::run_in_child;
 
 // Whether the open store must refuse every later write after the failure.
 enum class Fatal : std::uint8_t { No, Yes, Either };
@@ -610,60 +614,6 @@ std::vector<std::string> run_create_case(const Case& c, const fs::path& path, st
   return failures;
 }
 
-// Runs `body` in a child process and returns what it wrote and how the
-// process ended: it exits (std::exit, so that the libraries' exit-time
-// cleanup runs and must find nothing left to close) or is killed.
-struct ChildRun {
-  std::string output;
-  int status = 0;
-};
-ChildRun run_in_child(const std::function<std::string()>& body, End end) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"cannot make a pipe\n", 0};
-  std::fflush(nullptr);  // or the child's exit writes the parent's buffered output again
-  const pid_t child = ::fork();
-  if (child < 0) return {"cannot fork\n", 0};
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string report;
-    try {
-      report = body();
-    } catch (const std::exception& e) {
-      report += std::string("the case threw: ") + e.what() + "\n";
-    }
-    if (::write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
-    ::close(fds[1]);
-    if (end == End::Kill) ::kill(::getpid(), SIGKILL);
-    std::exit(0);
-  }
-  ::close(fds[1]);
-  ChildRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, &run.status, 0);
-  return run;
-}
-
-// What is wrong with how a child process ended, or nothing.
-std::string ending_fault(int status, End end) {
-  if (end == End::Kill) {
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {};
-    if (WIFSIGNALED(status)) {
-      return fmt::format("the process died with signal {} ({}) before its kill\n", WTERMSIG(status),
-                         strsignal(WTERMSIG(status)));
-    }
-    return fmt::format("the process exited with status {} before its kill\n", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    return fmt::format("the process died at exit with signal {} ({})\n", WTERMSIG(status), strsignal(WTERMSIG(status)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fmt::format("the process exited with status {}\n", WEXITSTATUS(status));
-  }
-  return {};
-}
-
 // The call that meets the failure, on a prepared store, and the checks of
 // the open store after it; then the store is closed, or (End::Kill) left
 // as it is for the process's kill.
@@ -701,7 +651,7 @@ void meet_failure(const Case& c, const fs::path& path, std::size_t fail_at, std:
 // and its commits come back through a pipe, one per line.
 void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_at, std::vector<Earlier>& earlier,
                           std::vector<std::string>& failures) {
-  const ChildRun run = run_in_child(
+  const testing_child::ChildRun run = run_in_child(
       [&] {
         std::vector<Earlier> seen;
         std::vector<std::string> found;
@@ -715,7 +665,7 @@ void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_
         for (const Earlier& e : seen) out += fmt::format("earlier\t{}\t{}\n", e.id, e.name);
         return out;  // the store stays open for the kill
       },
-      End::Kill);
+      testing_child::End::Kill);
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
     const std::size_t tab = line.find('\t');
@@ -730,7 +680,9 @@ void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_
       failures.push_back("the killed process reported: " + line);
     }
   }
-  if (std::string fault = ending_fault(run.status, End::Kill); !fault.empty()) failures.push_back(fault);
+  if (std::string fault = ending_fault(run.status, testing_child::End::Kill); !fault.empty()) {
+    failures.push_back(fault);
+  }
 }
 
 // Runs one case; every way it went wrong, one line each.
@@ -793,14 +745,14 @@ class FaultInjection : public testing::TestWithParam<Case> {};
 TEST_P(FaultInjection, FailsClearlyAndKeepsEveryEarlierCommit) {
   const Case& c = GetParam();
   TempDir dir;
-  const ChildRun run = run_in_child(
+  const testing_child::ChildRun run = run_in_child(
       [&] {
         std::string report;
         for (const std::string& f : run_case(c, dir.path())) report += f + "\n";
         return report;
       },
-      End::Close);
-  const std::string report = run.output + ending_fault(run.status, End::Close);
+      testing_child::End::Exit);
+  const std::string report = run.output + ending_fault(run.status, testing_child::End::Exit);
   if (report.empty()) return;
   const bool landed = strict_from_env() ||
                       (c.needs == Needs::FatalArrayFailures && kFatalArrayFailuresLanded) ||
