@@ -19,7 +19,8 @@ namespace kestrelbay::testing_child {
 
 // How the child ends once `body` returned: std::exit (the libraries'
 // exit-time cleanup runs and must find nothing left to close), or killed
-// by SIGKILL with everything still open.
+// by SIGKILL with everything still open (what the body's locals held is
+// closed by then: a store meant to be open at the kill must outlive them).
 enum class End : std::uint8_t { Exit, Kill };
 
 struct ChildRun {

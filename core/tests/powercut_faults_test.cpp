@@ -655,15 +655,16 @@ void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_
       [&] {
         std::vector<Earlier> seen;
         std::vector<std::string> found;
-        std::optional<Store> opened;
-        meet_failure(c, path, fail_at, seen, found, opened);
+        // Never destroyed: the store is still open when the process is killed.
+        auto* opened = new std::optional<Store>();
+        meet_failure(c, path, fail_at, seen, found, *opened);
         std::string out;
         for (std::string f : found) {
           std::replace(f.begin(), f.end(), '\n', ' ');
           out += "failure\t" + f + "\n";
         }
         for (const Earlier& e : seen) out += fmt::format("earlier\t{}\t{}\n", e.id, e.name);
-        return out;  // the store stays open for the kill
+        return out;
       },
       testing_child::End::Kill);
   std::istringstream lines(run.output);

@@ -230,7 +230,8 @@ TEST(StoreWriteFailure, ATransactionThatSQLiteRolledBackEndsInTheStore) {
     const testing_child::ChildRun run = testing_child::run_in_child(
         [&]() -> std::string {
           std::ostringstream out;
-          Store store = must(Store::open(path, false, CatalogMode::Attached));
+          // Never destroyed: the store is still open when the process is killed.
+          Store& store = *new Store(must(Store::open(path, false, CatalogMode::Attached)));
           Interrupter state{store.catalog.connection().raw()};
           sqlite3_progress_handler(state.db, 1, +handler, &state);
           must(store.begin_transaction());
@@ -256,7 +257,7 @@ TEST(StoreWriteFailure, ATransactionThatSQLiteRolledBackEndsInTheStore) {
               store.add_time_series(3, "Generator", OwnerCategory::Component, single("after", after), {});
           if (!later) return out.str() + "the next add failed: " + later.error().message() + "\n";
           out << "after " << *later << "\n";
-          return out.str();  // killed with the store open
+          return out.str();
         },
         testing_child::End::Kill);
     EXPECT_EQ(testing_child::ending_fault(run.status, testing_child::End::Kill), "");
