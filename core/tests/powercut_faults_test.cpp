@@ -1,13 +1,17 @@
 // Injected failures of the store's file calls: a failed sync of each file
 // (array file, journal, catalog, its WAL, the directory), a full disk
-// (ENOSPC) and a file-size limit (EFBIG) at several moments of a write. For
-// each: the call fails with the expected kind of error, naming the file and
-// the system's error; after a failure of the array file or its journal the
-// store refuses every later write (it must be closed and reopened) while
-// committed data still reads; the process exits cleanly; and after a reopen
-// the integrity check finds nothing, every earlier commit reads back exactly
-// and the failed call left nothing (or, where its commit may have reached
-// the disk before the failure, all of it).
+// (ENOSPC) and a file-size limit (EFBIG) at several moments of a write, and
+// for the catalog's log a write or sync that fails after it ran (its bytes
+// reached the file). For each: the call fails with the expected kind of
+// error, naming the file and the system's error; after a failure of any
+// file of the store it refuses every later write (it must be closed and
+// reopened) while committed data still reads; a transaction that the
+// failure ended is no longer open; the process exits cleanly, or is killed
+// where the case says so (the catalog's failures: a killed process leaves
+// the log as it stands); and after a reopen the integrity check finds
+// nothing, every earlier commit reads back exactly and the failed call left
+// nothing (or, where its commit may have reached the disk before the
+// failure, all of it).
 //
 // Each case runs in a child process, so that a crash at exit (a file the
 // library still holds when it cleans up) is seen. Its moment is found by a
@@ -21,15 +25,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "child_process.hpp"
 #include "powercut_gates.hpp"
 #include "powercut_vfs.hpp"
 #include "storage/common/file_io.hpp"
@@ -72,7 +80,8 @@ struct Traced {
 };
 
 // Sees every write, truncation and sync of the store's files through both
-// doors, numbers them from arming, and fails the one numbered `fail_at`.
+// doors, numbers them from arming, and fails the one numbered `fail_at`:
+// before it runs, or (a catalog call, `after_it_ran`) once it ran.
 class Injector final : public file_io::Observer, public SqliteSink {
  public:
   explicit Injector(fs::path array_path) : array_path_(std::move(array_path)) {
@@ -87,11 +96,13 @@ class Injector final : public file_io::Observer, public SqliteSink {
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
-  void arm(std::optional<std::size_t> fail_at, int error) {
+  void arm(std::optional<std::size_t> fail_at, int error, bool after_it_ran = false) {
     std::lock_guard lock(mutex_);
     armed_ = true;
     fail_at_ = fail_at;
     error_ = error;
+    after_it_ran_ = after_it_ran;
+    pending_ = 0;
     trace_.clear();
     hit_.reset();
   }
@@ -134,10 +145,11 @@ class Injector final : public file_io::Observer, public SqliteSink {
 
   int before_write(const SqliteFile& file, std::int64_t, int) override {
     std::lock_guard lock(mutex_);
-    const int e = see(sqlite_target(file), Call::Write);
-    if (e == 0) return SQLITE_OK;
-    errno = e;  // what the unix VFS would leave for sqlite3_system_errno
-    return e == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    return fail_sqlite_write(see_sqlite(sqlite_target(file), Call::Write));
+  }
+  int after_write(const SqliteFile&, int rc) override {
+    std::lock_guard lock(mutex_);
+    return rc == SQLITE_OK ? fail_sqlite_write(std::exchange(pending_, 0)) : rc;
   }
   int before_truncate(const SqliteFile& file, std::int64_t) override {
     std::lock_guard lock(mutex_);
@@ -148,13 +160,34 @@ class Injector final : public file_io::Observer, public SqliteSink {
   }
   int before_sync(const SqliteFile& file) override {
     std::lock_guard lock(mutex_);
-    const int e = see(sqlite_target(file), Call::Sync);
+    return fail_sqlite_sync(see_sqlite(sqlite_target(file), Call::Sync));
+  }
+  int after_sync(const SqliteFile&, int rc) override {
+    std::lock_guard lock(mutex_);
+    return rc == SQLITE_OK ? fail_sqlite_sync(std::exchange(pending_, 0)) : rc;
+  }
+
+ private:
+  // The errno to fail a catalog call with before it runs; one to fail it
+  // with after it ran is kept for its after_* call.
+  int see_sqlite(Target target, Call call) {
+    const int e = see(target, call);
+    if (e == 0 || !after_it_ran_) return e;
+    pending_ = e;
+    return 0;
+  }
+  // What the unix VFS returns, errno left for sqlite3_system_errno.
+  static int fail_sqlite_write(int e) {
+    if (e == 0) return SQLITE_OK;
+    errno = e;
+    return e == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+  }
+  static int fail_sqlite_sync(int e) {
     if (e == 0) return SQLITE_OK;
     errno = e;
     return SQLITE_IOERR_FSYNC;
   }
 
- private:
   Target fd_target(int fd) const {
     auto it = fds_.find(fd);
     return it == fds_.end() ? Target::Other : it->second;
@@ -184,6 +217,8 @@ class Injector final : public file_io::Observer, public SqliteSink {
   bool armed_ = false;
   std::optional<std::size_t> fail_at_;
   int error_ = 0;
+  bool after_it_ran_ = false;
+  int pending_ = 0;  // the errno of a call failed once it ran
   std::vector<Traced> trace_;
   std::optional<Traced> hit_;
 };
@@ -192,10 +227,20 @@ class Injector final : public file_io::Observer, public SqliteSink {
 enum class Moment : std::uint8_t {
   First,         // the first call on the target of that kind
   Middle,        // the middle one of them
+  Last,          // the last one: of a commit's log writes, its commit frame
   AfterJournal,  // the first after the journal's first sync: the commit point's spill
 };
 
-enum class Operation : std::uint8_t { Create, Add, BulkAdd, TransactionCommit, Flush, Close };
+// TransactionSpill: adds in a transaction whose catalog pages overflow a
+// small page cache, so SQLite writes them to the log before any commit.
+enum class Operation : std::uint8_t { Create, Add, BulkAdd, TransactionCommit, TransactionSpill, Flush, Close };
+
+// How the process that met the failure ends: closing the store, or killed
+// right after the checks of the open store, with nothing closed.
+enum class End : std::uint8_t { Close, Kill };
+
+using testing_child::ending_fault;
+using testing_child::run_in_child;
 
 // Whether the open store must refuse every later write after the failure.
 enum class Fatal : std::uint8_t { No, Yes, Either };
@@ -214,6 +259,9 @@ struct Case {
   Fatal fatal;           // later writes refused until the store is reopened (not asked of create, close)
   bool may_commit;       // the call's commit may stand after a reopen
   Needs needs;
+  End end = End::Close;
+  bool after_it_ran = false;  // a catalog call fails once it ran, its bytes in the file
+  const char* says = nullptr;  // words the error must hold
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -224,6 +272,12 @@ using C = Call;
 using M = Moment;
 using O = Operation;
 using F = Fatal;
+using E = End;
+
+// What the error of a commit that failed says, and of a failure that made
+// SQLite roll the whole transaction back.
+constexpr const char* kInDoubt = "the commit may or may not be on disk, and reopening the store shows which";
+constexpr const char* kRolledBack = "the transaction was rolled back";
 
 const Case kCases[] = {
     // Create: the error names the file or directory; a create over what is
@@ -248,22 +302,51 @@ const Case kCases[] = {
     // reopen finds every commit.
     {"JournalSyncFailsAtClose", O::Close, T::Journal, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
     {"ArrayFileFullAtClose", O::Close, T::ArrayFile, C::Write, ENOSPC, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
-    // The catalog: Sqlite naming the catalog and the system's error; a full
-    // disk or a size limit leaves the store usable, a failed sync may end it.
-    {"CatalogWalFullAtAnAddsCommit", O::Add, T::Wal, C::Write, ENOSPC, M::First, K::Sqlite, F::No, false, Needs::DurableCommit},
-    {"CatalogWalTooLargeAtAnAddsCommit", O::Add, T::Wal, C::Write, EFBIG, M::First, K::Sqlite, F::No, false, Needs::DurableCommit},
-    {"CatalogWalFullMidBulkAdd", O::BulkAdd, T::Wal, C::Write, ENOSPC, M::Middle, K::Sqlite, F::No, false, Needs::DurableCommit},
-    {"CatalogWalSyncFailsAtAnAddsCommit", O::Add, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Either, true, Needs::DurableCommit},
-    {"CatalogWalSyncFailsAtATransactionsCommit", O::TransactionCommit, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Either, true, Needs::DurableCommit},
-    {"CatalogSyncFailsAtACheckpoint", O::Flush, T::Catalog, C::Sync, EIO, M::First, K::Sqlite, F::Either, true, Needs::DurableCommit},
+    // The catalog: Sqlite naming the catalog and the system's error, fatal
+    // for the open store like the array file's; the process is killed, so
+    // the reopen finds the log as the failure left it. A failed commit may be
+    // in the log: the error says so, and the reopen shows all of it or none.
+    // A commit whose first log write failed before it ran left nothing.
+    {"CatalogWalFullAtAnAddsCommit", O::Add, T::Wal, C::Write, ENOSPC, M::First, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Kill, false, kInDoubt},
+    {"CatalogWalTooLargeAtAnAddsCommit", O::Add, T::Wal, C::Write, EFBIG, M::First, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Kill, false, kInDoubt},
+    {"CatalogWalFullMidBulkAdd", O::BulkAdd, T::Wal, C::Write, ENOSPC, M::Middle, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Kill, false, kInDoubt},
+    {"CatalogWalFullAtTheCommitFrame", O::Add, T::Wal, C::Write, ENOSPC, M::Last, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Kill, false, kInDoubt},
+    {"CatalogWalCommitFrameFailsAfterItRan", O::Add, T::Wal, C::Write, EIO, M::Last, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill, true, kInDoubt},
+    {"CatalogWalCommitFrameFullAfterItRanInATransaction", O::TransactionCommit, T::Wal, C::Write, ENOSPC, M::Last, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill, true, kInDoubt},
+    {"CatalogWalSyncFailsAtAnAddsCommit", O::Add, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill, false, kInDoubt},
+    {"CatalogWalSyncFailsAfterItRanAtAnAddsCommit", O::Add, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill, true, kInDoubt},
+    {"CatalogWalSyncFailsAtABulkAddsCommit", O::BulkAdd, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill, false, kInDoubt},
+    {"CatalogWalSyncFailsAtATransactionsCommit", O::TransactionCommit, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill, false, kInDoubt},
+    {"CatalogWalSyncFailsAtATransactionsCommitAndTheStoreCloses", O::TransactionCommit, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Close, false, kInDoubt},
+    // A spill of a transaction's pages into the log fails: SQLite rolls the
+    // whole transaction back on its own, and so does the store.
+    {"CatalogWalFullAtASpillMidTransaction", O::TransactionSpill, T::Wal, C::Write, ENOSPC, M::First, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Kill, false, kRolledBack},
+    {"CatalogWalFullAfterASpillRanMidTransaction", O::TransactionSpill, T::Wal, C::Write, ENOSPC, M::Middle, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Kill, true, kRolledBack},
+    {"CatalogWalWriteFailsAtASpillMidTransaction", O::TransactionSpill, T::Wal, C::Write, EIO, M::First, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Kill, false, kRolledBack},
+    {"CatalogWalSpillFailsAndTheStoreCloses", O::TransactionSpill, T::Wal, C::Write, EIO, M::First, K::Sqlite, F::Yes, false, Needs::DurableCommit, E::Close, false, kRolledBack},
+    // Every commit is in the log already; a failed checkpoint is still a
+    // failed sync of the catalog.
+    {"CatalogSyncFailsAtACheckpoint", O::Flush, T::Catalog, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill},
+    {"CatalogWriteFailsAtACheckpoint", O::Flush, T::Catalog, C::Write, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill},
 };
 
 // The owners of the rows a case's own call adds; earlier rows have others.
 constexpr std::int64_t kFailedOwner = 900;
 
+// Every value committed outside the failed call, by its name: after a kill
+// the reopen runs in another process than the commits, and is told names.
+TimeSeriesValue committed_value(const std::string& name) {
+  if (name == "a") return single("a", ramp(240));
+  if (name == "b") return nonseq("b", {at_hour(1), at_hour(3), at_hour(4)}, ramp(3, 7));
+  if (name == "c") return deterministic("c", 12, 4, 6, 3);
+  if (name == "later") return single("later", ramp(24, 1));
+  return single(name, ramp(24));  // a row committed right before the call
+}
+
 struct Earlier {
   std::int64_t id;
-  TimeSeriesValue value;
+  std::string name;
+  TimeSeriesValue value() const { return committed_value(name); }
 };
 
 // A store at `path` with three committed rows, closed and reopened, so that
@@ -271,11 +354,8 @@ struct Earlier {
 Store prepared_store(const fs::path& path, std::vector<Earlier>& earlier) {
   {
     Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
-    const std::vector<TimeSeriesValue> values = {
-        single("a", ramp(240)), nonseq("b", {at_hour(1), at_hour(3), at_hour(4)}, ramp(3, 7)),
-        deterministic("c", 12, 4, 6, 3)};
     std::int64_t owner = 1;
-    for (const TimeSeriesValue& v : values) earlier.push_back({add_one(store, owner++, v), v});
+    for (const char* name : {"a", "b", "c"}) earlier.push_back({add_one(store, owner++, committed_value(name)), name});
   }
   return must(Store::open(path, false, CatalogMode::Attached));
 }
@@ -302,22 +382,24 @@ Result<void> create_store(const fs::path& path, Injector& injector, std::optiona
 // first, which joins `earlier`), then the call itself once armed. A close
 // leaves `store` empty.
 Result<void> run_operation(std::optional<Store>& store, Operation op, Injector& injector,
-                           std::optional<std::size_t> fail_at, int error, std::vector<Earlier>& earlier) {
+                           std::optional<std::size_t> fail_at, int error, bool after_it_ran,
+                           std::vector<Earlier>& earlier) {
   auto add_before = [&](std::string name) -> Result<void> {
-    const TimeSeriesValue value = single(std::move(name), ramp(24));
-    const std::int64_t id = KB_TRY(store->add_time_series(50, "Generator", OwnerCategory::Component, value, {}));
-    earlier.push_back({id, value});
+    const std::int64_t id =
+        KB_TRY(store->add_time_series(50, "Generator", OwnerCategory::Component, committed_value(name), {}));
+    earlier.push_back({id, std::move(name)});
     return {};
   };
+  const auto arm = [&] { injector.arm(fail_at, error, after_it_ran); };
   switch (op) {
     case O::Create: return fail(CoreError::invalid("a create has no store to run on"));
     case O::Add:
-      injector.arm(fail_at, error);
+      arm();
       KB_TRY(store->add_time_series(kFailedOwner, "Generator", OwnerCategory::Component,
                                     single("failed", ramp(240, 5)), {}));
       return {};
     case O::BulkAdd:
-      injector.arm(fail_at, error);
+      arm();
       KB_TRY(store->add_time_series_bulk(bulk_items()));
       return {};
     case O::TransactionCommit:
@@ -326,17 +408,29 @@ Result<void> run_operation(std::optional<Store>& store, Operation op, Injector& 
         KB_TRY(store->add_time_series(kFailedOwner + k, "Generator", OwnerCategory::Component,
                                       single(fmt::format("txn{}", k), ramp(240, 10.0 * k)), {}));
       }
-      injector.arm(fail_at, error);
+      arm();
+      return store->commit_transaction();
+    case O::TransactionSpill:
+      KB_TRY_VOID(store->begin_transaction());
+      // A cache of a few pages: the transaction's rows overflow it.
+      KB_TRY_VOID(store->catalog.connection().execute_batch("PRAGMA cache_size=10;"));
+      arm();
+      for (int k = 0; k < 300; ++k) {
+        KB_TRY(store->add_time_series(kFailedOwner + k, "Generator", OwnerCategory::Component,
+                                      single(fmt::format("spilled{}", k), ramp(24, 10.0 * k)), {}));
+      }
+      // Only the spills are traced, not the commit's own log writes.
+      injector.disarm();
       return store->commit_transaction();
     case O::Flush:
       // The row's catalog pages wait in the WAL for the checkpoint.
       KB_TRY_VOID(add_before("before flush"));
-      injector.arm(fail_at, error);
+      arm();
       return store->flush();
     case O::Close:
       // A close reports nothing; what it leaves is seen at the reopen.
       KB_TRY_VOID(add_before("before close"));
-      injector.arm(fail_at, error);
+      arm();
       store.reset();
       return {};
   }
@@ -367,6 +461,7 @@ std::optional<std::size_t> choose(const std::vector<Traced>& trace, const Case& 
     if (t.target == T::Journal && t.call == C::Sync) journal_synced = true;
   }
   if (matching.empty()) return std::nullopt;
+  if (c.moment == M::Last) return matching.back();
   return c.moment == M::Middle ? matching[matching.size() / 2] : matching.front();
 }
 
@@ -411,18 +506,23 @@ void check_failure(const Case& c, const fs::path& path, const std::optional<Trac
   if (message.find(file_named_for(c, path)) == std::string::npos) {
     failures.push_back(fmt::format("the error does not name {}: {}", file_named_for(c, path), message));
   }
+  if (c.says != nullptr && message.find(c.says) == std::string::npos) {
+    failures.push_back(fmt::format("the error does not say \"{}\": {}", c.says, message));
+  }
 }
+
+bool on_the_catalog(const Case& c) { return c.target == T::Catalog || c.target == T::Wal; }
 
 // The open store after the failure: committed rows still read; a later
 // write is refused (fatal) or works (which then joins `earlier`).
-void check_after_failure(const Case& c, Store& store, std::vector<Earlier>& earlier,
+void check_after_failure(const Case& c, const fs::path& path, Store& store, std::vector<Earlier>& earlier,
                          std::vector<std::string>& failures) {
   // A read may fail where the failed write left the library's view of the
   // file behind, but then saying so: never other values, never a damage
   // that a reopen does not find.
   for (const Earlier& e : earlier) {
     Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
-    if (value && !(*value == e.value)) {
+    if (value && !(*value == e.value())) {
       failures.push_back(fmt::format("earlier row {} reads other values before the reopen", e.id));
     } else if (!value && value.error().message().find("reopen") == std::string::npos) {
       failures.push_back(fmt::format("earlier row {} does not read before the reopen, and the error does not "
@@ -430,9 +530,21 @@ void check_after_failure(const Case& c, Store& store, std::vector<Earlier>& earl
                                      e.id, value.error().message()));
     }
   }
+  // A failure of the catalog ends the transaction it struck: SQLite rolled
+  // it back, or its commit is in doubt. Nothing is left to join or end.
+  const bool in_a_transaction = c.operation == O::TransactionCommit || c.operation == O::TransactionSpill;
+  if (on_the_catalog(c) && in_a_transaction) {
+    if (store.in_transaction()) {
+      failures.push_back("the store still holds the transaction that the catalog's failure ended");
+    } else if (Result<void> rolled_back = store.rollback_transaction();
+               rolled_back || rolled_back.error() != CoreError::invalid("no transaction is open on this store")) {
+      failures.push_back("a rollback after the failure does not say that no transaction is open: " +
+                         (rolled_back ? std::string("it succeeded") : rolled_back.error().message()));
+    }
+  }
   if (store.in_transaction()) (void)store.rollback_transaction();
-  const TimeSeriesValue value = single("later", ramp(24, 1));
-  Result<std::int64_t> later = store.add_time_series(60, "Generator", OwnerCategory::Component, value, {});
+  Result<std::int64_t> later =
+      store.add_time_series(60, "Generator", OwnerCategory::Component, committed_value("later"), {});
   if (c.fatal == F::Yes && later) {
     failures.push_back("a later write succeeded: the failure was not fatal for the open store");
   } else if (c.fatal == F::No && !later) {
@@ -440,8 +552,18 @@ void check_after_failure(const Case& c, Store& store, std::vector<Earlier>& earl
   } else if (!later && later.error().message().find("reopen") == std::string::npos) {
     failures.push_back("a later write was refused without saying to close and reopen the store: " +
                        later.error().message());
+  } else if (!later && later.error().message().find(file_named_for(c, path)) == std::string::npos) {
+    failures.push_back(fmt::format("a later write was refused without naming {}: {}", file_named_for(c, path),
+                                   later.error().message()));
   } else if (later) {
-    earlier.push_back({*later, value});
+    earlier.push_back({*later, "later"});
+  }
+  if (c.fatal == F::Yes) {
+    Result<void> attribute = store.set_store_attribute("after", "failure");
+    if (attribute || attribute.error().message().find("reopen") == std::string::npos) {
+      failures.push_back("setting a store attribute after the failure was not refused as the add was: " +
+                         (attribute ? std::string("it succeeded") : attribute.error().message()));
+    }
   }
 }
 
@@ -455,7 +577,7 @@ std::optional<std::size_t> find_moment(const Case& c, const fs::path& twin, std:
   if (c.operation != O::Create) store.emplace(prepared_store(twin, earlier));
   Result<void> done = c.operation == O::Create
                           ? create_store(twin, injector, std::nullopt, 0)
-                          : run_operation(store, c.operation, injector, std::nullopt, 0, earlier);
+                          : run_operation(store, c.operation, injector, std::nullopt, 0, false, earlier);
   store.reset();
   if (!done) {
     why = "the dry run failed: " + done.error().message();
@@ -481,15 +603,87 @@ std::vector<std::string> run_create_case(const Case& c, const fs::path& path, st
   }
   Result<Store> again = Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached);
   if (!again) return {"a create over the failed one fails: " + again.error().message()};
-  const std::int64_t id = add_one(*again, 1, single("after", ramp(24)));
+  const std::int64_t id = add_one(*again, 1, committed_value("after"));
   again = Result<Store>(fail(CoreError::not_found()));  // closes it
   Result<Store> reopened = Store::open(path, false, CatalogMode::Attached);
   if (!reopened) return {"the store created over the failed one does not reopen: " + reopened.error().message()};
   Result<TimeSeriesValue> value = reopened->read_by_id(id, {});
-  if (!value || !(*value == TimeSeriesValue(single("after", ramp(24))))) {
+  if (!value || !(*value == committed_value("after"))) {
     failures.push_back("the store created over the failed one does not read back its row");
   }
   return failures;
+}
+
+// The call that meets the failure, on a prepared store, and the checks of
+// the open store after it; then the store is closed, or (End::Kill) left
+// as it is for the process's kill.
+void meet_failure(const Case& c, const fs::path& path, std::size_t fail_at, std::vector<Earlier>& earlier,
+                  std::vector<std::string>& failures, std::optional<Store>& opened) {
+  Injector injector(path);
+  opened.emplace(prepared_store(path, earlier));
+  Result<void> outcome = run_operation(opened, c.operation, injector, fail_at, c.error, c.after_it_ran, earlier);
+  if (c.operation == O::Close) {
+    check_struck(c, injector.hit(), failures);
+    return;
+  }
+  check_failure(c, path, injector.hit(), outcome, failures);
+  // From the failure on, traced again: a fatal failure of the array file's
+  // side allows not one more byte of the array file or its journal, up to
+  // and with the close. (After the catalog's, the sound array file may still
+  // take the deletions of a rollback and its last commit at the close.)
+  injector.arm(std::nullopt, 0);
+  check_after_failure(c, path, *opened, earlier, failures);
+  if (c.end == End::Close) opened.reset();
+  if (c.fatal == F::Yes && !on_the_catalog(c)) {
+    std::size_t changes = 0;
+    for (const Traced& t : injector.trace()) {
+      if ((t.target == T::ArrayFile || t.target == T::Journal) && t.call != C::Sync) ++changes;
+    }
+    if (changes != 0) {
+      failures.push_back(fmt::format("after the failure the array file and its journal were still written "
+                                     "or truncated {} times (by the later write and the close): {}",
+                                     changes, trace_text(injector.trace())));
+    }
+  }
+}
+
+// meet_failure in a child process that is killed at its end; its findings
+// and its commits come back through a pipe, one per line.
+void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_at, std::vector<Earlier>& earlier,
+                          std::vector<std::string>& failures) {
+  const testing_child::ChildRun run = run_in_child(
+      [&] {
+        std::vector<Earlier> seen;
+        std::vector<std::string> found;
+        // Never destroyed: the store is still open when the process is killed.
+        auto* opened = new std::optional<Store>();
+        meet_failure(c, path, fail_at, seen, found, *opened);
+        std::string out;
+        for (std::string f : found) {
+          std::replace(f.begin(), f.end(), '\n', ' ');
+          out += "failure\t" + f + "\n";
+        }
+        for (const Earlier& e : seen) out += fmt::format("earlier\t{}\t{}\n", e.id, e.name);
+        return out;
+      },
+      testing_child::End::Kill);
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.find('\t');
+    const std::string tag = line.substr(0, tab);
+    const std::string rest = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+    if (tag == "failure") {
+      failures.push_back(rest);
+    } else if (tag == "earlier") {
+      const std::size_t next = rest.find('\t');
+      earlier.push_back({std::stoll(rest.substr(0, next)), rest.substr(next + 1)});
+    } else {
+      failures.push_back("the killed process reported: " + line);
+    }
+  }
+  if (std::string fault = ending_fault(run.status, testing_child::End::Kill); !fault.empty()) {
+    failures.push_back(fault);
+  }
 }
 
 // Runs one case; every way it went wrong, one line each.
@@ -502,31 +696,11 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
 
   std::vector<std::string> failures;
   std::vector<Earlier> earlier;
-  {
-    Injector injector(path);
-    std::optional<Store> opened(prepared_store(path, earlier));
-    Result<void> outcome = run_operation(opened, c.operation, injector, *fail_at, c.error, earlier);
-    if (c.operation == O::Close) {
-      check_struck(c, injector.hit(), failures);
-    } else {
-      check_failure(c, path, injector.hit(), outcome, failures);
-      // From the failure on, traced again: a fatal one allows not one more
-      // byte of the array file or its journal, up to and with the close.
-      injector.arm(std::nullopt, 0);
-      check_after_failure(c, *opened, earlier, failures);
-      opened.reset();
-      if (c.fatal == F::Yes) {
-        std::size_t changes = 0;
-        for (const Traced& t : injector.trace()) {
-          if ((t.target == T::ArrayFile || t.target == T::Journal) && t.call != C::Sync) ++changes;
-        }
-        if (changes != 0) {
-          failures.push_back(fmt::format("after the failure the array file and its journal were still written "
-                                         "or truncated {} times (by the later write and the close): {}",
-                                         changes, trace_text(injector.trace())));
-        }
-      }
-    }
+  if (c.end == End::Kill) {
+    meet_failure_and_die(c, path, *fail_at, earlier, failures);
+  } else {
+    std::optional<Store> opened;
+    meet_failure(c, path, *fail_at, earlier, failures, opened);
   }
 
   Result<Store> reopened = Store::open(path, false, CatalogMode::Attached);
@@ -542,7 +716,7 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
   }
   for (const Earlier& e : earlier) {
     Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
-    if (!value || !(*value == e.value)) {
+    if (!value || !(*value == e.value())) {
       failures.push_back(fmt::format("row {}, committed before, does not read back after the reopen{}", e.id,
                                      value ? "" : ": " + value.error().message()));
     }
@@ -556,7 +730,11 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
   for (const TimeSeriesMetadata& row : *listed) {
     if (row.owner_id >= kFailedOwner) ++own;
   }
-  const std::size_t all = c.operation == O::BulkAdd ? 16 : c.operation == O::TransactionCommit ? 2 : c.operation == O::Add ? 1 : 0;
+  const std::size_t all = c.operation == O::BulkAdd             ? 16
+                          : c.operation == O::TransactionCommit ? 2
+                          : c.operation == O::TransactionSpill  ? 300
+                          : c.operation == O::Add               ? 1
+                                                                : 0;
   if (own != 0 && !(c.may_commit && own == all)) {
     failures.push_back(fmt::format("{} of the {} rows of the failed call are visible after the reopen", own, all));
   }
@@ -568,37 +746,14 @@ class FaultInjection : public testing::TestWithParam<Case> {};
 TEST_P(FaultInjection, FailsClearlyAndKeepsEveryEarlierCommit) {
   const Case& c = GetParam();
   TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::fflush(nullptr);  // or the child's exit writes the parent's buffered output again
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string report;
-    try {
-      for (const std::string& f : run_case(c, dir.path())) report += f + "\n";
-    } catch (const std::exception& e) {
-      report += std::string("the case threw: ") + e.what() + "\n";
-    }
-    if (::write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
-    ::close(fds[1]);
-    // exit, not _exit: the libraries' exit-time cleanup must find nothing
-    // left to close.
-    std::exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) {
-    report += fmt::format("the process died at exit with signal {} ({})\n", WTERMSIG(status), strsignal(WTERMSIG(status)));
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    report += fmt::format("the process exited with status {}\n", WEXITSTATUS(status));
-  }
+  const testing_child::ChildRun run = run_in_child(
+      [&] {
+        std::string report;
+        for (const std::string& f : run_case(c, dir.path())) report += f + "\n";
+        return report;
+      },
+      testing_child::End::Exit);
+  const std::string report = run.output + ending_fault(run.status, testing_child::End::Exit);
   if (report.empty()) return;
   const bool landed = strict_from_env() ||
                       (c.needs == Needs::FatalArrayFailures && kFatalArrayFailuresLanded) ||

@@ -72,8 +72,9 @@ int file_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offs
     if (const int rc = s->before_write(file->info, offset, amount); rc != SQLITE_OK) return rc;
   }
   const int rc = file->real->pMethods->xWrite(file->real, data, amount, offset);
-  if (rc == SQLITE_OK && s != nullptr) s->wrote(file->info, data, amount, offset);
-  return rc;
+  if (s == nullptr) return rc;
+  if (rc == SQLITE_OK) s->wrote(file->info, data, amount, offset);
+  return s->after_write(file->info, rc);
 }
 
 int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -97,8 +98,9 @@ int file_sync(sqlite3_file* f, int flags) {
   t_sync_reported = false;
   const int rc = file->real->pMethods->xSync(file->real, flags);
   t_syncing = nullptr;
-  if (rc == SQLITE_OK && s != nullptr && !t_sync_reported) s->synced(file->info);
-  return rc;
+  if (s == nullptr) return rc;
+  if (rc == SQLITE_OK && !t_sync_reported) s->synced(file->info);
+  return s->after_sync(file->info, rc);
 }
 
 int file_size(sqlite3_file* f, sqlite3_int64* size) {

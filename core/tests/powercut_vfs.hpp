@@ -3,7 +3,7 @@
 // every call to the "unix" VFS and tells a sink about the changes SQLite
 // makes to the catalog, its write-ahead log and any rollback journal (opens,
 // writes, truncations, syncs, deletions, closes), and may fail a write, a
-// truncation or a sync before it runs. The power-loss harness records
+// truncation or a sync before it runs, or a write or a sync after it ran. The power-loss harness records
 // through it; the fault-injection tests fail calls through it.
 //
 // The unix VFS syncs the directory of a write-ahead log or journal it opened
@@ -51,6 +51,16 @@ class SqliteSink {
   virtual int before_sync(const SqliteFile& file) {
     (void)file;
     return 0;
+  }
+  // Fault injection after the call ran, its bytes handed to the file: a
+  // nonzero SQLite result code returned here replaces the call's own.
+  virtual int after_write(const SqliteFile& file, int rc) {
+    (void)file;
+    return rc;
+  }
+  virtual int after_sync(const SqliteFile& file, int rc) {
+    (void)file;
+    return rc;
   }
   // After a call succeeded. `existed` tells whether the path named a file
   // before the open.

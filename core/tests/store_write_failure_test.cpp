@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <sstream>
+
+#include "child_process.hpp"
 #include "file_io_faults.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/journal_driver.hpp"
@@ -252,6 +257,109 @@ TEST(StoreWriteFailure, AFailureAtTheClosesCommitLeavesTheJournalForTheReopen) {
   EXPECT_EQ(observer.changes_after(), std::vector<std::string>());
   Store reopened = must(Store::open(path, false, CatalogMode::Attached));
   expect_reads_back(reopened, committed);
+}
+
+// SQLite rolls a whole transaction back on its own when a write statement
+// fails with an I/O error, a full disk, an interrupt or no memory. The store
+// must then end its transaction too: left open, the next write would skip
+// its flush (a transaction's arrays wait for its commit) while its release,
+// with no transaction under it any more, commits its row at once, so that a
+// kill leaves a row naming an array the file never got. An interrupt is the
+// cause here because it breaks no file: the store stays usable, and the
+// next write is the one that must order its halves.
+TEST(StoreWriteFailure, ATransactionThatSQLiteRolledBackEndsInTheStore) {
+  struct Interrupter {
+    sqlite3* db = nullptr;
+    bool armed = false;
+    bool fired = false;
+  };
+  // Interrupts the first statement that writes (an interrupted read leaves
+  // the transaction alone).
+  const auto handler = [](void* arg) -> int {
+    auto* state = static_cast<Interrupter*>(arg);
+    if (!state->armed) return 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(state->db, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(state->db, stmt)) {
+      if (sqlite3_stmt_busy(stmt) && !sqlite3_stmt_readonly(stmt)) {
+        state->armed = false;
+        state->fired = true;
+        return 1;
+      }
+    }
+    return 0;
+  };
+  const struct {
+    const char* label;
+    std::function<Result<void>(Store&)> write;  // the write interrupted in the transaction
+  } cases[] = {
+      {"an add", [](Store& s) -> Result<void> {
+         KB_TRY(s.add_time_series(2, "Generator", OwnerCategory::Component, single("interrupted", ramp(48)), {}));
+         return {};
+       }},
+      {"a store attribute", [](Store& s) { return s.set_store_attribute("k", "v"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    const std::vector<double> kept = ramp(300, 1);
+    const std::vector<double> after = ramp(5000, 2);
+    std::int64_t kept_id = 0;
+    {
+      Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      kept_id = add_one(store, 1, single("kept", kept));
+    }
+    // The writes run in a process that is killed at their end, so that
+    // nothing but the order of the writes puts the arrays on disk.
+    const testing_child::ChildRun run = testing_child::run_in_child(
+        [&]() -> std::string {
+          std::ostringstream out;
+          // Never destroyed: the store is still open when the process is killed.
+          Store& store = *new Store(must(Store::open(path, false, CatalogMode::Attached)));
+          Interrupter state{store.catalog.connection().raw()};
+          sqlite3_progress_handler(state.db, 1, +handler, &state);
+          must(store.begin_transaction());
+          add_one(store, 2, single("rolled back", ramp(4000, 3)));
+          state.armed = true;
+          const Result<void> failed = c.write(store);
+          state.armed = false;
+          if (!state.fired || failed) return "the write was not interrupted\n";
+          if (failed.error().kind() != CoreError::Kind::Sqlite ||
+              failed.error().message().find("interrupted; the transaction was rolled back") == std::string::npos) {
+            out << "the error does not say the transaction was rolled back: " << failed.error().message() << "\n";
+          }
+          if (store.in_transaction()) out << "the store still holds the transaction\n";
+          for (const Result<void>& ended : {store.rollback_transaction(), store.commit_transaction()}) {
+            if (ended || ended.error() != CoreError::invalid("no transaction is open on this store")) {
+              out << "ending the transaction again does not say none is open: "
+                  << (ended ? "it succeeded" : ended.error().message()) << "\n";
+            }
+          }
+          // Nothing broke: the store goes on, and its next write orders
+          // its halves as any write outside a transaction.
+          Result<std::int64_t> later =
+              store.add_time_series(3, "Generator", OwnerCategory::Component, single("after", after), {});
+          if (!later) return out.str() + "the next add failed: " + later.error().message() + "\n";
+          out << "after " << *later << "\n";
+          return out.str();
+        },
+        testing_child::End::Kill);
+    EXPECT_EQ(testing_child::ending_fault(run.status, testing_child::End::Kill), "");
+    std::int64_t after_id = 0;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("after ")) {
+        after_id = std::stoll(line.substr(6));
+      } else {
+        ADD_FAILURE() << line;
+      }
+    }
+    ASSERT_NE(after_id, 0) << "the next add did not return";
+
+    Store reopened = must(Store::open(path, false, CatalogMode::Attached));
+    expect_reads_back(reopened, {{kept_id, kept}, {after_id, after}});
+    EXPECT_EQ(must(reopened.get_store_attribute("k")), std::nullopt);
+  }
 }
 
 }  // namespace

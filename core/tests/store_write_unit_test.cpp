@@ -188,9 +188,10 @@ TEST(StoreWriteUnit, EveryWriteReturnsWithItsCommitAndItsNamesDurable) {
 
 // A write whose catalog commit fails (here the disk is full under the
 // catalog's log) reports a StorageError naming the catalog and the system's
-// error, commits nothing, and keeps the arrays it stored: the commit is in
-// doubt, and a row that came back with it must not name a deleted array.
-// Compaction reclaims them once the commit is known to be lost.
+// error and saying that the commit is in doubt, commits nothing, keeps the
+// arrays it stored (a row that came back with it must not name a deleted
+// array) and leaves the store refusing writes until it is reopened.
+// Compaction reclaims the arrays once the commit is known to be lost.
 TEST(StoreWriteUnit, AFailedCatalogCommitKeepsWhatTheWriteStored) {
   TempDir dir;
   const fs::path path = stored_file(dir);
@@ -205,11 +206,16 @@ TEST(StoreWriteUnit, AFailedCatalogCommitKeepsWhatTheWriteStored) {
     ASSERT_EQ(e.kind(), CoreError::Kind::Sqlite);
     EXPECT_EQ(e.message(),
               fmt::format("sqlite error: database or disk is full (catalog {}: No space left on "
-                          "device)",
+                          "device); the commit may or may not be on disk, and reopening the store "
+                          "shows which",
                           fs::canonical(catalog_path_for(path)).string()));
     faults.stop();
     EXPECT_TRUE(holds_array(store, stored));
     EXPECT_EQ(row_count(store), 1);
+    const CoreError refused = error_of(store.set_store_attribute("k", "v"));
+    EXPECT_EQ(refused.kind(), CoreError::Kind::Io);
+    EXPECT_NE(refused.message().find("the store must be closed and reopened"), std::string::npos)
+        << refused.message();
   }
   Store store = must(Store::open(path, false, CatalogMode::Attached));
   EXPECT_EQ(row_count(store), 1);

@@ -543,7 +543,8 @@ GROW_THE_CATALOG_UNDER_A_LIMIT = textwrap.dedent("""
 
 def test_a_file_size_limit_on_the_catalog_is_a_storage_error_naming_it(path):
     """A write refused with EFBIG under the catalog is a StorageError that names
-    the catalog and the system's error; every add that returned is there."""
+    the catalog and the system's error and says the failed commit is in doubt;
+    every add that returned is there."""
     with Store.create(path) as store:
         add(store, hourly("first", n=24))
     child = subprocess.run([sys.executable, "-c", GROW_THE_CATALOG_UNDER_A_LIMIT, path, T0.isoformat()],
@@ -552,7 +553,8 @@ def test_a_file_size_limit_on_the_catalog_is_a_storage_error_naming_it(path):
     added, kind, message = child.stdout.strip().split("|")
     assert kind == StorageError.__name__
     catalog = os.path.realpath(path + ".sqlite")
-    assert message == f"sqlite: disk I/O error (catalog {catalog}: write failed: File too large)"
+    assert message == (f"sqlite: disk I/O error (catalog {catalog}: write failed: File too large); "
+                       "the commit may or may not be on disk, and reopening the store shows which")
     with Store.open(path) as store:
         assert len(store.list_metadata()) == 1 + int(added)
         assert store.verify_integrity() == {"ok": True, "errors": []}

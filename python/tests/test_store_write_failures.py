@@ -2,7 +2,10 @@
 from Python: IoError naming the file, a transaction that cannot commit is
 rolled back, every later write is refused until the store is closed and
 reopened, the interpreter exits cleanly, and the reopened store holds every
-earlier commit. Also: one writer per store whatever HDF5's locking settings."""
+earlier commit. The same limit met by the catalog's log while a transaction
+spills: StorageError saying SQLite rolled the transaction back, no transaction
+left open, and the store as fatally broken. Also: one writer per store
+whatever HDF5's locking settings."""
 
 import json
 import os
@@ -43,7 +46,21 @@ WRITER = textwrap.dedent("""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (largest + 128 * 1024, resource.RLIM_INFINITY))
     seen = {}
-    if scenario == "transaction":
+    if scenario == "catalog spill":
+        # Rows only (one array for all, long names): the transaction's catalog
+        # pages overflow SQLite's cache and spill into the log, whose write
+        # then meets the limit; SQLite rolls the whole transaction back.
+        import warnings
+        warnings.simplefilter("error")  # a warning from __exit__ would replace the block's error
+        values = np.ones(24)
+        def block():
+            with store.transaction():
+                for i in range(20000):
+                    add(store, kb.SingleTimeSeries(start, "PT1H", values, f"{i:05d}" + "n" * 2000))
+        seen["block"] = attempt(block)
+        seen["in_transaction"] = store.in_transaction
+        seen["rollback"] = attempt(store.rollback_transaction)
+    elif scenario == "transaction":
         def block():
             with store.transaction():
                 for i in range(20):
@@ -94,6 +111,29 @@ def test_a_file_size_limit_is_fatal_for_the_open_store_and_the_reopen_rolls_back
     with Store.open(path, read_only=True) as store:
         assert sorted(store.list_names()) == ["after", "first"]
     assert not os.path.exists(path + "-journal")
+
+
+def test_a_failed_spill_of_the_catalog_ends_the_transaction_and_is_fatal(made):
+    path, first = made
+    run = subprocess.run([sys.executable, "-c", WRITER, path, "catalog spill"], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, f"exit {run.returncode}: {run.stderr}"
+    seen = json.loads(run.stdout)
+    failed = seen["block"]
+    assert failed["raised"] == "StorageError", failed
+    assert path + ".sqlite" in failed["message"] and os.strerror(27) in failed["message"], failed
+    assert failed["message"].endswith("; the transaction was rolled back"), failed
+    assert seen["in_transaction"] is False
+    assert seen["rollback"] == {"raised": "InvalidParameterError", "message": "no transaction is open on this store"}
+    later = seen["later add"]
+    assert later["raised"] == "IoError", later
+    assert "the store must be closed and reopened" in later["message"] and path + ".sqlite" in later["message"], later
+    assert seen["read"] == {"returned": 1}
+
+    with Store.open(path) as store:
+        assert store.list_names() == ["first"]
+        assert store.read_by_id(first) == hourly("first", 48)
+        assert store.verify_integrity() == {"errors": [], "ok": True}
 
 
 HOLDER = textwrap.dedent("""

@@ -108,14 +108,38 @@ CoreError failure_naming_file(sqlite3* db, int rc, std::string text, std::string
   return CoreError::sqlite(SqliteFailure{rc & 0xff, rc, std::move(text)});
 }
 
-CoreError error_from(sqlite3* db, int rc) {
-  std::string text;
-  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
-    text = sqlite3_errmsg(db);
-  } else {
-    text = sqlite3_errstr(rc);
+namespace {
+
+std::string message_of(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+// The error of a statement that failed with `rc`, begun inside a transaction
+// or not; the one place where a failure's effect beyond the statement is
+// seen and kept (see the header).
+CoreError statement_failure(sqlite3* db, int rc, std::string text, bool began_in_transaction,
+                            FailureRecord* record) {
+  text += file_context(db, rc, main_file_of(db));
+  if (began_in_transaction && db != nullptr && sqlite3_get_autocommit(db) != 0) {
+    text += kTransactionRolledBack;
   }
-  return failure_naming_file(db, rc, std::move(text), main_file_of(db));
+  CoreError error = CoreError::sqlite(SqliteFailure{rc & 0xff, rc, std::move(text)});
+  if (record != nullptr && !record->io_failure && is_io_failure(rc)) record->io_failure = error;
+  return error;
+}
+
+bool in_transaction(sqlite3* db) { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
+
+}  // namespace
+
+CoreError error_from(sqlite3* db, int rc) {
+  return failure_naming_file(db, rc, message_of(db, rc), main_file_of(db));
+}
+
+bool is_io_failure(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_FULL;
 }
 
 CoreError error_from_code(int rc) {
@@ -156,7 +180,8 @@ Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       home_(std::exchange(other.home_, nullptr)),
-      key_(std::move(other.key_)) {}
+      key_(std::move(other.key_)),
+      record_(std::exchange(other.record_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -165,6 +190,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     home_ = std::exchange(other.home_, nullptr);
     key_ = std::move(other.key_);
+    record_ = std::exchange(other.record_, nullptr);
   }
   return *this;
 }
@@ -236,10 +262,11 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
 }
 
 Result<bool> Statement::step() {
+  const bool began_in_transaction = in_transaction(db_);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  CoreError e = error_from(db_, rc);
+  CoreError e = statement_failure(db_, rc, message_of(db_, rc), began_in_transaction, record_);
   sqlite3_reset(stmt_);
   return fail(std::move(e));
 }
@@ -458,18 +485,24 @@ void StatementCache::clear() {
 // ---------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(16)) {}
+Connection::Connection(sqlite3* db)
+    : db_(db),
+      cache_(std::make_unique<StatementCache>(16)),
+      record_(std::make_unique<FailureRecord>()) {}
 
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      record_(std::move(other.record_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    record_ = std::move(other.record_);
   }
   return *this;
 }
@@ -508,14 +541,15 @@ Result<Connection> Connection::open_path(const std::filesystem::path& path, int 
 }
 
 Result<void> Connection::execute_batch(const std::string& sql) {
+  const bool began_in_transaction = in_transaction(db_);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     std::string text = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     const int ext = sqlite3_extended_errcode(db_);
-    return fail(failure_naming_file(db_, (ext & 0xff) == (rc & 0xff) ? ext : rc, std::move(text),
-                                    main_file_of(db_)));
+    return fail(statement_failure(db_, (ext & 0xff) == (rc & 0xff) ? ext : rc, std::move(text),
+                                  began_in_transaction, record_.get()));
   }
   return {};
 }
@@ -532,23 +566,25 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(error_from(db_, sqlite3_extended_errcode(db_)));
+    const int ext = sqlite3_extended_errcode(db_);
+    return fail(statement_failure(db_, ext, message_of(db_, ext), false, record_.get()));
   }
-  return Statement(db_, stmt, nullptr, {});
+  return Statement(db_, stmt, nullptr, {}, record_.get());
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (sqlite3_stmt* hit = cache_->take(sql)) {
-    return Statement(db_, hit, cache_.get(), std::string(sql));
+    return Statement(db_, hit, cache_.get(), std::string(sql), record_.get());
   }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(error_from(db_, sqlite3_extended_errcode(db_)));
+    const int ext = sqlite3_extended_errcode(db_);
+    return fail(statement_failure(db_, ext, message_of(db_, ext), false, record_.get()));
   }
-  return Statement(db_, stmt, cache_.get(), std::string(sql));
+  return Statement(db_, stmt, cache_.get(), std::string(sql), record_.get());
 }
 
 void Connection::set_statement_cache_capacity(std::size_t capacity) {
@@ -564,6 +600,11 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
 bool Connection::is_read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+const std::optional<CoreError>& Connection::io_failure() const {
+  static const std::optional<CoreError> none;
+  return record_ ? record_->io_failure : none;
+}
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

@@ -4,6 +4,15 @@
 // owned values, and column reads that refuse any storage class other than
 // the one a column declares. Every SQLite failure becomes a CoreError of the
 // Sqlite variant carrying the primary and the extended result code.
+//
+// A statement that fails is where the connection learns what the failure did
+// beyond itself, and it keeps that for its owner: the first I/O failure
+// (is_io_failure) of any of its statements stays on the connection
+// (Connection::io_failure), and a failure after which SQLite no longer has
+// the transaction that was open when the statement began (SQLite rolls the
+// whole transaction back on its own after an I/O error, a full disk, an
+// interrupt or running out of memory) says so in its text: "...; the
+// transaction was rolled back".
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +66,19 @@ CoreError failure_naming_file(sqlite3* db, int rc, std::string text, std::string
 // An Sqlite error from a result code alone (no connection message).
 CoreError error_from_code(int rc);
 
+// Whether a result code is a failure of the database's files themselves: the
+// I/O error family and a full disk (the unix VFS reports ENOSPC at a write as
+// SQLITE_FULL; no page-count limit is set on the catalog, so SQLITE_FULL has
+// no other source here). After one, SQLite's pager has dropped its cache and
+// what a log or database file holds may differ from what SQLite last
+// reported. Constraint, busy, schema, misuse and interrupt failures leave the
+// files as they were.
+bool is_io_failure(int rc);
+
+// The words a failed statement's text gets when SQLite ended the transaction
+// itself.
+inline constexpr std::string_view kTransactionRolledBack = "; the transaction was rolled back";
+
 // "Invalid column type {} at index: {}, name: {}".
 CoreError invalid_column_type(StorageClass found, int index, std::string_view name);
 // "Conversion error from type {} at index: {}, {}".
@@ -66,6 +88,12 @@ CoreError conversion_error(StorageClass declared, int index, std::string_view re
 bool check_utf8(std::string_view text, std::string* reason = nullptr);
 
 class StatementCache;
+
+// What the failures of one connection's statements left behind, shared by
+// the connection and its statements.
+struct FailureRecord {
+  std::optional<CoreError> io_failure;  // the first one met
+};
 
 // A prepared statement. One taken from a connection's cache goes back to the
 // cache (reset, bindings cleared) when destroyed; any other is finalized.
@@ -128,8 +156,9 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home, std::string key)
-      : db_(db), stmt_(stmt), home_(home), key_(std::move(key)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home, std::string key,
+            FailureRecord* record)
+      : db_(db), stmt_(stmt), home_(home), key_(std::move(key)), record_(record) {}
   void release();
   sqlite3_value* column_value(int index) const;
   Result<std::string_view> checked_text(int index, sqlite3_value* v) const;
@@ -139,6 +168,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   StatementCache* home_ = nullptr;  // set for cached statements
   std::string key_;
+  FailureRecord* record_ = nullptr;  // the connection's
 };
 
 // Prepared statements keyed by SQL text, least recently used first out.
@@ -227,6 +257,9 @@ class Connection {
   bool is_read_only() const;
   // Whether no transaction or savepoint is open.
   bool is_autocommit() const;
+  // The first I/O failure (is_io_failure) that a statement of this
+  // connection met, whatever has run since; none until one did.
+  const std::optional<CoreError>& io_failure() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
 
@@ -235,6 +268,9 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  // On the heap, so that statements keep it through a move of the
+  // connection.
+  std::unique_ptr<FailureRecord> record_;
 };
 
 using text::path_bytes;

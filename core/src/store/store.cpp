@@ -40,7 +40,7 @@ Store::~Store() {
 }
 
 Result<void> Store::check_usable() {
-  note_write_failure();
+  note_failures();
   if (unusable_ && !unusable_->reads) return fail(unusable_error());
   return {};
 }
@@ -58,21 +58,46 @@ void Store::mark_unusable(const CoreError& cause) {
   unusable_ = Unusable{
       fmt::format("the array file {} could not be reopened ({}); the store must be closed and reopened",
                   path ? display_path(*path) : std::string("(in memory)"), cause.message()),
-      false};
+      false, UnusableCause::ArrayFile};
+}
+
+std::string Store::catalog_display() const {
+  if (catalog_mode == CatalogMode::Attached && path) return display_path(catalog_path_for(*path));
+  return "(in memory)";
 }
 
 void Store::note_write_failure() {
-  if (unusable_ || !backend) return;
-  std::optional<WriteFailure> failure = backend->write_failure();
-  if (!failure) return;
-  std::string why = fmt::format(
-      "a write or sync of the array file {} failed ({}); the store must be closed and reopened, "
-      "which rolls the array file back to its last commit",
-      path ? display_path(*path) : std::string("(in memory)"), failure->cause.message());
-  if (failure->unreadable) {
-    why += fmt::format("; its last commit cannot be read meanwhile ({})", failure->unreadable->message());
+  if (unusable_) return;
+  if (backend) {
+    if (std::optional<WriteFailure> failure = backend->write_failure()) {
+      std::string why = fmt::format(
+          "a write or sync of the array file {} failed ({}); the store must be closed and reopened, "
+          "which rolls the array file back to its last commit",
+          path ? display_path(*path) : std::string("(in memory)"), failure->cause.message());
+      if (failure->unreadable) {
+        why += fmt::format("; its last commit cannot be read meanwhile ({})",
+                           failure->unreadable->message());
+      }
+      unusable_ = Unusable{std::move(why), !failure->unreadable, UnusableCause::ArrayFile};
+      return;
+    }
   }
-  unusable_ = Unusable{std::move(why), !failure->unreadable};
+  // SQLite reads on after its own failure: its pager drops what it cached
+  // and reads the files again once no transaction is open.
+  if (const std::optional<CoreError>& failure = catalog.connection().io_failure()) {
+    unusable_ = Unusable{
+        fmt::format("a write or sync of the catalog {} or its log failed ({}); the store must be "
+                    "closed and reopened, which recovers the catalog from its log",
+                    catalog_display(), failure->message()),
+        true, UnusableCause::Catalog};
+  }
+}
+
+bool Store::array_file_broken() {
+  note_write_failure();
+  if (unusable_ && unusable_->cause == UnusableCause::ArrayFile) return true;
+  // The catalog failed first; the array file may have failed since.
+  return backend && backend->write_failure().has_value();
 }
 
 Result<void> Store::flush() {

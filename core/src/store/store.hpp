@@ -110,7 +110,9 @@ class Store {
   // Io "...; the store must be closed and reopened" when the store is
   // unusable and cannot even read (see unusable_ below). Every member calls
   // it or check_writable() before its own work; the first call after a
-  // write or sync of the array file failed makes the store unusable.
+  // write or sync of the array file or the catalog failed makes the store
+  // unusable, and the first after SQLite rolled a transaction back on its
+  // own ends the store's (note_failures).
   Result<void> check_usable();
   // check_usable(), then that Io on any unusable store, then ReadOnlyStore
   // on a read-only store.
@@ -273,10 +275,40 @@ class Store {
   // After a failed reopen: every later operation but closing fails with Io.
   void mark_unusable(const CoreError& cause);
   // Makes the store unusable when its backend reports a failed write or
-  // sync of the array file.
+  // sync of the array file, or its catalog connection an I/O failure.
   void note_write_failure();
+  // What the two halves did on their own, taken into the store's state: the
+  // one place a failure of the catalog acts on the store. It runs when a
+  // WriteUnit is dropped uncommitted, when a transaction member's catalog
+  // statement failed, and before every member's own work (check_usable).
+  //   * note_write_failure();
+  //   * a transaction that SQLite rolled back on its own (the store holds
+  //     one, the connection none: SQLite ends the whole transaction after an
+  //     I/O error, a full disk, an interrupt or running out of memory) ends
+  //     in the store too, as a rollback: what it wrote that no committed row
+  //     names is deleted (or left to the array file's own rollback when that
+  //     file takes no writes). With no transaction held, a later write
+  //     flushes its arrays before its release commits its rows.
+  void note_failures();
+  // A commit of the catalog (the release of the outermost savepoint) that
+  // failed. Whatever the error, the commit is in doubt: SQLite may have
+  // written it to the log before the step that failed, and while this
+  // connection has forgotten it, a crash before the next commit (which
+  // writes over it) lets the reopen recover it. Building more commits on
+  // that, or on pages the kernel may have dropped after a failed sync, would
+  // make them durable or not by chance; so the store becomes unusable (reads
+  // go on) and the caller's error says the commit may or may not be on disk.
+  CoreError failed_commit(const CoreError& error);
   // The Io of an unusable store, with its reason.
   CoreError unusable_error() const;
+  // Whether the array file takes no more writes (a write or sync of it
+  // failed, or it could not be reopened).
+  bool array_file_broken();
+  // Ends the open transaction once the catalog has rolled it back whole (by
+  // the outermost rollback, or by SQLite on its own): deletes what it wrote
+  // that no row names, unless the array file is broken; the state is dropped
+  // whatever fails. The numbers of arrays and timestamp vectors deleted.
+  Result<std::pair<std::size_t, std::size_t>> drop_rolled_back_transaction();
   // The array file was replaced or re-paired: the next deletion restamps
   // again.
   void note_halves_paired() { arrays_restamped_ = false; }
@@ -298,18 +330,26 @@ class Store {
 
   std::optional<TransactionState> txn;  // while a transaction is open
 
-  // Unusable: the store must be closed and reopened. Entered when a persist
-  // or compaction could not reopen the array file (nothing can be read), or
-  // when a write or sync of the array file or its journal failed: the file
-  // then takes no more writes, and the backend answers reads from its last
-  // commit, which is what the reopen rolls the file back to. Every write is
-  // refused; reads go on where the array file can answer them; an open
-  // transaction can still be rolled back (in the catalog alone: the arrays
-  // it wrote go with the rollback of the array file).
+  // Unusable: the store must be closed and reopened. It has two causes, one
+  // per half. The array file: a persist or compaction could not reopen it
+  // (nothing can be read), or a write or sync of it or its journal failed:
+  // the file then takes no more writes, and the backend answers reads from
+  // its last commit, which is what the reopen rolls the file back to. The
+  // catalog: a write or sync of it or its log failed (an I/O error or a full
+  // disk, at any statement: a spill, a commit, a checkpoint), or a commit
+  // failed (failed_commit): the reopen recovers the catalog from its log and
+  // shows whether the failed commit is there. Every write is refused; reads
+  // go on where the halves can answer them; an open transaction can still be
+  // rolled back (when the array file is broken, in the catalog alone: the
+  // arrays it wrote go with the rollback of the array file).
+  enum class UnusableCause : std::uint8_t { ArrayFile, Catalog };
   struct Unusable {
     std::string why;
     bool reads = false;  // whether reads go on
+    UnusableCause cause = UnusableCause::ArrayFile;
   };
+  // "<catalog file>" or "(in memory)", for the reason texts.
+  std::string catalog_display() const;
   std::optional<Unusable> unusable_;
   bool arrays_restamped_ = false;
   bool write_unit_open_ = false;  // while a WriteUnit is open on this store

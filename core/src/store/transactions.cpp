@@ -113,7 +113,11 @@ Result<void> Store::begin_transaction() {
   KB_TRY_VOID(check_writable());
   const std::uint64_t level = txn ? txn->depth : 0;
   if (catalog.read_only()) return fail(CoreError::read_only());
-  KB_TRY_VOID(begin_savepoint(catalog.connection(), transaction_savepoint_name(level)));
+  if (Result<void> begun = begin_savepoint(catalog.connection(), transaction_savepoint_name(level));
+      !begun) {
+    note_failures();
+    return begun;
+  }
   if (!txn) txn.emplace();
   txn->savepoint_marks.emplace_back(txn->written_arrays.size(), txn->written_axes.size());
   txn->depth = level + 1;
@@ -131,22 +135,33 @@ Result<void> Store::commit_transaction() {
   if (depth == 1) {
     // Arrays reach the file before the rows that name them are committed.
     KB_TRY_VOID(backend->flush());
-    const std::vector<ContentHash> released_arrays = take_set(txn->released_arrays);
-    arrays_to_free = KB_TRY(collect_unreferenced_arrays(catalog, released_arrays));
-    const std::vector<ContentHash> released_axes = take_set(txn->released_axes);
-    axes_to_free = KB_TRY(collect_unreferenced_timestamps(catalog, released_axes));
+    Result<void> counted = [&]() -> Result<void> {
+      const std::vector<ContentHash> released_arrays = take_set(txn->released_arrays);
+      arrays_to_free = KB_TRY(collect_unreferenced_arrays(catalog, released_arrays));
+      const std::vector<ContentHash> released_axes = take_set(txn->released_axes);
+      axes_to_free = KB_TRY(collect_unreferenced_timestamps(catalog, released_axes));
+      return {};
+    }();
+    if (!counted) {
+      note_failures();
+      return counted;
+    }
   }
   if (catalog.read_only()) return fail(CoreError::read_only());
-  if (Result<void> released =
-          release_savepoint(catalog.connection(), transaction_savepoint_name(depth - 1));
-      !released) {
-    // The outermost release is the catalog commit, in doubt once it failed
-    // (transactions.hpp): nothing may delete what the transaction stored.
-    if (depth == 1) {
-      txn->written_arrays.clear();
-      txn->written_axes.clear();
+  const std::string name = transaction_savepoint_name(depth - 1);
+  if (Result<void> released = release_savepoint(catalog.connection(), name); !released) {
+    if (depth > 1) {
+      note_failures();
+      return released;
     }
-    return released;
+    // The commit is in doubt (failed_commit): nothing may delete what the
+    // transaction stored, and the level ends. SQLite leaves a failed
+    // commit's savepoint standing with nothing under it; it goes too.
+    txn->written_arrays.clear();
+    txn->written_axes.clear();
+    (void)roll_back_savepoint(catalog.connection(), name);
+    txn.reset();
+    return fail(failed_commit(released.error()));
   }
   if (depth > 1) {
     // The inner level's written hashes now belong to the enclosing level.
@@ -164,23 +179,46 @@ Result<void> Store::commit_transaction() {
   return {};
 }
 
+Result<std::pair<std::size_t, std::size_t>> Store::drop_rolled_back_transaction() {
+  if (array_file_broken()) {
+    // The array file takes no writes: what the transaction wrote there goes
+    // with the rollback of the file to its last commit when the store
+    // reopens.
+    txn.reset();
+    return std::pair<std::size_t, std::size_t>{0, 0};
+  }
+  // A failed count only leaks arrays, which compaction reclaims.
+  const std::vector<ContentHash> written = std::move(txn->written_arrays);
+  txn->written_arrays.clear();
+  Result<std::vector<ContentHash>> arrays = collect_unreferenced_arrays(catalog, written);
+  if (!arrays) {
+    txn.reset();
+    return fail(std::move(arrays).error());
+  }
+  Result<std::vector<ContentHash>> axes = collect_unreferenced_axes();
+  txn.reset();
+  if (!axes) return fail(std::move(axes).error());
+  KB_TRY_VOID(delete_from_backend(*arrays, *axes));
+  return std::pair<std::size_t, std::size_t>{arrays->size(), axes->size()};
+}
+
 Result<void> Store::rollback_transaction() {
   KB_TRY_VOID(check_usable());
   if (!txn) return fail(CoreError::invalid("no transaction is open on this store"));
   const std::uint64_t depth = txn->depth;
   const std::string name = transaction_savepoint_name(depth - 1);
   if (catalog.read_only()) return fail(CoreError::read_only());
-  KB_TRY_VOID(roll_back_savepoint(catalog.connection(), name));
+  if (Result<void> rolled_back = roll_back_savepoint(catalog.connection(), name); !rolled_back) {
+    note_failures();
+    return rolled_back;
+  }
 
-  if (unusable_) {
-    // The array file takes no writes: what the level wrote there goes with
-    // the rollback of the file to its last commit when the store reopens.
-    if (depth > 1) {
-      txn->depth = depth - 1;
-      if (!txn->savepoint_marks.empty()) txn->savepoint_marks.pop_back();
-    } else {
-      txn.reset();
-    }
+  if (depth > 1 && array_file_broken()) {
+    // In the catalog alone: what the level wrote in the array file goes
+    // with the rollback of the file to its last commit when the store
+    // reopens.
+    txn->depth = depth - 1;
+    if (!txn->savepoint_marks.empty()) txn->savepoint_marks.pop_back();
     KB_DEBUG(kStoreLogTarget, "transaction rolled back in the catalog alone", {"depth", depth - 1});
     return {};
   }
@@ -209,21 +247,61 @@ Result<void> Store::rollback_transaction() {
   }
 
   // The catalog savepoint is gone: whatever happens below, the transaction
-  // is over. A failed count only leaks arrays, which compaction reclaims.
-  const std::vector<ContentHash> written = std::move(txn->written_arrays);
-  txn->written_arrays.clear();
-  Result<std::vector<ContentHash>> arrays = collect_unreferenced_arrays(catalog, written);
-  if (!arrays) {
-    txn.reset();
-    return fail(std::move(arrays).error());
-  }
-  Result<std::vector<ContentHash>> axes = collect_unreferenced_axes();
-  txn.reset();
-  if (!axes) return fail(std::move(axes).error());
-  KB_TRY_VOID(delete_from_backend(*arrays, *axes));
-  KB_DEBUG(kStoreLogTarget, "transaction rolled back", {"removed", arrays->size()},
-           {"axes_removed", axes->size()});
+  // is over.
+  const auto [removed, axes_removed] = KB_TRY(drop_rolled_back_transaction());
+  KB_DEBUG(kStoreLogTarget, "transaction rolled back", {"removed", removed},
+           {"axes_removed", axes_removed});
   return {};
+}
+
+void Store::note_failures() {
+  note_write_failure();
+  if (!txn || !catalog.connection().is_open() || !catalog.connection().is_autocommit()) return;
+  // SQLite rolled the whole transaction back on its own; the failed
+  // statement's error said so.
+  const std::uint64_t depth = txn->depth;
+  Result<std::pair<std::size_t, std::size_t>> dropped = drop_rolled_back_transaction();
+  if (dropped) {
+    KB_WARN(kStoreLogTarget, "the catalog rolled the open transaction back on its own",
+            {"depth", depth}, {"removed", dropped->first}, {"axes_removed", dropped->second});
+  } else {
+    KB_WARN(kStoreLogTarget,
+            "the catalog rolled the open transaction back on its own; deleting what it wrote "
+            "failed, and that stays in the array file unreferenced until compaction",
+            {"depth", depth}, {"error", dropped.error().message()});
+  }
+}
+
+namespace {
+
+// The error with words added to its text; its kind stays.
+CoreError with_words(const CoreError& error, std::string_view words) {
+  if (const auto* e = error.get_if<error::Sqlite>()) {
+    SqliteFailure failure = e->failure;
+    failure.description += words;
+    return CoreError::sqlite(std::move(failure));
+  }
+  if (const auto* e = error.get_if<error::Io>()) {
+    IoFailure failure = e->failure;
+    failure.description += words;
+    return CoreError::io(std::move(failure));
+  }
+  return error;
+}
+
+}  // namespace
+
+CoreError Store::failed_commit(const CoreError& error) {
+  note_write_failure();
+  if (!unusable_) {
+    unusable_ = Unusable{
+        fmt::format("a commit of the catalog {} failed ({}); the store must be closed and reopened, "
+                    "which shows whether the commit is on disk",
+                    catalog_display(), error.message()),
+        true, UnusableCause::Catalog};
+  }
+  return with_words(error,
+                    "; the commit may or may not be on disk, and reopening the store shows which");
 }
 
 Result<void> Store::commit_or_roll_back() {
@@ -238,7 +316,7 @@ Result<void> Store::commit_or_roll_back() {
           fmt::format("a transaction could neither be committed ({}) nor rolled back ({}); the store "
                       "must be closed and reopened",
                       committed.error().message(), rolled_back.error().message()),
-          false};
+          false, UnusableCause::Catalog};
     }
     txn.reset();
   }

@@ -39,7 +39,9 @@
 // itself failed is in doubt: SQLite may have written the commit to the log
 // before the sync or the write that failed, and recovery may find it, so
 // that write's arrays are not deleted (WriteUnit::commit and the outermost
-// Store::commit_transaction forget them; compaction reclaims them).
+// Store::commit_transaction forget them; compaction reclaims them), and the
+// store takes no more writes until it is reopened (Store::failed_commit),
+// nor after any failed write or sync of the catalog or its log.
 //
 // Files and names. SQLite syncs the directory of a log or journal it
 // creates at that file's first sync, but not of a new database file, nor

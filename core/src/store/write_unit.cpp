@@ -76,6 +76,10 @@ WriteUnit::~WriteUnit() {
   // Best effort: the write's own error is what the caller sees.
   for (const ContentHash& hash : written_arrays_) (void)store.backend->remove_array(hash);
   for (const ContentHash& hash : written_axes_) (void)store.backend->remove_timestamps(hash);
+  // What the failure did beyond this write (a catalog that failed, a
+  // transaction that SQLite rolled back with it) ends up in the store
+  // before the caller sees the error.
+  store.note_failures();
 }
 
 Result<void> WriteUnit::commit() {
@@ -88,14 +92,13 @@ Result<void> WriteUnit::commit() {
   // transaction, where no flush follows) fails it.
   KB_TRY_VOID(store.check_writable());
   if (Result<void> released = savepoint_.commit(); !released) {
-    // Outside a transaction this release was the catalog commit, and SQLite
-    // may have logged it before the step that failed: what the write stored
-    // stays, so that a commit recovered after a crash names no missing array.
-    if (!store.txn) {
-      written_arrays_.clear();
-      written_axes_.clear();
-    }
-    return released;
+    if (store.txn) return released;
+    // Outside a transaction this release was the catalog commit, in doubt
+    // once it failed (Store::failed_commit): what the write stored stays,
+    // so that a commit recovered after a crash names no missing array.
+    written_arrays_.clear();
+    written_axes_.clear();
+    return fail(store.failed_commit(released.error()));
   }
   store_ = nullptr;
   store.write_unit_open_ = false;

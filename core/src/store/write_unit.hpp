@@ -21,8 +21,12 @@
 //   * when dropped without a successful commit, rolling the savepoint back
 //     and then removing what the write newly stored, best effort; unless
 //     the release that was the catalog commit itself failed, which leaves
-//     the commit in doubt, and the stored arrays stay (unreferenced at
-//     worst, until compaction).
+//     the commit in doubt (Store::failed_commit: the store becomes
+//     unusable), and the stored arrays stay (unreferenced at worst, until
+//     compaction); then taking into the store what the failure did beyond
+//     the write (Store::note_failures): a catalog that failed makes it
+//     unusable, and a transaction that SQLite rolled back on its own ends,
+//     so that the next write flushes before its release commits.
 // One unit is open on a store at a time: a member that hands its write to
 // another member checks with Store::check_writable() and opens none, because
 // the release of a nested unit would not be the commit its deletions assume.

@@ -48,6 +48,11 @@ PyResult<Ref> transaction_exit(Self<TransactionClass> self, const Args& args) {
   }
   PyResult<void> rolled_back = [&]() -> PyResult<void> {
     kestrelbay::Store* store = KB_TRY(open_engine(held.value()));
+    // A level that the store has already ended leaves nothing to roll back:
+    // SQLite rolled the whole transaction back on its own (the block's
+    // exception says so), or a failed commit inside the block ended it.
+    (void)store->check_usable();
+    if (!store->in_transaction()) return {};
     KB_TRY_CORE_VOID(store->rollback_transaction());
     return {};
   }();
@@ -79,7 +84,8 @@ void describe_transaction_class(ClassBuilder& builder) {
       "Commit the innermost level when `exc_type` is None, else roll it back; return\n"
       "False, so an exception of the block propagates. A commit that fails rolls the\n"
       "level back and raises its error; a failed rollback after an exception is\n"
-      "reported as a RuntimeWarning."));
+      "reported as a RuntimeWarning. A transaction that the store already ended (its\n"
+      "catalog rolled it back on its own) is left as it is."));
 }
 
 }  // namespace kestrelbay::py
