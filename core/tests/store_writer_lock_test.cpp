@@ -1,13 +1,18 @@
-// One writer per store whatever the HDF5 library's locking settings: every
-// open of the array file holds a lock of its own for its life (exclusive
+// One writer per store whatever the HDF5 library's locking settings: a
+// store holds its array file's lock from its open to its close (exclusive
 // for writing, shared for reading), so a second writer, a reader beside a
 // writer and a writer beside a reader are refused as held by another
-// process, and the lock goes with the process that held it.
+// process, whatever the store's own calls do to its files meanwhile, and the
+// lock goes with the process that held it.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "store_series_support.hpp"
 
@@ -69,6 +74,120 @@ class Holder {
   int release_ = -1;
   bool opened_ = false;
 };
+
+// A child process that, from start() to stop(), opens the store for writing
+// again and again, and adds a series whenever it gets in. Forked before the
+// test opens anything, so that it inherits nothing of it.
+class Prober {
+ public:
+  struct Counts {
+    int attempts = 0;
+    int entered = 0;  // opens that got in
+    int other = 0;    // failures other than the lock's refusal
+  };
+
+  explicit Prober(const fs::path& path) {
+    int control[2];
+    int status[2];
+    if (::pipe(control) != 0 || ::pipe(status) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(status[0]);
+      char go = 0;
+      if (::read(control[0], &go, 1) != 1) _exit(3);
+      Counts counts;
+      for (bool stopped = false; !stopped;) {
+        ++counts.attempts;
+        auto opened = Store::open(path, false, CatalogMode::Attached);
+        if (opened) {
+          ++counts.entered;
+          (void)opened->add_time_series(9, "Generator", OwnerCategory::Component,
+                                        single(fmt::format("prober {}", counts.attempts), ramp(8)), {});
+        } else if (opened.error().kind() != CoreError::Kind::InvalidParameter ||
+                   opened.error().message().find("unable to lock file") == std::string::npos) {
+          ++counts.other;
+        }
+        if (counts.attempts == 1 && ::write(status[1], "s", 1) != 1) _exit(4);
+        pollfd stop{control[0], POLLIN, 0};
+        stopped = ::poll(&stop, 1, 0) > 0;
+      }
+      if (::write(status[1], &counts, sizeof counts) != sizeof counts) _exit(5);
+      _exit(0);
+    }
+    ::close(control[0]);
+    ::close(status[1]);
+    control_ = control[1];
+    status_ = status[0];
+  }
+  ~Prober() {
+    if (pid_ > 0) (void)stop();
+  }
+  // Returns once the child made its first attempt.
+  void start() {
+    char started = 0;
+    if (::write(control_, "g", 1) != 1 || ::read(status_, &started, 1) != 1) std::abort();
+  }
+  Counts stop() {
+    Counts counts;
+    (void)::write(control_, "x", 1);
+    if (::read(status_, &counts, sizeof counts) != sizeof counts) counts.other = -1;
+    ::close(control_);
+    ::close(status_);
+    int wait_status = 0;
+    ::waitpid(pid_, &wait_status, 0);
+    pid_ = -1;
+    return counts;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int status_ = -1;
+};
+
+TEST(StoreWriterLock, ReplacingItsOwnArrayFileNeverLetsAnotherWriterIn) {
+  struct Case {
+    const char* label;
+    CatalogMode mode;
+    std::function<void(Store&)> replace;
+  };
+  const Case cases[] = {
+      {"compaction", CatalogMode::Attached, [](Store& s) { must(s.compact()); }},
+      {"persisting onto its own path", CatalogMode::Memory, [](Store& s) { must(s.persist_to(*s.path)); }},
+  };
+  constexpr int kReplacements = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    Prober prober(path);
+    std::vector<std::int64_t> ids;
+    {
+      Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), c.mode));
+      if (c.mode == CatalogMode::Memory) must(s.persist_to(path));
+      for (int k = 0; k < 8; ++k) ids.push_back(add_one(s, 1, single(fmt::format("base {}", k), ramp(64, k))));
+      prober.start();
+      for (int k = 0; k < kReplacements; ++k) {
+        const std::int64_t gone = add_one(s, 2, single(fmt::format("gone {}", k), ramp(32, k)));
+        must(s.remove_by_ids(std::vector<std::int64_t>{gone}));
+        ids.push_back(add_one(s, 1, single(fmt::format("kept {}", k), ramp(32, -k))));
+        c.replace(s);
+      }
+      const Prober::Counts counts = prober.stop();
+      EXPECT_GT(counts.attempts, 0);
+      EXPECT_EQ(counts.entered, 0) << "another writer got in " << counts.entered << " times in "
+                                   << counts.attempts << " attempts";
+      EXPECT_EQ(counts.other, 0);
+      for (const std::int64_t id : ids) EXPECT_TRUE(s.read_by_id(id, {}).has_value()) << id;
+      if (c.mode == CatalogMode::Memory) must(s.persist_to(path));
+    }
+    Store after = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(must(after.verify_integrity()), std::vector<std::string>{});
+    EXPECT_EQ(row_count(after), static_cast<std::int64_t>(ids.size()));
+    must(after.compact());
+  }
+}
 
 TEST(StoreWriterLock, AStoreOpenElsewhereIsRefusedWhateverTheLibrarysLocking) {
   struct Case {

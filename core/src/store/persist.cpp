@@ -122,6 +122,19 @@ Result<void> Store::swap_backend(const fs::path& at, std::uint64_t write_buffer_
   return backend->set_write_buffer_bytes(write_buffer_bytes);
 }
 
+Result<void> Store::reopen_array_file(std::uint64_t write_buffer_bytes,
+                                      std::optional<FileLock> replacement) {
+  // Dropped at the return, after the reopen: the lock the store gave up.
+  FileLock given_up;
+  if (replacement) {
+    Result<FileId> named = file_id_at(*path);
+    if (named && *named == replacement->file()) given_up = std::exchange(array_lock_, std::move(*replacement));
+  }
+  Result<void> reopened = swap_backend(*path, write_buffer_bytes);
+  if (!reopened) mark_unusable(reopened.error());
+  return reopened;
+}
+
 Result<void> Store::persist_to(const fs::path& target) {
   KB_TRY_VOID(check_usable());
   if (txn) {
@@ -148,17 +161,22 @@ Result<void> Store::persist_to(const fs::path& target) {
   bool catalog_kept = false;
 
   if (onto_own_file) {
-    // The catalog is in memory; its own array file is being replaced.
+    // The catalog is in memory; its own array file is being replaced. The
+    // new file is locked before it takes the name, the old one stays locked
+    // until the store reopened its path.
+    std::optional<FileLock> replacement;
+    if (outcome) {
+      Result<FileLock> locked = FileLock::acquire(temp_arrays, true);
+      if (locked) replacement.emplace(std::move(*locked));
+      else outcome = fail(std::move(locked).error());
+    }
     const std::uint64_t budget = backend->write_buffer_bytes();
     backend = create_memory_backend();
     if (outcome) {
       outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
                                         catalog_kept);
     }
-    if (Result<void> reopened = swap_backend(*path, budget); !reopened) {
-      mark_unusable(reopened.error());
-      return check_usable();
-    }
+    if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
     if (outcome) note_halves_paired();
   } else if (outcome) {
     outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,

@@ -22,20 +22,23 @@ std::optional<CatalogMode> catalog_mode_from_name(std::string_view text) {
 
 Store::Store(std::unique_ptr<StorageBackend> backend_in, Catalog catalog_in,
              std::optional<std::filesystem::path> path_in, bool read_only_in, CatalogMode mode,
-             std::optional<OpenPathGuard> guard)
+             std::optional<OpenPathGuard> guard, FileLock array_lock)
     : backend(std::move(backend_in)),
       catalog(std::move(catalog_in)),
       path(std::move(path_in)),
       read_only(read_only_in),
       catalog_mode(mode),
-      open_path_guard(std::move(guard)) {}
+      open_path_guard(std::move(guard)),
+      array_lock_(std::move(array_lock)) {}
 
 Store::~Store() {
-  // The path leaves the registry only once both files are closed.
+  // The lock goes and the path leaves the registry only once both files are
+  // closed.
   backend.reset();
   catalog.connection().close();
   path.reset();
   txn.reset();
+  array_lock_.release();
   open_path_guard.reset();
 }
 

@@ -27,6 +27,7 @@
 #include "hash/content_hash.hpp"
 #include "metadata/catalog.hpp"
 #include "storage/common/backend.hpp"
+#include "storage/common/file_lock.hpp"
 #include "store/open_path_registry.hpp"
 #include "store/series_types.hpp"
 #include "store/store_paths.hpp"
@@ -262,7 +263,7 @@ class Store {
 
   Store(std::unique_ptr<StorageBackend> backend, Catalog catalog,
         std::optional<std::filesystem::path> path, bool read_only, CatalogMode mode,
-        std::optional<OpenPathGuard> guard);
+        std::optional<OpenPathGuard> guard, FileLock array_lock);
 
   static Result<Store> create_on_disk(const std::filesystem::path& path,
                                       CompressionPolicy compression, CatalogMode mode);
@@ -270,6 +271,13 @@ class Store {
   // Opens the array file at `at` in place of the current backend and gives
   // it the write budget; on failure the current backend stays.
   Result<void> swap_backend(const std::filesystem::path& at, std::uint64_t write_buffer_bytes);
+  // After the store's array file was closed for its replacement by a file
+  // locked as `replacement` (none: the replacement never began): the store
+  // keeps the lock of whichever file its path names now and drops the other
+  // only after reopening it, so that the lock never lapses. A failed reopen
+  // makes the store unusable and is returned.
+  Result<void> reopen_array_file(std::uint64_t write_buffer_bytes,
+                                 std::optional<FileLock> replacement);
   // After a failed reopen: every later operation but closing fails with Io.
   void mark_unusable(const CoreError& cause);
   // Makes the store unusable when its backend reports a failed write or
@@ -311,6 +319,9 @@ class Store {
     bool reads = false;  // whether reads go on
   };
   std::optional<Unusable> unusable_;
+  // The process's lock of the array file (none in memory): exclusive for a
+  // writer, held from open to close, released after both files are closed.
+  FileLock array_lock_;
   bool arrays_restamped_ = false;
   bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };
