@@ -243,5 +243,42 @@ TEST(StoreWriterLock, AWriterThatDiedLeavesNoLock) {
   add_one(s, 1, single("after", ramp(24)));
 }
 
+TEST(StoreWriterLock, OneArrayFileUnderTwoNamesIsOneStore) {
+  struct Case {
+    const char* label;
+    std::function<void(Store&)> before_linking;
+  };
+  const Case cases[] = {
+      {"as opened", [](Store&) {}},
+      {"after a compaction replaced it", [](Store& s) { must(s.compact()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    const fs::path link = dir / "link.h5";
+    std::int64_t id = 0;
+    {
+      Store writer = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      id = add_one(writer, 1, single("kept", ramp(48)));
+      c.before_linking(writer);
+      fs::create_hard_link(path, link);
+      fs::copy_file(catalog_path_for(path), catalog_path_for(link));
+      for (const bool read_only : {true, false}) {
+        auto second = Store::open(link, read_only, CatalogMode::Attached);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind(), CoreError::Kind::StoreInUse) << second.error().message();
+      }
+      // The refused opens took nothing from the writer.
+      add_one(writer, 1, single("after", ramp(24)));
+      Holder elsewhere(path, false);
+      EXPECT_FALSE(elsewhere.opened());
+    }
+    Store reopened = must(Store::open(path, true, CatalogMode::Attached));
+    EXPECT_TRUE(reopened.read_by_id(id, {}).has_value());
+    EXPECT_EQ(row_count(reopened), 2);
+  }
+}
+
 }  // namespace
 }  // namespace kestrelbay

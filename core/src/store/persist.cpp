@@ -128,7 +128,11 @@ Result<void> Store::reopen_array_file(std::uint64_t write_buffer_bytes,
   FileLock given_up;
   if (replacement) {
     Result<FileId> named = file_id_at(*path);
-    if (named && *named == replacement->file()) given_up = std::exchange(array_lock_, std::move(*replacement));
+    if (named && *named == replacement->file()) {
+      given_up = std::exchange(array_lock_, std::move(*replacement));
+      // A new file no other entry can name.
+      if (open_path_guard) (void)open_path_guard->set_file(array_lock_.file());
+    }
   }
   Result<void> reopened = swap_backend(*path, write_buffer_bytes);
   if (!reopened) mark_unusable(reopened.error());

@@ -98,6 +98,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(path_in, compression));
   // The new file's lock, which its open took.
   FileLock lock = KB_TRY(lock_array_file(path_in, true));
+  KB_TRY_VOID(guard.set_file(lock.file()));
   const std::string token = generation_token();
   KB_TRY_VOID(backend->write_catalog_generation(token));
   // The new file reaches its first commit point before the catalog is
@@ -135,6 +136,9 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   const fs::path catalog_path = catalog_path_for(path_in);
   FileLock lock = KB_TRY(lock_array_file(path_in, !read_only_in));
+  // The file locked, which a rename may have put there since the path was
+  // registered.
+  KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, read_only_in));
 
   // Checked before any writable open, so that a catalog of another save is
@@ -189,6 +193,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
   const fs::path catalog_path = catalog_path_for(path_in);
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
   FileLock lock = KB_TRY(lock_array_file(path_in, true));
+  KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, false));
   Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
                                                 : KB_TRY(Catalog::open(catalog_path, false));
