@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -241,6 +243,107 @@ TEST(StoreWriterLock, AWriterThatDiedLeavesNoLock) {
   holder.finish('k');
   Store s = must(Store::open(path, false, CatalogMode::Attached));
   add_one(s, 1, single("after", ramp(24)));
+}
+
+// The names in the directory and the array file's inode: what a refused
+// replacement must leave as it was.
+std::pair<std::vector<std::string>, std::uint64_t> directory_state(const fs::path& dir, const fs::path& array) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return {names, must(file_id_at(array)).inode};
+}
+
+TEST(StoreWriterLock, AStoreThatAnotherProcessHoldsIsNeverReplaced) {
+  struct Case {
+    const char* label;
+    std::function<Result<void>(const fs::path& target, Store& source)> replace;
+  };
+  const Case cases[] = {
+      {"create with overwrite",
+       [](const fs::path& target, Store&) -> Result<void> {
+         KB_TRY(Store::create_overwrite(target, CompressionPolicy::default_policy(), CatalogMode::Attached));
+         return {};
+       }},
+      {"persist_to", [](const fs::path& target, Store& source) { return source.persist_to(target); }},
+      {"persist_arrays_to", [](const fs::path& target, Store& source) { return source.persist_arrays_to(target); }},
+  };
+  const LibraryLockingOff off;
+  for (const Case& c : cases) {
+    for (const bool held_read_only : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, held by a {}", c.label, held_read_only ? "reader" : "writer"));
+      TempDir dir;
+      const fs::path target = dir / "held.h5";
+      std::int64_t id = 0;
+      {
+        Store s = must(Store::create(target, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+        id = add_one(s, 1, single("theirs", ramp(48)));
+      }
+      Store source = must(Store::create(std::nullopt, true, CompressionPolicy::default_policy(), CatalogMode::Memory));
+      add_one(source, 2, single("mine", ramp(16)));
+      {
+        Holder holder(target, held_read_only);
+        ASSERT_TRUE(holder.opened());
+        const auto before = directory_state(dir.path(), target);
+        Result<void> replaced = c.replace(target, source);
+        ASSERT_FALSE(replaced.has_value());
+        const auto* io = replaced.error().get_if<error::Io>();
+        ASSERT_NE(io, nullptr) << replaced.error().message();
+        EXPECT_EQ(io->failure.code, EWOULDBLOCK);
+        EXPECT_EQ(io->failure.description,
+                  fmt::format("cannot replace the store at {}: another process has it open; close it there first",
+                              target.string()));
+        EXPECT_EQ(directory_state(dir.path(), target), before);
+      }
+      Store kept = must(Store::open(target, true, CatalogMode::Attached));
+      EXPECT_TRUE(kept.read_by_id(id, {}).has_value());
+    }
+  }
+}
+
+TEST(StoreWriterLock, ACopyNeverReadsAStoreThatAnotherProcessWrites) {
+  struct Case {
+    const char* label;
+    std::optional<bool> held_read_only;  // none: this process holds it, for writing
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a writer elsewhere", false, true},
+      {"a reader elsewhere", true, false},
+      {"this process's own writer", std::nullopt, false},
+  };
+  const LibraryLockingOff off;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path source = dir / "source.h5";
+    const fs::path copy = dir / "copy.h5";
+    std::optional<Store> own = must(Store::create(source, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+    const std::int64_t id = add_one(*own, 1, single("copied", ramp(48)));
+    std::optional<Holder> holder;
+    if (c.held_read_only) {
+      own.reset();
+      holder.emplace(source, *c.held_read_only);
+      ASSERT_TRUE(holder->opened());
+    }
+    auto copied = Store::open_copy(source, copy, CatalogMode::Attached);
+    if (c.refused) {
+      ASSERT_FALSE(copied.has_value());
+      const auto* io = copied.error().get_if<error::Io>();
+      ASSERT_NE(io, nullptr) << copied.error().message();
+      EXPECT_EQ(io->failure.description,
+                fmt::format("cannot copy the store at {}: another process has it open for writing; close it there first",
+                            source.string()));
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_FALSE(fs::exists(catalog_path_for(copy)));
+      holder.reset();
+      copied = Store::open_copy(source, copy, CatalogMode::Attached);
+    }
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    EXPECT_TRUE(copied->read_by_id(id, {}).has_value());
+    EXPECT_EQ(must(copied->verify_integrity()), std::vector<std::string>{});
+    if (own) add_one(*own, 1, single("after the copy", ramp(8)));
+  }
 }
 
 TEST(StoreWriterLock, OneArrayFileUnderTwoNamesIsOneStore) {

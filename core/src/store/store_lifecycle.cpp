@@ -116,8 +116,12 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
 Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy compression,
                                       CatalogMode mode) {
   KB_TRY_VOID(check_create_arguments(compression, mode));
+  // Held until the new store holds its own: no other process opens the old
+  // file while it is deleted.
+  std::optional<FileLock> replaced;
   {
     OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+    replaced = KB_TRY(lock_for_replacing(path_in));
     const fs::path catalog_path = catalog_path_for(path_in);
     // Durably gone before the new files take the names: an old log that
     // came back would be replayed into the new catalog.
@@ -216,6 +220,10 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   }
   KB_TRY_VOID(ensure_store_absent(destination));
   const fs::path destination_catalog = catalog_path_for(destination);
+  // The array file and the catalog are copied as of one commit: no writer
+  // elsewhere commits between the two copies. A source this process holds
+  // open is copied as its last commits left it.
+  const std::optional<FileLock> source_lock = KB_TRY(lock_for_copying(source));
 
   std::error_code ec;
   fs::copy_file(source, destination, fs::copy_options::none, ec);
