@@ -346,6 +346,87 @@ TEST(StoreWriterLock, ACopyNeverReadsAStoreThatAnotherProcessWrites) {
   }
 }
 
+TEST(StoreWriterLock, AStoreHandleDoesNotCrossFork) {
+  const LibraryLockingOff off;
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "a reader" : "a writer");
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    std::vector<std::int64_t> ids;
+    {
+      Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      ids.push_back(add_one(s, 1, single("before the fork", ramp(48))));
+    }
+    std::optional<Store> parent = must(Store::open(path, read_only, CatalogMode::Attached));
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // What the child finds, one letter per check ('y': as it should be).
+      std::string found;
+      const std::string expected = fmt::format(
+          "the store {} was opened in process {} before a fork; a store handle does not cross "
+          "fork: open it again in this process",
+          path.string(), ::getppid());
+      auto refused = [&](const CoreError& e) {
+        const auto* io = e.get_if<error::Io>();
+        return io != nullptr && io->failure.description == expected;
+      };
+      auto read = parent->read_by_id(ids[0], {});
+      found += !read && refused(read.error()) ? 'y' : 'n';
+      auto added = parent->add_time_series(1, "Generator", OwnerCategory::Component, single("child", ramp(4)), {});
+      found += !added && refused(added.error()) ? 'y' : 'n';
+      found += !parent->flush() ? 'y' : 'n';
+      // Its own open is refused by the parent's lock, not as a second
+      // handle of this process.
+      auto own = Store::open(path, false, CatalogMode::Attached);
+      found += !own && own.error().kind() == CoreError::Kind::InvalidParameter ? 'y' : 'n';
+      parent.reset();  // writes and closes nothing of the parent's files
+      if (::write(report[1], found.data(), found.size()) != static_cast<ssize_t>(found.size())) _exit(3);
+      char go = 0;
+      if (::read(release[0], &go, 1) != 1) _exit(4);
+      std::exit(0);  // with the library's exit-time close of what the child leaked
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    // Lets the child exit and waits for it, also when a check below throws.
+    struct Reaped {
+      pid_t pid;
+      int release;
+      int status = -1;
+      void reap() {
+        if (pid <= 0) return;
+        (void)::write(release, "x", 1);
+        ::close(release);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+      }
+      ~Reaped() { reap(); }
+    } reaped{child, release[1]};
+    char found[5] = {};
+    ASSERT_EQ(::read(report[0], found, 4), 4);
+    EXPECT_STREQ(found, "yyyy");
+    if (!read_only) ids.push_back(add_one(*parent, 1, single("after the fork", ramp(24))));
+    parent.reset();
+    {
+      // While the child lives, the store is free as soon as the parent closed it.
+      Store again = must(Store::open(path, false, CatalogMode::Attached));
+      ids.push_back(add_one(again, 1, single("reopened", ramp(16))));
+      Holder elsewhere(path, true);
+      EXPECT_FALSE(elsewhere.opened());
+    }
+    reaped.reap();
+    EXPECT_TRUE(WIFEXITED(reaped.status) && WEXITSTATUS(reaped.status) == 0) << reaped.status;
+    ::close(report[0]);
+    Store after = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(must(after.verify_integrity()), std::vector<std::string>{});
+    EXPECT_EQ(row_count(after), static_cast<std::int64_t>(ids.size()));
+    for (const std::int64_t id : ids) EXPECT_TRUE(after.read_by_id(id, {}).has_value()) << id;
+  }
+}
+
 TEST(StoreWriterLock, OneArrayFileUnderTwoNamesIsOneStore) {
   struct Case {
     const char* label;

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "metadata/connection.hpp"
@@ -29,9 +31,17 @@ Store::Store(std::unique_ptr<StorageBackend> backend_in, Catalog catalog_in,
       read_only(read_only_in),
       catalog_mode(mode),
       open_path_guard(std::move(guard)),
-      array_lock_(std::move(array_lock)) {}
+      array_lock_(std::move(array_lock)),
+      opener_process_(::getpid()) {}
+
+bool Store::forked_away() const { return path.has_value() && opener_process_ != ::getpid(); }
 
 Store::~Store() {
+  if (forked_away()) {
+    // The files are the parent's; neither handle may close onto them.
+    (void)backend.release();
+    if (catalog.connection().is_open()) (void)new Catalog(std::move(catalog));
+  }
   // The lock goes and the path leaves the registry only once both files are
   // closed.
   backend.reset();
@@ -43,6 +53,12 @@ Store::~Store() {
 }
 
 Result<void> Store::check_usable() {
+  if (forked_away()) {
+    return fail(CoreError::io(IoFailure{
+        0, fmt::format("the store {} was opened in process {} before a fork; a store handle does "
+                       "not cross fork: open it again in this process",
+                       display_path(*path), opener_process_)}));
+  }
   note_write_failure();
   if (unusable_ && !unusable_->reads) return fail(unusable_error());
   return {};

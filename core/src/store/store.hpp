@@ -95,7 +95,11 @@ class Store {
 
   // Releases, in order: the backend (without flushing, so pending blocks are
   // discarded), the catalog connection (an open transaction is abandoned),
-  // the path, the transaction state and last the registry entry.
+  // the path, the transaction state, the array file's lock and last the
+  // registry entry. In a child made by fork, a store on disk that the parent
+  // opened leaks its backend and its connection instead: their close would
+  // write into the parent's files (the library flushes the array file, SQLite
+  // may checkpoint or remove the log).
   ~Store();
   Store(Store&& other) noexcept = default;
   Store& operator=(Store&& other) noexcept = default;
@@ -111,7 +115,9 @@ class Store {
   // Io "...; the store must be closed and reopened" when the store is
   // unusable and cannot even read (see unusable_ below). Every member calls
   // it or check_writable() before its own work; the first call after a
-  // write or sync of the array file failed makes the store unusable.
+  // write or sync of the array file failed makes the store unusable. In a
+  // child made by fork, a store on disk that the parent opened is unusable
+  // (Io "... was opened in process N before a fork ...").
   Result<void> check_usable();
   // check_usable(), then that Io on any unusable store, then ReadOnlyStore
   // on a read-only store.
@@ -322,6 +328,11 @@ class Store {
   // The process's lock of the array file (none in memory): exclusive for a
   // writer, held from open to close, released after both files are closed.
   FileLock array_lock_;
+  // The process that opened the store: a store handle does not cross fork.
+  int opener_process_ = 0;
+  // Whether this is a child made by fork of the process that opened this
+  // store on disk.
+  bool forked_away() const;
   bool arrays_restamped_ = false;
   bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };
