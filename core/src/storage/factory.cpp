@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The refusal of an array file that HDF5 cannot open, in particular one that
-// another process holds locked (the lock is the array file's own, taken by
-// every open of it through the journaled driver whatever the library's
-// locking settings; the words stay those of the library's lock).
+// another process holds locked (the process's lock of the file, which every
+// open of a store and of the file through the journaled driver takes
+// whatever the library's locking settings; the words stay those of the
+// library's lock).
 CoreError unopenable(const std::string& shown, std::string_view why) {
   return CoreError::invalid(fmt::format(
       "{} could not be opened as an HDF5 file, so whether it is a kestrelbay store is "
