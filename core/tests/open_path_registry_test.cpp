@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "store/open_path_registry.hpp"
 
@@ -10,6 +11,12 @@ namespace kestrelbay {
 namespace {
 
 namespace fs = std::filesystem;
+
+FileId must_id(const fs::path& path) {
+  auto id = file_id_at(path);
+  if (!id) throw std::runtime_error(id.error().message());
+  return *id;
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -40,6 +47,35 @@ TEST_F(RegistryTest, SpellingsOfOnePathCollide) {
   }
   guard->release();
   EXPECT_TRUE(register_open_path(file));
+}
+
+TEST_F(RegistryTest, OneFileUnderTwoNamesCollides) {
+  const fs::path file = dir_ / "store.h5";
+  std::ofstream(file) << "x";
+  fs::create_hard_link(file, dir_ / "link.h5");
+  auto guard = register_open_path(file);
+  ASSERT_TRUE(guard);
+  auto second = register_open_path(dir_ / "link.h5");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), CoreError(error::StoreInUse{(dir_ / "link.h5").string()}));
+  guard->release();
+  EXPECT_TRUE(register_open_path(dir_ / "link.h5"));
+
+  // Registered before its file existed: the file counts once it is set.
+  const fs::path fresh = dir_ / "fresh.h5";
+  auto made = register_open_path(fresh);
+  ASSERT_TRUE(made);
+  std::ofstream(fresh) << "x";
+  fs::create_hard_link(fresh, dir_ / "fresh-link.h5");
+  {
+    auto early = register_open_path(dir_ / "fresh-link.h5");
+    ASSERT_TRUE(early);  // the file was not known yet
+    auto clash = made->set_file(must_id(fresh));
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().kind(), CoreError::Kind::StoreInUse);
+  }
+  ASSERT_TRUE(made->set_file(must_id(fresh)));
+  EXPECT_FALSE(register_open_path(dir_ / "fresh-link.h5"));
 }
 
 TEST_F(RegistryTest, MissingRelativePathKeysOnWorkingDirectory) {

@@ -1,13 +1,20 @@
-// One writer per store whatever the HDF5 library's locking settings: every
-// open of the array file holds a lock of its own for its life (exclusive
+// One writer per store whatever the HDF5 library's locking settings: a
+// store holds its array file's lock from its open to its close (exclusive
 // for writing, shared for reading), so a second writer, a reader beside a
 // writer and a writer beside a reader are refused as held by another
-// process, and the lock goes with the process that held it.
+// process, whatever the store's own calls do to its files meanwhile, and the
+// lock goes with the process that held it.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "store_series_support.hpp"
 
@@ -70,6 +77,120 @@ class Holder {
   bool opened_ = false;
 };
 
+// A child process that, from start() to stop(), opens the store for writing
+// again and again, and adds a series whenever it gets in. Forked before the
+// test opens anything, so that it inherits nothing of it.
+class Prober {
+ public:
+  struct Counts {
+    int attempts = 0;
+    int entered = 0;  // opens that got in
+    int other = 0;    // failures other than the lock's refusal
+  };
+
+  explicit Prober(const fs::path& path) {
+    int control[2];
+    int status[2];
+    if (::pipe(control) != 0 || ::pipe(status) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(status[0]);
+      char go = 0;
+      if (::read(control[0], &go, 1) != 1) _exit(3);
+      Counts counts;
+      for (bool stopped = false; !stopped;) {
+        ++counts.attempts;
+        auto opened = Store::open(path, false, CatalogMode::Attached);
+        if (opened) {
+          ++counts.entered;
+          (void)opened->add_time_series(9, "Generator", OwnerCategory::Component,
+                                        single(fmt::format("prober {}", counts.attempts), ramp(8)), {});
+        } else if (opened.error().kind() != CoreError::Kind::InvalidParameter ||
+                   opened.error().message().find("unable to lock file") == std::string::npos) {
+          ++counts.other;
+        }
+        if (counts.attempts == 1 && ::write(status[1], "s", 1) != 1) _exit(4);
+        pollfd stop{control[0], POLLIN, 0};
+        stopped = ::poll(&stop, 1, 0) > 0;
+      }
+      if (::write(status[1], &counts, sizeof counts) != sizeof counts) _exit(5);
+      _exit(0);
+    }
+    ::close(control[0]);
+    ::close(status[1]);
+    control_ = control[1];
+    status_ = status[0];
+  }
+  ~Prober() {
+    if (pid_ > 0) (void)stop();
+  }
+  // Returns once the child made its first attempt.
+  void start() {
+    char started = 0;
+    if (::write(control_, "g", 1) != 1 || ::read(status_, &started, 1) != 1) std::abort();
+  }
+  Counts stop() {
+    Counts counts;
+    (void)::write(control_, "x", 1);
+    if (::read(status_, &counts, sizeof counts) != sizeof counts) counts.other = -1;
+    ::close(control_);
+    ::close(status_);
+    int wait_status = 0;
+    ::waitpid(pid_, &wait_status, 0);
+    pid_ = -1;
+    return counts;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int status_ = -1;
+};
+
+TEST(StoreWriterLock, ReplacingItsOwnArrayFileNeverLetsAnotherWriterIn) {
+  struct Case {
+    const char* label;
+    CatalogMode mode;
+    std::function<void(Store&)> replace;
+  };
+  const Case cases[] = {
+      {"compaction", CatalogMode::Attached, [](Store& s) { must(s.compact()); }},
+      {"persisting onto its own path", CatalogMode::Memory, [](Store& s) { must(s.persist_to(*s.path)); }},
+  };
+  constexpr int kReplacements = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    Prober prober(path);
+    std::vector<std::int64_t> ids;
+    {
+      Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), c.mode));
+      if (c.mode == CatalogMode::Memory) must(s.persist_to(path));
+      for (int k = 0; k < 8; ++k) ids.push_back(add_one(s, 1, single(fmt::format("base {}", k), ramp(64, k))));
+      prober.start();
+      for (int k = 0; k < kReplacements; ++k) {
+        const std::int64_t gone = add_one(s, 2, single(fmt::format("gone {}", k), ramp(32, k)));
+        must(s.remove_by_ids(std::vector<std::int64_t>{gone}));
+        ids.push_back(add_one(s, 1, single(fmt::format("kept {}", k), ramp(32, -k))));
+        c.replace(s);
+      }
+      const Prober::Counts counts = prober.stop();
+      EXPECT_GT(counts.attempts, 0);
+      EXPECT_EQ(counts.entered, 0) << "another writer got in " << counts.entered << " times in "
+                                   << counts.attempts << " attempts";
+      EXPECT_EQ(counts.other, 0);
+      for (const std::int64_t id : ids) EXPECT_TRUE(s.read_by_id(id, {}).has_value()) << id;
+      if (c.mode == CatalogMode::Memory) must(s.persist_to(path));
+    }
+    Store after = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(must(after.verify_integrity()), std::vector<std::string>{});
+    EXPECT_EQ(row_count(after), static_cast<std::int64_t>(ids.size()));
+    must(after.compact());
+  }
+}
+
 TEST(StoreWriterLock, AStoreOpenElsewhereIsRefusedWhateverTheLibrarysLocking) {
   struct Case {
     const char* label;
@@ -122,6 +243,225 @@ TEST(StoreWriterLock, AWriterThatDiedLeavesNoLock) {
   holder.finish('k');
   Store s = must(Store::open(path, false, CatalogMode::Attached));
   add_one(s, 1, single("after", ramp(24)));
+}
+
+// The names in the directory and the array file's inode: what a refused
+// replacement must leave as it was.
+std::pair<std::vector<std::string>, std::uint64_t> directory_state(const fs::path& dir, const fs::path& array) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return {names, must(file_id_at(array)).inode};
+}
+
+TEST(StoreWriterLock, AStoreThatAnotherProcessHoldsIsNeverReplaced) {
+  struct Case {
+    const char* label;
+    std::function<Result<void>(const fs::path& target, Store& source)> replace;
+  };
+  const Case cases[] = {
+      {"create with overwrite",
+       [](const fs::path& target, Store&) -> Result<void> {
+         KB_TRY(Store::create_overwrite(target, CompressionPolicy::default_policy(), CatalogMode::Attached));
+         return {};
+       }},
+      {"persist_to", [](const fs::path& target, Store& source) { return source.persist_to(target); }},
+      {"persist_arrays_to", [](const fs::path& target, Store& source) { return source.persist_arrays_to(target); }},
+  };
+  const LibraryLockingOff off;
+  for (const Case& c : cases) {
+    for (const bool held_read_only : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, held by a {}", c.label, held_read_only ? "reader" : "writer"));
+      TempDir dir;
+      const fs::path target = dir / "held.h5";
+      std::int64_t id = 0;
+      {
+        Store s = must(Store::create(target, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+        id = add_one(s, 1, single("theirs", ramp(48)));
+      }
+      Store source = must(Store::create(std::nullopt, true, CompressionPolicy::default_policy(), CatalogMode::Memory));
+      add_one(source, 2, single("mine", ramp(16)));
+      {
+        Holder holder(target, held_read_only);
+        ASSERT_TRUE(holder.opened());
+        const auto before = directory_state(dir.path(), target);
+        Result<void> replaced = c.replace(target, source);
+        ASSERT_FALSE(replaced.has_value());
+        const auto* io = replaced.error().get_if<error::Io>();
+        ASSERT_NE(io, nullptr) << replaced.error().message();
+        EXPECT_EQ(io->failure.code, EWOULDBLOCK);
+        EXPECT_EQ(io->failure.description,
+                  fmt::format("cannot replace the store at {}: another process has it open; close it there first",
+                              target.string()));
+        EXPECT_EQ(directory_state(dir.path(), target), before);
+      }
+      Store kept = must(Store::open(target, true, CatalogMode::Attached));
+      EXPECT_TRUE(kept.read_by_id(id, {}).has_value());
+    }
+  }
+}
+
+TEST(StoreWriterLock, ACopyNeverReadsAStoreThatAnotherProcessWrites) {
+  struct Case {
+    const char* label;
+    std::optional<bool> held_read_only;  // none: this process holds it, for writing
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a writer elsewhere", false, true},
+      {"a reader elsewhere", true, false},
+      {"this process's own writer", std::nullopt, false},
+  };
+  const LibraryLockingOff off;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path source = dir / "source.h5";
+    const fs::path copy = dir / "copy.h5";
+    std::optional<Store> own = must(Store::create(source, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+    const std::int64_t id = add_one(*own, 1, single("copied", ramp(48)));
+    std::optional<Holder> holder;
+    if (c.held_read_only) {
+      own.reset();
+      holder.emplace(source, *c.held_read_only);
+      ASSERT_TRUE(holder->opened());
+    }
+    auto copied = Store::open_copy(source, copy, CatalogMode::Attached);
+    if (c.refused) {
+      ASSERT_FALSE(copied.has_value());
+      const auto* io = copied.error().get_if<error::Io>();
+      ASSERT_NE(io, nullptr) << copied.error().message();
+      EXPECT_EQ(io->failure.description,
+                fmt::format("cannot copy the store at {}: another process has it open for writing; close it there first",
+                            source.string()));
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_FALSE(fs::exists(catalog_path_for(copy)));
+      holder.reset();
+      copied = Store::open_copy(source, copy, CatalogMode::Attached);
+    }
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    EXPECT_TRUE(copied->read_by_id(id, {}).has_value());
+    EXPECT_EQ(must(copied->verify_integrity()), std::vector<std::string>{});
+    if (own) add_one(*own, 1, single("after the copy", ramp(8)));
+  }
+}
+
+TEST(StoreWriterLock, AStoreHandleDoesNotCrossFork) {
+  const LibraryLockingOff off;
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "a reader" : "a writer");
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    std::vector<std::int64_t> ids;
+    {
+      Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      ids.push_back(add_one(s, 1, single("before the fork", ramp(48))));
+    }
+    std::optional<Store> parent = must(Store::open(path, read_only, CatalogMode::Attached));
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // What the child finds, one letter per check ('y': as it should be).
+      std::string found;
+      const std::string expected = fmt::format(
+          "the store {} was opened in process {} before a fork; a store handle does not cross "
+          "fork: open it again in this process",
+          path.string(), ::getppid());
+      auto refused = [&](const CoreError& e) {
+        const auto* io = e.get_if<error::Io>();
+        return io != nullptr && io->failure.description == expected;
+      };
+      auto read = parent->read_by_id(ids[0], {});
+      found += !read && refused(read.error()) ? 'y' : 'n';
+      auto added = parent->add_time_series(1, "Generator", OwnerCategory::Component, single("child", ramp(4)), {});
+      found += !added && refused(added.error()) ? 'y' : 'n';
+      found += !parent->flush() ? 'y' : 'n';
+      // Its own open is refused by the parent's lock, not as a second
+      // handle of this process.
+      auto own = Store::open(path, false, CatalogMode::Attached);
+      found += !own && own.error().kind() == CoreError::Kind::InvalidParameter ? 'y' : 'n';
+      parent.reset();  // writes and closes nothing of the parent's files
+      if (::write(report[1], found.data(), found.size()) != static_cast<ssize_t>(found.size())) _exit(3);
+      char go = 0;
+      if (::read(release[0], &go, 1) != 1) _exit(4);
+      std::exit(0);  // with the library's exit-time close of what the child leaked
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    // Lets the child exit and waits for it, also when a check below throws.
+    struct Reaped {
+      pid_t pid;
+      int release;
+      int status = -1;
+      void reap() {
+        if (pid <= 0) return;
+        (void)::write(release, "x", 1);
+        ::close(release);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+      }
+      ~Reaped() { reap(); }
+    } reaped{child, release[1]};
+    char found[5] = {};
+    ASSERT_EQ(::read(report[0], found, 4), 4);
+    EXPECT_STREQ(found, "yyyy");
+    if (!read_only) ids.push_back(add_one(*parent, 1, single("after the fork", ramp(24))));
+    parent.reset();
+    {
+      // While the child lives, the store is free as soon as the parent closed it.
+      Store again = must(Store::open(path, false, CatalogMode::Attached));
+      ids.push_back(add_one(again, 1, single("reopened", ramp(16))));
+      Holder elsewhere(path, true);
+      EXPECT_FALSE(elsewhere.opened());
+    }
+    reaped.reap();
+    EXPECT_TRUE(WIFEXITED(reaped.status) && WEXITSTATUS(reaped.status) == 0) << reaped.status;
+    ::close(report[0]);
+    Store after = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(must(after.verify_integrity()), std::vector<std::string>{});
+    EXPECT_EQ(row_count(after), static_cast<std::int64_t>(ids.size()));
+    for (const std::int64_t id : ids) EXPECT_TRUE(after.read_by_id(id, {}).has_value()) << id;
+  }
+}
+
+TEST(StoreWriterLock, OneArrayFileUnderTwoNamesIsOneStore) {
+  struct Case {
+    const char* label;
+    std::function<void(Store&)> before_linking;
+  };
+  const Case cases[] = {
+      {"as opened", [](Store&) {}},
+      {"after a compaction replaced it", [](Store& s) { must(s.compact()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    const fs::path link = dir / "link.h5";
+    std::int64_t id = 0;
+    {
+      Store writer = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      id = add_one(writer, 1, single("kept", ramp(48)));
+      c.before_linking(writer);
+      fs::create_hard_link(path, link);
+      fs::copy_file(catalog_path_for(path), catalog_path_for(link));
+      for (const bool read_only : {true, false}) {
+        auto second = Store::open(link, read_only, CatalogMode::Attached);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind(), CoreError::Kind::StoreInUse) << second.error().message();
+      }
+      // The refused opens took nothing from the writer.
+      add_one(writer, 1, single("after", ramp(24)));
+      Holder elsewhere(path, false);
+      EXPECT_FALSE(elsewhere.opened());
+    }
+    Store reopened = must(Store::open(path, true, CatalogMode::Attached));
+    EXPECT_TRUE(reopened.read_by_id(id, {}).has_value());
+    EXPECT_EQ(row_count(reopened), 2);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "storage/factory.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The refusal of an array file that HDF5 cannot open, in particular one that
-// another process holds locked (the lock is the array file's own, taken by
-// every open of it through the journaled driver whatever the library's
-// locking settings; the words stay those of the library's lock).
+// another process holds locked (the process's lock of the file, which every
+// open of a store and of the file through the journaled driver takes
+// whatever the library's locking settings; the words stay those of the
+// library's lock).
 CoreError unopenable(const std::string& shown, std::string_view why) {
   return CoreError::invalid(fmt::format(
       "{} could not be opened as an HDF5 file, so whether it is a kestrelbay store is "
@@ -38,16 +38,19 @@ CoreError unopenable(const std::string& shown, std::string_view why) {
 }
 
 // Whether another process holds the file locked against an open of this
-// kind: every open of an array file holds a shared flock on a file it reads
-// and an exclusive one on a file it writes, for as long as it has the file
-// open (rollback_journal.hpp).
+// kind (rollback_journal.hpp); this process's own lock is no refusal.
 bool locked_by_another_process(const fs::path& path, bool for_writing) {
-  const int fd = file_io::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held =
-      ::flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  file_io::close(fd);  // also releases the lock if it was taken
-  return held;
+  Result<FileLock> lock = FileLock::acquire(path, for_writing);
+  return !lock && lock_refused(lock.error());
+}
+
+// The library's words of a refusal, without its prefix.
+std::string library_words(const CoreError& error) {
+  std::string why = error.message();
+  if (const auto* failure = error.get_if<error::IntegrityError>()) why = failure->text;
+  if (const auto* failure = error.get_if<error::Io>()) why = failure->failure.description;
+  if (std::string_view(why).starts_with("hdf5: ")) why.erase(0, 6);
+  return why;
 }
 
 // The backend name an HDF5 file's root records; none when it records none.
@@ -95,15 +98,22 @@ Result<std::unique_ptr<StorageBackend>> open_array_file(const fs::path& path, bo
     // A reader elsewhere lets the read-only probe above through but keeps a
     // writable open out; that is the same refusal, not a damaged file.
     if (locked_by_another_process(path, !read_only)) {
-      std::string why = backend.error().message();
-      if (const auto* failure = backend.error().get_if<error::IntegrityError>()) why = failure->text;
-      if (const auto* failure = backend.error().get_if<error::Io>()) why = failure->failure.description;
-      if (std::string_view(why).starts_with("hdf5: ")) why.erase(0, 6);
-      return fail(unopenable(shown, why));
+      return fail(unopenable(shown, library_words(backend.error())));
     }
     return fail(std::move(backend).error());
   }
   return std::unique_ptr<StorageBackend>(std::move(*backend));
+}
+
+Result<FileLock> lock_array_file(const fs::path& path, bool exclusive) {
+  const std::string shown = text::path_text_lossy(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot open store {}", shown)));
+  }
+  Result<FileLock> lock = FileLock::acquire(path, exclusive);
+  if (!lock && lock_refused(lock.error())) return fail(unopenable(shown, library_words(lock.error())));
+  return lock;
 }
 
 Result<void> write_array_file_copy(const fs::path& path, CompressionPolicy compression,

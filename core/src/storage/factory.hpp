@@ -10,6 +10,7 @@
 
 #include "storage/common/backend.hpp"
 #include "storage/common/copy_source.hpp"
+#include "storage/common/file_lock.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay {
@@ -27,6 +28,13 @@ std::unique_ptr<StorageBackend> create_memory_backend();
 // store, then the backend's own open.
 Result<std::unique_ptr<StorageBackend>> open_array_file(const std::filesystem::path& path,
                                                         bool read_only);
+
+// The process's lock of the array file at `path`, exclusive for a writer,
+// which a store holds from its open to its close so that the lock stays
+// whatever its backend does to the file: Io "cannot open store ..." when
+// nothing is there, and open_array_file's refusal (InvalidParameter) when
+// another process holds the file.
+Result<FileLock> lock_array_file(const std::filesystem::path& path, bool exclusive);
 
 // Writes a fresh array file at `path` with `compression` (and `generation`
 // as its generation stamp, if given) holding every array and timestamp

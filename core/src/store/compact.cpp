@@ -84,6 +84,14 @@ Result<CompactionReport> Store::compact() {
     return fail(std::move(written).error());
   }
 
+  // The repacked file is locked before it takes the store's name, and the
+  // old one stays locked until the store reopened its path: another process
+  // never finds either unlocked.
+  Result<FileLock> replacement = FileLock::acquire(temp, true);
+  if (!replacement) {
+    (void)remove_file_if_present(temp);
+    return fail(std::move(replacement).error());
+  }
   const std::uint64_t budget = backend->write_buffer_bytes();
   backend = create_memory_backend();
   // The old file is closed; its journal must never meet the repacked file,
@@ -91,10 +99,7 @@ Result<CompactionReport> Store::compact() {
   Result<void> renamed = remove_files_durably({array_journal_path(*path)});
   if (renamed) renamed = replace_file(temp, *path);
   if (!renamed) (void)remove_file_if_present(temp);
-  if (Result<void> reopened = swap_backend(*path, budget); !reopened) {
-    mark_unusable(reopened.error());
-    return fail(check_usable().error());
-  }
+  if (!reopen_array_file(budget, std::move(*replacement))) return fail(check_usable().error());
   if (!renamed) return fail(std::move(renamed).error());
 
   const std::uint64_t size_after = file_size_or_zero(*path);

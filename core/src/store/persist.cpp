@@ -122,6 +122,23 @@ Result<void> Store::swap_backend(const fs::path& at, std::uint64_t write_buffer_
   return backend->set_write_buffer_bytes(write_buffer_bytes);
 }
 
+Result<void> Store::reopen_array_file(std::uint64_t write_buffer_bytes,
+                                      std::optional<FileLock> replacement) {
+  // Dropped at the return, after the reopen: the lock the store gave up.
+  FileLock given_up;
+  if (replacement) {
+    Result<FileId> named = file_id_at(*path);
+    if (named && *named == replacement->file()) {
+      given_up = std::exchange(array_lock_, std::move(*replacement));
+      // A new file no other entry can name.
+      if (open_path_guard) (void)open_path_guard->set_file(array_lock_.file());
+    }
+  }
+  Result<void> reopened = swap_backend(*path, write_buffer_bytes);
+  if (!reopened) mark_unusable(reopened.error());
+  return reopened;
+}
+
 Result<void> Store::persist_to(const fs::path& target) {
   KB_TRY_VOID(check_usable());
   if (txn) {
@@ -130,7 +147,12 @@ Result<void> Store::persist_to(const fs::path& target) {
   }
   const bool onto_own_file = path && same_file(*path, target);
   std::optional<OpenPathGuard> target_guard;
-  if (!onto_own_file) target_guard.emplace(KB_TRY(register_open_path(target)));
+  // The file being replaced stays locked until the new pair is in place.
+  std::optional<FileLock> replaced;
+  if (!onto_own_file) {
+    target_guard.emplace(KB_TRY(register_open_path(target)));
+    replaced = KB_TRY(lock_for_replacing(target));
+  }
 
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
@@ -148,21 +170,31 @@ Result<void> Store::persist_to(const fs::path& target) {
   bool catalog_kept = false;
 
   if (onto_own_file) {
-    // The catalog is in memory; its own array file is being replaced.
+    // The catalog is in memory; its own array file is being replaced. The
+    // new file is locked before it takes the name, the old one stays locked
+    // until the store reopened its path.
+    std::optional<FileLock> replacement;
+    if (outcome) {
+      Result<FileLock> locked = FileLock::acquire(temp_arrays, true);
+      if (locked) replacement.emplace(std::move(*locked));
+      else outcome = fail(std::move(locked).error());
+    }
     const std::uint64_t budget = backend->write_buffer_bytes();
     backend = create_memory_backend();
     if (outcome) {
       outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
                                         catalog_kept);
     }
-    if (Result<void> reopened = swap_backend(*path, budget); !reopened) {
-      mark_unusable(reopened.error());
-      return check_usable();
-    }
+    if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
     if (outcome) note_halves_paired();
   } else if (outcome) {
-    outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
-                                      catalog_kept);
+    // Locked before it takes the name, until its catalog is beside it.
+    Result<FileLock> replacement = FileLock::acquire(temp_arrays, true);
+    if (!replacement) outcome = fail(std::move(replacement).error());
+    if (outcome) {
+      outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
+                                        catalog_kept);
+    }
   }
   const fs::path temp_journal = array_journal_path(temp_arrays);
   if (catalog_kept) {
@@ -222,6 +254,7 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
     return fail(CoreError::invalid("cannot persist a store's arrays onto its own array file"));
   }
   OpenPathGuard target_guard = KB_TRY(register_open_path(target));
+  const std::optional<FileLock> replaced = KB_TRY(lock_for_replacing(target));
   const fs::path target_catalog = catalog_path_for(target);
   {
     std::error_code ec;
@@ -235,6 +268,12 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   KB_TRY_VOID(remove_file_if_present(temp_arrays));
   const std::string generation = generation_token();
   Result<void> outcome = write_arrays_file(temp_arrays, generation, true);
+  std::optional<FileLock> replacement;
+  if (outcome) {
+    Result<FileLock> locked = FileLock::acquire(temp_arrays, true);
+    if (locked) replacement.emplace(std::move(*locked));
+    else outcome = fail(std::move(locked).error());
+  }
   if (outcome) outcome = remove_files_durably({array_journal_path(target)});
   if (outcome) outcome = replace_file(temp_arrays, target);
   return discard_temporaries_on_error(std::move(outcome), temp_arrays,

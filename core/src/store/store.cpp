@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "metadata/connection.hpp"
@@ -22,24 +24,41 @@ std::optional<CatalogMode> catalog_mode_from_name(std::string_view text) {
 
 Store::Store(std::unique_ptr<StorageBackend> backend_in, Catalog catalog_in,
              std::optional<std::filesystem::path> path_in, bool read_only_in, CatalogMode mode,
-             std::optional<OpenPathGuard> guard)
+             std::optional<OpenPathGuard> guard, FileLock array_lock)
     : backend(std::move(backend_in)),
       catalog(std::move(catalog_in)),
       path(std::move(path_in)),
       read_only(read_only_in),
       catalog_mode(mode),
-      open_path_guard(std::move(guard)) {}
+      open_path_guard(std::move(guard)),
+      array_lock_(std::move(array_lock)),
+      opener_process_(::getpid()) {}
+
+bool Store::forked_away() const { return path.has_value() && opener_process_ != ::getpid(); }
 
 Store::~Store() {
-  // The path leaves the registry only once both files are closed.
+  if (forked_away()) {
+    // The files are the parent's; neither handle may close onto them.
+    (void)backend.release();
+    if (catalog.connection().is_open()) (void)new Catalog(std::move(catalog));
+  }
+  // The lock goes and the path leaves the registry only once both files are
+  // closed.
   backend.reset();
   catalog.connection().close();
   path.reset();
   txn.reset();
+  array_lock_.release();
   open_path_guard.reset();
 }
 
 Result<void> Store::check_usable() {
+  if (forked_away()) {
+    return fail(CoreError::io(IoFailure{
+        0, fmt::format("the store {} was opened in process {} before a fork; a store handle does "
+                       "not cross fork: open it again in this process",
+                       display_path(*path), opener_process_)}));
+  }
   note_failures();
   if (unusable_ && !unusable_->reads) return fail(unusable_error());
   return {};

@@ -27,6 +27,7 @@
 #include "hash/content_hash.hpp"
 #include "metadata/catalog.hpp"
 #include "storage/common/backend.hpp"
+#include "storage/common/file_lock.hpp"
 #include "store/open_path_registry.hpp"
 #include "store/series_types.hpp"
 #include "store/store_paths.hpp"
@@ -94,7 +95,11 @@ class Store {
 
   // Releases, in order: the backend (without flushing, so pending blocks are
   // discarded), the catalog connection (an open transaction is abandoned),
-  // the path, the transaction state and last the registry entry.
+  // the path, the transaction state, the array file's lock and last the
+  // registry entry. In a child made by fork, a store on disk that the parent
+  // opened leaks its backend and its connection instead: their close would
+  // write into the parent's files (the library flushes the array file, SQLite
+  // may checkpoint or remove the log).
   ~Store();
   Store(Store&& other) noexcept = default;
   Store& operator=(Store&& other) noexcept = default;
@@ -112,7 +117,9 @@ class Store {
   // it or check_writable() before its own work; the first call after a
   // write or sync of the array file or the catalog failed makes the store
   // unusable, and the first after SQLite rolled a transaction back on its
-  // own ends the store's (note_failures).
+  // own ends the store's (note_failures). In a child made by fork, a store
+  // on disk that the parent opened is unusable (Io "... was opened in
+  // process N before a fork ...").
   Result<void> check_usable();
   // check_usable(), then that Io on any unusable store, then ReadOnlyStore
   // on a read-only store.
@@ -264,7 +271,7 @@ class Store {
 
   Store(std::unique_ptr<StorageBackend> backend, Catalog catalog,
         std::optional<std::filesystem::path> path, bool read_only, CatalogMode mode,
-        std::optional<OpenPathGuard> guard);
+        std::optional<OpenPathGuard> guard, FileLock array_lock);
 
   static Result<Store> create_on_disk(const std::filesystem::path& path,
                                       CompressionPolicy compression, CatalogMode mode);
@@ -272,6 +279,13 @@ class Store {
   // Opens the array file at `at` in place of the current backend and gives
   // it the write budget; on failure the current backend stays.
   Result<void> swap_backend(const std::filesystem::path& at, std::uint64_t write_buffer_bytes);
+  // After the store's array file was closed for its replacement by a file
+  // locked as `replacement` (none: the replacement never began): the store
+  // keeps the lock of whichever file its path names now and drops the other
+  // only after reopening it, so that the lock never lapses. A failed reopen
+  // makes the store unusable and is returned.
+  Result<void> reopen_array_file(std::uint64_t write_buffer_bytes,
+                                 std::optional<FileLock> replacement);
   // After a failed reopen: every later operation but closing fails with Io.
   void mark_unusable(const CoreError& cause);
   // Makes the store unusable when its backend reports a failed write or
@@ -351,6 +365,14 @@ class Store {
   // "<catalog file>" or "(in memory)", for the reason texts.
   std::string catalog_display() const;
   std::optional<Unusable> unusable_;
+  // The process's lock of the array file (none in memory): exclusive for a
+  // writer, held from open to close, released after both files are closed.
+  FileLock array_lock_;
+  // The process that opened the store: a store handle does not cross fork.
+  int opener_process_ = 0;
+  // Whether this is a child made by fork of the process that opened this
+  // store on disk.
+  bool forked_away() const;
   bool arrays_restamped_ = false;
   bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };

@@ -81,7 +81,8 @@ Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memo
     }
     std::unique_ptr<StorageBackend> backend = create_memory_backend();
     Catalog catalog = KB_TRY(Catalog::open_in_memory());
-    return Store(std::move(backend), std::move(catalog), std::nullopt, false, mode, std::nullopt);
+    return Store(std::move(backend), std::move(catalog), std::nullopt, false, mode, std::nullopt,
+                 FileLock());
   }
   if (!path_in) return fail(CoreError::invalid("path is required when in_memory=false"));
   return create_on_disk(*path_in, compression, mode);
@@ -95,6 +96,9 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
                         ? KB_TRY(Catalog::open_in_memory())
                         : KB_TRY(Catalog::open(catalog_path_for(path_in), false));
   std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(path_in, compression));
+  // The new file's lock, which its open took.
+  FileLock lock = KB_TRY(lock_array_file(path_in, true));
+  KB_TRY_VOID(guard.set_file(lock.file()));
   const std::string token = generation_token();
   KB_TRY_VOID(backend->write_catalog_generation(token));
   // The new file reaches its first commit point before the catalog is
@@ -105,14 +109,19 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   // The new names (array file, catalog): SQLite syncs the directory for a
   // log it creates, never for a new database file.
   KB_TRY_VOID(file_io::sync_parent_directory(path_in));
-  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard));
+  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
+               std::move(lock));
 }
 
 Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy compression,
                                       CatalogMode mode) {
   KB_TRY_VOID(check_create_arguments(compression, mode));
+  // Held until the new store holds its own: no other process opens the old
+  // file while it is deleted.
+  std::optional<FileLock> replaced;
   {
     OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+    replaced = KB_TRY(lock_for_replacing(path_in));
     const fs::path catalog_path = catalog_path_for(path_in);
     // Durably gone before the new files take the names: an old log that
     // came back would be replayed into the new catalog.
@@ -130,6 +139,10 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
   }
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   const fs::path catalog_path = catalog_path_for(path_in);
+  FileLock lock = KB_TRY(lock_array_file(path_in, !read_only_in));
+  // The file locked, which a rename may have put there since the path was
+  // registered.
+  KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, read_only_in));
 
   // Checked before any writable open, so that a catalog of another save is
@@ -172,7 +185,7 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
   if (makes_catalog) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
 
   return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
-               std::move(guard));
+               std::move(guard), std::move(lock));
 }
 
 Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode mode) {
@@ -183,6 +196,8 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   const fs::path catalog_path = catalog_path_for(path_in);
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
+  FileLock lock = KB_TRY(lock_array_file(path_in, true));
+  KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, false));
   Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
                                                 : KB_TRY(Catalog::open(catalog_path, false));
@@ -193,7 +208,8 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
     KB_TRY_VOID(catalog.stamp_identity(*stamp));
   }
   if (mode == CatalogMode::Attached) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
-  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard));
+  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
+               std::move(lock));
 }
 
 Result<Store> Store::open_copy(const fs::path& source, const fs::path& destination,
@@ -204,6 +220,10 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   }
   KB_TRY_VOID(ensure_store_absent(destination));
   const fs::path destination_catalog = catalog_path_for(destination);
+  // The array file and the catalog are copied as of one commit: no writer
+  // elsewhere commits between the two copies. A source this process holds
+  // open is copied as its last commits left it.
+  const std::optional<FileLock> source_lock = KB_TRY(lock_for_copying(source));
 
   std::error_code ec;
   fs::copy_file(source, destination, fs::copy_options::none, ec);

@@ -185,6 +185,36 @@ Result<void> replace_file(const fs::path& from, const fs::path& to) {
   return file_io::sync_parent_directory(to);
 }
 
+namespace {
+
+// The lock of an array file that is there for the `purpose` ("replace",
+// "copy"); none when nothing is.
+Result<std::optional<FileLock>> lock_if_present(const fs::path& array_path, bool exclusive,
+                                                std::string_view purpose) {
+  Result<FileLock> lock = FileLock::acquire(array_path, exclusive);
+  if (lock) return std::optional<FileLock>(std::move(*lock));
+  if (lock_refused(lock.error())) {
+    return fail(CoreError::io(IoFailure{
+        EWOULDBLOCK, fmt::format("cannot {} the store at {}: another process has it open{}; close "
+                                 "it there first",
+                                 purpose, display_path(array_path), exclusive ? "" : " for writing")}));
+  }
+  if (const auto* io = lock.error().get_if<error::Io>(); io && io->failure.code == ENOENT) {
+    return std::optional<FileLock>();
+  }
+  return fail(std::move(lock).error());
+}
+
+}  // namespace
+
+Result<std::optional<FileLock>> lock_for_replacing(const fs::path& array_path) {
+  return lock_if_present(array_path, true, "replace");
+}
+
+Result<std::optional<FileLock>> lock_for_copying(const fs::path& array_path) {
+  return lock_if_present(array_path, false, "copy");
+}
+
 Result<void> check_generation_stamps(const std::optional<std::string>& array_stamp,
                                      const std::optional<std::string>& catalog_stamp) {
   if (!array_stamp && !catalog_stamp) return {};

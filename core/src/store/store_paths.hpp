@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/common/file_lock.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay {
@@ -64,6 +65,19 @@ Result<void> sync_file_to_disk(const std::filesystem::path& path);
 
 // Renames `from` over `to` (replacing it), then syncs the directory of `to`.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The exclusive lock of the array file about to be replaced (by a rename
+// over it, or its deletion), to be held across the replacement; none when
+// nothing is there. Io EWOULDBLOCK naming the file when another process has
+// the store open: its writer's next commits would land in a file that is no
+// longer the store's.
+Result<std::optional<FileLock>> lock_for_replacing(const std::filesystem::path& array_path);
+
+// The shared lock of the array file that a copy reads, to be held while it
+// copies the file and its catalog; none when nothing is there. Io
+// EWOULDBLOCK naming the file when another process has it open for writing:
+// a commit between the two copies would give a copy whose halves disagree.
+Result<std::optional<FileLock>> lock_for_copying(const std::filesystem::path& array_path);
 
 // The path as shown in messages.
 std::string display_path(const std::filesystem::path& path);

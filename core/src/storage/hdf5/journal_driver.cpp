@@ -264,8 +264,8 @@ herr_t driver_truncate(H5FD_t* handle, hid_t /*dxpl*/, hbool_t /*closing*/) {
   return changed(file, __func__, H5E_SEEKERROR, file->file->truncate(file->eoa));
 }
 
-// The file's own lock, taken when it was opened, already stands on this
-// open file description whatever the library's locking settings; the
+// The process's lock of the file, which the JournaledFile refers to from
+// its open to its close, stands whatever the library's locking settings; the
 // library's lock and unlock calls leave it as it is.
 herr_t driver_lock(H5FD_t* /*handle*/, hbool_t /*rw*/) { return 0; }
 herr_t driver_unlock(H5FD_t* /*handle*/) { return 0; }
@@ -402,6 +402,12 @@ Result<H5Id> journaled_file_access() {
                    "setting the file driver failed"));
   } else {
     KB_TRY(h5_call([&] { return H5Pset_fapl_sec2(fapl.get()); }, "setting the file driver failed"));
+    // The store holds the file's lock itself (file_lock.hpp); the POSIX
+    // driver's own flock on another descriptor would conflict with it.
+#if H5_VERSION_GE(1, 10, 7)
+    KB_TRY(h5_call([&] { return H5Pset_file_locking(fapl.get(), false, true); },
+                   "setting the file locking failed"));
+#endif
   }
   KB_TRY(h5_call(
       [&] {

@@ -19,6 +19,7 @@
 
 #include "hash/content_hash.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/common/file_lock.hpp"
 #include "log/log.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -205,26 +206,23 @@ Result<std::vector<std::uint8_t>> restored_bytes(int file_fd, int journal_fd,
   return out;
 }
 
-// The files this process holds open and locked through JournaledFile, by
-// device and inode. The library opens a file again before it finds it
-// already open, and then shares the first open: that second open takes no
-// lock of its own (flocks of two open file descriptions conflict, in one
-// process too) and settles no journal (the first open's own).
+// The files this process holds open through JournaledFile, by device and
+// inode. The library opens a file again before it finds it already open, and
+// then shares the first open: that second open settles no journal (the first
+// open's own) and only reads. An entry made before a fork is the parent's:
+// the child's opens start afresh.
+struct OpenFile {
+  pid_t process = 0;
+  std::size_t count = 0;
+};
 std::mutex open_files_mutex;
-std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> open_files;
+std::map<FileId, OpenFile> open_files;
 
-// How a flock on a file went.
-enum class Lock { Taken, HeldElsewhere, Unsupported };
-
-// Takes the file's flock without waiting: exclusive for a writer, shared for
-// a reader.
-Lock lock_file(int fd, bool exclusive) {
-  while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Lock::HeldElsewhere;
-    return Lock::Unsupported;  // ENOLCK, ENOTSUP, EOPNOTSUPP, ENOSYS, EINVAL
-  }
-  return Lock::Taken;
+// Whether this process holds the file open through a JournaledFile. The
+// caller holds open_files_mutex.
+bool open_here(FileId file) {
+  auto found = open_files.find(file);
+  return found != open_files.end() && found->second.process == ::getpid();
 }
 
 // The journal beside `path`, settled while this process holds the lock of
@@ -319,8 +317,15 @@ Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
   if (::stat(journal_path_for(path).c_str(), &st) != 0 || st.st_size == 0) return {};
   Fd file(file_io::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (file.get() < 0) return {};  // the open itself reports the missing file
-  if (lock_file(file.get(), !read_only) == Lock::HeldElsewhere) {
-    return {};  // a live writer owns the journal; its lock refuses this open
+  if (::fstat(file.get(), &st) != 0) return {};
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  // A live writer owns the journal: another process's lock refuses this
+  // open, and a writer of this process is the store that holds the file.
+  Result<FileLock> lock = FileLock::acquire(path, !read_only, id);
+  if (!lock) return {};  // the open itself reports why
+  {
+    std::lock_guard registry(open_files_mutex);
+    if (open_here(id)) return {};
   }
   return settle_journal(file.get(), path, read_only, true);
 }
@@ -436,10 +441,22 @@ void HeldBytes::drop_from(std::uint64_t length) {
 // ---- JournaledFile ----
 
 Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& path, int flags) {
+  // A rename may put another file at the path between the open and the
+  // lock: then the open starts again on the file the path names now.
+  for (int attempt = 0;; ++attempt) {
+    Result<std::unique_ptr<JournaledFile>> opened = open_once(path, flags);
+    if (opened || attempt == 7) return opened;
+    const auto* io = opened.error().get_if<error::Io>();
+    if (io == nullptr || io->failure.code != ESTALE) return opened;
+  }
+}
+
+Result<std::unique_ptr<JournaledFile>> JournaledFile::open_once(const std::string& path, int flags) {
   std::unique_ptr<JournaledFile> file(new JournaledFile());
   file->path_ = path;
   file->journal_path_ = journal_path_for(path);
   file->writable_ = (flags & O_ACCMODE) == O_RDWR;
+  file->opener_ = ::getpid();
   // Truncated only once the lock is held: never under another writer.
   file->fd_ = file_io::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0666);
   if (file->fd_ < 0) return fail(os_error(errno, "cannot open", path));
@@ -447,27 +464,22 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& pa
   if (::fstat(file->fd_, &st) != 0) return fail(os_error(errno, "cannot stat", path));
   file->device_ = static_cast<std::uint64_t>(st.st_dev);
   file->inode_ = static_cast<std::uint64_t>(st.st_ino);
+  const FileId id{file->device_, file->inode_};
   std::lock_guard registry(open_files_mutex);
-  if (open_files.contains({file->device_, file->inode_})) {
+  if (open_here(id)) {
     file->second_open_ = true;
+    if (std::optional<FileLock> shared = FileLock::held(id)) file->lock_ = std::move(*shared);
     file->size_ = file->committed_ = static_cast<std::uint64_t>(st.st_size);
     return file;
   }
-  switch (lock_file(file->fd_, file->writable_)) {
-    case Lock::Taken: break;
-    case Lock::HeldElsewhere:
-      // The words the library uses for the same refusal.
-      return fail(CoreError::io(IoFailure{
-          EWOULDBLOCK, fmt::format("unable to lock file {}, errno = {}, error message = '{}'", path,
-                                   EWOULDBLOCK, std::strerror(EWOULDBLOCK))}));
-    case Lock::Unsupported: {
-      const int code = errno;
-      KB_WARN(kLogTarget,
-              "the file system does not support file locks; nothing keeps a second writer away "
-              "from this store",
-              {"path", path}, {"error", std::string(std::strerror(code))});
-      break;
-    }
+  // The process's lock of the file, which the store may hold already: this
+  // descriptor carries none of its own.
+  file->lock_ = KB_TRY(FileLock::acquire(path, file->writable_, id));
+  if (!file->lock_.locked()) {
+    KB_WARN(kLogTarget,
+            "the file system does not support file locks; nothing keeps a second writer away "
+            "from this store",
+            {"path", path});
   }
   if ((flags & O_TRUNC) != 0) {
     if (file_io::ftruncate(file->fd_, 0) != 0) return fail(os_error(errno, "cannot truncate", path));
@@ -485,7 +497,9 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& pa
   }
   file->size_ = static_cast<std::uint64_t>(st.st_size);
   file->committed_ = file->size_;
-  ++open_files[{file->device_, file->inode_}];
+  OpenFile& entry = open_files[id];
+  if (entry.process != file->opener_) entry = OpenFile{file->opener_, 0};
+  ++entry.count;
   file->registered_ = true;
   return file;
 }
@@ -495,7 +509,9 @@ void JournaledFile::unregister() {
   registered_ = false;
   std::lock_guard registry(open_files_mutex);
   auto it = open_files.find({device_, inode_});
-  if (it != open_files.end() && --it->second == 0) open_files.erase(it);
+  if (it != open_files.end() && it->second.process == opener_ && --it->second.count == 0) {
+    open_files.erase(it);
+  }
 }
 
 JournaledFile::~JournaledFile() {
@@ -511,6 +527,7 @@ Result<void> JournaledFile::change(Body body) {
     return fail(CoreError::integrity(fmt::format(
         "{} is already open in this process; a second open of it only reads", path_)));
   }
+  if (!failure_ && ::getpid() != opener_) failure_ = forked_away();
   if (!failure_) {
     Result<void> outcome = body();
     if (outcome) return {};
@@ -783,8 +800,17 @@ void JournaledFile::abandon(const CoreError& cause) {
   if (writable_ && !failure_) failure_ = cause;
 }
 
+CoreError JournaledFile::forked_away() const {
+  return CoreError::io(IoFailure{
+      0, fmt::format("{} was opened in process {}; a child made by fork writes nothing of it",
+                     path_, opener_)});
+}
+
 Result<void> JournaledFile::close() {
   Result<void> outcome;
+  // In a child made by fork the file is the parent's: its close closes the
+  // child's descriptors and nothing else.
+  if (::getpid() != opener_) abandon(forked_away());
   const bool commits = writable_ && !failure_ && !second_open_;
   if (commits) outcome = commit();
   if (journal_fd_ >= 0) {
@@ -802,6 +828,7 @@ Result<void> JournaledFile::close() {
     fd_ = -1;
   }
   unregister();
+  lock_.release();
   return outcome;
 }
 

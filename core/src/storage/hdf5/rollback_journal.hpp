@@ -63,17 +63,26 @@
 // (journal_driver.hpp, FileFailureCheck), so what is held is the library's
 // own last writes, not the rest of an operation.
 //
-// One writer per file: a writable open holds an exclusive flock on the
-// file's own descriptor for its whole life, a read-only one a shared flock,
-// whatever the library's locking settings (its lock call through the driver
-// then finds the lock taken on the same open file description, where it is
-// no conflict). A flock, unlike a POSIX record lock, belongs to the open file
-// description: no other descriptor of the file in this process closing
-// drops it, and the kernel drops it when the process dies. On a file system
-// without locks the open logs a WARN event and goes on. Rollback happens
-// under that lock; settle_rollback_journal, which the store calls first so
-// that its refusals keep their own kind, takes it itself and leaves a
-// journal alone while another process holds the file.
+// One writer per file: a writable open holds a reference to the process's
+// exclusive lock of the file for its whole life, a read-only one to a shared
+// one (storage/common/file_lock.hpp), whatever the library's locking
+// settings (its lock calls through the driver change nothing). The lock
+// stands on the lock table's own open file description, not on the file's
+// descriptor, so the store can hold it across a close and reopen of the file,
+// and across the rename that replaces it, without a gap; the kernel drops it
+// when the process dies. On a file system without locks the open logs a WARN
+// event and goes on. Rollback happens under that lock;
+// settle_rollback_journal, which the store calls first so that its refusals
+// keep their own kind, takes it itself and leaves a journal alone while
+// another process holds the file or this process has it open.
+//
+// fork: a child made by fork inherits the file objects, never their right to
+// the disk. In any process but its opener's, a file writes, truncates, syncs
+// and removes nothing (its changes fail as a broken file's), and its close
+// only closes the child's descriptors, so that neither a leaked handle nor
+// the library's exit-time close reaches the parent's files.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +92,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/common/file_lock.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -172,8 +182,9 @@ class JournaledFile {
   // starts empty (new or truncated) drops any stale journal beside it.
   // Another process holding the file locked: Io EWOULDBLOCK "unable to lock
   // file, ...". A file this process already holds open this way opens again
-  // without a lock or a settle of its own, for reads only (the library opens
-  // a file again before it finds it open and shares the first open).
+  // without a settle of its own, for reads only (the library opens a file
+  // again before it finds it open and shares the first open); it refers to
+  // the same lock.
   static Result<std::unique_ptr<JournaledFile>> open(const std::string& path, int flags);
   ~JournaledFile();
   JournaledFile(const JournaledFile&) = delete;
@@ -229,6 +240,9 @@ class JournaledFile {
 
  private:
   JournaledFile() = default;
+  static Result<std::unique_ptr<JournaledFile>> open_once(const std::string& path, int flags);
+  // The refusal of a change in a child made by fork.
+  CoreError forked_away() const;
 
   // A change of the file: refused on a broken file; its failure breaks it.
   template <class Body>
@@ -257,6 +271,8 @@ class JournaledFile {
   bool writable_ = false;
   bool second_open_ = false;  // of a file this process holds open already
   bool registered_ = false;   // in the table of open files
+  pid_t opener_ = 0;          // the process that opened it: the only one that writes
+  FileLock lock_;             // released after the descriptors are closed
   std::optional<CoreError> failure_;  // set once, by the first failure
   bool file_dirty_ = false;           // written since the last commit
   bool journal_started_ = false;      // a header was written since the last commit
