@@ -6,6 +6,7 @@
 #include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
+#include "store/persist_recovery.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -145,7 +146,17 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
       catalog_stamp = KB_TRY(read_catalog_stamp(connection));
       if (read_only_in && mode == CatalogMode::Attached) stamp_reader.emplace(std::move(connection));
     }
-    KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
+    if (Result<void> paired = check_generation_stamps(array_stamp, catalog_stamp); !paired) {
+      bool completed = false;
+      if (array_stamp) {
+        completed = KB_TRY(complete_interrupted_persist(path_in, *array_stamp, catalog_stamp,
+                                                        read_only_in));
+      }
+      if (!completed) return fail(std::move(paired).error());
+    }
+  } else if (const std::optional<std::string> array_stamp = backend->read_catalog_generation()) {
+    // A persist onto a new path, interrupted between its two renames.
+    KB_TRY(complete_interrupted_persist(path_in, *array_stamp, std::nullopt, read_only_in));
   }
 
   // A writable attached open makes a missing catalog; its name is synced
@@ -170,6 +181,7 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
       KB_TRY(read_catalog_stamp(catalog->connection()));
   KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
   if (makes_catalog) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
+  if (!read_only_in) remove_orphaned_temporaries(path_in);
 
   return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
                std::move(guard));
