@@ -518,14 +518,14 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
       "store.h5.persist-" + token,          "store.h5.persist-" + token + "-journal",
       "store.h5.repack-" + token,           "store.h5.repack-" + token + "-journal",
       "store.h5.sqlite.persist-" + token,   "store.h5.sqlite.persist-" + token + "-wal",
-      "store.h5.sqlite.persist-" + token + "-shm",
+      "store.h5.sqlite.persist-" + token + "-shm", "store.h5.sqlite.persist-" + token + "-journal",
   };
   const std::vector<std::string> kept = {
       "store.h5.persist-0123456789abcde",          // short token
       "store.h5.persist-0123456789ABCDEF",         // not the token's digits
       "store.h5.persist-" + token + ".bak",        // another suffix
       "store.h5.repack-" + token + "-wal",         // a suffix of another kind
-      "store.h5.sqlite.persist-" + token + "-journal",
+      "store.h5.sqlite.persist-" + token + "-log",
       "other.h5.persist-" + token,                 // another store's
       "store.persist-" + token,                    // the shared fallback name
       "xstore.h5.repack-" + token,

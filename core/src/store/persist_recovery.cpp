@@ -146,7 +146,7 @@ void remove_orphaned_temporaries(const fs::path& array_path) {
   const std::vector<fs::path> orphans = files_named(*names, [&](std::string_view name) {
     return names_temporary(name, names->arrays_persist, {"", "-journal"}) ||
            names_temporary(name, names->arrays_repack, {"", "-journal"}) ||
-           names_temporary(name, names->catalog, {"", "-wal", "-shm"});
+           names_temporary(name, names->catalog, {"", "-wal", "-shm", "-journal"});
   });
   if (orphans.empty()) return;
   std::vector<fs::path> removed;

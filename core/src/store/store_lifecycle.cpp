@@ -217,14 +217,11 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   KB_TRY_VOID(ensure_store_absent(destination));
   const fs::path destination_catalog = catalog_path_for(destination);
 
-  std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::none, ec);
-  if (ec) {
+  if (Result<void> copied = copy_file_contents(source, destination, false); !copied) {
     // A destination that appeared since the check is someone else's file.
-    if (ec != std::errc::file_exists) (void)remove_file_if_present(destination);
-    return fail(CoreError::io_errno(
-        ec.value(),
-        fmt::format("cannot copy {} to {}", display_path(source), display_path(destination))));
+    const auto* io = copied.error().get_if<error::Io>();
+    if (io == nullptr || io->failure.code != EEXIST) (void)remove_file_if_present(destination);
+    return fail(std::move(copied).error());
   }
 
   auto rest = [&]() -> Result<Store> {
@@ -238,12 +235,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
     const fs::path source_journal = array_journal_path(source);
     if (std::error_code size_ec; fs::file_size(source_journal, size_ec) > 0 && !size_ec) {
       const fs::path destination_journal = array_journal_path(destination);
-      fs::copy_file(source_journal, destination_journal, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        return fail(CoreError::io_errno(
-            ec.value(), fmt::format("cannot copy {} to {}", display_path(source_journal),
-                                    display_path(destination_journal))));
-      }
+      KB_TRY_VOID(copy_file_contents(source_journal, destination_journal, true));
       KB_TRY_VOID(sync_file_to_disk(destination_journal));
     }
     const fs::path source_catalog = catalog_path_for(source);
