@@ -14,13 +14,13 @@
 // open changes no file and says so.
 //
 // The temporaries a killed run leaves ("<array>.persist-<token>",
-// "<array>.repack-<token>" and their "-journal", "<catalog>.persist-<token>"
+// "<array>.repack-<token>" and their "-journal"; "<catalog>.persist-<token>"
 // and its "-wal", "-shm" and "-journal", the rollback journal through which
-// SQLite puts the copy into WAL mode and which it deletes without syncing
-// the directory) are orphans once a writable open holds the
-// lock: every operation that writes temporaries beside a store holds that
-// store's writer lock while it runs. Only names of exactly these patterns,
-// beside this store's own files, are ever touched.
+// SQLite puts the copy into WAL mode, deleted without a directory sync) are
+// orphans once a writable open holds the writer lock: every operation that
+// writes temporaries beside a store holds that store's writer lock while it
+// runs. Only names of exactly these patterns, beside this store's own files,
+// are ever touched.
 #include <filesystem>
 #include <optional>
 #include <string>
