@@ -19,7 +19,7 @@ core-test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 py-install: deps
-	$(PYTHON) -m pip install -q --no-build-isolation .
+	PYTHON=$(PYTHON) ./scripts/py-install
 
 py-test: py-install
 	$(PYTHON) -m pytest -q python/tests

@@ -1,16 +1,21 @@
 #pragma once
 // What the C++ benchmarks share: failing loudly on an error value, a wall
-// clock in seconds, and a scratch directory removed at the end.
+// clock in seconds, a scratch directory removed at the end, and a load
+// series of hourly values.
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "types/error.hpp"
+#include "types/time_series.hpp"
 
 namespace kestrelbay::bench {
 
@@ -50,5 +55,21 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Series `i` of `steps` hourly f64 values from 2030-01-01: a daily cycle,
+// distinct per series so that nothing deduplicates.
+inline SingleTimeSeries hourly_series(std::size_t i, std::size_t steps) {
+  std::vector<double> v(steps);
+  for (std::size_t t = 0; t < steps; ++t) {
+    v[t] = 100.0 + 40.0 * std::sin(double(t) * 2 * M_PI / 24 + double(i)) + double(i) * 1e-3;
+  }
+  SingleTimeSeries s;
+  s.name = "load";
+  s.initial_timestamp = *Timestamp::from_civil(2030, 1, 1);
+  s.resolution = Period::fixed_millis(3'600'000);
+  s.length = steps;
+  s.data = TypedArray::from_slice<double>(v, {steps}).value();
+  return s;
+}
 
 }  // namespace kestrelbay::bench

@@ -54,27 +54,12 @@ enum class Commit { Durable, Before };
 
 const char* label(Commit c) { return c == Commit::Durable ? "FULL (now)" : "NORMAL (before)"; }
 
-// Distinct values per series, so that nothing deduplicates.
-kb::SingleTimeSeries hourly_series(std::size_t i, std::size_t steps = kSteps) {
-  std::vector<double> v(steps);
-  for (std::size_t t = 0; t < steps; ++t) {
-    v[t] = 100.0 + 40.0 * std::sin(double(t) * 2 * M_PI / 24 + double(i)) + double(i) * 1e-3;
-  }
-  kb::SingleTimeSeries s;
-  s.name = "load";
-  s.initial_timestamp = *kb::Timestamp::from_civil(2030, 1, 1);
-  s.resolution = kb::Period::fixed_millis(3'600'000);
-  s.length = steps;
-  s.data = kb::TypedArray::from_slice<double>(v, {steps}).value();
-  return s;
-}
-
 std::vector<kb::AddItem> items(std::size_t first, std::size_t n) {
   std::vector<kb::AddItem> out;
   out.reserve(n);
   for (std::size_t i = first; i < first + n; ++i) {
     out.push_back(kb::AddItem{static_cast<std::int64_t>(i), "Load", kb::OwnerCategory::Component,
-                              hourly_series(i), {}});
+                              kb::bench::hourly_series(i, kSteps), {}});
   }
   return out;
 }
@@ -90,7 +75,7 @@ kb::Store new_store(const fs::path& path, Commit commit) {
 
 void add_one(kb::Store& store, std::size_t i, std::size_t steps = kSteps) {
   must(store.add_time_series(static_cast<std::int64_t>(i), "Load", kb::OwnerCategory::Component,
-                             hourly_series(i, steps), {}));
+                             kb::bench::hourly_series(i, steps), {}));
 }
 
 double median(std::vector<double> v) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <span>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -489,6 +490,166 @@ TEST(JournalSavedRanges, MergesAndReportsGaps) {
   EXPECT_EQ(gaps[2].end, 50u);
   saved.add({0, 100});
   EXPECT_TRUE(saved.gaps({0, 100}).empty());
+}
+
+// The bytes held in memory, against a model that knows which byte is held
+// and its value: reads lay exactly the held bytes over what the caller's
+// buffer had, a drain hands over exactly the held bytes in ascending
+// disjoint extents, and no write merges what it touches.
+class HeldModel {
+ public:
+  void put(std::uint64_t offset, const Bytes& data) {
+    held_.put(offset, data);
+    if (model_.size() < offset + data.size()) model_.resize(offset + data.size(), -1);
+    for (std::size_t k = 0; k < data.size(); ++k) model_[offset + k] = data[k];
+  }
+  void drop_from(std::uint64_t length) {
+    held_.drop_from(length);
+    if (model_.size() > length) model_.resize(length);
+  }
+  // Compares everything the structure answers with the model.
+  void check(std::mt19937& rng) const {
+    const std::uint64_t count = static_cast<std::uint64_t>(std::count_if(model_.begin(), model_.end(),
+                                                                         [](int b) { return b >= 0; }));
+    ASSERT_EQ(held_.bytes(), count);
+    ASSERT_EQ(held_.empty(), count == 0);
+    for (int k = 0; k < 30; ++k) {
+      const std::uint64_t at = rng() % (model_.size() + 20);
+      const std::uint64_t size = rng() % 4 == 0 ? 0 : rng() % (model_.size() + 20 - at + 1);
+      Bytes seen(size, 0xee);
+      held_.read_into(at, seen);
+      bool touched = false;
+      for (std::uint64_t i = 0; i < size; ++i) {
+        const int want = at + i < model_.size() ? model_[at + i] : -1;
+        touched = touched || want >= 0;
+        ASSERT_EQ(seen[i], want >= 0 ? want : 0xee) << "byte " << at + i;
+      }
+      ASSERT_EQ(held_.touches(at, size), touched) << at << "+" << size;
+    }
+  }
+  // Drains a copy, failing its `fail_at`-th extent: the extents handed over
+  // before it are disjoint, ascending and exactly the model's held bytes,
+  // and what stays is the rest.
+  void check_drain(std::size_t fail_at) const {
+    HeldBytes copy = held_;
+    std::vector<int> seen(model_.size(), -1);
+    std::uint64_t last_end = 0;
+    std::size_t handed = 0;
+    auto drained = copy.drain([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Result<void> {
+      if (handed++ == fail_at) return fail(CoreError::io_errno(EIO, "the write of the test"));
+      EXPECT_GE(offset, last_end) << "ascending and disjoint";
+      EXPECT_FALSE(bytes.empty());
+      last_end = offset + bytes.size();
+      for (std::size_t k = 0; k < bytes.size(); ++k) seen[offset + k] = bytes[k];
+      return {};
+    });
+    if (fail_at >= held_.extent_count()) {
+      ASSERT_TRUE(drained.has_value());
+      EXPECT_TRUE(copy.empty());
+      EXPECT_EQ(seen, model_);
+      return;
+    }
+    ASSERT_FALSE(drained.has_value());
+    EXPECT_EQ(copy.extent_count(), held_.extent_count() - fail_at) << "the failed extent and those after it stay";
+    // What stays and what was handed over make up the whole.
+    for (std::size_t i = 0; i < model_.size(); ++i) {
+      std::uint8_t byte = 0xee;
+      copy.read_into(i, std::span(&byte, 1));
+      if (copy.touches(i, 1)) seen[i] = byte;
+    }
+    EXPECT_EQ(seen, model_);
+  }
+  const HeldBytes& held() const { return held_; }
+
+ private:
+  HeldBytes held_;
+  std::vector<int> model_;  // per byte: its held value, or -1
+};
+
+TEST(JournalHeldBytes, WritesLandInPlaceOrBesideAndReadsStayExact) {
+  // A write of `size` bytes at `at`, or (size 0) a cut at `at`.
+  struct Step {
+    std::uint64_t at, size;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    std::size_t extents;  // held afterwards
+  };
+  const Case cases[] = {
+      {"one write", {{100, 50}}, 1},
+      {"a write inside an extent", {{0, 100}, {40, 20}}, 1},
+      {"a write over an extent's end extends it", {{10, 20}, {20, 20}}, 1},
+      {"writes following an extent extend it", {{10, 20}, {30, 5}, {35, 100}}, 1},
+      {"growing writes from one offset", {{0, 100}, {0, 200}, {0, 300}}, 1},
+      {"a write over an extent's start starts its own", {{10, 20}, {0, 15}}, 2},
+      {"a write just before an extent touches it, unmerged", {{100, 100}, {50, 50}}, 2},
+      {"apart", {{0, 10}, {20, 10}}, 2},
+      {"across extents and the gaps between", {{0, 10}, {20, 10}, {40, 10}, {5, 40}}, 3},
+      {"over everything held", {{10, 10}, {30, 10}, {0, 60}}, 3},
+      {"cut inside an extent", {{0, 10}, {20, 30}, {35, 0}}, 2},
+      {"cut at an extent's start", {{0, 10}, {20, 30}, {20, 0}}, 1},
+      {"cut at an extent's end", {{0, 10}, {20, 30}, {10, 0}}, 1},
+      {"cut before everything", {{10, 10}, {30, 10}, {5, 0}}, 0},
+      {"cut past everything", {{10, 10}, {30, 10}, {100, 0}}, 2},
+      {"a cut extent grows again", {{0, 100}, {150, 10}, {50, 0}, {40, 200}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::mt19937 rng(3);
+    HeldModel model;
+    for (const Step& step : c.steps) {
+      if (step.size == 0) {
+        model.drop_from(step.at);
+      } else {
+        model.put(step.at, random_bytes(rng, step.size));
+      }
+      model.check(rng);
+    }
+    EXPECT_EQ(model.held().extent_count(), c.extents);
+    for (std::size_t fail_at = 0; fail_at <= c.extents; ++fail_at) model.check_drain(fail_at);
+  }
+  // Any mix, mostly near what is held, with cuts.
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    HeldModel model;
+    for (int op = 0; op < 300; ++op) {
+      if (rng() % 10 == 0) {
+        model.drop_from(rng() % 8000);
+      } else {
+        model.put(rng() % 8000, random_bytes(rng, 1 + rng() % 700));
+      }
+      model.check(rng);
+    }
+    model.check_drain(SIZE_MAX);
+    model.check_drain(model.held().extent_count() / 2);
+  }
+}
+
+// A large write handed over in small pieces, in either order, costs what it
+// holds: a piece never copies the extent beside it (which, for 16 MiB in
+// 1 KiB pieces, would copy about 128 GiB, far past the test's timeout).
+TEST(JournalHeldBytes, ALargeWriteInPiecesCostsWhatItHolds) {
+  constexpr std::uint64_t kPiece = 1024;
+  constexpr std::uint64_t kPieces = 16 * 1024;
+  std::mt19937 rng(9);
+  const Bytes whole = random_bytes(rng, kPiece * kPieces);
+  for (const bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending" : "descending");
+    HeldBytes held;
+    for (std::uint64_t k = 0; k < kPieces; ++k) {
+      const std::uint64_t piece = ascending ? k : kPieces - 1 - k;
+      held.put(4096 + piece * kPiece, std::span(whole).subspan(piece * kPiece, kPiece));
+    }
+    EXPECT_EQ(held.bytes(), whole.size());
+    EXPECT_EQ(held.extent_count(), ascending ? 1u : kPieces);
+    Bytes seen(whole.size() + 8192, 0xee);
+    held.read_into(0, seen);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), seen.begin() + 4096));
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.begin() + 4096, [](std::uint8_t b) { return b == 0xee; }));
+    EXPECT_TRUE(std::all_of(seen.end() - 4096, seen.end(), [](std::uint8_t b) { return b == 0xee; }));
+  }
 }
 
 }  // namespace

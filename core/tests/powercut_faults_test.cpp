@@ -616,5 +616,19 @@ TEST_P(FaultInjection, FailsClearlyAndKeepsEveryEarlierCommit) {
 INSTANTIATE_TEST_SUITE_P(Cases, FaultInjection, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// One line of result, as the power-cut state runs print theirs: quiet runs
+// (--gtest_brief) show the table's outcome too.
+class TableSummary : public testing::Environment {
+ public:
+  void TearDown() override {
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    std::printf("fault-injection table: %d of %zu cases run (%s), %d failed, %d skipped\n",
+                unit.test_to_run_count(), std::size(kCases), strict_from_env() ? "strict" : "gated",
+                unit.failed_test_count(), unit.skipped_test_count());
+  }
+};
+[[maybe_unused]] testing::Environment* const kTableSummary =
+    testing::AddGlobalTestEnvironment(new TableSummary);
+
 }  // namespace
 }  // namespace kestrelbay::powercut

@@ -13,11 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "file_io_faults.hpp"
 #include "storage/hdf5/h5_handle.hpp"
+#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {
@@ -151,6 +154,87 @@ TEST(StoreWriteFailure, IsFatalForTheOpenStoreAndTheReopenRollsBack) {
     Store reader = must(Store::open(path, true, CatalogMode::Attached));
     expect_reads_back(reader, committed);
     EXPECT_FALSE(fs::exists(array_journal_path(path)));
+  }
+}
+
+// The bytes that the one array file open in the library holds in memory in
+// place of its own.
+std::uint64_t held_by_the_array_file() {
+  hdf5::H5Lock lock;
+  hid_t file = -1;
+  if (H5Fget_obj_count(static_cast<hid_t>(H5F_OBJ_ALL), H5F_OBJ_FILE) != 1 ||
+      H5Fget_obj_ids(static_cast<hid_t>(H5F_OBJ_ALL), H5F_OBJ_FILE, 1, &file) != 1) {
+    ADD_FAILURE() << "not one array file open";
+    return UINT64_MAX;
+  }
+  const auto journaled = hdf5::journaled_file_of(file);
+  if (!journaled) {
+    ADD_FAILURE() << "not a journaled file";
+    return UINT64_MAX;
+  }
+  return journaled->held_bytes();
+}
+
+// A bulk add whose array file fails at a write ends there: the rest of the
+// add is neither encoded nor handed to the library, so what the broken file
+// holds in memory in place of its own (everything the library handed it
+// after the failure) stays a small part of the add, whatever its size and
+// wherever it failed. Before, every later chunk was held, each copying the
+// extent beside it: minutes for a few MiB.
+TEST(StoreWriteFailure, ABulkAddEndsAtItsFailedWrite) {
+  constexpr std::size_t kSteps = 8760;  // 70,080 bytes a series
+  constexpr std::uint64_t kHeldBound = 1ull << 20;
+  struct Case {
+    std::size_t mib;
+    int error;
+    int skip;  // writes of the array file that land first
+  };
+  std::vector<Case> cases;
+  for (const std::size_t mib : {8u, 64u}) {
+    for (const int error : {ENOSPC, EFBIG}) {
+      // An 8 MiB add makes about 250 writes of chunks, a 64 MiB one about 1,750.
+      for (const int skip : {0, mib == 8 ? 100 : 800}) cases.push_back({mib, error, skip});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} MiB, {}, after {} writes", c.mib, std::strerror(c.error), c.skip));
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    FailOne observer(path, {Op::Write, Target::ArrayFile, c.skip, c.error});
+    std::vector<Committed> committed;
+    {
+      ObserverScope scope(&observer);
+      Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      committed.push_back({add_one(store, 1, single("kept", ramp(500))), ramp(500)});
+      // Values that do not compress, so that the add's chunks are as large
+      // as its values.
+      std::mt19937_64 rng(c.mib + c.skip);
+      std::uniform_real_distribution<double> value(-1e6, 1e6);
+      std::vector<AddItem> items;
+      for (std::size_t i = 0; i < (c.mib << 20) / (kSteps * sizeof(double)) + 1; ++i) {
+        std::vector<double> values(kSteps);
+        for (double& v : values) v = value(rng);
+        items.push_back(item(static_cast<std::int64_t>(10 + i), single("bulk", std::move(values))));
+      }
+      observer.arm();
+      const auto added = store.add_time_series_bulk(std::move(items));
+      ASSERT_TRUE(observer.fired()) << "the add never reached its failure";
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().kind(), CoreError::Kind::Io) << added.error().message();
+      EXPECT_NE(added.error().message().find(std::strerror(c.error)), std::string::npos) << added.error().message();
+      const std::uint64_t held = held_by_the_array_file();
+      EXPECT_LE(held, kHeldBound) << "bytes handed to the broken file after its failure";
+
+      const auto refused = store.add_time_series(3, "Generator", OwnerCategory::Component, single("after", ramp(10)), {});
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().message().find("the store must be closed and reopened"), std::string::npos)
+          << refused.error().message();
+      expect_reads_back(store, committed);
+      EXPECT_EQ(observer.changes_after(), std::vector<std::string>());
+    }
+    EXPECT_EQ(open_in_library(), 0);
+    Store reopened = must(Store::open(path, false, CatalogMode::Attached));
+    expect_reads_back(reopened, committed);
   }
 }
 

@@ -243,14 +243,21 @@ Result<void> read_stored_chunk(hid_t dataset, const hsize_t* origin, hsize_t mos
   return {};
 }
 
+// Hands one stored chunk to the library; stops at a failure of the file,
+// which the library does not see.
+Result<void> store_chunk(hid_t dataset, const FileFailureCheck& file, std::uint32_t mask,
+                         const hsize_t* origin, std::size_t size, const void* data) {
+  if (H5Dwrite_chunk(dataset, H5P_DEFAULT, mask, origin, size, data) < 0) {
+    return fail(hdf5_error(current_error_description("writing a chunk failed")));
+  }
+  return file.check();
+}
+
 // Hands the encoded chunks of a batch to the library, under one lock.
-Result<void> store_chunks(hid_t dataset, std::span<const ChunkWork> batch) {
+Result<void> store_chunks(hid_t dataset, const FileFailureCheck& file, std::span<const ChunkWork> batch) {
   H5Lock lock;
   for (const ChunkWork& work : batch) {
-    if (H5Dwrite_chunk(dataset, H5P_DEFAULT, work.mask, work.origin.data(), work.bytes.size(),
-                       work.bytes.data()) < 0) {
-      return fail(hdf5_error(current_error_description("writing a chunk failed")));
-    }
+    KB_TRY_VOID(store_chunk(dataset, file, work.mask, work.origin.data(), work.bytes.size(), work.bytes.data()));
   }
   return {};
 }
@@ -459,11 +466,15 @@ Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
   }
   const Box region_box{region_origin, region_extents};
   codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const FileFailureCheck file(dataset);
 
   std::vector<ChunkWork> batch;
   std::vector<ChunkWork> partial;  // chunks to merge, fetched from the file
   std::vector<std::size_t> partial_of;
   for (std::uint64_t first = 0; first < grid.count(); first += per_batch) {
+    // A file that broke before this batch (in any library call) takes
+    // nothing more: none of it is encoded.
+    KB_TRY_VOID(file.check());
     const std::uint64_t n = std::min(per_batch, grid.count() - first);
     batch.resize(static_cast<std::size_t>(n));
     partial.clear();
@@ -510,7 +521,7 @@ Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
       work.mask = *mask;
       return {};
     }));
-    KB_TRY_VOID(store_chunks(dataset, batch));
+    KB_TRY_VOID(store_chunks(dataset, file, batch));
   }
   return {};
 }
@@ -552,6 +563,9 @@ Result<void> write_produced_rows(hid_t dataset, const ChunkedForm& form,
   // Without filters a chunk is stored as produced: rows go straight into
   // the batch buffer that the library is handed.
   const bool raw_chunks = form.pipeline.empty();
+  const FileFailureCheck file(dataset);
+  // Set once a store failed: the batch being made beside it is not needed.
+  std::atomic<bool> stopped{false};
 
   struct Batch {
     std::uint64_t c0 = 0;  // its first chunk, counted from the region's first
@@ -573,6 +587,7 @@ Result<void> write_produced_rows(hid_t dataset, const ChunkedForm& form,
   };
   auto encode = [&](Batch& target) {
     return [&, &batch = target](std::size_t b) -> Result<void> {
+      if (stopped.load(std::memory_order_relaxed)) return {};
       const std::uint64_t k0 = b * band_chunks;
       const std::uint64_t k1 = std::min<std::uint64_t>(batch.chunks.size(), k0 + band_chunks);
       const std::uint64_t r0 = (batch.c0 + k0) * chunk_rows;
@@ -604,15 +619,18 @@ Result<void> write_produced_rows(hid_t dataset, const ChunkedForm& form,
       const ChunkWork& work = batch.chunks[k];
       const std::uint8_t* data = raw_chunks ? batch.raw.data() + k * chunk_bytes : work.bytes.data();
       const std::size_t size = raw_chunks ? static_cast<std::size_t>(chunk_bytes) : work.bytes.size();
-      if (H5Dwrite_chunk(dataset, H5P_DEFAULT, work.mask, work.origin.data(), size, data) < 0) {
-        return fail(hdf5_error(current_error_description("writing a chunk failed")));
+      if (Result<void> stored = store_chunk(dataset, file, work.mask, work.origin.data(), size, data); !stored) {
+        stopped.store(true, std::memory_order_relaxed);
+        return stored;
       }
     }
     return {};
   };
 
   // Two batches take turns: while the caller hands one to the library, the
-  // other workers produce and encode the next.
+  // other workers produce and encode the next. A file that broke before the
+  // first (in any library call) takes nothing: none of it is produced.
+  KB_TRY_VOID(file.check());
   Batch ready, next;
   prepare(ready, 0);
   KB_TRY_VOID(pool.parallel_for(bands_of(ready), encode(ready)));

@@ -7,7 +7,9 @@
 // file survives a crash as it stands.
 //
 // Once a write or sync of the file or its journal failed, the backend
-// writes nothing more: the first write_failure() after it closes the file
+// writes nothing more: the operation that met it stops at the library write
+// that failed (or before its next batch) with that failure, whatever it had
+// left to write, and the first write_failure() after it closes the file
 // in the library and reopens its last commit read-only (the library's view
 // of the failed state, which its caches hold half written, is dropped
 // whole), rebuilding the index from it; reads then answer what a reopen of

@@ -466,6 +466,23 @@ std::shared_ptr<const JournaledFile> journaled_file_of(hid_t file) {
   return (*driver)->file;
 }
 
+FileFailureCheck::FileFailureCheck(hid_t object) {
+  H5Lock lock;
+  const H5Id file(H5Iget_file_id(object));
+  if (!file) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  file_ = journaled_file_of(file.get());
+}
+
+Result<void> FileFailureCheck::check() const {
+  if (!file_) return {};
+  H5Lock lock;  // the driver sets the failure under it
+  if (const std::optional<CoreError>& failure = file_->failure()) return fail(*failure);
+  return {};
+}
+
 Result<void> close_file(H5Id& file) {
   if (!file.valid()) return {};
   H5Lock lock;

@@ -14,8 +14,9 @@
 // metadata cache does not recover from a failed flush: the file breaks
 // (rollback_journal.hpp), keeps the library's changes in memory so that its
 // view stays whole, and the next commit point fails with the failure that
-// broke it (Io naming the file and the system's text). A failed read comes
-// out of the library call that met it as the driver's own error
+// broke it (Io naming the file and the system's text); the writers learn of
+// it after each library write (FileFailureCheck) and stop there. A failed
+// read comes out of the library call that met it as the driver's own error
 // (push_driver_failure).
 #include <hdf5.h>
 
@@ -42,6 +43,24 @@ class JournaledFile;
 // The journaled file under an open file (what broke it, if anything did);
 // null for a file of another driver.
 std::shared_ptr<const JournaledFile> journaled_file_of(hid_t file);
+
+// The library hears nothing of a failed write (see the top) and goes on as
+// if it had landed, and so would a caller handing it write after write: the
+// rest of its data would be encoded and handed over only to be held in
+// memory (the broken file keeps the library's view whole). A caller that
+// makes more than one library write in an operation checks after each and
+// stops at the first failure with the error that broke the file.
+class FileFailureCheck {
+ public:
+  // For the file that holds `object` (a file, group, dataset or attribute).
+  explicit FileFailureCheck(hid_t object);
+  // Fails with the failure that broke the journaled file, if one did; never
+  // for a file of another driver.
+  Result<void> check() const;
+
+ private:
+  std::shared_ptr<const JournaledFile> file_;
+};
 
 // Closes `file` and every identifier the library holds open in it
 // (datasets, groups, named types, attributes, other handles of the same

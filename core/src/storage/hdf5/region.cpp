@@ -147,6 +147,8 @@ Result<AfterWrite> write_region(hid_t dataset, Dtype dtype, std::span<const std:
   std::optional<ChunkedForm> direct;
   {
     H5Lock lock;
+    const FileFailureCheck file(dataset);
+    KB_TRY_VOID(file.check());
     auto region = KB_TRY(select_region(dataset, selection));
     if (region.extents.size() != memory_shape.size() ||
         !std::equal(region.extents.begin(), region.extents.end(), memory_shape.begin())) {
@@ -159,6 +161,7 @@ Result<AfterWrite> write_region(hid_t dataset, Dtype dtype, std::span<const std:
       if (H5Dwrite(dataset, memory_type(dtype), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0) {
         return fail(library_failure("writing the dataset failed"));
       }
+      KB_TRY_VOID(file.check());
       return AfterWrite::KeepOpen;
     }
     direct = direct_form(dataset, dtype, selection, true);
@@ -168,6 +171,7 @@ Result<AfterWrite> write_region(hid_t dataset, Dtype dtype, std::span<const std:
                    bytes.data()) < 0) {
         return fail(library_failure("writing the region failed"));
       }
+      KB_TRY_VOID(file.check());
       return AfterWrite::KeepOpen;
     }
   }
@@ -183,6 +187,8 @@ Result<AfterWrite> write_region_by_rows(hid_t dataset, Dtype dtype, const Region
   std::optional<ChunkedForm> direct;
   {
     H5Lock lock;
+    // Nothing is produced for a file that broke already.
+    KB_TRY_VOID(FileFailureCheck(dataset).check());
     auto region = KB_TRY(select_region(dataset, selection));
     if (region.count == 0) return AfterWrite::KeepOpen;
     if (region.scalar) return fail(hdf5_error("a scalar dataset has no rows"));

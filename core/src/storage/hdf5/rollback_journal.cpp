@@ -359,6 +359,80 @@ std::vector<ByteRange> SavedRanges::gaps(ByteRange range) const {
   return out;
 }
 
+// ---- HeldBytes ----
+
+void HeldBytes::put(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  const std::uint64_t end = offset + data.size();
+  // The first extent that reaches past `offset`, or the first after it.
+  auto it = extents_.upper_bound(offset);
+  if (it != extents_.begin()) {
+    auto before = std::prev(it);
+    if (before->first + before->second.size() > offset) it = before;
+  }
+  for (std::uint64_t at = offset; at < end;) {
+    if (it != extents_.end() && it->first <= at) {
+      // Held already: overwritten in place.
+      std::vector<std::uint8_t>& bytes = it->second;
+      const std::uint64_t stop = std::min(end, it->first + bytes.size());
+      std::memcpy(bytes.data() + (at - it->first), data.data() + (at - offset), stop - at);
+      at = stop;
+      ++it;
+      continue;
+    }
+    // Not held: up to the next extent, or the end of the write.
+    const std::uint64_t stop = it == extents_.end() ? end : std::min(end, it->first);
+    const auto part = data.subspan(at - offset, stop - at);
+    if (it != extents_.begin()) {
+      if (auto before = std::prev(it); before->first + before->second.size() == at) {
+        before->second.insert(before->second.end(), part.begin(), part.end());
+        bytes_ += part.size();
+        at = stop;
+        continue;
+      }
+    }
+    it = std::next(extents_.emplace_hint(it, at, std::vector<std::uint8_t>(part.begin(), part.end())));
+    bytes_ += part.size();
+    at = stop;
+  }
+}
+
+void HeldBytes::read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (extents_.empty()) return;
+  const std::uint64_t end = offset + out.size();
+  auto it = extents_.upper_bound(offset);
+  if (it != extents_.begin()) --it;
+  for (; it != extents_.end() && it->first < end; ++it) {
+    const std::uint64_t begin = std::max(offset, it->first);
+    const std::uint64_t stop = std::min(end, it->first + it->second.size());
+    if (begin >= stop) continue;
+    std::memcpy(out.data() + (begin - offset), it->second.data() + (begin - it->first), stop - begin);
+  }
+}
+
+bool HeldBytes::touches(std::uint64_t offset, std::uint64_t size) const {
+  if (extents_.empty() || size == 0) return false;
+  // The extents are disjoint: only the last one starting before the range's
+  // end can reach into it.
+  auto after = extents_.lower_bound(offset + size);
+  if (after == extents_.begin()) return false;
+  const auto& [begin, bytes] = *std::prev(after);
+  return begin + bytes.size() > offset;
+}
+
+void HeldBytes::drop_from(std::uint64_t length) {
+  for (auto it = extents_.lower_bound(length); it != extents_.end();) {
+    bytes_ -= it->second.size();
+    it = extents_.erase(it);
+  }
+  if (auto it = extents_.lower_bound(length); it != extents_.begin()) {
+    auto& [offset, bytes] = *std::prev(it);
+    if (offset + bytes.size() > length) {
+      bytes_ -= offset + bytes.size() - length;
+      bytes.resize(length - offset);
+    }
+  }
+}
+
 // ---- JournaledFile ----
 
 Result<std::unique_ptr<JournaledFile>> JournaledFile::open(const std::string& path, int flags) {
@@ -453,17 +527,7 @@ Result<void> JournaledFile::read(std::uint64_t offset, std::span<std::uint8_t> o
     const std::uint64_t from = std::max(offset, cut_since_failure_);
     std::memset(out.data() + (from - offset), 0, end - from);
   }
-  if (held_.empty()) return {};
-  const std::uint64_t end = offset + out.size();
-  auto it = held_.upper_bound(offset);
-  if (it != held_.begin()) --it;
-  for (; it != held_.end() && it->first < end; ++it) {
-    const std::uint64_t begin = std::max(offset, it->first);
-    const std::uint64_t stop = std::min(end, it->first + it->second.size());
-    if (begin >= stop) continue;
-    std::memcpy(out.data() + (begin - offset), it->second.data() + (begin - it->first),
-                stop - begin);
-  }
+  held_.read_into(offset, out);
   return {};
 }
 
@@ -490,13 +554,7 @@ Result<void> JournaledFile::read_committed(std::uint64_t offset, std::span<std::
 
 bool JournaledFile::file_holds(std::uint64_t offset, std::uint64_t size) const {
   if (offset > size_ || size > size_ - offset || offset + size > cut_since_failure_) return false;
-  if (held_.empty() || size == 0) return true;
-  // The held extents are disjoint: only the last one starting before the
-  // range's end can reach into it.
-  auto after = held_.lower_bound(offset + size);
-  if (after == held_.begin()) return true;
-  const auto& [begin, bytes] = *std::prev(after);
-  return begin + bytes.size() <= offset;
+  return !held_.touches(offset, size);
 }
 
 Result<void> JournaledFile::read_in_file(std::uint64_t offset,
@@ -547,7 +605,7 @@ Result<void> JournaledFile::write(std::uint64_t offset, std::span<const std::uin
   Result<void> written = change([&] { return write_unbroken(offset, data); });
   if (!written && failure_ && !data.empty()) {
     // Never written now, but kept where reads of the current state find them.
-    hold(offset, data);
+    held_.put(offset, data);
     size_ = std::max(size_, offset + data.size());
   }
   return written;
@@ -569,8 +627,8 @@ Result<void> JournaledFile::write_unbroken(std::uint64_t offset, std::span<const
   const ByteRange range{offset, offset + data.size()};
   if (!journal_dirty_ && saved_.covers(range)) return write_file(offset, data);
   KB_TRY_VOID(save_originals(range));
-  hold(offset, data);
-  if (held_bytes_ > kHeldBudget) KB_TRY_VOID(spill());
+  held_.put(offset, data);
+  if (held_.bytes() > kHeldBudget) KB_TRY_VOID(spill());
   return {};
 }
 
@@ -649,30 +707,6 @@ Result<void> JournaledFile::save_originals(ByteRange range) {
   return {};
 }
 
-void JournaledFile::hold(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  std::uint64_t begin = offset;
-  std::uint64_t end = offset + data.size();
-  auto first = held_.upper_bound(offset);
-  if (first != held_.begin() && std::prev(first)->first + std::prev(first)->second.size() >= offset) {
-    --first;
-  }
-  auto last = first;
-  while (last != held_.end() && last->first <= end) {
-    begin = std::min(begin, last->first);
-    end = std::max(end, last->first + last->second.size());
-    ++last;
-  }
-  std::vector<std::uint8_t> merged(end - begin);
-  for (auto it = first; it != last; ++it) {
-    std::memcpy(merged.data() + (it->first - begin), it->second.data(), it->second.size());
-    held_bytes_ -= it->second.size();
-  }
-  std::memcpy(merged.data() + (offset - begin), data.data(), data.size());
-  held_.erase(first, last);
-  held_bytes_ += merged.size();
-  held_.emplace(begin, std::move(merged));
-}
-
 Result<void> JournaledFile::spill() {
   if (!journal_dirty_) return {};
   KB_TRY_VOID(sync_data(journal_fd_, journal_path_));
@@ -684,34 +718,16 @@ Result<void> JournaledFile::spill() {
   }
   journal_dirty_ = false;
   journal_synced_end_ = journal_end_;
-  while (!held_.empty()) {
-    auto first = held_.begin();
-    KB_TRY_VOID(write_file(first->first, first->second));
-    held_bytes_ -= first->second.size();
-    held_.erase(first);
-  }
-  return {};
-}
-
-void JournaledFile::drop_held_from(std::uint64_t length) {
-  for (auto it = held_.lower_bound(length); it != held_.end();) {
-    held_bytes_ -= it->second.size();
-    it = held_.erase(it);
-  }
-  if (auto it = held_.lower_bound(length); it != held_.begin()) {
-    auto& [offset, bytes] = *std::prev(it);
-    if (offset + bytes.size() > length) {
-      held_bytes_ -= offset + bytes.size() - length;
-      bytes.resize(length - offset);
-    }
-  }
+  return held_.drain([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    return write_file(offset, bytes);
+  });
 }
 
 Result<void> JournaledFile::truncate(std::uint64_t length) {
   Result<void> cut = change([&] { return truncate_unbroken(length); });
   if (!cut && failure_) {
     // Cut from the current state alone.
-    drop_held_from(length);
+    held_.drop_from(length);
     size_ = length;
     cut_since_failure_ = std::min(cut_since_failure_, length);
   }
@@ -723,7 +739,7 @@ Result<void> JournaledFile::truncate_unbroken(std::uint64_t length) {
     // The bytes cut off are committed: save them and make the save durable
     // before the file loses them.
     KB_TRY_VOID(save_originals(ByteRange{length, committed_}));
-    drop_held_from(length);
+    held_.drop_from(length);
     KB_TRY_VOID(spill());
   }
   if (file_io::ftruncate(fd_, static_cast<off_t>(length)) != 0) {

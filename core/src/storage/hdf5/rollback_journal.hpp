@@ -57,8 +57,11 @@
 // broken file writes, spills, truncates and commits nothing more on disk, and
 // its close only closes: the journal stays as it is, and the next writable
 // open rolls the file back from it to the last commit. Later writes go to
-// memory alone, so that its current state (read) stays what its writer made
-// it; what a reopen would find is readable meanwhile (read_committed).
+// memory alone (HeldBytes), so that its current state (read) stays what its
+// writer made it; what a reopen would find is readable meanwhile
+// (read_committed). They are few: the writers above stop at the failure
+// (journal_driver.hpp, FileFailureCheck), so what is held is the library's
+// own last writes, not the rest of an operation.
 //
 // One writer per file: a writable open holds an exclusive flock on the
 // file's own descriptor for its whole life, a read-only one a shared flock,
@@ -113,6 +116,49 @@ class SavedRanges {
  private:
   std::map<std::uint64_t, std::uint64_t> ranges_;  // begin -> end, disjoint
 };
+
+// Bytes kept in memory in place of the file's, by offset: the last write of
+// a byte wins. A write costs in proportion to its own size, never to what is
+// held beside it: its part over held extents is copied into them in place,
+// and each part between them extends the extent that ends where it starts
+// (appended in place, the extent's storage growing geometrically) or starts
+// an extent of its own. Extents are disjoint, may touch, and are never
+// merged, so a run of writes each following or preceding the last (a large
+// write handed over in pieces, in either order) costs what it holds.
+class HeldBytes {
+ public:
+  void put(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Lays the held bytes of [offset, offset + out.size()) over `out`.
+  void read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Whether a held byte lies in [offset, offset + size).
+  bool touches(std::uint64_t offset, std::uint64_t size) const;
+  // Forgets the held bytes at and past `length`.
+  void drop_from(std::uint64_t length);
+  // Hands the extents in ascending order to `write` (offset, bytes), each
+  // forgotten once written; stops at the first failure, which keeps that
+  // extent and those after it.
+  template <class Write>
+  Result<void> drain(Write write);
+  bool empty() const { return extents_.empty(); }
+  // The bytes held (not what their storage reserves).
+  std::uint64_t bytes() const { return bytes_; }
+  std::size_t extent_count() const { return extents_.size(); }
+
+ private:
+  std::map<std::uint64_t, std::vector<std::uint8_t>> extents_;  // by offset; disjoint
+  std::uint64_t bytes_ = 0;
+};
+
+template <class Write>
+Result<void> HeldBytes::drain(Write write) {
+  while (!extents_.empty()) {
+    auto first = extents_.begin();
+    KB_TRY_VOID(write(first->first, std::span<const std::uint8_t>(first->second)));
+    bytes_ -= first->second.size();
+    extents_.erase(first);
+  }
+  return {};
+}
 
 // An array file opened through its journal: reads, writes, truncation and
 // commit points follow the order above. Not thread safe; the HDF5 library
@@ -172,6 +218,8 @@ class JournaledFile {
   std::uint64_t committed_size() const { return committed_; }
   // The failure that broke the file, if one did.
   const std::optional<CoreError>& failure() const { return failure_; }
+  // The bytes held in memory in place of the file's (see HeldBytes).
+  std::uint64_t held_bytes() const { return held_.bytes(); }
   bool writable() const { return writable_; }
 
   int fd() const { return fd_; }
@@ -191,9 +239,6 @@ class JournaledFile {
   Result<void> write_file(std::uint64_t offset, std::span<const std::uint8_t> data);
   Result<void> save_originals(ByteRange range);
   Result<void> start_journal();
-  void hold(std::uint64_t offset, std::span<const std::uint8_t> data);
-  // Forgets the held bytes at and past `length`.
-  void drop_held_from(std::uint64_t length);
   Result<void> spill();
   void start_writeback(std::uint64_t offset, std::uint64_t end);
   // Leaves the table of the files this process holds open.
@@ -229,10 +274,9 @@ class JournaledFile {
   std::uint64_t cut_since_failure_ = UINT64_MAX;
   SavedRanges saved_;
   std::map<std::uint64_t, Record> records_;  // by file offset; disjoint
-  // New bytes below the committed length, waiting for the journal sync;
-  // disjoint extents by offset.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> held_;
-  std::uint64_t held_bytes_ = 0;
+  // New bytes below the committed length, waiting for the journal sync; on a
+  // broken file, every write since the failure too.
+  HeldBytes held_;
   // Growth written since its writeback was last started: [from, to).
   std::uint64_t unsynced_from_ = 0;
   std::uint64_t unsynced_to_ = 0;

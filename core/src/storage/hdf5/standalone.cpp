@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 
@@ -63,12 +64,17 @@ Result<void> Hdf5Backend::put_standalone_locked(const ContentHash& hash, const T
                                              chunk ? compression_ : CompressionPolicy::none()));
   if (!array.bytes().empty()) {
     H5Lock lock;
+    Result<void> written;
     if (H5Dwrite(dataset.get(), memory_type(array.dtype()), H5S_ALL, H5S_ALL, H5P_DEFAULT,
                  array.bytes().data()) < 0) {
-      CoreError error = hdf5_error(current_error_description("writing the dataset failed"));
+      written = fail(hdf5_error(current_error_description("writing the dataset failed")));
+    } else {
+      written = FileFailureCheck(dataset.get()).check();
+    }
+    if (!written) {
       dataset.reset();
       H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT);
-      return fail(std::move(error));
+      return written;
     }
   }
   dataset.reset();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
@@ -46,12 +47,17 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
                                              chunked ? compression_ : CompressionPolicy::none()));
   if (n != 0) {
     H5Lock lock;
+    Result<void> written;
     if (H5Dwrite(dataset.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                  millis.data()) < 0) {
-      CoreError error = hdf5_error(current_error_description("writing the timestamps failed"));
+      written = fail(hdf5_error(current_error_description("writing the timestamps failed")));
+    } else {
+      written = FileFailureCheck(dataset.get()).check();
+    }
+    if (!written) {
       dataset.reset();
       H5Ldelete(timestamps_group_.get(), name.c_str(), H5P_DEFAULT);
-      return fail(std::move(error));
+      return fail(std::move(written).error());
     }
   }
   timestamp_index_.insert(hash);
