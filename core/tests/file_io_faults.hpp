@@ -103,6 +103,65 @@ class FailOne final : public file_io::Observer {
   std::vector<std::string> changes_;
 };
 
+// Fails one chosen call on the new array file (or its journal) that a
+// persist or compaction writes under a temporary name
+// ("<name>.persist-<token>", "<name>.repack-<token>"), once armed.
+class FailOneOnNewArrayFile final : public file_io::Observer {
+ public:
+  struct Rule {
+    Op op;
+    Target target;
+    int skip = 0;  // matching calls let through first
+    int error = EIO;
+  };
+
+  explicit FailOneOnNewArrayFile(Rule rule) : rule_(rule) {}
+
+  void arm() {
+    std::lock_guard guard(mutex_);
+    armed_ = true;
+  }
+  bool fired() {
+    std::lock_guard guard(mutex_);
+    return fired_;
+  }
+
+  int before(const file_io::Call& call) override {
+    std::lock_guard guard(mutex_);
+    if (!armed_ || fired_ || call.op != rule_.op) return 0;
+    std::string path;
+    if (call.path != nullptr) {
+      path = call.path;
+    } else if (auto it = paths_.find(call.fd); it != paths_.end()) {
+      path = it->second;
+    }
+    if (target_of(path) != rule_.target || rule_.skip-- > 0) return 0;
+    fired_ = true;
+    return rule_.error;
+  }
+
+  void after(const file_io::Call& call, long result, int) override {
+    std::lock_guard guard(mutex_);
+    if (call.op == Op::Open && result >= 0 && call.path != nullptr) paths_[static_cast<int>(result)] = call.path;
+    if (call.op == Op::Close) paths_.erase(call.fd);
+  }
+
+ private:
+  static std::optional<Target> target_of(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const bool temporary = name.find(".persist-") != std::string::npos ||
+                           name.find(".repack-") != std::string::npos;
+    if (!temporary || name.find(".sqlite.") != std::string::npos) return std::nullopt;
+    return name.ends_with("-journal") ? Target::Journal : Target::ArrayFile;
+  }
+
+  Rule rule_;
+  std::mutex mutex_;
+  std::map<int, std::string> paths_;
+  bool armed_ = false;
+  bool fired_ = false;
+};
+
 // Installs an observer for its lifetime.
 struct ObserverScope {
   explicit ObserverScope(file_io::Observer* observer) { file_io::set_observer(observer); }

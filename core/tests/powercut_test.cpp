@@ -7,7 +7,9 @@
 // open read-write and then read-only, pass the integrity check, and hold
 // exactly the rows of the last call that returned before the cut (or of the
 // call running at the cut, once it committed), every value and metadata as
-// committed; nothing rolled back or removed may show.
+// committed; nothing rolled back or removed may show. The same holds for the
+// persisted copy and the open_copy copy against the calls that wrote them,
+// and no read-write open leaves a temporary of persisting or compaction.
 //
 // States cut before create returned may hold no store (the open is refused
 // and a create over it works) or an empty, sound one.

@@ -1,6 +1,7 @@
 #include "powercut_workload.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 
 #include "store/hydrate.hpp"
 #include "store/store.hpp"
+#include "store/store_paths.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay::powercut {
@@ -33,14 +35,16 @@ FeatureMap features_for(std::int64_t param) {
   return {{"scenario", FeatureValue(fmt::format("s{}", param % 5))}};
 }
 
-// The writer: one store, the committed rows, and the record of its steps.
+// The writer: one store, the rows it holds and those its files hold, and the
+// record of its steps.
 class Writer {
  public:
   Writer(const fs::path& root, unsigned seed) : root_(root), recorder_(root), rng_(seed) {}
 
   Workload run(int steps) {
     recorder_.start();
-    committed_ = std::make_shared<Rows>();
+    current_ = std::make_shared<Rows>();
+    committed_ = current_;
     run_step("create", [&]() -> Result<void> {
       Result<Store> created = Store::create(root_ / kStoreName, false,
                                             CompressionPolicy::default_policy(),
@@ -48,9 +52,18 @@ class Writer {
       if (!created) return fail(std::move(created).error());
       store_.emplace(std::move(*created));
       return {};
-    }, true);
+    }, Lands::StoreCommit);
     add(0, next_param());
-    for (int k = 0; k < steps && workload_.problems.empty(); ++k) random_step();
+    const int first = steps / 2;
+    for (int k = 0; k < first && workload_.problems.empty(); ++k) random_step();
+    // Persisting over a store already there, twice, and a copy of it.
+    persist_to_second_path();
+    add(static_cast<int>(rng_() % 3), next_param());
+    persist_to_second_path();
+    copy_persisted();
+    memory_catalog_phase(std::max(4, steps / 4));
+    for (int k = first; k < steps && workload_.problems.empty(); ++k) random_step();
+    compact();
     if (store_) {
       run_step("close", [&] {
         store_.reset();
@@ -75,12 +88,16 @@ class Writer {
     std::int64_t param;
   };
 
+  // What a step's return makes durable in the store's files: nothing, the
+  // store's commit (with an attached catalog), or the store's rows (a
+  // persist of the catalog held in memory).
+  enum class Lands { Nothing, StoreCommit, Pairing };
+
   std::int64_t next_param() { return static_cast<std::int64_t>(rng_() % 1000000); }
 
-  // One store call as one step. `commits` says that its return commits the
-  // rows in `committed_` as they stand after `call`.
+  // One store call as one step.
   bool run_step(std::string label, const std::function<Result<void>()>& call,
-                bool commits = false) {
+                Lands lands = Lands::Nothing, Step::Writes writes = Step::Writes::None) {
     if (!workload_.problems.empty()) return false;
     const int index = recorder_.begin_step(label);
     Result<void> outcome = call();
@@ -91,9 +108,11 @@ class Writer {
       workload_.problems.push_back(fmt::format("step {} ({}) failed: {}", index, step.label,
                                                outcome.error().message()));
     }
-    step.changes = commits;
-    if (commits) snapshot_new_rows();
+    if (store_) snapshot_new_rows();
+    step.changes = lands == Lands::Pairing || (lands == Lands::StoreCommit && !memory_catalog_);
+    if (step.changes) committed_ = current_;
     step.after = committed_;
+    step.writes = writes;
     workload_.steps.push_back(std::move(step));
     for (const std::string& d : recorder_.compare_with_disk()) {
       workload_.problems.push_back(fmt::format("after step {}: {}", index, d));
@@ -103,7 +122,11 @@ class Writer {
 
   // The metadata of rows committed since the last snapshot, as listed now.
   void snapshot_new_rows() {
-    auto rows = std::make_shared<Rows>(*committed_);
+    if (std::all_of(current_->begin(), current_->end(),
+                    [](const auto& entry) { return entry.second.metadata.id.has_value(); })) {
+      return;
+    }
+    auto rows = std::make_shared<Rows>(*current_);
     for (auto& [id, row] : *rows) {
       if (row.metadata.id) continue;
       auto listed = get_with_timestamps(store_->catalog, store_->backend.get(), id);
@@ -113,14 +136,14 @@ class Writer {
       }
       row.metadata = **listed;
     }
-    committed_ = rows;
+    current_ = rows;
   }
 
   void commit_rows(const std::vector<Pending>& added, const std::vector<std::int64_t>& removed) {
-    auto rows = std::make_shared<Rows>(*committed_);
+    auto rows = std::make_shared<Rows>(*current_);
     for (const Pending& p : added) (*rows)[p.id] = Row{p.kind, p.param, {}};
     for (std::int64_t id : removed) rows->erase(id);
-    committed_ = rows;
+    current_ = rows;
   }
 
   std::optional<std::int64_t> add_call(int kind, std::int64_t param, std::string label,
@@ -135,7 +158,7 @@ class Writer {
       id = *added;
       if (commits) commit_rows({{*id, kind, param}}, {});
       return {};
-    }, commits);
+    }, commits ? Lands::StoreCommit : Lands::Nothing);
     return id;
   }
 
@@ -145,29 +168,128 @@ class Writer {
     }
   }
 
+  void bulk_add() {
+    std::vector<std::int64_t> params;
+    for (int k = 0; k < 8; ++k) params.push_back(next_param());
+    run_step("bulk add of 8", [&]() -> Result<void> {
+      std::vector<AddItem> items;
+      for (std::int64_t p : params) {
+        items.push_back(AddItem{owner_++, "Generator", OwnerCategory::Component,
+                                mixed_series(0, p), features_for(p)});
+      }
+      Result<std::vector<std::int64_t>> added = store_->add_time_series_bulk(std::move(items));
+      if (!added) return fail(std::move(added).error());
+      std::vector<Pending> rows;
+      for (std::size_t k = 0; k < added->size(); ++k) {
+        rows.push_back({(*added)[k], 0, params[k]});
+        live_.push_back((*added)[k]);
+      }
+      commit_rows(rows, {});
+      return {};
+    }, Lands::StoreCommit);
+  }
+
+  void compact() {
+    run_step("compact", [&]() -> Result<void> {
+      KB_TRY(store_->compact());
+      return {};
+    });
+  }
+
+  // Onto the second path: a new store there the first time, over the one
+  // there afterwards.
+  void persist_to_second_path() {
+    const bool ok = run_step(fmt::format("persist_to {}", kPersistedName),
+                             [&] { return store_->persist_to(root_ / kPersistedName); },
+                             Lands::Nothing, Step::Writes::Persisted);
+    if (ok) {
+      workload_.steps.back().written = current_;
+      persisted_ = current_;
+    }
+  }
+
+  // open_copy of the persisted copy (which no store has open), onto a path
+  // cleared first.
+  void copy_persisted() {
+    if (!persisted_) return;
+    if (copied_) {
+      run_step(fmt::format("delete {}", kCopiedName), [&]() -> Result<void> {
+        const fs::path copy = root_ / kCopiedName;
+        const fs::path catalog = catalog_path_for(copy);
+        return remove_files_durably({path_with_suffix(catalog, "-wal"),
+                                     path_with_suffix(catalog, "-shm"), catalog, copy,
+                                     array_journal_path(copy)});
+      }, Lands::Nothing, Step::Writes::RemovesCopy);
+    }
+    const bool ok = run_step(fmt::format("open_copy {} to {}", kPersistedName, kCopiedName),
+                             [&]() -> Result<void> {
+      KB_TRY(Store::open_copy(root_ / kPersistedName, root_ / kCopiedName, CatalogMode::Attached));
+      return {};
+    }, Lands::Nothing, Step::Writes::Copied);
+    if (ok) {
+      workload_.steps.back().written = persisted_;
+      copied_ = true;
+    }
+  }
+
+  // The store reopened with its catalog in memory: adds reach its files only
+  // with persist_catalog or persist_to onto its own file. No removal or
+  // compaction here: they restamp the array file, which leaves the catalog
+  // file refused as another save's until the next persist (by design).
+  void memory_catalog_phase(int steps) {
+    run_step("close", [&] {
+      store_.reset();
+      return Result<void>();
+    });
+    run_step("open with the catalog in memory", [&]() -> Result<void> {
+      store_.emplace(KB_TRY(Store::open(root_ / kStoreName, false, CatalogMode::Memory)));
+      return {};
+    });
+    memory_catalog_ = true;
+    auto persist_catalog = [&] {
+      run_step("persist_catalog", [&] { return store_->persist_catalog(); }, Lands::Pairing);
+    };
+    auto persist_onto_itself = [&] {
+      run_step(fmt::format("persist_to {} (its own file)", kStoreName),
+               [&] { return store_->persist_to(root_ / kStoreName); }, Lands::Pairing);
+    };
+    add(0, next_param());
+    persist_catalog();
+    add(1, next_param());
+    persist_onto_itself();
+    for (int k = 0; k < steps && workload_.problems.empty(); ++k) {
+      const unsigned step = rng_() % 10;
+      if (step < 4) {
+        add(static_cast<int>(rng_() % 3), next_param());
+      } else if (step < 5) {
+        bulk_add();
+      } else if (step < 7) {
+        persist_catalog();
+      } else if (step < 9) {
+        persist_onto_itself();
+      } else {
+        run_step("flush", [&] { return store_->flush(); });
+      }
+    }
+    // What is not persisted now is dropped by the close.
+    persist_catalog();
+    run_step("close", [&] {
+      store_.reset();
+      return Result<void>();
+    });
+    memory_catalog_ = false;
+    run_step("open with the catalog attached", [&]() -> Result<void> {
+      store_.emplace(KB_TRY(Store::open(root_ / kStoreName, false, CatalogMode::Attached)));
+      return {};
+    });
+  }
+
   void random_step() {
     const unsigned step = rng_() % 20;
     if (step < 5) {
       add(static_cast<int>(rng_() % 3), next_param());
     } else if (step < 8) {
-      std::vector<std::int64_t> params;
-      for (int k = 0; k < 8; ++k) params.push_back(next_param());
-      run_step("bulk add of 8", [&]() -> Result<void> {
-        std::vector<AddItem> items;
-        for (std::int64_t p : params) {
-          items.push_back(AddItem{owner_++, "Generator", OwnerCategory::Component,
-                                  mixed_series(0, p), features_for(p)});
-        }
-        Result<std::vector<std::int64_t>> added = store_->add_time_series_bulk(std::move(items));
-        if (!added) return fail(std::move(added).error());
-        std::vector<Pending> rows;
-        for (std::size_t k = 0; k < added->size(); ++k) {
-          rows.push_back({(*added)[k], 0, params[k]});
-          live_.push_back((*added)[k]);
-        }
-        commit_rows(rows, {});
-        return {};
-      }, true);
+      bulk_add();
     } else if (step < 12) {
       transaction();
     } else if (step < 17) {
@@ -178,17 +300,12 @@ class Writer {
         KB_TRY(store_->remove_by_ids(std::vector<std::int64_t>{id}));
         commit_rows({}, {id});
         return {};
-      }, true);
+      }, Lands::StoreCommit);
       live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(at));
     } else if (step < 18) {
-      run_step("compact", [&]() -> Result<void> {
-        KB_TRY(store_->compact());
-        return {};
-      });
+      compact();
     } else if (step < 19) {
-      const bool ok = run_step(fmt::format("persist_to {}", kPersistedName),
-                               [&] { return store_->persist_to(root_ / kPersistedName); });
-      if (ok) workload_.steps.back().persisted = committed_;
+      persist_to_second_path();
     } else {
       run_step("flush", [&] { return store_->flush(); });
     }
@@ -237,7 +354,7 @@ class Writer {
       KB_TRY_VOID(store_->commit_transaction());
       commit_rows(outer, removing);
       return {};
-    }, true);
+    }, Lands::StoreCommit);
     for (const Pending& p : outer) live_.push_back(p.id);
     for (std::int64_t id : removing) std::erase(live_, id);
   }
@@ -246,9 +363,13 @@ class Writer {
   Recorder recorder_;
   std::mt19937 rng_;
   std::optional<Store> store_;
+  bool memory_catalog_ = false;
   std::int64_t owner_ = 1;
   std::vector<std::int64_t> live_;
-  std::shared_ptr<const Rows> committed_;
+  std::shared_ptr<const Rows> current_;    // what the store holds
+  std::shared_ptr<const Rows> committed_;  // what its files hold
+  std::shared_ptr<const Rows> persisted_;  // what the persisted copy holds
+  bool copied_ = false;                    // whether the open_copy copy exists
   Workload workload_;
 };
 
@@ -348,21 +469,86 @@ void check_integrity(Store& store, std::string_view context, const fs::path& dir
   }
 }
 
-void check_persisted(const fs::path& directory, const Rows& expected, std::vector<Fault>& faults) {
-  auto opened = Store::open(directory / kPersistedName, true, CatalogMode::Attached);
-  if (!opened) {
-    faults.push_back(message_fault("persisted copy does not open: ", error_text(opened.error()), directory));
-    return;
+// The temporaries of persisting and compaction beside the store `name`.
+std::vector<std::string> temporaries_of(const fs::path& directory, const std::string& name) {
+  std::vector<std::string> out;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    const std::string file = entry.path().filename().string();
+    for (const std::string& prefix : {name + ".persist-", name + ".repack-", name + ".sqlite.persist-"}) {
+      if (file.starts_with(prefix)) {
+        out.push_back(file);
+        break;
+      }
+    }
   }
-  auto found = listed_rows(*opened, "persisted copy", directory, faults);
-  if (!found) return;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void check_no_temporaries(const fs::path& directory, const std::string& name,
+                          std::vector<Fault>& faults) {
+  const std::vector<std::string> left = temporaries_of(directory, name);
+  if (!left.empty()) {
+    faults.push_back(plain_fault(fmt::format("{}: temporaries left after a read-write open", name),
+                                 fmt::format("{}", fmt::join(left, ", "))));
+  }
+}
+
+// The persisted copy or the open_copy copy: one of the accepted contents,
+// opening read-write (which completes or clears what an interrupted write
+// left) and then read-only; or, where none was promised yet, nothing that
+// stops a new store there.
+void check_copy(const fs::path& directory, const std::string& name, const CopyExpectation& expected,
+                std::vector<Fault>& faults) {
+  if (!expected.check) return;
+  const fs::path path = directory / name;
   std::set<std::int64_t> present;
-  for (const auto& [id, m] : *found) present.insert(id);
-  if (present != ids_of(expected)) {
-    faults.push_back(plain_fault("persisted copy holds other rows",
-                                 fmt::format("rows {}; persisted were {}", id_list(present), id_list(ids_of(expected)))));
+  {
+    Result<Store> opened = Store::open(path, false, CatalogMode::Attached);
+    if (!opened && expected.may_be_absent) {
+      Result<Store> again = Store::create_overwrite(path, CompressionPolicy::default_policy(),
+                                                    CatalogMode::Attached);
+      if (!again) {
+        faults.push_back(message_fault(fmt::format("{} unfinished: cannot create over it: ", name),
+                                       error_text(again.error()), directory,
+                                       fmt::format(" (the open said {})", error_text(opened.error()))));
+      }
+      return;
+    }
+    if (!opened) {
+      faults.push_back(message_fault(fmt::format("{} does not open: ", name), error_text(opened.error()), directory));
+      return;
+    }
+    check_no_temporaries(directory, name, faults);
+    check_integrity(*opened, name, directory, faults);
+    auto found = listed_rows(*opened, name, directory, faults);
+    if (!found) return;
+    for (const auto& [id, m] : *found) present.insert(id);
+    const Rows* match = nullptr;
+    std::vector<std::string> accepted;
+    for (const Rows* rows : expected.accepted) {
+      if (ids_of(*rows) == present) match = rows;
+      accepted.push_back(id_list(ids_of(*rows)));
+    }
+    if (match == nullptr) {
+      faults.push_back(plain_fault(fmt::format("{} holds other rows than a persist that returned or ran", name),
+                                   fmt::format("rows {}; accepted [{}]", id_list(present), fmt::join(accepted, "] or ["))));
+      return;
+    }
+    check_rows(*opened, *match, *found, name, directory, faults);
   }
-  check_rows(*opened, expected, *found, "persisted copy", directory, faults);
+  Result<Store> opened = Store::open(path, true, CatalogMode::Attached);
+  if (!opened) {
+    faults.push_back(message_fault(fmt::format("{}: read-only open after the read-write one fails: ", name),
+                                   error_text(opened.error()), directory));
+  } else if (auto found = listed_rows(*opened, name + " read-only", directory, faults)) {
+    std::set<std::int64_t> again;
+    for (const auto& [id, m] : *found) again.insert(id);
+    if (again != present) {
+      faults.push_back(plain_fault(fmt::format("{}: read-only open lists other rows than the read-write open", name),
+                                   fmt::format("rows {} then {}", id_list(present), id_list(again))));
+    }
+  }
 }
 
 }  // namespace
@@ -371,20 +557,46 @@ Workload run_workload(const fs::path& root, unsigned seed, int steps) {
   return Writer(root, seed).run(steps);
 }
 
+namespace {
+
+// What a cut leaves of the copy that the steps writing `writes` make.
+CopyExpectation copy_expectation(const Workload& workload, std::size_t cut, Step::Writes writes) {
+  CopyExpectation out;
+  const Rows* last = nullptr;
+  const Rows* running = nullptr;
+  bool removing = false;
+  for (const Step& step : workload.steps) {
+    const bool returned = step.end < cut;
+    const bool runs = !returned && step.begin < cut;
+    if (step.writes == Step::Writes::RemovesCopy && writes == Step::Writes::Copied) {
+      if (returned) last = nullptr;
+      if (runs) removing = true;
+      continue;
+    }
+    if (step.writes != writes) continue;
+    if (returned) last = step.written.get();
+    if (runs) running = step.written.get();
+  }
+  if (removing || (last == nullptr && running == nullptr)) return out;
+  out.check = true;
+  out.may_be_absent = last == nullptr;
+  if (last != nullptr) out.accepted.push_back(last);
+  if (running != nullptr) out.accepted.push_back(running);
+  return out;
+}
+
+}  // namespace
+
 Expectation expectation_at(const Workload& workload, std::size_t cut) {
   Expectation out;
   std::optional<std::size_t> returned;
   std::optional<std::size_t> running;
-  std::optional<std::size_t> last_persist;
-  bool persist_running = false;
   for (std::size_t s = 0; s < workload.steps.size(); ++s) {
     const Step& step = workload.steps[s];
     if (step.end < cut) {
       returned = s;
-      if (step.persisted) last_persist = s;
     } else if (step.begin < cut) {
       running = s;
-      if (step.label.starts_with("persist_to")) persist_running = true;
     }
   }
   out.before_create = !returned.has_value();
@@ -392,7 +604,8 @@ Expectation expectation_at(const Workload& workload, std::size_t cut) {
   if (running && workload.steps[*running].changes && !out.before_create) {
     out.accepted.emplace_back(*running, workload.steps[*running].after.get());
   }
-  if (last_persist && !persist_running) out.persisted = workload.steps[*last_persist].persisted.get();
+  out.persisted = copy_expectation(workload, cut, Step::Writes::Persisted);
+  out.copied = copy_expectation(workload, cut, Step::Writes::Copied);
   out.where = returned ? fmt::format("after step {} returned ({})", *returned,
                                      workload.steps[*returned].label)
                        : std::string("before create returned");
@@ -423,6 +636,7 @@ std::vector<Fault> check_state(const fs::path& directory, const Expectation& exp
       return faults;
     }
     Store& store = *opened;
+    check_no_temporaries(directory, kStoreName, faults);
     check_integrity(store, "read-write", directory, faults);
     auto found = listed_rows(store, "read-write", directory, faults);
     if (!found) return faults;
@@ -486,7 +700,8 @@ std::vector<Fault> check_state(const fs::path& directory, const Expectation& exp
       }
     }
   }
-  if (expected.persisted != nullptr) check_persisted(directory, *expected.persisted, faults);
+  check_copy(directory, kPersistedName, expected.persisted, faults);
+  check_copy(directory, kCopiedName, expected.copied, faults);
   return faults;
 }
 

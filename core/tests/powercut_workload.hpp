@@ -3,16 +3,23 @@
 //
 // run_workload creates a store and runs a seeded mix of single, bulk and
 // irregular adds, forecasts, removals, nested transactions with rollbacks,
-// flushes, compactions and persisting on it, in this process, under a
-// Recorder. Every store call is one step of the record, marked where it
-// began and where it returned; a step that commits says what the store
-// holds once it returned (its rows, their values and their metadata as the
-// store listed them then).
+// flushes, compactions and persisting onto a second path on it, in this
+// process, under a Recorder; then persists onto that path again (over the
+// store already there), copies it with open_copy, reopens the store with
+// its catalog in memory for adds between persist_catalog and persist_to
+// onto its own file, and goes back to an attached catalog for more of the
+// mix. Every store call is one step of the record, marked where it began
+// and where it returned; a step that makes rows durable says what the
+// store's files hold once it returned (its rows, their values and their
+// metadata as the store listed them then): with the catalog in memory that
+// is only persist_catalog and persist_to onto its own file.
 //
-// expectation_at says what a power cut at an event may leave: the rows of
-// the last step that returned before it, or, while a committing step was
-// running, those of that step's return as well, and nothing in between.
-// check_state opens a built state and reports every way it differs.
+// expectation_at says what a power cut at an event may leave of the store,
+// the persisted copy and the open_copy copy: the rows of the last step that
+// returned before it, or, while a step that changes them was running, those
+// of that step's return as well, and nothing in between; a copy that no
+// step finished yet may also be missing. check_state opens a built state
+// and reports every way it differs.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,9 +35,11 @@
 
 namespace kestrelbay::powercut {
 
-// The store's file name inside a state's directory, and its persisted copy's.
+// The store's file name inside a state's directory, its persisted copy's,
+// and that of the copy open_copy makes of the persisted copy.
 inline constexpr const char* kStoreName = "store.h5";
 inline constexpr const char* kPersistedName = "persisted.h5";
+inline constexpr const char* kCopiedName = "copied.h5";
 
 // One committed row: its series is mixed_series(kind, param)
 // (store_series_support.hpp).
@@ -45,10 +54,14 @@ struct Step {
   std::string label;
   std::size_t begin = 0;  // the event index of its Begin and End markers
   std::size_t end = 0;
-  bool changes = false;              // its return commits a change of rows
-  std::shared_ptr<const Rows> after;  // the rows once it returned
-  // A persist_to: what the persisted copy holds once it returned.
-  std::shared_ptr<const Rows> persisted;
+  bool changes = false;              // its return makes a change of rows durable
+  std::shared_ptr<const Rows> after;  // the rows of the store's files once it returned
+  // What it writes besides the store: the persisted copy, the open_copy
+  // copy, or the deletion of that copy; and what that holds once it
+  // returned.
+  enum class Writes : std::uint8_t { None, Persisted, Copied, RemovesCopy };
+  Writes writes = Writes::None;
+  std::shared_ptr<const Rows> written;
 };
 
 struct Workload {
@@ -63,12 +76,22 @@ struct Workload {
 // empty directory).
 Workload run_workload(const std::filesystem::path& root, unsigned seed, int steps);
 
+// What a cut may leave of a copy (the persisted one, the open_copy one).
+struct CopyExpectation {
+  bool check = false;                 // false: anything may be there
+  std::vector<const Rows*> accepted;  // the copy holds one of these
+  // No write of it returned yet (or its deletion did): nothing may be
+  // there, or what does not open and a create replaces.
+  bool may_be_absent = false;
+};
+
 // What a cut before event `cut` may leave.
 struct Expectation {
   bool before_create = false;  // create had not returned: no store, or an empty one
   std::vector<std::pair<std::size_t, const Rows*>> accepted;  // (step, rows)
-  const Rows* persisted = nullptr;  // the persisted copy, when one returned and none runs
-  std::string where;                // "after step 12 returned (add single), in step 13 (...)"
+  CopyExpectation persisted;
+  CopyExpectation copied;
+  std::string where;  // "after step 12 returned (add single), in step 13 (...)"
 };
 
 Expectation expectation_at(const Workload& workload, std::size_t cut);
@@ -79,8 +102,9 @@ struct Fault {
   std::string detail;  // in full, for a person
 };
 
-// Opens the store in `directory` read-write and then read-only and checks it
-// against the expectation.
+// Opens the store and each copy in `directory` read-write and then
+// read-only and checks them against the expectation; a read-write open
+// leaves no temporaries of the store it opened.
 std::vector<Fault> check_state(const std::filesystem::path& directory, const Expectation& expected);
 
 }  // namespace kestrelbay::powercut

@@ -394,6 +394,181 @@ TEST(StorePersistArrays, ReplacesAnExistingArrayFile) {
   EXPECT_TRUE(holds_array(rebuilt, a.data_hash));
 }
 
+// ---- An open after an interrupted persist ----
+
+constexpr const char* kToken = "0123456789abcdef";
+
+// The files a persist of "new" onto a store holding "old" leaves when it
+// stops between its two renames: the new array file in place, the old
+// catalog beside it with a stale log, and the new catalog kept under its
+// temporary name (or, with `fresh_target`, no old store at all).
+struct Interrupted {
+  fs::path target;
+  fs::path kept;
+};
+
+Interrupted interrupted_persist(const TempDir& dir, bool fresh_target) {
+  const fs::path target = dir / "store.h5";
+  const fs::path staged = dir / "staged.h5";
+  if (!fresh_target) {
+    Store old = file_store(target);
+    add(old, "old", {7});
+  }
+  {
+    Store store = memory_store();
+    add(store, "new", {1, 2});
+    must(store.persist_to(staged));
+  }
+  const fs::path kept = persist_temp_path(catalog_path_for(target), kToken);
+  fs::rename(staged, target);
+  fs::rename(catalog_path_for(staged), kept);
+  if (!fresh_target) {
+    std::ofstream(path_with_suffix(catalog_path_for(target), "-wal")) << "stale";
+  }
+  return {target, kept};
+}
+
+TEST(StoreOpenAfterInterruptedPersist, CompletesWithTheKeptCatalogOfTheArrayFilesStamp) {
+  enum class Kept { Own, OtherStamp, Torn };
+  struct Case {
+    const char* label;
+    bool fresh_target;
+    Kept kept;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"over an existing store", false, Kept::Own, true},
+      {"onto a new path", true, Kept::Own, true},
+      {"a kept catalog of another persist", false, Kept::OtherStamp, false},
+      {"a kept catalog cut short", false, Kept::Torn, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const Interrupted state = interrupted_persist(dir, c.fresh_target);
+    const fs::path catalog = catalog_path_for(state.target);
+    if (c.kept == Kept::OtherStamp) {
+      Store other = memory_store();
+      add(other, "other", {3});
+      must(other.persist_to(dir / "other.h5"));
+      fs::remove(state.kept);
+      fs::rename(catalog_path_for(dir / "other.h5"), state.kept);
+    } else if (c.kept == Kept::Torn) {
+      fs::resize_file(state.kept, fs::file_size(state.kept) / 2);
+    }
+    const std::string kept_bytes = read_file(state.kept);
+    const std::string catalog_bytes = c.fresh_target ? std::string() : read_file(catalog);
+
+    auto events = std::make_shared<EventLog>();
+    log::ScopedSubscriber scope(events);
+    Result<Store> opened = Store::open(state.target, false, CatalogMode::Attached);
+    if (c.completes) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      opened = Result<Store>(std::unexpected(CoreError::invalid("closed")));
+      EXPECT_FALSE(fs::exists(state.kept));
+      EXPECT_FALSE(fs::exists(path_with_suffix(catalog, "-wal")));
+      const EventLog::Entry* warned = events->find(
+          "an interrupted persist left the new array file beside the old catalog; its own "
+          "catalog was moved into place");
+      ASSERT_NE(warned, nullptr);
+      EXPECT_EQ(warned->field("from"), display_path(state.kept));
+      expect_artifact_holds(state.target, {"new"});
+    } else {
+      ASSERT_EQ(error_of(opened).kind(), CoreError::Kind::MismatchedArtifact);
+      EXPECT_EQ(read_file(state.kept), kept_bytes) << "the kept catalog is left as it was";
+      EXPECT_EQ(read_file(catalog), catalog_bytes);
+      EXPECT_TRUE(events->entries.empty());
+    }
+  }
+}
+
+// A read-only open changes no file: it says what completes the persist.
+TEST(StoreOpenAfterInterruptedPersist, ReadOnlyOpenSaysThatAReadWriteOpenCompletesIt) {
+  for (const bool fresh_target : {false, true}) {
+    SCOPED_TRACE(fresh_target ? "onto a new path" : "over an existing store");
+    TempDir dir;
+    const Interrupted state = interrupted_persist(dir, fresh_target);
+    const std::string kept_bytes = read_file(state.kept);
+    for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+      const auto r = Store::open(state.target, true, mode);
+      ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact);
+      const std::string message = r.error().message();
+      EXPECT_NE(message.find(display_path(state.kept)), std::string::npos) << message;
+      EXPECT_NE(message.find("a read-write open of the store moves it to"), std::string::npos)
+          << message;
+    }
+    EXPECT_EQ(read_file(state.kept), kept_bytes);
+    EXPECT_EQ(fs::exists(catalog_path_for(state.target)), !fresh_target);
+
+    must(Store::open(state.target, false, CatalogMode::Memory));
+    expect_artifact_holds(state.target, {"new"});
+  }
+}
+
+// Exactly the temporaries of this store's names go; everything else stays.
+TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = file_store(path);
+    add(store, "a", {1});
+  }
+  const std::string token = kToken;
+  const std::vector<std::string> orphans = {
+      "store.h5.persist-" + token,          "store.h5.persist-" + token + "-journal",
+      "store.h5.repack-" + token,           "store.h5.repack-" + token + "-journal",
+      "store.h5.sqlite.persist-" + token,   "store.h5.sqlite.persist-" + token + "-wal",
+      "store.h5.sqlite.persist-" + token + "-shm", "store.h5.sqlite.persist-" + token + "-journal",
+  };
+  const std::vector<std::string> kept = {
+      "store.h5.persist-0123456789abcde",          // short token
+      "store.h5.persist-0123456789ABCDEF",         // not the token's digits
+      "store.h5.persist-" + token + ".bak",        // another suffix
+      "store.h5.repack-" + token + "-wal",         // a suffix of another kind
+      "store.h5.sqlite.persist-" + token + "-log",
+      "other.h5.persist-" + token,                 // another store's
+      "store.persist-" + token,                    // the shared fallback name
+      "xstore.h5.repack-" + token,
+  };
+  for (const std::string& name : orphans) std::ofstream(dir / name) << "left";
+  for (const std::string& name : kept) std::ofstream(dir / name) << "someone's";
+  fs::create_directory(dir / ("store.h5.repack-" + std::string("fedcba9876543210")));
+  fs::create_symlink(dir / "elsewhere", dir / ("store.h5.persist-" + std::string("fedcba9876543210")));
+
+  const auto present = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+      if (fs::exists(fs::symlink_status(dir / name))) out.push_back(name);
+    }
+    return out;
+  };
+  // A read-only open does not hold the writer lock: it cannot tell.
+  must(Store::open(path, true, CatalogMode::Attached));
+  EXPECT_EQ(present(orphans), orphans);
+
+  auto events = std::make_shared<EventLog>();
+  log::ScopedSubscriber scope(events);
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(row_count(store), 1);
+  }
+  EXPECT_EQ(present(orphans), std::vector<std::string>());
+  EXPECT_EQ(present(kept), kept);
+  EXPECT_TRUE(fs::is_directory(dir / ("store.h5.repack-" + std::string("fedcba9876543210"))));
+  EXPECT_TRUE(fs::is_symlink(dir / ("store.h5.persist-" + std::string("fedcba9876543210"))));
+  const EventLog::Entry* warned = events->find(
+      "deleted the temporaries that an interrupted persist or compaction left beside the store");
+  ASSERT_NE(warned, nullptr);
+  for (const std::string& name : orphans) {
+    EXPECT_NE(warned->field("removed").find(display_path(dir / name)), std::string::npos) << name;
+  }
+
+  // Nothing left: the next open logs nothing.
+  events->entries.clear();
+  must(Store::open(path, false, CatalogMode::Memory));
+  EXPECT_TRUE(events->entries.empty());
+}
+
 // ---- A store whose array file cannot be reopened ----
 
 // Persisting onto the store's own array file closes it; when it cannot be

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,6 +55,11 @@ void expect_reads_back(Store& store, const std::vector<Committed>& committed) {
   }
   EXPECT_EQ(row_count(store), static_cast<std::int64_t>(committed.size()));
   EXPECT_EQ(must(store.verify_integrity()), std::vector<std::string>());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Everything the HDF5 library holds open, in every file.
@@ -359,6 +366,96 @@ TEST(StoreWriteFailure, ATransactionThatSQLiteRolledBackEndsInTheStore) {
     Store reopened = must(Store::open(path, false, CatalogMode::Attached));
     expect_reads_back(reopened, {{kept_id, kept}, {after_id, after}});
     EXPECT_EQ(must(reopened.get_store_attribute("k")), std::nullopt);
+  }
+}
+
+// A persist or compaction whose new array file fails at its last commit
+// point (the close's) or at its sync fails, and no sync afterwards may
+// vouch for it (a failed fsync reports once): the new file and its journal
+// are deleted, and the store and the target stay on their old files.
+TEST(StoreWriteFailure, AFailedCloseOrSyncOfANewArrayFileFailsTheCallAndKeepsTheOldFiles) {
+  using Rule = testing_faults::FailOneOnNewArrayFile::Rule;
+  struct Fault {
+    const char* label;
+    Rule rule;
+  };
+  // The new file's first sync is its flush's commit, the second its
+  // close's; the close's flush writes the journal first.
+  const Fault faults[] = {
+      {"a failed sync at the close's commit", {Op::DataSync, Target::ArrayFile, 1}},
+      {"a full disk at the journal write of the close", {Op::Write, Target::Journal, 0, ENOSPC}},
+      {"a failed close of the file", {Op::Close, Target::ArrayFile}},
+      {"a failed sync before the rename", {Op::Sync, Target::ArrayFile}},
+  };
+  enum class Call { Compact, PersistOverAStore, PersistOntoItsOwnFile };
+  const Call calls[] = {Call::Compact, Call::PersistOverAStore, Call::PersistOntoItsOwnFile};
+  const auto call_name = [](Call c) {
+    switch (c) {
+      case Call::Compact: return "compact";
+      case Call::PersistOverAStore: return "persist_to over another store";
+      case Call::PersistOntoItsOwnFile: return "persist_to onto its own file, catalog in memory";
+    }
+    return "?";
+  };
+  for (const Call call : calls) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(fmt::format("{}: {}", call_name(call), f.label));
+      TempDir dir;
+      const fs::path path = dir / "store.h5";
+      const fs::path target = dir / "target.h5";
+      std::vector<Committed> committed;
+      {
+        Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+        for (const std::size_t n : {24u, 300u}) {
+          committed.push_back({add_one(store, 1, single(fmt::format("s{}", n), ramp(n))), ramp(n)});
+        }
+        const std::int64_t removed = add_one(store, 1, single("removed", ramp(50)));
+        must(store.remove_by_ids(std::vector<std::int64_t>{removed}));
+      }
+      if (call == Call::PersistOverAStore) {
+        Store old = must(Store::create(target, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+        add_one(old, 1, single("old", ramp(10)));
+      }
+      const fs::path replaced = call == Call::PersistOverAStore ? target : path;
+      const std::string array_bytes = read_file(replaced);
+      const std::string catalog_bytes = read_file(catalog_path_for(replaced));
+
+      testing_faults::FailOneOnNewArrayFile observer(f.rule);
+      {
+        Store store = must(Store::open(path, false, call == Call::PersistOntoItsOwnFile ? CatalogMode::Memory : CatalogMode::Attached));
+        ObserverScope scope(&observer);
+        observer.arm();
+        Result<void> outcome;
+        switch (call) {
+          case Call::Compact:
+            if (Result<CompactionReport> r = store.compact(); !r) outcome = fail(std::move(r).error());
+            break;
+          case Call::PersistOverAStore: outcome = store.persist_to(target); break;
+          case Call::PersistOntoItsOwnFile: outcome = store.persist_to(path); break;
+        }
+        ASSERT_TRUE(observer.fired()) << "the case never reached its failure";
+        ASSERT_FALSE(outcome.has_value()) << "a new file whose close or sync failed was renamed in";
+        EXPECT_EQ(outcome.error().kind(), CoreError::Kind::Io) << outcome.error().message();
+        EXPECT_NE(outcome.error().message().find(std::strerror(f.rule.error)), std::string::npos)
+            << outcome.error().message();
+        for (const char* part : {".persist-", ".repack-"}) {
+          for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(part), std::string::npos)
+                << entry.path() << " was left";
+          }
+        }
+        // The store goes on, on its old files.
+        expect_reads_back(store, committed);
+        committed.push_back({add_one(store, 2, single("after", ramp(40))), ramp(40)});
+        if (call == Call::PersistOntoItsOwnFile) must(store.persist_catalog());
+      }
+      if (call == Call::PersistOverAStore) {
+        EXPECT_EQ(read_file(target), array_bytes);
+        EXPECT_EQ(read_file(catalog_path_for(target)), catalog_bytes);
+      }
+      Store reopened = must(Store::open(path, false, CatalogMode::Attached));
+      expect_reads_back(reopened, committed);
+    }
   }
 }
 

@@ -122,7 +122,8 @@ Result<void> write_array_file_copy(const fs::path& path, CompressionPolicy compr
   std::unique_ptr<Hdf5Backend> target = KB_TRY(Hdf5Backend::create(path.string(), compression));
   if (generation) KB_TRY_VOID(target->write_catalog_generation(*generation));
   KB_TRY_VOID(copy_arrays_to(rows, source, *target));
-  return target->flush();
+  KB_TRY_VOID(target->flush());
+  return target->close();
 }
 
 fs::path array_file_journal_path(const fs::path& path) {

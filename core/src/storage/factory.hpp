@@ -39,8 +39,9 @@ Result<FileLock> lock_array_file(const std::filesystem::path& path, bool exclusi
 // Writes a fresh array file at `path` with `compression` (and `generation`
 // as its generation stamp, if given) holding every array and timestamp
 // vector a row of `rows` names, read from `source` and packed densely; the
-// file is flushed and closed on success. A failure leaves the file as far as
-// it got, for the caller to remove.
+// file is flushed and closed on success, and a failed close (its last commit
+// point) fails the call. A failure leaves the file as far as it got, with
+// its journal, for the caller to remove.
 Result<void> write_array_file_copy(const std::filesystem::path& path,
                                    CompressionPolicy compression,
                                    const std::optional<std::string>& generation,

@@ -52,7 +52,8 @@ Result<void> stamp_catalog_copy(Catalog& copy, const std::string& generation) {
 }
 
 // The array file is already the new one: the catalog temporary is kept and
-// named, so that the pair can be completed by moving it into place.
+// named, and the next read-write open completes the pair with it
+// (persist_recovery.hpp).
 CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
                               const fs::path& temp_catalog, const fs::path& catalog) {
   const IoFailure* io = nullptr;
@@ -60,7 +61,7 @@ CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
   return CoreError::io(IoFailure{
       io ? io->code : 0,
       fmt::format("{}; the new array file is already in place at {}, and its catalog was kept "
-                  "at {}: move it to {} to complete the store",
+                  "at {}: a read-write open of the store moves it to {} and completes the store",
                   io ? io->description : cause.message(), display_path(target),
                   display_path(temp_catalog), display_path(catalog))});
 }
@@ -103,6 +104,9 @@ Result<void> Store::write_arrays_file(const fs::path& temp_arrays,
   return {};
 }
 
+// Both temporaries are synced before either is renamed: whenever the new
+// array file is in place, its catalog is whole under its temporary name, so
+// an open can complete a persist that stopped between the renames.
 Result<void> Store::write_persisted_artifact(const fs::path& temp_arrays,
                                              const fs::path& temp_catalog,
                                              const std::string& generation) {

@@ -6,6 +6,7 @@
 #include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
+#include "store/persist_recovery.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -158,7 +159,17 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
       catalog_stamp = KB_TRY(read_catalog_stamp(connection));
       if (read_only_in && mode == CatalogMode::Attached) stamp_reader.emplace(std::move(connection));
     }
-    KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
+    if (Result<void> paired = check_generation_stamps(array_stamp, catalog_stamp); !paired) {
+      bool completed = false;
+      if (array_stamp) {
+        completed = KB_TRY(complete_interrupted_persist(path_in, *array_stamp, catalog_stamp,
+                                                        read_only_in));
+      }
+      if (!completed) return fail(std::move(paired).error());
+    }
+  } else if (const std::optional<std::string> array_stamp = backend->read_catalog_generation()) {
+    // A persist onto a new path, interrupted between its two renames.
+    KB_TRY(complete_interrupted_persist(path_in, *array_stamp, std::nullopt, read_only_in));
   }
 
   // A writable attached open makes a missing catalog; its name is synced
@@ -183,6 +194,7 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
       KB_TRY(read_catalog_stamp(catalog->connection()));
   KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
   if (makes_catalog) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
+  if (!read_only_in) remove_orphaned_temporaries(path_in);
 
   return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
                std::move(guard), std::move(lock));
@@ -225,14 +237,11 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   // open is copied as its last commits left it.
   const std::optional<FileLock> source_lock = KB_TRY(lock_for_copying(source));
 
-  std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::none, ec);
-  if (ec) {
+  if (Result<void> copied = copy_file_contents(source, destination, false); !copied) {
     // A destination that appeared since the check is someone else's file.
-    if (ec != std::errc::file_exists) (void)remove_file_if_present(destination);
-    return fail(CoreError::io_errno(
-        ec.value(),
-        fmt::format("cannot copy {} to {}", display_path(source), display_path(destination))));
+    const auto* io = copied.error().get_if<error::Io>();
+    if (io == nullptr || io->failure.code != EEXIST) (void)remove_file_if_present(destination);
+    return fail(std::move(copied).error());
   }
 
   auto rest = [&]() -> Result<Store> {
@@ -246,12 +255,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
     const fs::path source_journal = array_journal_path(source);
     if (std::error_code size_ec; fs::file_size(source_journal, size_ec) > 0 && !size_ec) {
       const fs::path destination_journal = array_journal_path(destination);
-      fs::copy_file(source_journal, destination_journal, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        return fail(CoreError::io_errno(
-            ec.value(), fmt::format("cannot copy {} to {}", display_path(source_journal),
-                                    display_path(destination_journal))));
-      }
+      KB_TRY_VOID(copy_file_contents(source_journal, destination_journal, true));
       KB_TRY_VOID(sync_file_to_disk(destination_journal));
     }
     const fs::path source_catalog = catalog_path_for(source);

@@ -1,6 +1,7 @@
 #include "store/store_paths.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -159,6 +160,51 @@ fs::path repack_temp_path(const fs::path& array_path, std::string_view token) {
     return with_file_name(array_path, fmt::format("store.h5.repack-{}", token));
   }
   return with_file_name(array_path, fmt::format("{}.repack-{}", name->native(), token));
+}
+
+Result<void> copy_file_contents(const fs::path& from, const fs::path& to, bool replace) {
+  auto failure = [&](int code) {
+    return CoreError::io_errno(
+        code, fmt::format("cannot copy {} to {}", display_path(from), display_path(to)));
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(failure(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int code = errno;
+    ::close(in);
+    return fail(failure(code));
+  }
+  const int out = file_io::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL),
+                                st.st_mode & 07777);
+  if (out < 0) {
+    const int code = errno;
+    ::close(in);
+    return fail(failure(code));
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  int code = 0;
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(in, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) code = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < got && code == 0;) {
+      const ssize_t put = file_io::pwrite(out, buffer.data() + done,
+                                          static_cast<std::size_t>(got - done), at + done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) code = put < 0 ? errno : EIO;
+      else done += put;
+    }
+    if (code != 0) break;
+    at += got;
+  }
+  ::close(in);
+  if (file_io::close(out) != 0 && code == 0) code = errno;
+  if (code != 0) return fail(failure(code));
+  return {};
 }
 
 Result<void> sync_file_to_disk(const fs::path& path) {

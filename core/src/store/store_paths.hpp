@@ -60,6 +60,13 @@ std::filesystem::path persist_temp_path(const std::filesystem::path& target,
 std::filesystem::path repack_temp_path(const std::filesystem::path& array_path,
                                        std::string_view token);
 
+// Copies the bytes of `from` into a new file `to` with the same permission
+// bits, through file_io like every other write of a store's files; an
+// existing `to` is refused (EEXIST) or, with `replace`, truncated. The copy
+// is not forced to disk. A failure leaves what was written for the caller.
+Result<void> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to,
+                                bool replace);
+
 // Opens the file, forces its data to the storage device and closes it.
 Result<void> sync_file_to_disk(const std::filesystem::path& path);
 

@@ -92,8 +92,8 @@ std::string CoreError::message() const {
                 "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: {}, "
                 "catalog: {}); they are halves of two different saves, most likely because a "
                 "save was interrupted between writing the two files or because one of them was "
-                "copied, replaced, or created without the other",
-                e.h5, e.sqlite);
+                "copied, replaced, or created without the other{}",
+                e.h5, e.sqlite, e.remedy.empty() ? std::string() : ". " + e.remedy);
           },
           [](const StoreExists& e) {
             return fmt::format(

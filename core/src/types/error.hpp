@@ -52,7 +52,11 @@ struct IncompatibleFormat {
 };
 struct CatalogMigrationRequired { std::int64_t found; std::int64_t expected; };
 struct CatalogTooNew { std::int64_t found; std::int64_t expected; };
-struct MismatchedArtifact { std::string h5; std::string sqlite; };
+struct MismatchedArtifact {
+  std::string h5;
+  std::string sqlite;
+  std::string remedy = {};  // a sentence saying how to settle it, when known
+};
 struct StoreExists { std::string path; };
 struct StoreInUse { std::string path; };
 struct ReadOnlyStore {};

@@ -72,13 +72,18 @@ Result<std::vector<std::string>> member_names(hid_t group) {
 }  // namespace
 
 Hdf5Backend::~Hdf5Backend() {
-  dataset_cache_.clear();
-  timestamps_group_.reset();
-  single_.reset();
-  if (Result<void> closed = close_file(file_); !closed) {
+  if (Result<void> closed = close(); !closed) {
     KB_WARN(kHdf5LogTarget, "closing the array file failed; its journal rolls it back to its last commit at the next open",
             {"error", closed.error().message()});
   }
+}
+
+Result<void> Hdf5Backend::close() {
+  std::lock_guard guard(mutex_);
+  dataset_cache_.clear();
+  timestamps_group_.reset();
+  single_.reset();
+  return close_file(file_);
 }
 
 void Hdf5Backend::clear_tables_locked() {

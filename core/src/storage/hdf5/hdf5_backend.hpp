@@ -99,6 +99,13 @@ class Hdf5Backend final : public StorageBackend {
 
   ~Hdf5Backend() override;
 
+  // Closes the file now, as the destructor would (its last commit point,
+  // then everything the library holds open in it), and reports what failed
+  // instead of only logging it: a file about to replace another must not be
+  // taken for whole after its close failed, and no later sync can vouch for
+  // what a failed one covered. Nothing works on the backend afterwards.
+  Result<void> close();
+
   Result<bool> put_array(const ContentHash& hash, const TypedArray& array,
                          const Spacing& spacing, const ArrayLayout& layout,
                          WriteMode mode) override;

@@ -1,0 +1,173 @@
+#include "store/persist_recovery.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "log/log.hpp"
+#include "metadata/connection.hpp"
+#include "storage/common/file_io.hpp"
+#include "store/store.hpp"
+#include "store/store_paths.hpp"
+#include "text/utf8.hpp"
+
+namespace kestrelbay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTokenDigits = 16;
+
+// The file names a store's temporaries begin with, and the directory they
+// lie in; none when the array file's name is not one of its own (missing or
+// not UTF-8), where the temporaries' fallback names are shared by every
+// such store of the directory.
+struct TemporaryNames {
+  fs::path directory;
+  std::string arrays_persist;  // "<array>.persist-"
+  std::string arrays_repack;   // "<array>.repack-"
+  std::string catalog;         // "<catalog>.persist-"
+};
+
+std::optional<TemporaryNames> temporary_names(const fs::path& array_path) {
+  const fs::path name = array_path.lexically_normal().filename();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name.native())) {
+    return std::nullopt;
+  }
+  const fs::path persist = persist_temp_path(array_path, "");
+  return TemporaryNames{persist.parent_path(), persist.filename().native(),
+                        repack_temp_path(array_path, "").filename().native(),
+                        persist_temp_path(catalog_path_for(array_path), "").filename().native()};
+}
+
+// Whether `name` is `prefix`, a temporary-name token, then exactly one of
+// `suffixes`.
+bool names_temporary(std::string_view name, std::string_view prefix,
+                     std::initializer_list<std::string_view> suffixes) {
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + kTokenDigits) return false;
+  const std::string_view token = name.substr(prefix.size(), kTokenDigits);
+  const bool hex = std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  const std::string_view rest = name.substr(prefix.size() + kTokenDigits);
+  return hex && std::find(suffixes.begin(), suffixes.end(), rest) != suffixes.end();
+}
+
+// The regular files (not links) in the temporaries' directory whose names
+// pass `matches`, in name order.
+template <class Matches>
+std::vector<fs::path> files_named(const TemporaryNames& names, Matches matches) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(names.directory.empty() ? fs::path(".") : names.directory, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!matches(std::string_view(name))) continue;
+    std::error_code status_ec;
+    if (!fs::is_regular_file(it->symlink_status(status_ec)) || status_ec) continue;
+    out.push_back(names.directory / name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The stamp of a kept catalog that is a whole database; none when it is
+// not one (torn, partly written) or carries no stamp. Read through an
+// immutable open, so that nothing is created beside it.
+std::optional<std::string> whole_catalog_stamp(const fs::path& kept) {
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    sqlite::Connection connection =
+        KB_TRY(sqlite::Connection::open(immutable_uri(kept), CATALOG_READ_ONLY_FLAGS));
+    KB_TRY_VOID(count_schema_objects(connection));
+    {
+      sqlite::Statement check = KB_TRY(connection.prepare("PRAGMA quick_check"));
+      KB_TRY_VOID(check.step_row());
+      if (check.column_text(0) != "ok") return std::nullopt;
+    }
+    return read_catalog_stamp(connection);
+  };
+  Result<std::optional<std::string>> stamp = read();
+  return stamp ? *stamp : std::nullopt;
+}
+
+std::string names_text(const std::vector<fs::path>& paths) {
+  std::vector<std::string> shown;
+  for (const fs::path& p : paths) shown.push_back(display_path(p));
+  return fmt::format("{}", fmt::join(shown, ", "));
+}
+
+}  // namespace
+
+Result<bool> complete_interrupted_persist(const fs::path& array_path,
+                                          const std::string& array_stamp,
+                                          const std::optional<std::string>& catalog_stamp,
+                                          bool read_only) {
+  const std::optional<TemporaryNames> names = temporary_names(array_path);
+  if (!names) return false;
+  const std::vector<fs::path> kept = files_named(*names, [&](std::string_view name) {
+    return names_temporary(name, names->catalog, {""});
+  });
+  const auto own = std::find_if(kept.begin(), kept.end(), [&](const fs::path& path) {
+    return whole_catalog_stamp(path) == array_stamp;
+  });
+  if (own == kept.end()) return false;
+
+  const fs::path catalog = catalog_path_for(array_path);
+  if (read_only) {
+    return fail(error::MismatchedArtifact{
+        array_stamp, catalog_stamp.value_or("none"),
+        fmt::format("An interrupted persist left the array file's own catalog at {}; a "
+                    "read-write open of the store moves it to {} and opens the new store",
+                    display_path(*own), display_path(catalog))});
+  }
+  // As the persist itself installs it: an old log that came back after a
+  // power cut would be replayed into the new catalog.
+  KB_TRY_VOID(remove_files_durably(
+      {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}));
+  KB_TRY_VOID(replace_file(*own, catalog));
+  KB_WARN(kStoreLogTarget,
+          "an interrupted persist left the new array file beside the old catalog; its own "
+          "catalog was moved into place",
+          {"catalog", display_path(catalog)}, {"from", display_path(*own)},
+          {"old_stamp", catalog_stamp.value_or("none")}, {"stamp", array_stamp});
+  return true;
+}
+
+void remove_orphaned_temporaries(const fs::path& array_path) {
+  const std::optional<TemporaryNames> names = temporary_names(array_path);
+  if (!names) return;
+  const std::vector<fs::path> orphans = files_named(*names, [&](std::string_view name) {
+    return names_temporary(name, names->arrays_persist, {"", "-journal"}) ||
+           names_temporary(name, names->arrays_repack, {"", "-journal"}) ||
+           names_temporary(name, names->catalog, {"", "-wal", "-shm", "-journal"});
+  });
+  if (orphans.empty()) return;
+  std::vector<fs::path> removed;
+  for (const fs::path& orphan : orphans) {
+    if (Result<void> gone = remove_file_if_present(orphan); !gone) {
+      KB_WARN(kStoreLogTarget, "cannot delete a temporary that an interrupted persist or "
+                               "compaction left", {"path", display_path(orphan)},
+              {"error", gone.error().message()});
+      continue;
+    }
+    removed.push_back(orphan);
+  }
+  if (removed.empty()) return;
+  // Not needed for safety (an orphan that came back is deleted again), but
+  // a sync keeps them from coming back.
+  Result<void> synced = file_io::sync_parent_directory(removed.front());
+  KB_WARN(kStoreLogTarget,
+          "deleted the temporaries that an interrupted persist or compaction left beside the "
+          "store",
+          {"removed", names_text(removed)}, {"count", static_cast<std::uint64_t>(removed.size())},
+          {"directory_sync", synced ? std::string("done") : synced.error().message()});
+}
+
+}  // namespace kestrelbay
