@@ -24,9 +24,46 @@ using file_io::Op;
 // Which of the two files a failure hits.
 enum class Target { ArrayFile, Journal };
 
+// What both observers below share: they fire once, after arm(), and know
+// the path of each open descriptor (file_io passes a descriptor, not a path,
+// to calls on an open file).
+class ArmedObserver : public file_io::Observer {
+ public:
+  void arm() {
+    std::lock_guard guard(mutex_);
+    armed_ = true;
+  }
+  bool fired() {
+    std::lock_guard guard(mutex_);
+    return fired_;
+  }
+
+  void after(const file_io::Call& call, long result, int) override {
+    std::lock_guard guard(mutex_);
+    if (call.op == Op::Open && result >= 0 && call.path != nullptr) paths_[static_cast<int>(result)] = call.path;
+    if (call.op == Op::Close) paths_.erase(call.fd);
+  }
+
+ protected:
+  // The path the call names or its descriptor was opened with; "" when
+  // neither is known. Under mutex_.
+  std::string path_of(const file_io::Call& call) const {
+    if (call.op == Op::Open || call.op == Op::Unlink || call.op == Op::Rename) {
+      return call.path == nullptr ? "" : call.path;
+    }
+    if (auto it = paths_.find(call.fd); it != paths_.end()) return it->second;
+    return "";
+  }
+
+  std::mutex mutex_;
+  std::map<int, std::string> paths_;
+  bool armed_ = false;
+  bool fired_ = false;
+};
+
 // Fails one chosen call on an array file or its journal with a chosen
 // errno, once armed; records every change of either file after that.
-class FailOne final : public file_io::Observer {
+class FailOne final : public ArmedObserver {
  public:
   struct Rule {
     Op op;
@@ -39,14 +76,6 @@ class FailOne final : public file_io::Observer {
   FailOne(const std::filesystem::path& array, Rule rule)
       : array_(array.string()), journal_(hdf5::journal_path_for(array.string())), rule_(rule) {}
 
-  void arm() {
-    std::lock_guard guard(mutex_);
-    armed_ = true;
-  }
-  bool fired() {
-    std::lock_guard guard(mutex_);
-    return fired_;
-  }
   std::vector<std::string> changes_after() {
     std::lock_guard guard(mutex_);
     return changes_;
@@ -73,20 +102,9 @@ class FailOne final : public file_io::Observer {
     return rule_.error;
   }
 
-  void after(const file_io::Call& call, long result, int) override {
-    std::lock_guard guard(mutex_);
-    if (call.op == Op::Open && result >= 0 && call.path != nullptr) paths_[static_cast<int>(result)] = call.path;
-    if (call.op == Op::Close) paths_.erase(call.fd);
-  }
-
  private:
   std::optional<Target> target_of(const file_io::Call& call) const {
-    std::string path;
-    if (call.op == Op::Open || call.op == Op::Unlink || call.op == Op::Rename) {
-      path = call.path == nullptr ? "" : call.path;
-    } else if (auto it = paths_.find(call.fd); it != paths_.end()) {
-      path = it->second;
-    }
+    const std::string path = path_of(call);
     if (path == array_) return Target::ArrayFile;
     if (path == journal_) return Target::Journal;
     return std::nullopt;
@@ -95,10 +113,6 @@ class FailOne final : public file_io::Observer {
   const std::string array_;
   const std::string journal_;
   Rule rule_;
-  std::mutex mutex_;
-  std::map<int, std::string> paths_;
-  bool armed_ = false;
-  bool fired_ = false;
   bool journal_synced_ = false;
   std::vector<std::string> changes_;
 };
@@ -106,7 +120,7 @@ class FailOne final : public file_io::Observer {
 // Fails one chosen call on the new array file (or its journal) that a
 // persist or compaction writes under a temporary name
 // ("<name>.persist-<token>", "<name>.repack-<token>"), once armed.
-class FailOneOnNewArrayFile final : public file_io::Observer {
+class FailOneOnNewArrayFile final : public ArmedObserver {
  public:
   struct Rule {
     Op op;
@@ -117,33 +131,12 @@ class FailOneOnNewArrayFile final : public file_io::Observer {
 
   explicit FailOneOnNewArrayFile(Rule rule) : rule_(rule) {}
 
-  void arm() {
-    std::lock_guard guard(mutex_);
-    armed_ = true;
-  }
-  bool fired() {
-    std::lock_guard guard(mutex_);
-    return fired_;
-  }
-
   int before(const file_io::Call& call) override {
     std::lock_guard guard(mutex_);
     if (!armed_ || fired_ || call.op != rule_.op) return 0;
-    std::string path;
-    if (call.path != nullptr) {
-      path = call.path;
-    } else if (auto it = paths_.find(call.fd); it != paths_.end()) {
-      path = it->second;
-    }
-    if (target_of(path) != rule_.target || rule_.skip-- > 0) return 0;
+    if (target_of(path_of(call)) != rule_.target || rule_.skip-- > 0) return 0;
     fired_ = true;
     return rule_.error;
-  }
-
-  void after(const file_io::Call& call, long result, int) override {
-    std::lock_guard guard(mutex_);
-    if (call.op == Op::Open && result >= 0 && call.path != nullptr) paths_[static_cast<int>(result)] = call.path;
-    if (call.op == Op::Close) paths_.erase(call.fd);
   }
 
  private:
@@ -156,10 +149,6 @@ class FailOneOnNewArrayFile final : public file_io::Observer {
   }
 
   Rule rule_;
-  std::mutex mutex_;
-  std::map<int, std::string> paths_;
-  bool armed_ = false;
-  bool fired_ = false;
 };
 
 // Installs an observer for its lifetime.
