@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "metadata/connection.hpp"
@@ -34,13 +38,26 @@ Store::Store(std::unique_ptr<StorageBackend> backend_in, Catalog catalog_in,
       array_lock_(std::move(array_lock)),
       opener_process_(::getpid()) {}
 
+namespace {
+
+// An object kept alive on purpose until the process ends; a leak checker is
+// told so, and then also keeps quiet about what the object holds.
+void leave_to_process_end([[maybe_unused]] const void* object) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (object != nullptr) __lsan_ignore_object(object);
+#endif
+}
+
+}  // namespace
+
 bool Store::forked_away() const { return path.has_value() && opener_process_ != ::getpid(); }
 
 Store::~Store() {
   if (forked_away()) {
-    // The files are the parent's; neither handle may close onto them.
-    (void)backend.release();
-    if (catalog.connection().is_open()) (void)new Catalog(std::move(catalog));
+    // The files are the parent's; neither handle may close onto them, so
+    // both are left to the end of this process.
+    leave_to_process_end(backend.release());
+    if (catalog.connection().is_open()) leave_to_process_end(new Catalog(std::move(catalog)));
   }
   // The lock goes and the path leaves the registry only once both files are
   // closed.
