@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -373,14 +374,18 @@ TEST(StoreOpen, MissingCatalogOfAStampedStore) {
             CoreError::Kind::Sqlite);
   EXPECT_FALSE(fs::exists(catalog));
 
+  // Nor does a refused writable one leave one behind.
+  auto names = [&] {
+    std::vector<std::string> all = dir.entries_containing("");
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> before = names();
   auto r = Store::open(path, false, CatalogMode::Attached);
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact);
   EXPECT_NE(r.error().message().find("catalog: none)"), std::string::npos);
-  EXPECT_TRUE(fs::exists(catalog));
+  EXPECT_EQ(names(), before);
 
-  EXPECT_EQ(error_of(Store::open_without_catalog(path, CatalogMode::Attached)).kind(),
-            CoreError::Kind::StoreExists);
-  fs::remove(catalog);
   Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
   EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
             store.backend->read_catalog_generation());
