@@ -3,8 +3,10 @@ change of the working directory, and files moved or deleted under an open
 store; a failed open that leaves the folder as it found it; creates that race
 for one path."""
 
+import contextlib
 import os
 import pathlib
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -58,6 +60,23 @@ def symlink_pair(tmp_path, monkeypatch):
         assert sorted(p.name for p in tmp_path.iterdir()) == ["L.h5", "L.h5.sqlite", "real"]
 
     return Layout(str(tmp_path / "L.h5"), [tmp_path / "L.h5", real / "P.h5"], after=after)
+
+
+def symlinks_into_two_folders(tmp_path, monkeypatch):
+    arrays, catalogs = tmp_path / "arrays", tmp_path / "catalogs"
+    arrays.mkdir()
+    catalogs.mkdir()
+    make_store(arrays / "P.h5")
+    os.rename(arrays / "P.h5.sqlite", catalogs / "Q.sqlite")
+    os.symlink(arrays / "P.h5", tmp_path / "L.h5")
+    os.symlink(catalogs / "Q.sqlite", tmp_path / "L.h5.sqlite")
+
+    def after():
+        assert os.readlink(tmp_path / "L.h5") == str(arrays / "P.h5")
+        assert os.readlink(tmp_path / "L.h5.sqlite") == str(catalogs / "Q.sqlite")
+        assert all_files(arrays) == ["P.h5"] and all_files(catalogs) == ["Q.sqlite"]
+
+    return Layout(str(tmp_path / "L.h5"), [tmp_path / "L.h5"], after=after)
 
 
 def hard_links(tmp_path, monkeypatch):
@@ -119,7 +138,7 @@ def files_deleted(tmp_path, monkeypatch):
     return Layout(str(tmp_path / "a" / "s.h5"), [], disturb=disturb, refused=refused, after=after)
 
 
-LAYOUTS = [symlink_pair, hard_links, chdir_after_relative_open, folder_renamed, files_deleted]
+LAYOUTS = [symlink_pair, symlinks_into_two_folders, hard_links, chdir_after_relative_open, folder_renamed, files_deleted]
 
 # The call, the catalog mode it runs in, whether it adds "added" first (in
 # memory, before the disturbance), and the names a reopen finds once it ran.
@@ -278,3 +297,45 @@ def test_the_loser_of_two_creates_is_told_a_store_exists(tmp_path, catalog):
             continue
         with Store.open(str(sync / f"s{r}.h5"), read_only=True) as store:
             assert store.get_store_attribute("winner") == str(winners[0])
+
+
+def test_a_transaction_whose_folder_moved_meanwhile_does_not_commit(tmp_path):
+    (tmp_path / "a").mkdir()
+    make_store(tmp_path / "a" / "s.h5")
+    store = Store.open(str(tmp_path / "a" / "s.h5"))
+    with pytest.raises(IoError, match=MOVED):
+        with store.transaction():
+            add(store, hourly("inside", offset=3.0))
+            os.rename(tmp_path / "a", tmp_path / "moved")
+    assert names(store) == ["first"]
+    store.close()
+    assert not (tmp_path / "a").exists()
+    with Store.open(str(tmp_path / "moved" / "s.h5")) as reopened:
+        assert names(reopened) == ["first"]
+        assert reopened.verify_integrity() == {"ok": True, "errors": []}
+
+
+def test_a_persist_through_links_stopped_between_its_renames_is_completed_beside_the_real_catalog(tmp_path):
+    """The store's own catalog is a link into another folder: the kept new
+    catalog lies beside the real one, where a writable open finds it."""
+    arrays, catalogs = tmp_path / "arrays", tmp_path / "catalogs"
+    arrays.mkdir()
+    catalogs.mkdir()
+    make_store(arrays / "P.h5")
+    os.rename(arrays / "P.h5.sqlite", catalogs / "Q.sqlite")
+    os.symlink(arrays / "P.h5", tmp_path / "L.h5")
+    os.symlink(catalogs / "Q.sqlite", tmp_path / "L.h5.sqlite")
+    # As a persist onto the store itself leaves it when killed after its first
+    # rename: the new array file's own catalog kept, the old one in place.
+    kept = catalogs / "Q.sqlite.persist-0123456789abcdef"
+    (catalogs / "Q.sqlite").rename(kept)
+    with contextlib.closing(sqlite3.connect(kept)) as db:
+        db.execute("VACUUM INTO ?", (str(catalogs / "Q.sqlite"),))
+    with contextlib.closing(sqlite3.connect(catalogs / "Q.sqlite")) as db, db:
+        db.execute("UPDATE catalog_identity SET generation = ?", ("0" * 32,))
+    with pytest.raises(MismatchedArtifactError, match="read-write open"):
+        Store.open(str(tmp_path / "L.h5"), read_only=True)
+    with Store.open(str(tmp_path / "L.h5")) as store:
+        assert names(store) == ["first"]
+    assert (tmp_path / "L.h5.sqlite").is_symlink()
+    assert not kept.exists()

@@ -70,7 +70,9 @@ class Store {
   // restamp state, the open unit) is private.
   std::unique_ptr<StorageBackend> backend;  // the array half
   Catalog catalog;                          // the catalog half
-  std::optional<std::filesystem::path> path;  // as the caller gave it; none in memory
+  // As the caller gave it (none in memory); the files are array_file() and
+  // catalog_file().
+  std::optional<std::filesystem::path> path;
   bool read_only = false;
   CatalogMode catalog_mode = CatalogMode::Attached;
   std::optional<OpenPathGuard> open_path_guard;  // none in memory
