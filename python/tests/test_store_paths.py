@@ -113,7 +113,7 @@ MOVED = "were moved or deleted while it was open"
 def folder_renamed(tmp_path, monkeypatch):
     (tmp_path / "a").mkdir()
     make_store(tmp_path / "a" / "s.h5")
-    refused = dict.fromkeys(["add", "compact", "persist_to itself", "persist_catalog"], MOVED)
+    refused = dict.fromkeys(["add", "compact", "flush", "persist_to itself", "persist_catalog"], MOVED)
 
     def after():
         assert not (tmp_path / "a").exists()
@@ -126,7 +126,7 @@ def folder_renamed(tmp_path, monkeypatch):
 def files_deleted(tmp_path, monkeypatch):
     (tmp_path / "a").mkdir()
     make_store(tmp_path / "a" / "s.h5")
-    refused = dict.fromkeys(["add", "compact", "persist_to itself", "persist_catalog"], MOVED)
+    refused = dict.fromkeys(["add", "compact", "flush", "persist_to itself", "persist_catalog"], MOVED)
 
     def disturb():
         for entry in (tmp_path / "a").iterdir():
@@ -146,6 +146,7 @@ CALLS = {
     "add": ("attached", False, lambda store, own: add(store, hourly("added", offset=5.0)),
             ["added", "first"]),
     "compact": ("attached", False, lambda store, own: store.compact(), ["first"]),
+    "flush": ("attached", False, lambda store, own: store.flush(), ["first"]),
     "persist_to itself": ("memory", True, lambda store, own: store.persist_to(own),
                           ["added", "first"]),
     "persist_catalog": ("memory", True, lambda store, own: store.persist_catalog(),
@@ -200,6 +201,35 @@ def test_a_link_made_to_the_array_file_of_an_open_store_is_the_same_store(tmp_pa
             Store.open(str(tmp_path / "L.h5"))
         store.compact()
         assert (tmp_path / "L.h5").is_symlink()
+
+
+OPENER = textwrap.dedent(
+    """
+    import sys
+    from kestrelbay import Store
+    for name in sys.argv[1:]:
+        try:
+            Store.open(name).close()
+            print("opened")
+        except Exception as error:
+            print(type(error).__name__)
+    """
+)
+
+
+@pytest.mark.parametrize("call", ["compact", "persist_to itself"])
+def test_after_a_swap_through_a_link_another_process_finds_the_store_held_by_either_name(tmp_path, call):
+    """One file under both names, so one lock: no second writer gets in."""
+    make_store(tmp_path / "P.h5")
+    for suffix in (".h5", ".h5.sqlite"):
+        os.symlink(tmp_path / f"P{suffix}", tmp_path / f"L{suffix}")
+    mode = "memory" if call == "persist_to itself" else "attached"
+    with Store.open(str(tmp_path / "L.h5"), catalog=mode) as store:
+        store.compact() if call == "compact" else store.persist_to(str(tmp_path / "L.h5"))
+        child = subprocess.run([sys.executable, "-c", OPENER, str(tmp_path / "P.h5"), str(tmp_path / "L.h5")],
+                               capture_output=True, text=True, timeout=120,
+                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert child.stdout.split() == ["InvalidParameterError", "InvalidParameterError"], child.stderr
 
 
 # ---------------------------------------------------------------------------
