@@ -10,6 +10,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -175,11 +176,10 @@ def test_second_names_and_moved_files(tmp_path, monkeypatch, layout, call):
                 add(store, hourly("later", offset=9.0))
             assert str(again.value) == str(raised.value)
             assert "must be closed and reopened" in str(raised.value)
+            found = ["first"]
         else:
             add(store, hourly("later", offset=9.0))  # everything else works as before
-        found = ["first", "later"] if place.refused[call] != MOVED else ["first"]
-        if mode == "memory":
-            found = ["first"]
+            found = ["first"] if mode == "memory" else ["first", "later"]
     else:
         run(store, own)
     store.close()
@@ -305,11 +305,14 @@ def test_the_loser_of_two_creates_is_told_a_store_exists(tmp_path, catalog):
                                env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
               for me in (0, 1)]
     try:
+        deadline = time.monotonic() + 120
         for r in range(rounds):
             for me in (0, 1):
                 ready = sync / f"ready-{me}-{r}"
                 while not ready.exists():
                     assert racers[me].poll() is None, racers[me].stderr.read()
+                    assert time.monotonic() < deadline, "a racer hangs"
+                    time.sleep(0.001)
             (sync / f"go-{r}").touch()
         outputs = [racer.communicate(timeout=120) for racer in racers]
     finally:
