@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -115,6 +116,54 @@ TEST(StorePaths, SameFile) {
   EXPECT_TRUE(same_file(dir.path() / "." / "a.h5", dir / "a.h5"));
   EXPECT_TRUE(same_file(dir / "new.h5", dir.path() / "." / "new.h5"));
   EXPECT_FALSE(same_file(dir / "a.h5", dir / "new.h5"));
+}
+
+TEST(StorePaths, ResolvedFilePathIsAbsoluteThroughLinks) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path()) / "real";
+  fs::create_directory(real);
+  { std::ofstream(real / "a.h5") << "x"; }
+  fs::create_symlink(real / "a.h5", dir / "link.h5");
+  fs::create_symlink(dir / "link.h5", dir / "link-to-link.h5");
+  fs::create_directory_symlink(real, dir / "folder-link");
+  const fs::path before = fs::current_path();
+  fs::current_path(real);
+  struct Case {
+    fs::path given;
+    fs::path resolved;
+  } cases[] = {
+      {real / "a.h5", real / "a.h5"},
+      {dir / "link.h5", real / "a.h5"},
+      {dir / "link-to-link.h5", real / "a.h5"},
+      {dir / "folder-link" / "a.h5", real / "a.h5"},
+      {dir / "folder-link" / "new.h5", real / "new.h5"},  // nothing there yet
+      {"a.h5", real / "a.h5"},                           // relative: the working directory
+      {"new.h5", real / "new.h5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolved_file_path(c.given), c.resolved) << c.given;
+  fs::current_path(before);
+}
+
+TEST(StorePaths, ClaimingANameAndRefusingHardLinks) {
+  TempDir dir;
+  const fs::path name = dir / "store.h5.sqlite";
+  must(claim_new_file(name));
+  EXPECT_EQ(fs::file_size(name), 0u);
+  const CoreError again = error_of(claim_new_file(name));
+  EXPECT_EQ(again.kind(), CoreError::Kind::StoreExists);
+  EXPECT_NE(again.message().find(display_path(name)), std::string::npos);
+
+  EXPECT_TRUE(refuse_hard_linked(name, "the catalog"));
+  EXPECT_TRUE(refuse_hard_linked(dir / "missing", "the catalog"));
+  fs::create_hard_link(name, dir / "second.sqlite");
+  const CoreError linked = error_of(refuse_hard_linked(name, "the catalog"));
+  ASSERT_EQ(linked.kind(), CoreError::Kind::Io);
+  EXPECT_EQ(linked.get_if<error::Io>()->failure.code, EMLINK);
+  EXPECT_NE(linked.message().find(fmt::format(
+                "the catalog {} has 2 hard links; replacing it would split the store: ",
+                display_path(name))),
+            std::string::npos)
+      << linked.message();
 }
 
 // ---- Create ----
@@ -373,14 +422,18 @@ TEST(StoreOpen, MissingCatalogOfAStampedStore) {
             CoreError::Kind::Sqlite);
   EXPECT_FALSE(fs::exists(catalog));
 
+  // Nor does a refused writable one leave one behind.
+  auto names = [&] {
+    std::vector<std::string> all = dir.entries_containing("");
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> before = names();
   auto r = Store::open(path, false, CatalogMode::Attached);
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact);
   EXPECT_NE(r.error().message().find("catalog: none)"), std::string::npos);
-  EXPECT_TRUE(fs::exists(catalog));
+  EXPECT_EQ(names(), before);
 
-  EXPECT_EQ(error_of(Store::open_without_catalog(path, CatalogMode::Attached)).kind(),
-            CoreError::Kind::StoreExists);
-  fs::remove(catalog);
   Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
   EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
             store.backend->read_catalog_generation());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
 #include "store_test_support.hpp"
 
@@ -582,12 +583,16 @@ TEST(StoreUnusable, FailedReopenRefusesEveryFurtherOperation) {
     add(store, "a", {1});
   }
   Store store = must(Store::open(path, false, CatalogMode::Memory));
-  // The copy fails, and the array file is gone by the time the store tries
-  // to reopen it.
+  // The copy fails, and so does the open of the array file when the store
+  // tries to reopen it.
   file_dangling_row(store);
-  fs::remove(path);
-
-  const auto r = store.persist_to(path);
+  testing_faults::FailOne reopen(path, {file_io::Op::Open, testing_faults::Target::ArrayFile});
+  const auto r = [&] {
+    testing_faults::ObserverScope scope(&reopen);
+    reopen.arm();
+    return store.persist_to(path);
+  }();
+  EXPECT_TRUE(reopen.fired());
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::Io);
   const std::string message = r.error().message();
   EXPECT_NE(message.find("could not be reopened"), std::string::npos) << message;

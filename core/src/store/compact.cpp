@@ -49,7 +49,12 @@ Result<CompactionReport> Store::compact() {
     return fail(CoreError::invalid(
         "cannot compact while a transaction is open; commit or roll back first"));
   }
-  const std::uint64_t size_before = path ? file_size_or_zero(*path) : 0;
+  // The rewrite replaces the array file by name: refused before anything
+  // changes when the name no longer leads to the store's file, or is one of
+  // several.
+  KB_TRY_VOID(check_files_in_place());
+  KB_TRY_VOID(refuse_hard_linked_files(true));
+  const std::uint64_t size_before = path ? file_size_or_zero(array_file()) : 0;
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
 
@@ -75,7 +80,7 @@ Result<CompactionReport> Store::compact() {
   }
 
   const FreeSlotCount before = backend->free_slot_count();
-  const fs::path temp = repack_temp_path(*path, temp_name_token());
+  const fs::path temp = repack_temp_path(array_file(), temp_name_token());
   KB_TRY_VOID(remove_file_if_present(temp));
   const std::optional<std::string> generation = backend->read_catalog_generation();
   if (Result<void> written = write_arrays_file(temp, generation, true); !written) {
@@ -87,7 +92,10 @@ Result<CompactionReport> Store::compact() {
   // The repacked file is locked before it takes the store's name, and the
   // old one stays locked until the store reopened its path: another process
   // never finds either unlocked.
-  Result<FileLock> replacement = FileLock::acquire(temp, true);
+  // The files may have moved while the rewrite ran.
+  Result<void> in_place = check_files_in_place();
+  Result<FileLock> replacement =
+      in_place ? FileLock::acquire(temp, true) : Result<FileLock>(fail(in_place.error()));
   if (!replacement) {
     (void)remove_file_if_present(temp);
     return fail(std::move(replacement).error());
@@ -96,13 +104,13 @@ Result<CompactionReport> Store::compact() {
   backend = create_memory_backend();
   // The old file is closed; its journal must never meet the repacked file,
   // also after a power cut.
-  Result<void> renamed = remove_files_durably({array_journal_path(*path)});
-  if (renamed) renamed = replace_file(temp, *path);
+  Result<void> renamed = remove_files_durably({array_journal_path(array_file())});
+  if (renamed) renamed = replace_file(temp, array_file());
   if (!renamed) (void)remove_file_if_present(temp);
   if (!reopen_array_file(budget, std::move(*replacement))) return fail(check_usable().error());
   if (!renamed) return fail(std::move(renamed).error());
 
-  const std::uint64_t size_after = file_size_or_zero(*path);
+  const std::uint64_t size_after = file_size_or_zero(array_file());
   const FreeSlotCount after = backend->free_slot_count();
   report.slots_reclaimed = before.free_slots;
   report.datasets_dropped = saturating_sub(before.datasets, after.datasets);

@@ -131,14 +131,14 @@ Result<void> Store::reopen_array_file(std::uint64_t write_buffer_bytes,
   // Dropped at the return, after the reopen: the lock the store gave up.
   FileLock given_up;
   if (replacement) {
-    Result<FileId> named = file_id_at(*path);
+    Result<FileId> named = file_id_at(array_file());
     if (named && *named == replacement->file()) {
       given_up = std::exchange(array_lock_, std::move(*replacement));
       // A new file no other entry can name.
       if (open_path_guard) (void)open_path_guard->set_file(array_lock_.file());
     }
   }
-  Result<void> reopened = swap_backend(*path, write_buffer_bytes);
+  Result<void> reopened = swap_backend(array_file(), write_buffer_bytes);
   if (!reopened) mark_unusable(reopened.error());
   return reopened;
 }
@@ -149,7 +149,12 @@ Result<void> Store::persist_to(const fs::path& target) {
     return fail(CoreError::invalid(
         "cannot persist while a transaction is open; commit or roll back first"));
   }
-  const bool onto_own_file = path && same_file(*path, target);
+  // Also the store's own path after its files moved away from it.
+  const bool onto_own_file =
+      path && (same_file(array_file(), target) ||
+               resolved_file_path(target).lexically_normal() == array_file().lexically_normal());
+  // Onto its own files, whose real names (not the caller's) are replaced.
+  if (onto_own_file) KB_TRY_VOID(check_files_in_place());
   std::optional<OpenPathGuard> target_guard;
   // The file being replaced stays locked until the new pair is in place.
   std::optional<FileLock> replaced;
@@ -161,10 +166,12 @@ Result<void> Store::persist_to(const fs::path& target) {
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
   if (onto_own_file && catalog_mode == CatalogMode::Attached) return {};
+  if (onto_own_file) KB_TRY_VOID(refuse_hard_linked_files(true));
 
-  const fs::path target_catalog = catalog_path_for(target);
+  const fs::path& target_arrays = onto_own_file ? array_file() : target;
+  const fs::path target_catalog = onto_own_file ? catalog_file() : catalog_path_for(target);
   const std::string token = temp_name_token();
-  const fs::path temp_arrays = persist_temp_path(target, token);
+  const fs::path temp_arrays = persist_temp_path(target_arrays, token);
   const fs::path temp_catalog = persist_temp_path(target_catalog, token);
   KB_TRY_VOID(remove_file_if_present(temp_arrays));
   KB_TRY_VOID(remove_file_if_present(temp_catalog));
@@ -178,6 +185,8 @@ Result<void> Store::persist_to(const fs::path& target) {
     // new file is locked before it takes the name, the old one stays locked
     // until the store reopened its path.
     std::optional<FileLock> replacement;
+    // The files may have moved while the new ones were written.
+    if (outcome) outcome = check_files_in_place();
     if (outcome) {
       Result<FileLock> locked = FileLock::acquire(temp_arrays, true);
       if (locked) replacement.emplace(std::move(*locked));
@@ -186,7 +195,7 @@ Result<void> Store::persist_to(const fs::path& target) {
     const std::uint64_t budget = backend->write_buffer_bytes();
     backend = create_memory_backend();
     if (outcome) {
-      outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
+      outcome = install_persisted_files(temp_arrays, target_arrays, temp_catalog, target_catalog,
                                         catalog_kept);
     }
     if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
@@ -214,6 +223,7 @@ Result<void> Store::persist_catalog() {
     return fail(CoreError::invalid(
         "cannot persist the catalog while a transaction is open; commit or roll back first"));
   }
+  KB_TRY_VOID(check_files_in_place());
   if (catalog_mode == CatalogMode::Attached) {
     KB_TRY_VOID(catalog.checkpoint());
     return backend->flush();
@@ -222,9 +232,12 @@ Result<void> Store::persist_catalog() {
     return fail(CoreError::invalid(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to"));
   }
+  // The catalog file is replaced by name: one of several names would split
+  // the store.
+  KB_TRY_VOID(refuse_hard_linked(files_.catalog, "the catalog"));
   KB_TRY_VOID(backend->flush());
 
-  const fs::path catalog_file = catalog_path_for(*path);
+  const fs::path& catalog_file = files_.catalog;
   const fs::path temp_catalog = persist_temp_path(catalog_file, temp_name_token());
   KB_TRY_VOID(remove_file_if_present(temp_catalog));
 
@@ -238,6 +251,8 @@ Result<void> Store::persist_catalog() {
       KB_TRY_VOID(copy.checkpoint());
     }
     KB_TRY_VOID(sync_file_to_disk(temp_catalog));
+    // The array file may have moved while the copy was written.
+    KB_TRY_VOID(check_files_in_place());
     KB_TRY_VOID(remove_files_durably(
         {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")}));
     return replace_file(temp_catalog, catalog_file);
@@ -254,7 +269,7 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
     return fail(CoreError::invalid(
         "cannot persist while a transaction is open; commit or roll back first"));
   }
-  if (path && same_file(*path, target)) {
+  if (path && same_file(array_file(), target)) {
     return fail(CoreError::invalid("cannot persist a store's arrays onto its own array file"));
   }
   OpenPathGuard target_guard = KB_TRY(register_open_path(target));

@@ -106,20 +106,24 @@ std::string names_text(const std::vector<fs::path>& paths) {
 }  // namespace
 
 Result<bool> complete_interrupted_persist(const fs::path& array_path,
+                                          const fs::path& catalog_path,
                                           const std::string& array_stamp,
                                           const std::optional<std::string>& catalog_stamp,
                                           bool read_only) {
-  const std::optional<TemporaryNames> names = temporary_names(array_path);
-  if (!names) return false;
-  const std::vector<fs::path> kept = files_named(*names, [&](std::string_view name) {
-    return names_temporary(name, names->catalog, {""});
+  if (!temporary_names(array_path)) return false;
+  // Kept beside the catalog it was to replace.
+  const fs::path& catalog = catalog_path;
+  TemporaryNames beside_catalog;
+  beside_catalog.directory = catalog.parent_path();
+  beside_catalog.catalog = persist_temp_path(catalog, "").filename().native();
+  const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
+    return names_temporary(name, beside_catalog.catalog, {""});
   });
   const auto own = std::find_if(kept.begin(), kept.end(), [&](const fs::path& path) {
     return whole_catalog_stamp(path) == array_stamp;
   });
   if (own == kept.end()) return false;
 
-  const fs::path catalog = catalog_path_for(array_path);
   if (read_only) {
     return fail(error::MismatchedArtifact{
         array_stamp, catalog_stamp.value_or("none"),

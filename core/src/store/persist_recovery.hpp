@@ -30,13 +30,15 @@
 namespace kestrelbay {
 
 // Called by an open whose array file carries `array_stamp` while its
-// catalog is absent or carries `catalog_stamp`, another one. When a kept
-// catalog beside it is a whole database carrying `array_stamp`: a writable
+// catalog (at `catalog_path`) is absent or carries `catalog_stamp`, another
+// one. When a kept catalog beside that catalog is a whole database carrying
+// `array_stamp`: a writable
 // open deletes the old catalog's "-wal" and "-shm" durably, renames the kept
 // catalog into place, syncs the directory, logs a WARN and answers true; a
 // read-only open fails with MismatchedArtifact saying that a read-write open
 // completes the persist. Otherwise answers false and changes nothing.
 Result<bool> complete_interrupted_persist(const std::filesystem::path& array_path,
+                                          const std::filesystem::path& catalog_path,
                                           const std::string& array_stamp,
                                           const std::optional<std::string>& catalog_stamp,
                                           bool read_only);

@@ -70,7 +70,9 @@ class Store {
   // restamp state, the open unit) is private.
   std::unique_ptr<StorageBackend> backend;  // the array half
   Catalog catalog;                          // the catalog half
-  std::optional<std::filesystem::path> path;  // as the caller gave it; none in memory
+  // As the caller gave it (none in memory); the files are array_file() and
+  // catalog_file().
+  std::optional<std::filesystem::path> path;
   bool read_only = false;
   CatalogMode catalog_mode = CatalogMode::Attached;
   std::optional<OpenPathGuard> open_path_guard;  // none in memory
@@ -107,6 +109,14 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   bool in_memory() const { return !path.has_value(); }
+  // The absolute paths of the store's array file and of its catalog (where
+  // persist_catalog writes one when it is held in memory), resolved through
+  // symbolic links when the store was created or opened; empty in memory.
+  // Every file operation of the store uses these, never `path`: a link
+  // stays a link across a compaction, and a later change of the working
+  // directory changes nothing.
+  const std::filesystem::path& array_file() const { return files_.array; }
+  const std::filesystem::path& catalog_file() const { return files_.catalog; }
   bool in_transaction() const { return txn.has_value(); }
   // The bookkeeping of the open transaction; written only by the
   // transaction members and by WriteUnit.
@@ -271,7 +281,7 @@ class Store {
 
   Store(std::unique_ptr<StorageBackend> backend, Catalog catalog,
         std::optional<std::filesystem::path> path, bool read_only, CatalogMode mode,
-        std::optional<OpenPathGuard> guard, FileLock array_lock);
+        std::optional<OpenPathGuard> guard, FileLock array_lock, StoreFiles files = {});
 
   static Result<Store> create_on_disk(const std::filesystem::path& path,
                                       CompressionPolicy compression, CatalogMode mode);
@@ -315,6 +325,18 @@ class Store {
   CoreError failed_commit(const CoreError& error);
   // The Io of an unusable store, with its reason.
   CoreError unusable_error() const;
+  // Before the outermost commit of a write and before any file swap: that
+  // the store's paths still name the files it has open (device and inode:
+  // the array file it holds locked, the attached catalog it opened). A store
+  // whose files were moved or deleted under it would otherwise go on
+  // committing into files that no path names, or swap a new file in at a
+  // place the store has left. When they do not, the store becomes unusable
+  // for writes (reads go on) and the Io says why; nothing is changed on
+  // disk. Nothing to check in memory.
+  Result<void> check_files_in_place();
+  // refuse_hard_linked for the array file and, with `catalog_too`, the
+  // catalog file: before a file swap that replaces them by name.
+  Result<void> refuse_hard_linked_files(bool catalog_too) const;
   // Whether the array file takes no more writes (a write or sync of it
   // failed, or it could not be reopened).
   bool array_file_broken();
@@ -368,6 +390,10 @@ class Store {
   // The process's lock of the array file (none in memory): exclusive for a
   // writer, held from open to close, released after both files are closed.
   FileLock array_lock_;
+  // The store's files by absolute path (array_file(), catalog_file()), and
+  // the attached catalog file as opened (none in memory mode).
+  StoreFiles files_;
+  std::optional<FileId> catalog_id_;
   // The process that opened the store: a store handle does not cross fork.
   int opener_process_ = 0;
   // Whether this is a child made by fork of the process that opened this

@@ -18,6 +18,7 @@
 #include "metadata/sqlite.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
+#include "store/open_path_registry.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
@@ -138,6 +139,45 @@ bool same_file(const fs::path& a, const fs::path& b) {
   const fs::path cb = fs::canonical(b, eb);
   if (!ea && !eb) return ca.lexically_normal() == cb.lexically_normal();
   return a.lexically_normal() == b.lexically_normal();
+}
+
+fs::path resolved_file_path(const fs::path& path) {
+  fs::path key = open_path_key(path);
+  if (key.is_absolute()) return key;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(key, ec);
+  return ec ? key : absolute;
+}
+
+StoreFiles resolve_store_files(const fs::path& array_path) {
+  return StoreFiles{resolved_file_path(array_path),
+                    resolved_file_path(catalog_path_for(array_path))};
+}
+
+Result<void> claim_new_file(const fs::path& path) {
+  const int fd = file_io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(error::StoreExists{display_path(path)});
+    return fail(CoreError::io_errno(errno, fmt::format("cannot create {}", display_path(path))));
+  }
+  if (file_io::close(fd) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
+  }
+  return {};
+}
+
+Result<void> refuse_hard_linked(const fs::path& path, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(CoreError::io_errno(errno, fmt::format("cannot stat {}", display_path(path))));
+  }
+  if (st.st_nlink <= 1) return {};
+  return fail(CoreError::io(IoFailure{
+      EMLINK, fmt::format("{} {} has {} hard links; replacing it would split the store: its other "
+                          "names would keep the old file. Remove the other links first, or copy "
+                          "the store with open_copy and work on the copy",
+                          what, display_path(path), st.st_nlink)}));
 }
 
 fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {

@@ -47,6 +47,33 @@ Result<void> remove_files_durably(std::initializer_list<std::filesystem::path> p
 // both can be computed, else the paths as given, component by component.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The absolute path of the file a path names, through every symbolic link:
+// its canonical form, else (nothing there yet) the canonical directory, or
+// the working directory, joined with its last component, else the path made
+// absolute. A store names its files by these, fixed at its create or open,
+// so that a rename of it swaps the real file and leaves any link naming the
+// new one, and a later change of the working directory moves nothing.
+std::filesystem::path resolved_file_path(const std::filesystem::path& path);
+
+// The two files of a store, each resolved (resolved_file_path) from the name
+// it was opened by: the array file, and the catalog beside that name.
+struct StoreFiles {
+  std::filesystem::path array;
+  std::filesystem::path catalog;
+};
+StoreFiles resolve_store_files(const std::filesystem::path& array_path);
+
+// Creates `path` as a new empty file, or fails with StoreExists naming it
+// when anything is there already: the one step of creating a store that
+// only one of several racing creators passes. The name is not synced.
+Result<void> claim_new_file(const std::filesystem::path& path);
+
+// Io EMLINK when the file at `path` has more than one hard link: renaming a
+// new file over this name would leave the other names on the old file, and
+// the store split between them. `what` names the file in the message ("the
+// array file"). A file that is not there passes.
+Result<void> refuse_hard_linked(const std::filesystem::path& path, std::string_view what);
+
 // The path text with `suffix` appended (not as an extension).
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 

@@ -111,6 +111,7 @@ Result<void> Store::delete_from_backend(std::span<const ContentHash> arrays,
 
 Result<void> Store::begin_transaction() {
   KB_TRY_VOID(check_writable());
+  if (!txn) KB_TRY_VOID(check_files_in_place());
   const std::uint64_t level = txn ? txn->depth : 0;
   if (catalog.read_only()) return fail(CoreError::read_only());
   if (Result<void> begun = begin_savepoint(catalog.connection(), transaction_savepoint_name(level));
@@ -133,6 +134,7 @@ Result<void> Store::commit_transaction() {
   std::vector<ContentHash> arrays_to_free;
   std::vector<ContentHash> axes_to_free;
   if (depth == 1) {
+    KB_TRY_VOID(check_files_in_place());
     // Arrays reach the file before the rows that name them are committed.
     KB_TRY_VOID(backend->flush());
     Result<void> counted = [&]() -> Result<void> {

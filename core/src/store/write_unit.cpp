@@ -51,6 +51,8 @@ Result<WriteUnit> WriteUnit::begin(Store& store) {
   if (store.write_unit_open_) {
     return fail(CoreError::invalid("a write is already open on this store"));
   }
+  // Also here, not only at the commit: a refused write then wrote nothing.
+  if (!store.txn) KB_TRY_VOID(store.check_files_in_place());
   WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
   return WriteUnit(store, std::move(savepoint));
 }
@@ -86,6 +88,7 @@ Result<void> WriteUnit::commit() {
   if (store_ == nullptr) return {};
   Store& store = *store_;
   const bool wrote = !written_arrays_.empty() || !written_axes_.empty();
+  if (!store.txn) KB_TRY_VOID(store.check_files_in_place());
   // The arrays reach the file before the rows that name them.
   if (!store.txn && wrote) KB_TRY_VOID(store.backend->flush());
   // A write of the array file that failed during this one (inside a

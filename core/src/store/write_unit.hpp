@@ -9,6 +9,10 @@
 //   * refusing, when begun, a store that is unusable (Io) or read-only
 //     (ReadOnlyStore), and then opening the write savepoint
 //     (transactions.hpp) that every catalog statement of the write runs in;
+//   * outside a transaction, refusing when begun and again before the
+//     commit a store whose paths no longer name its open files
+//     (Store::check_files_in_place), so that no commit lands in files
+//     that were moved or deleted under the store;
 //   * collecting what the write newly stored in the backend (wrote_array,
 //     wrote_axis) and the hashes whose last rows it deleted (freed_array);
 //   * on commit, outside a transaction, flushing the backend before the
