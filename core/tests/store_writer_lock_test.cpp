@@ -4,6 +4,7 @@
 // writer and a writer beside a reader are refused as held by another
 // process, whatever the store's own calls do to its files meanwhile, and the
 // lock goes with the process that held it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -475,13 +476,14 @@ std::string read_file_bytes(const fs::path& path) {
 }
 
 // A child process that makes a store of its own at a path when told to:
-// it creates it and adds "theirs 1", then either keeps it open until told
-// to add "theirs 2" and close it, or closes it at once and opens it again
-// for writing (which deletes the orphaned temporaries beside it) to add
-// "theirs 2". Forked before the test opens anything.
+// it creates it (after deleting the store there, told so) and adds
+// "theirs 1", then either keeps it open until told to add "theirs 2" and
+// close it, or closes it at once and opens it again for writing (which
+// deletes the orphaned temporaries beside it) to add "theirs 2". Forked
+// before the test opens anything.
 class Creator {
  public:
-  enum class Mode : char { KeepsItOpen = 'k', ClosesAndReopens = 'r' };
+  enum class Mode : char { KeepsItOpen = 'k', ClosesAndReopens = 'r', ReplacesAndKeepsItOpen = 'd' };
 
   explicit Creator(const fs::path& path) {
     int command[2];
@@ -509,6 +511,13 @@ class Creator {
       std::optional<Store> store;
       std::vector<std::int64_t> ids;
       if (!attempt([&] {
+            if (mode == static_cast<char>(Mode::ReplacesAndKeepsItOpen)) {
+              const fs::path catalog = catalog_path_for(path);
+              for (const fs::path& file : {path, array_journal_path(path), catalog,
+                                           path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}) {
+                fs::remove(file);
+              }
+            }
             store.emplace(must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached)));
             ids.push_back(add_one(*store, 7, single("theirs 1", ramp(40))));
             if (mode == static_cast<char>(Mode::ClosesAndReopens)) {
@@ -557,14 +566,13 @@ class Creator {
   int answer_ = -1;
 };
 
-// Runs `pause` once, just before the first rename onto `target`: the moment
-// a persist installs its new array file.
-class PauseBeforeRenameOnto final : public file_io::Observer {
+// Runs `pause` once, just before the first call that `at` picks.
+class PauseAt final : public file_io::Observer {
  public:
-  PauseBeforeRenameOnto(fs::path target, std::function<void()> pause)
-      : target_(std::move(target)), pause_(std::move(pause)) {}
+  PauseAt(std::function<bool(const file_io::Call&)> at, std::function<void()> pause)
+      : at_(std::move(at)), pause_(std::move(pause)) {}
   int before(const file_io::Call& call) override {
-    if (call.op == file_io::Op::Rename && !paused_ && fs::path(call.to) == target_) {
+    if (!paused_ && at_(call)) {
       paused_ = true;
       pause_();
     }
@@ -573,13 +581,16 @@ class PauseBeforeRenameOnto final : public file_io::Observer {
   bool paused() const { return paused_; }
 
  private:
-  fs::path target_;
+  std::function<bool(const file_io::Call&)> at_;
   std::function<void()> pause_;
   bool paused_ = false;
 };
 
-TEST(StoreWriterLock, APersistOntoAFreeNameNeverReplacesAStoreMadeThereMeanwhile) {
-  enum class Meanwhile { KeptOpen, ClosedAndReopened, CatalogAlone };
+TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
+  // What happens while the persist pauses: just before it renames its new
+  // array file onto the free target, or, for a target that was no free
+  // name but a store held by nobody, once its new array file is written.
+  enum class Meanwhile { KeptOpen, ClosedAndReopened, CatalogAlone, DeletedAndMadeAnew };
   struct Case {
     const char* label;
     bool arrays_only;
@@ -589,9 +600,11 @@ TEST(StoreWriterLock, APersistOntoAFreeNameNeverReplacesAStoreMadeThereMeanwhile
       {"persist_to, the new store kept open", false, Meanwhile::KeptOpen},
       {"persist_to, the new store closed and reopened", false, Meanwhile::ClosedAndReopened},
       {"persist_to, a catalog alone (a create halfway)", false, Meanwhile::CatalogAlone},
+      {"persist_to, the store found deleted and made anew", false, Meanwhile::DeletedAndMadeAnew},
       {"persist_arrays_to, the new store kept open", true, Meanwhile::KeptOpen},
       {"persist_arrays_to, the new store closed and reopened", true, Meanwhile::ClosedAndReopened},
       {"persist_arrays_to, a catalog alone (a create halfway)", true, Meanwhile::CatalogAlone},
+      {"persist_arrays_to, the store found deleted and made anew", true, Meanwhile::DeletedAndMadeAnew},
   };
   const LibraryLockingOff off;
   for (const Case& c : cases) {
@@ -608,15 +621,29 @@ TEST(StoreWriterLock, APersistOntoAFreeNameNeverReplacesAStoreMadeThereMeanwhile
       must(source.persist_to(dir / "elsewhere.h5"));
       lone_catalog = read_file_bytes(catalog_path_for(dir / "elsewhere.h5"));
     }
+    const bool made_anew = c.meanwhile == Meanwhile::DeletedAndMadeAnew;
+    if (made_anew) must(c.arrays_only ? source.persist_arrays_to(target) : source.persist_to(target));
 
     std::string answer;
     std::vector<std::string> temporaries_after_their_open;
-    PauseBeforeRenameOnto pause(target, [&] {
+    auto at = [&](const file_io::Call& call) {
+      const std::string name = call.path == nullptr ? "" : fs::path(call.path).filename().string();
+      if (made_anew) {
+        // The open that syncs the new array file.
+        return call.op == file_io::Op::Open && (call.flags & O_ACCMODE) == O_WRONLY &&
+               name.starts_with("target.h5.persist-");
+      }
+      return call.op == file_io::Op::Rename && fs::path(call.to) == target;
+    };
+    PauseAt pause(at, [&] {
       if (c.meanwhile == Meanwhile::CatalogAlone) {
         std::ofstream(catalog, std::ios::binary) << lone_catalog;
         return;
       }
-      answer = creator.tell(c.meanwhile == Meanwhile::KeptOpen ? 'k' : 'r');
+      const Creator::Mode mode = c.meanwhile == Meanwhile::ClosedAndReopened ? Creator::Mode::ClosesAndReopens
+                                 : made_anew ? Creator::Mode::ReplacesAndKeepsItOpen
+                                             : Creator::Mode::KeepsItOpen;
+      answer = creator.tell(static_cast<char>(mode));
       for (const auto& entry : fs::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
         if (name.find(".persist-") != std::string::npos) temporaries_after_their_open.push_back(name);

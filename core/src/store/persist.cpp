@@ -1,7 +1,10 @@
 // Persisting: writing a store's content to new files. Every new file is
 // written under a temporary name beside its target, forced to disk, and only
-// then renamed over the target; a failure while writing removes the
-// temporaries and leaves the targets as they were.
+// then renamed into place, over nothing but what stood at the target when
+// the persist began (a store there held by nobody, locked since; a name
+// free then is taken only if it still is). A failure while writing, or a
+// target that another process took meanwhile, removes the temporaries and
+// leaves the targets as they were.
 #include <fmt/format.h>
 
 #include "storage/factory.hpp"
