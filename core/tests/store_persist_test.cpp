@@ -599,6 +599,10 @@ TEST(StoreOpenAfterInterruptedPersist, AStoreNamedLikeATemporaryIsKept) {
       "store.h5.sqlite.persist-fedcba9876543210",
   };
   for (const std::string& name : orphans) std::ofstream(dir / name) << "left";
+  // A second name of the store's own file, which an install by link and
+  // unlink may leave: held by the opening store itself, and still an orphan.
+  const std::string second_name = "store.h5.persist-1111111111111111";
+  fs::create_hard_link(path, dir / second_name);
   auto files_of = [&](const std::string& name) {
     std::map<std::string, std::string> out;
     for (const std::string& file : {name, name + "-journal", name + ".sqlite"}) {
@@ -617,6 +621,8 @@ TEST(StoreOpenAfterInterruptedPersist, AStoreNamedLikeATemporaryIsKept) {
     expect_artifact_holds(dir / name, {name});
   }
   for (const std::string& name : orphans) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / second_name));
+  expect_artifact_holds(path, {"a"});
 }
 
 // A copy of a store whose persist stopped between its renames says what a

@@ -92,10 +92,11 @@ std::optional<TemporaryFile> temporary_file(const TemporaryNames& names, std::st
 
 // Whether a process holds the file open as a store's array file (its lock):
 // this one, or another, such as a persist onto a free name that is still
-// writing its temporaries.
-bool held_open(const fs::path& file) {
+// writing its temporaries. A second name of the opening store's own file
+// (`own`, which a rename by link and unlink may leave) is not held so.
+bool held_open(const fs::path& file, const std::optional<FileId>& own) {
   const Result<FileId> id = file_id_at(file);
-  if (!id) return false;
+  if (!id || *id == own) return false;
   if (FileLock::held(*id)) return true;
   const Result<FileLock> lock = FileLock::acquire(file, true);
   return !lock && lock_refused(lock.error());
@@ -185,13 +186,15 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
 void remove_orphaned_temporaries(const fs::path& array_path) {
   const std::optional<TemporaryNames> names = temporary_names(array_path);
   if (!names) return;
+  const Result<FileId> own_file = file_id_at(array_path);
+  const std::optional<FileId> own = own_file ? std::optional<FileId>(*own_file) : std::nullopt;
   // Asked once per temporary, not per side file.
   std::map<std::string, bool> in_use;
   auto orphaned = [&](const TemporaryFile& file) {
     auto [known, inserted] = in_use.try_emplace(file.temporary, false);
     if (inserted) {
       known->second = exists_by_metadata(catalog_path_for(names->directory / file.temporary)) ||
-                      held_open(names->directory / file.array_file);
+                      held_open(names->directory / file.array_file, own);
     }
     return !known->second;
   };
