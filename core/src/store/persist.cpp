@@ -194,25 +194,29 @@ Result<void> Store::persist_to(const fs::path& target) {
         "cannot persist while a transaction is open; commit or roll back first"));
   }
   const bool onto_own_file = path && same_file(*path, target);
+  const fs::path target_catalog = catalog_path_for(target);
   std::optional<OpenPathGuard> target_guard;
   // The file being replaced stays locked until the new pair is in place.
   std::optional<FileLock> replaced;
+  std::optional<TargetsFound> found;
   if (!onto_own_file) {
     target_guard.emplace(KB_TRY(register_open_path(target)));
     replaced = KB_TRY(lock_for_replacing(target));
+    // Right after the lock: a name found free must still be so when its
+    // stale side files go.
+    found = KB_TRY(find_targets(
+        target, target_catalog, replaced ? std::optional<FileId>(replaced->file()) : std::nullopt));
   }
 
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
   if (onto_own_file && catalog_mode == CatalogMode::Attached) return {};
 
-  const fs::path target_catalog = catalog_path_for(target);
-  // What it may replace: the file locked above, or its own, which it holds.
-  std::optional<FileId> array_found;
-  if (replaced) array_found = replaced->file();
-  else if (onto_own_file && array_lock_.active()) array_found = array_lock_.file();
-  else if (onto_own_file) array_found = KB_TRY(file_id_at(target));
-  const TargetsFound found = KB_TRY(find_targets(target, target_catalog, array_found));
+  if (!found) {
+    // Its own file, which it holds.
+    const FileId own = array_lock_.active() ? array_lock_.file() : KB_TRY(file_id_at(target));
+    found = KB_TRY(find_targets(target, target_catalog, own));
+  }
   const std::string token = temp_name_token();
   const fs::path temp_arrays = persist_temp_path(target, token);
   const fs::path temp_catalog = persist_temp_path(target_catalog, token);
@@ -234,13 +238,13 @@ Result<void> Store::persist_to(const fs::path& target) {
     const std::uint64_t budget = backend->write_buffer_bytes();
     backend = create_memory_backend();
     if (outcome) {
-      outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, found,
+      outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, *found,
                                         replacement->file(), catalog_kept);
     }
     if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
     if (outcome) note_halves_paired();
   } else if (outcome) {
-    outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, found,
+    outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, *found,
                                       temp_lock.file(), catalog_kept);
   }
   const fs::path temp_journal = array_journal_path(temp_arrays);
@@ -304,10 +308,10 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   const std::optional<FileLock> replaced = KB_TRY(lock_for_replacing(target));
   const fs::path target_catalog = catalog_path_for(target);
   if (exists_by_metadata(target_catalog)) return fail(error::StoreExists{display_path(target_catalog)});
-  KB_TRY_VOID(catalog.checkpoint());
-  KB_TRY_VOID(backend->flush());
   const TargetsFound found = KB_TRY(find_targets(
       target, target_catalog, replaced ? std::optional<FileId>(replaced->file()) : std::nullopt));
+  KB_TRY_VOID(catalog.checkpoint());
+  KB_TRY_VOID(backend->flush());
 
   const fs::path temp_arrays = persist_temp_path(target, temp_name_token());
   KB_TRY_VOID(remove_file_if_present(temp_arrays));
