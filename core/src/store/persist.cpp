@@ -42,7 +42,6 @@ class RowsForCopy final : public CopyCatalog {
   Catalog& catalog_;
 };
 
-
 template <class... Paths>
 Result<void> discard_temporaries_on_error(Result<void> outcome, const Paths&... temporaries) {
   if (!outcome) (..., (void)remove_file_if_present(temporaries));
@@ -75,7 +74,7 @@ CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
 // rename, so a store that another process created meanwhile stays as its
 // writer left it.
 struct TargetsFound {
-  std::optional<FileId> array_file;  // locked since (lock_for_replacing)
+  std::optional<FileId> array_file;  // locked since: lock_for_replacing's, or the store's own
   std::optional<FileId> catalog;
 };
 

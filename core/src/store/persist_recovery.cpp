@@ -139,7 +139,6 @@ std::optional<std::string> whole_catalog_stamp(const fs::path& kept) {
   return stamp ? *stamp : std::nullopt;
 }
 
-
 std::string names_text(const std::vector<fs::path>& paths) {
   std::vector<std::string> shown;
   for (const fs::path& p : paths) shown.push_back(display_path(p));

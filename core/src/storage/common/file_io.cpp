@@ -98,7 +98,8 @@ int rename_if_free(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   if (::link(from, to) == 0) {
-    // The new name is in place; a second name left behind is a temporary's.
+    // The new name is in place. An old name that cannot be dropped stays
+    // as a second name of the file: a temporary's, deleted as an orphan.
     (void)::unlink(from);
     return 0;
   }
