@@ -1,7 +1,10 @@
 // Persisting: writing a store's content to new files. Every new file is
 // written under a temporary name beside its target, forced to disk, and only
-// then renamed over the target; a failure while writing removes the
-// temporaries and leaves the targets as they were.
+// then renamed into place, over nothing but what stood at the target when
+// the persist began (a store there held by nobody, locked since; a name
+// free then is taken only if it still is). A failure while writing, or a
+// target that another process took meanwhile, removes the temporaries and
+// leaves the targets as they were.
 #include <fmt/format.h>
 
 #include "storage/factory.hpp"
@@ -66,37 +69,75 @@ CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
                   display_path(temp_catalog), display_path(catalog))});
 }
 
-// Moves the new array file and then the new catalog over the targets. When
-// the array file is in place but the catalog is not, `catalog_kept` is set
-// and the error names the kept temporary.
+// What stood at a persist's targets when it began: all that it may
+// replace. A name that was free then is taken only if it still is at the
+// rename, so a store that another process created meanwhile stays as its
+// writer left it.
+struct TargetsFound {
+  std::optional<FileId> array_file;  // locked since: lock_for_replacing's, or the store's own
+  std::optional<FileId> catalog;
+};
+
+// The side files of a name found free are stale (no file of theirs is
+// there) and deleted now, durably: once the new file may take the name,
+// they may be another store's.
+Result<TargetsFound> find_targets(const fs::path& target, const fs::path& catalog,
+                                  std::optional<FileId> array_file) {
+  TargetsFound found{array_file, KB_TRY(file_found_at(catalog))};
+  if (!found.array_file) KB_TRY_VOID(remove_files_durably({array_journal_path(target)}));
+  if (!found.catalog) {
+    KB_TRY_VOID(remove_files_durably(
+        {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}));
+  }
+  return found;
+}
+
+// Gives a name back that the new array file took when it was free: a
+// catalog beside it came from another process creating a store there.
+CoreError withdraw_new_file(const fs::path& target, FileId new_file, CoreError refusal) {
+  Result<std::optional<FileId>> now = file_found_at(target);
+  Result<void> withdrawn;
+  if (!now) withdrawn = fail(std::move(now).error());
+  else if (*now == new_file) withdrawn = remove_files_durably({target});
+  if (withdrawn) return refusal;
+  const auto* io = refusal.get_if<error::Io>();
+  return CoreError::io(IoFailure{
+      EEXIST, fmt::format("{}; the new array file could not be taken back from {}: {}",
+                          io ? io->failure.description : refusal.message(), display_path(target),
+                          withdrawn.error().message())});
+}
+
+// Moves the new array file and then the new catalog into place, each only
+// over what stood there at the start (`found`). When the array file is in
+// place but the catalog is not, `catalog_kept` is set and the error names
+// the kept temporary; when the catalog's name was taken since the array
+// file took a free name, the array file is taken back instead.
 Result<void> install_persisted_files(const fs::path& temp_arrays, const fs::path& target,
                                      const fs::path& temp_catalog, const fs::path& catalog,
+                                     const TargetsFound& found, FileId new_file,
                                      bool& catalog_kept) {
   // A journal of the file being replaced must never meet the new one, nor
   // an old log the new catalog, also after a power cut.
-  KB_TRY_VOID(remove_files_durably({array_journal_path(target)}));
-  KB_TRY_VOID(replace_file(temp_arrays, target));
-  auto rest = [&]() -> Result<void> {
-    KB_TRY_VOID(remove_files_durably(
-        {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}));
-    return replace_file(temp_catalog, catalog);
-  };
-  Result<void> outcome = rest();
-  if (!outcome) {
-    catalog_kept = true;
-    return fail(catalog_left_behind(outcome.error(), target, temp_catalog, catalog));
+  KB_TRY_VOID(install_file(temp_arrays, target, found.array_file, {array_journal_path(target)}));
+  Result<void> outcome = install_file(
+      temp_catalog, catalog, found.catalog,
+      {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")});
+  if (outcome) return {};
+  if (!found.array_file && is_name_taken(outcome.error())) {
+    return fail(withdraw_new_file(target, new_file, std::move(outcome).error()));
   }
-  return {};
+  catalog_kept = true;
+  return fail(catalog_left_behind(outcome.error(), target, temp_catalog, catalog));
 }
 
 }  // namespace
 
 Result<void> Store::write_arrays_file(const fs::path& temp_arrays,
                                       const std::optional<std::string>& generation,
-                                      bool sync_to_disk) {
+                                      bool sync_to_disk, FileLock* temp_lock) {
   const CompressionPolicy policy = backend->compression();
   RowsForCopy rows(catalog);
-  KB_TRY_VOID(write_array_file_copy(temp_arrays, policy, generation, rows, *backend));
+  KB_TRY_VOID(write_array_file_copy(temp_arrays, policy, generation, rows, *backend, temp_lock));
   // The closed file committed its last state; a journal left by a failed
   // close would not belong to the file once it is renamed.
   KB_TRY_VOID(remove_file_if_present(array_journal_path(temp_arrays)));
@@ -106,11 +147,13 @@ Result<void> Store::write_arrays_file(const fs::path& temp_arrays,
 
 // Both temporaries are synced before either is renamed: whenever the new
 // array file is in place, its catalog is whole under its temporary name, so
-// an open can complete a persist that stopped between the renames.
+// an open can complete a persist that stopped between the renames. The new
+// array file stays locked meanwhile, so that a writable open of another
+// store of its name never takes the two for orphans.
 Result<void> Store::write_persisted_artifact(const fs::path& temp_arrays,
                                              const fs::path& temp_catalog,
-                                             const std::string& generation) {
-  KB_TRY_VOID(write_arrays_file(temp_arrays, generation, true));
+                                             const std::string& generation, FileLock& temp_lock) {
+  KB_TRY_VOID(write_arrays_file(temp_arrays, generation, true, &temp_lock));
   KB_TRY_VOID(Catalog::vacuum_into(catalog.connection(), temp_catalog));
   {
     Catalog copy = KB_TRY(Catalog::open(temp_catalog, false));
@@ -158,9 +201,15 @@ Result<void> Store::persist_to(const fs::path& target) {
   std::optional<OpenPathGuard> target_guard;
   // The file being replaced stays locked until the new pair is in place.
   std::optional<FileLock> replaced;
+  std::optional<TargetsFound> found;
   if (!onto_own_file) {
     target_guard.emplace(KB_TRY(register_open_path(target)));
     replaced = KB_TRY(lock_for_replacing(target));
+    // Right after the lock: a name found free must still be so when its
+    // stale side files go.
+    found = KB_TRY(find_targets(
+        target, catalog_path_for(target),
+        replaced ? std::optional<FileId>(replaced->file()) : std::nullopt));
   }
 
   KB_TRY_VOID(catalog.checkpoint());
@@ -170,6 +219,12 @@ Result<void> Store::persist_to(const fs::path& target) {
 
   const fs::path& target_arrays = onto_own_file ? array_file() : target;
   const fs::path target_catalog = onto_own_file ? catalog_file() : catalog_path_for(target);
+  if (!found) {
+    // Its own file, which it holds.
+    const FileId own =
+        array_lock_.active() ? array_lock_.file() : KB_TRY(file_id_at(target_arrays));
+    found = KB_TRY(find_targets(target_arrays, target_catalog, own));
+  }
   const std::string token = temp_name_token();
   const fs::path temp_arrays = persist_temp_path(target_arrays, token);
   const fs::path temp_catalog = persist_temp_path(target_catalog, token);
@@ -177,7 +232,9 @@ Result<void> Store::persist_to(const fs::path& target) {
   KB_TRY_VOID(remove_file_if_present(temp_catalog));
 
   const std::string generation = generation_token();
-  Result<void> outcome = write_persisted_artifact(temp_arrays, temp_catalog, generation);
+  // Locked from its creation until it has its catalog beside it.
+  FileLock temp_lock;
+  Result<void> outcome = write_persisted_artifact(temp_arrays, temp_catalog, generation, temp_lock);
   bool catalog_kept = false;
 
   if (onto_own_file) {
@@ -187,27 +244,18 @@ Result<void> Store::persist_to(const fs::path& target) {
     std::optional<FileLock> replacement;
     // The files may have moved while the new ones were written.
     if (outcome) outcome = check_files_in_place();
-    if (outcome) {
-      Result<FileLock> locked = FileLock::acquire(temp_arrays, true);
-      if (locked) replacement.emplace(std::move(*locked));
-      else outcome = fail(std::move(locked).error());
-    }
+    if (outcome) replacement.emplace(std::move(temp_lock));
     const std::uint64_t budget = backend->write_buffer_bytes();
     backend = create_memory_backend();
     if (outcome) {
       outcome = install_persisted_files(temp_arrays, target_arrays, temp_catalog, target_catalog,
-                                        catalog_kept);
+                                        *found, replacement->file(), catalog_kept);
     }
     if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
     if (outcome) note_halves_paired();
   } else if (outcome) {
-    // Locked before it takes the name, until its catalog is beside it.
-    Result<FileLock> replacement = FileLock::acquire(temp_arrays, true);
-    if (!replacement) outcome = fail(std::move(replacement).error());
-    if (outcome) {
-      outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog,
-                                        catalog_kept);
-    }
+    outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, *found,
+                                      temp_lock.file(), catalog_kept);
   }
   const fs::path temp_journal = array_journal_path(temp_arrays);
   if (catalog_kept) {
@@ -275,26 +323,25 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   OpenPathGuard target_guard = KB_TRY(register_open_path(target));
   const std::optional<FileLock> replaced = KB_TRY(lock_for_replacing(target));
   const fs::path target_catalog = catalog_path_for(target);
-  {
-    std::error_code ec;
-    const fs::file_status status = fs::status(target_catalog, ec);
-    if (!ec && fs::exists(status)) return fail(error::StoreExists{display_path(target_catalog)});
-  }
+  if (exists_by_metadata(target_catalog)) return fail(error::StoreExists{display_path(target_catalog)});
+  const TargetsFound found = KB_TRY(find_targets(
+      target, target_catalog, replaced ? std::optional<FileId>(replaced->file()) : std::nullopt));
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
 
   const fs::path temp_arrays = persist_temp_path(target, temp_name_token());
   KB_TRY_VOID(remove_file_if_present(temp_arrays));
   const std::string generation = generation_token();
-  Result<void> outcome = write_arrays_file(temp_arrays, generation, true);
-  std::optional<FileLock> replacement;
+  // Locked from its creation until it is in place.
+  FileLock temp_lock;
+  Result<void> outcome = write_arrays_file(temp_arrays, generation, true, &temp_lock);
   if (outcome) {
-    Result<FileLock> locked = FileLock::acquire(temp_arrays, true);
-    if (locked) replacement.emplace(std::move(*locked));
-    else outcome = fail(std::move(locked).error());
+    outcome = install_file(temp_arrays, target, found.array_file, {array_journal_path(target)});
   }
-  if (outcome) outcome = remove_files_durably({array_journal_path(target)});
-  if (outcome) outcome = replace_file(temp_arrays, target);
+  if (outcome && !found.array_file && exists_by_metadata(target_catalog)) {
+    // Another process is creating a store at the free name taken.
+    outcome = fail(withdraw_new_file(target, temp_lock.file(), name_taken(target_catalog)));
+  }
   return discard_temporaries_on_error(std::move(outcome), temp_arrays,
                                       array_journal_path(temp_arrays));
 }

@@ -353,12 +353,14 @@ class Store {
   Result<void> delete_from_backend(std::span<const ContentHash> arrays,
                                    std::span<const ContentHash> axes);
 
+  // `temp_lock` receives the new array file's lock, held from its creation
+  // (write_array_file_copy).
   Result<void> write_persisted_artifact(const std::filesystem::path& temp_arrays,
                                         const std::filesystem::path& temp_catalog,
-                                        const std::string& generation);
+                                        const std::string& generation, FileLock& temp_lock);
   Result<void> write_arrays_file(const std::filesystem::path& temp_arrays,
                                  const std::optional<std::string>& generation,
-                                 bool sync_to_disk);
+                                 bool sync_to_disk, FileLock* temp_lock = nullptr);
   Result<std::uint64_t> reclaim_timestamp_vectors();
   // Takes all of written_axes out of the open transaction and returns those
   // no row names. Nothing open: an empty list.

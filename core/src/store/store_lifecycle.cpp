@@ -79,6 +79,29 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
   return memory;
 }
 
+// A copy whose open failed may be of a persist that stopped between its
+// renames: then it fails as a read-only open of the source does, naming the
+// kept catalog and what completes the persist. Success otherwise (the
+// caller's error stands), also when the stamps cannot be read.
+Result<void> refuse_copy_of_interrupted_persist(const fs::path& source,
+                                                const fs::path& copied_arrays) {
+  const StoreFiles files = resolve_store_files(source);
+  auto stamps = [&]() -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    std::optional<std::string> array_stamp =
+        KB_TRY(open_array_file(copied_arrays, true))->read_catalog_generation();
+    std::optional<std::string> catalog_stamp;
+    if (const fs::path& catalog = files.catalog; exists_at(catalog)) {
+      sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog));
+      catalog_stamp = KB_TRY(read_catalog_stamp(connection));
+    }
+    return std::pair(std::move(array_stamp), std::move(catalog_stamp));
+  };
+  const auto read = stamps();
+  if (!read || !read->first || check_generation_stamps(read->first, read->second)) return {};
+  KB_TRY(complete_interrupted_persist(files.array, files.catalog, *read->first, read->second, true));
+  return {};
+}
+
 }  // namespace
 
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
@@ -324,9 +347,11 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   };
   Result<Store> opened = rest();
   if (!opened) {
+    Result<void> interrupted = refuse_copy_of_interrupted_persist(source, destination);
     (void)remove_file_if_present(destination);
     (void)remove_file_if_present(array_journal_path(destination));
     (void)remove_file_if_present(destination_catalog);
+    if (!interrupted) return fail(std::move(interrupted).error());
   }
   return opened;
 }

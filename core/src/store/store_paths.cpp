@@ -91,13 +91,11 @@ fs::path catalog_path_for(const fs::path& array_path) {
 
 std::string display_path(const fs::path& path) { return text::path_text_lossy(path); }
 
-namespace {
 bool exists_by_metadata(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   return !ec && fs::exists(status);
 }
-}  // namespace
 
 Result<void> ensure_store_absent(const fs::path& array_path) {
   if (exists_by_metadata(array_path)) return fail(error::StoreExists{display_path(array_path)});
@@ -307,6 +305,49 @@ Result<void> check_generation_stamps(const std::optional<std::string>& array_sta
   if (array_stamp && catalog_stamp && *array_stamp == *catalog_stamp) return {};
   return fail(error::MismatchedArtifact{array_stamp.value_or("none"),
                                         catalog_stamp.value_or("none")});
+}
+
+Result<std::optional<FileId>> file_found_at(const fs::path& path) {
+  Result<FileId> found = file_id_at(path);
+  if (found) return std::optional<FileId>(*found);
+  if (const auto* io = found.error().get_if<error::Io>(); io && io->failure.code == ENOENT) {
+    return std::optional<FileId>();
+  }
+  return fail(std::move(found).error());
+}
+
+namespace {
+constexpr std::string_view kTakenMeanwhile = "another process created it while this persist ran";
+}  // namespace
+
+CoreError name_taken(const fs::path& path) {
+  return CoreError::io(IoFailure{
+      EEXIST, fmt::format("cannot replace the store at {}: {}", display_path(path), kTakenMeanwhile)});
+}
+
+bool is_name_taken(const CoreError& error) {
+  const auto* io = error.get_if<error::Io>();
+  return io != nullptr && io->failure.code == EEXIST &&
+         std::string_view(io->failure.description).ends_with(kTakenMeanwhile);
+}
+
+Result<void> install_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
+                          std::initializer_list<fs::path> side_files) {
+  if (found) {
+    const std::optional<FileId> now = KB_TRY(file_found_at(to));
+    if (now && *now != *found) return fail(name_taken(to));
+    if (now) {
+      KB_TRY_VOID(remove_files_durably(side_files));
+      return replace_file(from, to);
+    }
+  }
+  if (file_io::rename_noreplace(from.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    if (code == EEXIST) return fail(name_taken(to));
+    return fail(CoreError::io_errno(
+        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
+  }
+  return file_io::sync_parent_directory(to);
 }
 
 }  // namespace kestrelbay

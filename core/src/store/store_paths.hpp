@@ -121,4 +121,31 @@ std::string display_path(const std::filesystem::path& path);
 Result<void> check_generation_stamps(const std::optional<std::string>& array_stamp,
                                      const std::optional<std::string>& catalog_stamp);
 
+// Whether anything is at `path`: its metadata can be read (a failure
+// counts as nothing there).
+bool exists_by_metadata(const std::filesystem::path& path);
+
+// The file at `path` now, if any (by stat); Io for a failure other than
+// ENOENT.
+Result<std::optional<FileId>> file_found_at(const std::filesystem::path& path);
+
+// Moves the new file `from` to `to`, putting it only in place of `found`:
+// the file that stood at `to` when the caller chose to replace it (its lock
+// held since, for an array file), or nothing when the name was free then.
+// When `to` still names `found`, its `side_files` (a journal, a log: what
+// must never meet the new file) are deleted durably and `from` is renamed
+// over it; when the name is free (also because `found` was deleted since),
+// `from` takes it only if it still is at the rename (rename_noreplace). The
+// directory of `to` is synced after. When another file stands at `to`,
+// nothing changes: name_taken(to).
+Result<void> install_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::optional<FileId> found,
+                          std::initializer_list<std::filesystem::path> side_files = {});
+
+// Io EEXIST "cannot replace the store at <path>: another process created it
+// while this persist ran": a name that was free when a persist began is
+// another store's now.
+CoreError name_taken(const std::filesystem::path& path);
+bool is_name_taken(const CoreError& error);
+
 }  // namespace kestrelbay
