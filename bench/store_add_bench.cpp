@@ -330,16 +330,20 @@ void run_undoing(kb::CompressionPolicy compression, const char* name,
 
 }  // namespace
 
-int main() {
+// "--undoing" runs only the figures of undoing.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool undoing_only = argc > 1 && std::string(argv[1]) == "--undoing";
   try {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("cores: %u, load average at start: %s\n", std::thread::hardware_concurrency(),
                 load.c_str());
     const std::vector<kb::TypedArray> arrays = make_arrays();
-    run_adds(kb::CompressionPolicy::default_policy(), "deflate 3 + shuffle (default)", arrays);
-    run_adds(kb::CompressionPolicy::none(), "none", arrays);
+    if (!undoing_only) {
+      run_adds(kb::CompressionPolicy::default_policy(), "deflate 3 + shuffle (default)", arrays);
+      run_adds(kb::CompressionPolicy::none(), "none", arrays);
+    }
     run_undoing(kb::CompressionPolicy::default_policy(), "deflate 3 + shuffle (default)", arrays);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store_add_bench: %s\n", e.what());

@@ -275,9 +275,9 @@ class Hdf5Backend final : public StorageBackend {
   // Removal. Every hash leaves the index first; then each dataset the
   // arrays lie in is written once: a packed dataset created since the last
   // commit point that the removal leaves without an array is dropped with
-  // its companion, any other gets its freed columns zeroed in one write
-  // (runs of adjacent columns in bounded pieces when it is too large for
-  // the decoded cache). Stops at a failed write of the file.
+  // its companion, any other gets its freed columns zeroed in one pass
+  // (through its decoded copy, or band by band of whole chunks when it is
+  // too large for the decoded cache). Stops at a failed write of the file.
   Result<void> remove_arrays_locked(std::span<const ContentHash> hashes);
   void remove_pending_locked(const PendingLocation& pending);
   Result<void> free_columns_locked(const std::string& dataset, std::vector<std::uint64_t>& columns);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -141,14 +142,6 @@ Result<void> Hdf5Backend::free_columns_locked(const std::string& dataset,
   return zero_columns_locked(dataset, record, columns);
 }
 
-namespace {
-
-// The most zero bytes one direct write of freed columns hands the library,
-// unless one column is larger.
-constexpr std::uint64_t kZeroPieceBytes = 16ull << 20;
-
-}  // namespace
-
 Result<void> Hdf5Backend::zero_columns_locked(const std::string& dataset, const PackedDataset& record,
                                               std::span<const std::uint64_t> columns) {
   const PackedShape shape = packed_shape(record);
@@ -162,27 +155,33 @@ Result<void> Hdf5Backend::zero_columns_locked(const std::string& dataset, const 
       return settle_write_locked(dataset, decoded_.write_back(handle, dataset, *entry));
     }
   }
-  const std::uint64_t column_bytes = shape.column_bytes();
-  const std::uint64_t per_piece =
-      std::max<std::uint64_t>(1, kZeroPieceBytes / std::max<std::uint64_t>(column_bytes, 1));
-  std::vector<std::uint8_t> zeros;
-  for (std::size_t i = 0; i < columns.size();) {
-    std::size_t j = i + 1;
-    while (j < columns.size() && columns[j] == columns[j - 1] + 1 && j - i < per_piece) ++j;
-    const std::uint64_t first = columns[i];
-    const std::uint64_t count = j - i;
-    zeros.assign(count * column_bytes, 0);
-    std::vector<std::uint64_t> memory_shape{record.rows, count};
-    memory_shape.insert(memory_shape.end(), record.element_shape.begin(), record.element_shape.end());
-    // The handle is opened again for each piece: a write may ask for it to close.
+  // Too large to decode whole: one pass over bands of whole chunks of rows,
+  // each read, cleared in the freed columns and written back, so that every
+  // chunk is decoded and encoded once however many columns go.
+  decoded_.drop(dataset);
+  const std::uint64_t cell = shape.cell_bytes();
+  const std::uint64_t row_bytes = saturating_mul(shape.slots, cell);
+  const std::uint64_t step =
+      band_rows(row_bytes, chunk_rows_of(KB_TRY(open_dataset_cached_locked(dataset))));
+  std::vector<std::uint64_t> memory_shape{0, shape.slots};
+  memory_shape.insert(memory_shape.end(), record.element_shape.begin(), record.element_shape.end());
+  std::vector<std::uint8_t> band;
+  for (std::uint64_t r0 = 0; r0 < record.rows; r0 += step) {
+    const std::uint64_t r1 = std::min(record.rows, r0 + step);
+    const RegionSelection selection = block_selection(r0, r1, 0, shape.slots, record.element_shape);
+    // Opened again for each band: a write may ask for the handle to close.
     const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
-    auto written = write_region(handle, record.dtype, zeros, memory_shape,
-                                block_selection(0, record.rows, first, first + count, record.element_shape));
-    if (!written) decoded_.drop(dataset);
-    KB_TRY_VOID(settle_write_locked(dataset, std::move(written)));
-    const std::span<const std::uint8_t> one(zeros.data(), column_bytes);
-    for (std::uint64_t c = first; c < first + count; ++c) decoded_.patch(dataset, c, one);
-    i = j;
+    band.clear();
+    KB_TRY_VOID(read_region_into(handle, record.dtype, selection, band));
+    if (band.size() != (r1 - r0) * row_bytes) {
+      return fail(CoreError::integrity(fmt::format("dataset {} read {} bytes for rows {}..{} of {} bytes each",
+                                                   dataset, band.size(), r0, r1, row_bytes)));
+    }
+    for (std::uint64_t r = 0; r < r1 - r0; ++r) {
+      for (std::uint64_t c : columns) std::memset(band.data() + r * row_bytes + c * cell, 0, cell);
+    }
+    memory_shape[0] = r1 - r0;
+    KB_TRY_VOID(settle_write_locked(dataset, write_region(handle, record.dtype, band, memory_shape, selection)));
   }
   return {};
 }
