@@ -311,8 +311,20 @@ class Writer {
     }
   }
 
-  // An outer level with an inner one; either may roll back.
+  // An outer level with an inner one; either may roll back. Half of them
+  // run under a write budget of two single series, so that their blocks
+  // spill into datasets of their own before the commit or the rollback.
   void transaction() {
+    struct Budget {
+      StorageBackend* backend;
+      std::uint64_t bytes;
+      ~Budget() {
+        if (backend != nullptr) (void)backend->set_write_buffer_bytes(bytes);
+      }
+    } budget{nullptr, store_->backend->write_buffer_bytes()};
+    if (rng_() % 2 == 0 && store_->backend->set_write_buffer_bytes(2 * 240 * sizeof(double))) {
+      budget.backend = store_->backend.get();
+    }
     std::vector<Pending> outer;
     std::vector<std::int64_t> removing;
     if (!run_step("begin transaction", [&] { return store_->begin_transaction(); })) return;

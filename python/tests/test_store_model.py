@@ -778,6 +778,14 @@ class StoreMachine(RuleBasedStateMachine):
     def flush(self):
         self.store.flush()
 
+    @rule(budget=st.sampled_from([1, 512, 4096, 128 << 20]))
+    def write_budget(self, budget):
+        # A small budget spills a transaction's blocks into the array file,
+        # in datasets of their own, before its commit or rollback; what reads
+        # answer never depends on it.
+        self.store.write_buffer_bytes = budget
+        assert self.store.write_buffer_bytes == budget
+
     # -- maintenance ------------------------------------------------------------
 
     @rule()

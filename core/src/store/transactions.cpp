@@ -104,7 +104,7 @@ Result<std::vector<ContentHash>> Store::collect_unreferenced_axes() {
 
 Result<void> Store::delete_from_backend(std::span<const ContentHash> arrays,
                                         std::span<const ContentHash> axes) {
-  for (const ContentHash& hash : arrays) KB_TRY_VOID(backend->remove_array(hash));
+  KB_TRY_VOID(backend->remove_arrays(arrays));
   for (const ContentHash& hash : axes) KB_TRY_VOID(backend->remove_timestamps(hash));
   return {};
 }
