@@ -72,6 +72,14 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
 
 }  // namespace
 
+Result<std::optional<Catalog>> Store::catalog_file_copy() {
+  if (catalog_mode != CatalogMode::Memory || !path) return std::optional<Catalog>();
+  const fs::path file = catalog_path_for(*path);
+  if (!exists_at(file)) return std::optional<Catalog>();
+  sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(file));
+  return std::optional<Catalog>(KB_TRY(Catalog::from_connection(std::move(memory), true)));
+}
+
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
                             CompressionPolicy compression, CatalogMode mode) {
   KB_TRY_VOID(check_create_arguments(compression, mode));

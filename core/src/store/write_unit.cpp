@@ -14,7 +14,7 @@ namespace {
 
 void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::string_view what,
                      Result<void> (StorageBackend::*remove)(const ContentHash&)) {
-  Result<void> outcome = store.prepare_array_deletion();
+  Result<void> outcome;
   std::size_t next = 0;
   for (; outcome && next < hashes.size(); ++next) {
     outcome = ((*store.backend).*remove)(hashes[next]);
@@ -40,6 +40,7 @@ void WriteUnit::free_unreferenced(Store& store, std::span<const ContentHash> arr
     store.txn->released_axes.insert(axes.begin(), axes.end());
     return;
   }
+  if (store.hold_frees(arrays, axes)) return;
   if (!arrays.empty()) delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array);
   if (!axes.empty()) {
     delete_or_leave(store, axes, "timestamp vectors", &StorageBackend::remove_timestamps);
