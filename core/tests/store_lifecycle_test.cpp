@@ -9,6 +9,7 @@
 #include <set>
 
 #include "durability_probe.hpp"
+#include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "store_test_support.hpp"
@@ -826,6 +827,68 @@ TEST(StoreMemoryCatalog, ANamedAgainArrayOutlivesThePersist) {
   Store store = must(Store::open(path, false, CatalogMode::Attached));
   EXPECT_EQ(row_count(store), 1);
   EXPECT_TRUE(must(store.verify_integrity()).empty());
+}
+
+// Fails the rename of a new catalog file into place, or the sync of its
+// directory right after it.
+class FailCatalogInstall final : public testing_faults::ArmedObserver {
+ public:
+  FailCatalogInstall(const fs::path& catalog, bool at_directory_sync)
+      : catalog_(catalog.string()), directory_(catalog.parent_path().string()),
+        at_directory_sync_(at_directory_sync) {}
+
+  int before(const file_io::Call& call) override {
+    std::lock_guard guard(mutex_);
+    if (!armed_ || fired_) return 0;
+    if (call.op == file_io::Op::Rename && call.to != nullptr && call.to == catalog_) {
+      renamed_ = true;
+      if (!at_directory_sync_) {
+        fired_ = true;
+        return EIO;
+      }
+    }
+    if (at_directory_sync_ && renamed_ && call.op == file_io::Op::Sync && path_of(call) == directory_) {
+      fired_ = true;
+      return EIO;
+    }
+    return 0;
+  }
+
+ private:
+  const std::string catalog_;
+  const std::string directory_;
+  const bool at_directory_sync_;
+  bool renamed_ = false;
+};
+
+// A persist_catalog that fails before its new catalog file is durable
+// deletes nothing the old one names: whichever of the two the disk keeps,
+// the store opens sound.
+TEST(StoreMemoryCatalog, AFailedPersistCatalogDeletesNothing) {
+  for (const bool at_directory_sync : {false, true}) {
+    SCOPED_TRACE(at_directory_sync ? "the directory sync fails" : "the rename fails");
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    AddedSeries a;
+    {
+      Store store = create_file_store(path);
+      a = add(store, "a", {1, 2});
+      add(store, "b", {3, 4});
+    }
+    {
+      Store store = must(Store::open(path, false, CatalogMode::Memory));
+      must(store.remove_by_ids(std::vector<std::int64_t>{a.id}));
+      FailCatalogInstall observer(catalog_path_for(path), at_directory_sync);
+      testing_faults::ObserverScope scope(&observer);
+      observer.arm();
+      EXPECT_FALSE(store.persist_catalog());
+      EXPECT_TRUE(observer.fired());
+      EXPECT_TRUE(holds_array(store, a.data_hash));
+    }
+    Store store = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(row_count(store), at_directory_sync ? 1 : 2);
+    EXPECT_TRUE(must(store.verify_integrity()).empty());
+  }
 }
 
 }  // namespace
