@@ -251,7 +251,7 @@ void add_store_lifecycle_members(ClassBuilder& b) {
       "Open the store at `path`, read-write or with `read_only`.\n"
       "\n"
       "`catalog` \"memory\" copies the catalog into memory and leaves its file alone.\n"
-      "The store's files then stay as they were at the open until persist_catalog(), or\n"
+      "The store on disk then stays as it was at the open until persist_catalog(), or\n"
       "persist_to() onto the store's own path, pairs a new catalog file with the array\n"
       "file: removals, clear_time_series() and compact() delete nothing that the catalog\n"
       "file names, and what they free is deleted by that persist. Closed without\n"
