@@ -37,8 +37,18 @@ Result<std::vector<ContentHash>> sweep_timestamp_vectors(Store& store) {
   return stored;
 }
 
-Result<std::uint64_t> Store::reclaim_timestamp_vectors() {
-  const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
+Result<std::uint64_t> Store::reclaim_timestamp_vectors(Catalog* saved) {
+  std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
+  if (saved != nullptr) {
+    std::vector<ContentHash> named;
+    for (const ContentHash& hash : orphans) {
+      if (KB_TRY(saved->count_by_timestamps_hash(hash)) > 0) named.push_back(hash);
+    }
+    std::erase_if(orphans, [&](const ContentHash& hash) {
+      return std::binary_search(named.begin(), named.end(), hash);
+    });
+    (void)hold_frees({}, named);
+  }
   for (const ContentHash& hash : orphans) KB_TRY_VOID(backend->remove_timestamps(hash));
   return static_cast<std::uint64_t>(orphans.size());
 }
@@ -66,10 +76,12 @@ Result<CompactionReport> Store::compact() {
     report.feature_sets_reclaimed = static_cast<std::uint64_t>(deleted);
   }
 
-  // Both the sweep and the rewrite drop content that a stale catalog file
-  // beside the array file may still name.
-  KB_TRY_VOID(prepare_array_deletion());
-  report.timestamp_sets_reclaimed = KB_TRY(reclaim_timestamp_vectors());
+  // With the catalog in memory, the catalog file beside the array file is
+  // the saved state: the sweep and the rewrite keep what it names, and the
+  // repacked file keeps the stamp that pairs it with that file.
+  std::optional<Catalog> saved = KB_TRY(catalog_file_copy());
+  Catalog* also_keep = saved ? &*saved : nullptr;
+  report.timestamp_sets_reclaimed = KB_TRY(reclaim_timestamp_vectors(also_keep));
 
   if (!path) {
     const CompactionReport own = KB_TRY(backend->compact());
@@ -83,7 +95,7 @@ Result<CompactionReport> Store::compact() {
   const fs::path temp = repack_temp_path(array_file(), temp_name_token());
   KB_TRY_VOID(remove_file_if_present(temp));
   const std::optional<std::string> generation = backend->read_catalog_generation();
-  if (Result<void> written = write_arrays_file(temp, generation, true); !written) {
+  if (Result<void> written = write_arrays_file(temp, generation, true, nullptr, also_keep); !written) {
     (void)remove_file_if_present(temp);
     (void)remove_file_if_present(array_journal_path(temp));
     return fail(std::move(written).error());

@@ -7,6 +7,7 @@
 // leaves the targets as they were.
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
 #include "store/store.hpp"
@@ -17,29 +18,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The catalog rows as the array copy needs them.
+// The catalog rows as the array copy needs them: those of the store's
+// catalog, then those of `also` (the copy of an array file keeps what either
+// names; the copy takes each array once).
 class RowsForCopy final : public CopyCatalog {
  public:
-  explicit RowsForCopy(Catalog& catalog) : catalog_(catalog) {}
+  explicit RowsForCopy(Catalog& catalog, Catalog* also = nullptr) : catalog_(catalog), also_(also) {}
 
   Result<std::vector<CopyRow>> list_rows(StorageBackend& backend) override {
-    std::vector<TimeSeriesMetadata> rows = KB_TRY(list_with_timestamps(catalog_, &backend, ListFilter{}));
     std::vector<CopyRow> out;
-    out.reserve(rows.size());
+    KB_TRY_VOID(append_rows(catalog_, backend, out));
+    if (also_ != nullptr) KB_TRY_VOID(append_rows(*also_, backend, out));
+    return out;
+  }
+
+  Result<ElementType> element_type_of(const ContentHash& hash) override {
+    Result<ElementType> type = catalog_.element_type_of(hash);
+    if (type || also_ == nullptr || type.error().kind() != CoreError::Kind::NotFound) return type;
+    return also_->element_type_of(hash);
+  }
+
+ private:
+  static Result<void> append_rows(Catalog& catalog, StorageBackend& backend,
+                                  std::vector<CopyRow>& out) {
+    std::vector<TimeSeriesMetadata> rows = KB_TRY(list_with_timestamps(catalog, &backend, ListFilter{}));
+    out.reserve(out.size() + rows.size());
     for (TimeSeriesMetadata& row : rows) {
       out.push_back(CopyRow{row.time_series_type, row.data_hash, std::move(row.element_shape),
                             row.length, row.resolution, std::move(row.timestamps),
                             row.element_type});
     }
-    return out;
+    return {};
   }
 
-  Result<ElementType> element_type_of(const ContentHash& hash) override {
-    return catalog_.element_type_of(hash);
-  }
-
- private:
   Catalog& catalog_;
+  Catalog* also_;
 };
 
 template <class... Paths>
@@ -134,9 +147,9 @@ Result<void> install_persisted_files(const fs::path& temp_arrays, const fs::path
 
 Result<void> Store::write_arrays_file(const fs::path& temp_arrays,
                                       const std::optional<std::string>& generation,
-                                      bool sync_to_disk, FileLock* temp_lock) {
+                                      bool sync_to_disk, FileLock* temp_lock, Catalog* also_keep) {
   const CompressionPolicy policy = backend->compression();
-  RowsForCopy rows(catalog);
+  RowsForCopy rows(catalog, also_keep);
   KB_TRY_VOID(write_array_file_copy(temp_arrays, policy, generation, rows, *backend, temp_lock));
   // The closed file committed its last state; a journal left by a failed
   // close would not belong to the file once it is renamed.
@@ -252,7 +265,11 @@ Result<void> Store::persist_to(const fs::path& target) {
                                         *found, replacement->file(), catalog_kept);
     }
     if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
-    if (outcome) note_halves_paired();
+    if (outcome) {
+      // The new file holds only what the new catalog names.
+      held_arrays_.clear();
+      held_axes_.clear();
+    }
   } else if (outcome) {
     outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, *found,
                                       temp_lock.file(), catalog_kept);
@@ -306,7 +323,9 @@ Result<void> Store::persist_catalog() {
     return replace_file(temp_catalog, catalog_file);
   };
   KB_TRY_VOID(discard_temporaries_on_error(write_catalog_copy(), temp_catalog));
-  note_halves_paired();
+  // The rename is durable (replace_file): the old catalog file is gone for
+  // good, and with it the last names of the held hashes.
+  release_held_frees();
   if (backend->needs_version_stamp()) KB_TRY_VOID(backend->stamp_data_format_version());
   return {};
 }
@@ -346,15 +365,37 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
                                       array_journal_path(temp_arrays));
 }
 
-Result<void> Store::prepare_array_deletion() {
-  if (catalog_mode != CatalogMode::Memory || !path || read_only || arrays_restamped_) return {};
-  // The file catalog beside the array file stops matching it from here on.
-  const std::string generation = generation_token();
-  KB_TRY_VOID(backend->write_catalog_generation(generation));
-  KB_TRY_VOID(backend->flush());
-  KB_TRY_VOID(catalog.stamp_identity(generation));
-  arrays_restamped_ = true;
-  return {};
+bool Store::hold_frees(std::span<const ContentHash> arrays, std::span<const ContentHash> axes) {
+  if (catalog_mode != CatalogMode::Memory || !path) return false;
+  held_arrays_.insert(arrays.begin(), arrays.end());
+  held_axes_.insert(axes.begin(), axes.end());
+  return true;
+}
+
+Result<void> Store::free_in_backend(std::span<const ContentHash> arrays,
+                                    std::span<const ContentHash> axes) {
+  if (hold_frees(arrays, axes)) return {};
+  return delete_from_backend(arrays, axes);
+}
+
+void Store::release_held_frees() {
+  if (held_arrays_.empty() && held_axes_.empty()) return;
+  const std::vector<ContentHash> arrays(held_arrays_.begin(), held_arrays_.end());
+  const std::vector<ContentHash> axes(held_axes_.begin(), held_axes_.end());
+  held_arrays_.clear();
+  held_axes_.clear();
+  Result<void> outcome = [&]() -> Result<void> {
+    const std::vector<ContentHash> unnamed_arrays = KB_TRY(collect_unreferenced_arrays(catalog, arrays));
+    const std::vector<ContentHash> unnamed_axes = KB_TRY(collect_unreferenced_timestamps(catalog, axes));
+    return delete_from_backend(unnamed_arrays, unnamed_axes);
+  }();
+  if (!outcome) {
+    KB_WARN(kStoreLogTarget,
+            "the catalog is persisted, but deleting what it no longer names failed; that stays in "
+            "the array file unreferenced until compaction",
+            {"count", static_cast<std::uint64_t>(arrays.size() + axes.size())},
+            {"error", outcome.error().message()});
+  }
 }
 
 }  // namespace kestrelbay

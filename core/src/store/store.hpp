@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -134,15 +135,6 @@ class Store {
   // check_usable(), then that Io on any unusable store, then ReadOnlyStore
   // on a read-only store.
   Result<void> check_writable();
-
-  // To be called before the first deletion or rewrite of arrays that rows
-  // may have named. A store whose catalog is held in memory over an existing
-  // array file would otherwise leave "<path>.sqlite" naming arrays that are
-  // gone while still carrying the array file's stamp; this gives the array
-  // file and the in-memory catalog a fresh stamp, so that the stale file is
-  // refused with MismatchedArtifact (persist_catalog pairs them again). Does
-  // nothing for other stores or when already done since the last pairing.
-  Result<void> prepare_array_deletion();
 
   // Checkpoints the catalog (writable, no transaction open), then flushes
   // the array backend (inside a transaction too).
@@ -345,9 +337,27 @@ class Store {
   // that no row names, unless the array file is broken; the state is dropped
   // whatever fails. The numbers of arrays and timestamp vectors deleted.
   Result<std::pair<std::size_t, std::size_t>> drop_rolled_back_transaction();
-  // The array file was replaced or re-paired: the next deletion restamps
-  // again.
-  void note_halves_paired() { arrays_restamped_ = false; }
+  // While the catalog is held in memory over an array file, the catalog
+  // file beside it is the store's saved state, and the array file keeps
+  // pairing with it: nothing deletes from the array file what that file may
+  // still name. The arrays and timestamp vectors whose last rows the
+  // in-memory catalog dropped are held here instead of deleted (true:
+  // held, the caller deletes nothing; false: any other store, which
+  // deletes them now). Closing without persisting forgets them, and they
+  // stay in the file, named by the catalog file or unreferenced.
+  bool hold_frees(std::span<const ContentHash> arrays, std::span<const ContentHash> axes);
+  // Frees what no row names any more: hold_frees, else delete_from_backend.
+  Result<void> free_in_backend(std::span<const ContentHash> arrays,
+                               std::span<const ContentHash> axes);
+  // After persist_catalog made a new catalog file durable beside the array
+  // file: deletes the held hashes that no row of it names (counted again,
+  // since rows may name them again), best effort; what fails to go is named
+  // in a WARN event and stays unreferenced until compaction.
+  void release_held_frees();
+  // The catalog file beside the array file, copied into memory (and
+  // migrated there, as an open would), when the catalog is held in memory
+  // and that file exists; none otherwise. Compaction keeps what it names.
+  Result<std::optional<Catalog>> catalog_file_copy();
   // Deletes the given arrays, then timestamp vectors, from the backend; the
   // first failure is returned.
   Result<void> delete_from_backend(std::span<const ContentHash> arrays,
@@ -358,10 +368,14 @@ class Store {
   Result<void> write_persisted_artifact(const std::filesystem::path& temp_arrays,
                                         const std::filesystem::path& temp_catalog,
                                         const std::string& generation, FileLock& temp_lock);
+  // `also_keep`: a second catalog whose rows' arrays are copied too.
   Result<void> write_arrays_file(const std::filesystem::path& temp_arrays,
                                  const std::optional<std::string>& generation,
-                                 bool sync_to_disk, FileLock* temp_lock = nullptr);
-  Result<std::uint64_t> reclaim_timestamp_vectors();
+                                 bool sync_to_disk, FileLock* temp_lock = nullptr,
+                                 Catalog* also_keep = nullptr);
+  // Deletes the timestamp vectors no row names; those `saved` names are
+  // held instead (hold_frees). The number deleted.
+  Result<std::uint64_t> reclaim_timestamp_vectors(Catalog* saved = nullptr);
   // Takes all of written_axes out of the open transaction and returns those
   // no row names. Nothing open: an empty list.
   Result<std::vector<ContentHash>> collect_unreferenced_axes();
@@ -401,7 +415,10 @@ class Store {
   // Whether this is a child made by fork of the process that opened this
   // store on disk.
   bool forked_away() const;
-  bool arrays_restamped_ = false;
+  // What hold_frees holds, until a persist pairs a new catalog file with
+  // the array file.
+  std::unordered_set<ContentHash> held_arrays_;
+  std::unordered_set<ContentHash> held_axes_;
   bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };
 

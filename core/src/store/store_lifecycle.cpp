@@ -104,6 +104,14 @@ Result<void> refuse_copy_of_interrupted_persist(const fs::path& source,
 
 }  // namespace
 
+Result<std::optional<Catalog>> Store::catalog_file_copy() {
+  if (catalog_mode != CatalogMode::Memory || !path) return std::optional<Catalog>();
+  const fs::path& file = catalog_file();
+  if (!exists_at(file)) return std::optional<Catalog>();
+  sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(file));
+  return std::optional<Catalog>(KB_TRY(Catalog::from_connection(std::move(memory), true)));
+}
+
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
                             CompressionPolicy compression, CatalogMode mode) {
   KB_TRY_VOID(check_create_arguments(compression, mode));

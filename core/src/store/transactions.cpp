@@ -173,8 +173,7 @@ Result<void> Store::commit_transaction() {
   }
   txn.reset();
   if (!arrays_to_free.empty() || !axes_to_free.empty()) {
-    KB_TRY_VOID(prepare_array_deletion());
-    KB_TRY_VOID(delete_from_backend(arrays_to_free, axes_to_free));
+    KB_TRY_VOID(free_in_backend(arrays_to_free, axes_to_free));
   }
   KB_DEBUG(kStoreLogTarget, "transaction committed", {"freed", arrays_to_free.size()},
            {"axes_freed", axes_to_free.size()});

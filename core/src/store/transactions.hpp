@@ -33,6 +33,11 @@
 //      durable at the array file's next commit point, which follows the
 //      durable commit of 3; a cut before it only brings the arrays back,
 //      unreferenced. So no durable row ever names a deleted array.
+//      With the catalog held in memory over an array file, the durable rows
+//      are those of the catalog file beside it, which only a persist
+//      replaces: the arrays are held (Store::hold_frees) and deleted only
+//      once persist_catalog's new catalog file is in place and its name
+//      durable.
 // Arrays deleted by a rollback (or when a write fails before its commit)
 // are ones that the rolled-back rows alone named: no durable row names them,
 // so their deletion is safe at any point. A write whose commit statement

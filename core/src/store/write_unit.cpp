@@ -18,7 +18,7 @@ namespace {
 void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::string_view what,
                      Result<void> (StorageBackend::*remove)(const ContentHash&),
                      Result<void> (StorageBackend::*remove_all)(std::span<const ContentHash>) = nullptr) {
-  Result<void> outcome = store.prepare_array_deletion();
+  Result<void> outcome;
   std::size_t next = 0;
   if (outcome && remove_all != nullptr) outcome = ((*store.backend).*remove_all)(hashes);
   for (; outcome && remove_all == nullptr && next < hashes.size(); ++next) {
@@ -45,6 +45,7 @@ void WriteUnit::free_unreferenced(Store& store, std::span<const ContentHash> arr
     store.txn->released_axes.insert(axes.begin(), axes.end());
     return;
   }
+  if (store.hold_frees(arrays, axes)) return;
   if (!arrays.empty()) {
     delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array,
                     &StorageBackend::remove_arrays);

@@ -83,11 +83,11 @@ class WriteUnit {
 
   // Hashes that no row names any more, after the savepoint that deleted
   // their last rows was released: inside a transaction they are recorded as
-  // released (counted again at the outermost commit); outside one the store
-  // is prepared for the deletion once and they are deleted now. A failed
-  // deletion is no failure of the removal: what is left is named in a WARN
-  // event and stays unreferenced in the array file until compaction
-  // reclaims it.
+  // released (counted again at the outermost commit); outside one they are
+  // deleted now, unless the store holds them for the catalog file beside
+  // its array file (Store::hold_frees). A failed deletion is no failure of
+  // the removal: what is left is named in a WARN event and stays
+  // unreferenced in the array file until compaction reclaims it.
   static void free_unreferenced(Store& store, std::span<const ContentHash> arrays,
                                 std::span<const ContentHash> axes);
 

@@ -205,7 +205,8 @@ void add_store_maintenance_members(ClassBuilder& b) {
       "there. The store stays on its own files; the new artifact is a copy."));
   b.add(method_noargs<StoreClass, Access::Exclusive, kPersistCatalog, persist_catalog>(
       "Write a catalog held in memory to `<path>.sqlite` beside the store's array file,\n"
-      "paired with it; with an attached catalog the same as flush()."));
+      "paired with it, then delete from the array file what the session freed and that\n"
+      "catalog no longer names; with an attached catalog the same as flush()."));
   b.add(method<StoreClass, Access::Exclusive, kPersistArraysTo, persist_arrays_to>(
       "Write only the array half to `path`, with a fresh generation stamp; refused when a\n"
       "catalog file lies beside the destination."));
