@@ -153,11 +153,17 @@ herr_t driver_close(H5FD_t* handle) {
   return 0;
 }
 
+// The library shares an open file with a later open that compares equal to
+// it. A file opened in another process (a child made by fork inherits its
+// parent's) never does: it holds the parent's descriptors, lock and view of
+// the file as of the fork, and writes nothing, so the child's own open must
+// be one of its own.
 int driver_cmp(const H5FD_t* a, const H5FD_t* b) {
   const JournaledFile& x = *as_driver_file(a)->file;
   const JournaledFile& y = *as_driver_file(b)->file;
   if (x.device() != y.device()) return x.device() < y.device() ? -1 : 1;
   if (x.inode() != y.inode()) return x.inode() < y.inode() ? -1 : 1;
+  if (x.opener() != y.opener()) return x.opener() < y.opener() ? -1 : 1;
   return 0;
 }
 

@@ -80,7 +80,10 @@
 // the disk. In any process but its opener's, a file writes, truncates, syncs
 // and removes nothing (its changes fail as a broken file's), and its close
 // only closes the child's descriptors, so that neither a leaked handle nor
-// the library's exit-time close reaches the parent's files.
+// the library's exit-time close reaches the parent's files. A child's own
+// open of such a file is an open like any other process's: the table of open
+// files belongs to the process that made it, and the driver never lets the
+// library share a file opened in another process (journal_driver.cpp).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -236,6 +239,8 @@ class JournaledFile {
   int fd() const { return fd_; }
   std::uint64_t device() const { return device_; }
   std::uint64_t inode() const { return inode_; }
+  // The process that opened it.
+  pid_t opener() const { return opener_; }
   const std::string& path() const { return path_; }
 
  private:
