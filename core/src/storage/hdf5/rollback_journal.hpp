@@ -225,6 +225,12 @@ class JournaledFile {
   // Breaks the file as a failure of its own would (if nothing did yet): the
   // state since the last commit is never committed.
   void abandon(const CoreError& cause);
+  // Abandons every file alive in this process, for its exit: the library's
+  // exit-time cleanup then closes the files still open (a store left open,
+  // or one kept open by a drop on another thread) without writing or
+  // committing anything of them; the next writable open rolls back what
+  // their writers left uncommitted.
+  static void abandon_all(const CoreError& cause);
 
   // The file's length as its writes and truncations left it.
   std::uint64_t size() const { return size_; }
@@ -244,7 +250,7 @@ class JournaledFile {
   const std::string& path() const { return path_; }
 
  private:
-  JournaledFile() = default;
+  JournaledFile();  // joins the files alive in this process (abandon_all)
   static Result<std::unique_ptr<JournaledFile>> open_once(const std::string& path, int flags);
   // The refusal of a change in a child made by fork.
   CoreError forked_away() const;
