@@ -274,12 +274,12 @@ def task(_):
     dropper.start()
     dropper.join()
     seen.append("dropped" if not reports else f"drop reported {reports[0].exc_value!r}")
-    return " ".join(seen), threading.current_thread() is threading.main_thread()
+    return " ".join(seen)
 
 with multiprocessing.get_context("fork").Pool(1, maxtasksperchild=1) as pool:
     pending = [pool.apply_async(task, (k,)) for k in range(3)]
     answers = [p.get(timeout=TIMEOUT) for p in pending]
-assert [a for a, _ in answers] == ["ok ok ok ok dropped"] * 3, answers
+assert answers == ["ok ok ok ok dropped"] * 3, answers
 # The parent's handles are whole.
 assert exact(STORE, expected)
 with TRANSACTION:
@@ -312,7 +312,7 @@ def run_case(script, tmp_path, codec_threads):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                start_new_session=True)
     try:
-        out, err = process.communicate(timeout=120)
+        out, err = process.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
