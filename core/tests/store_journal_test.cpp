@@ -112,7 +112,8 @@ TEST(StoreJournal, TheProcessExitChangesNothingOfAStoreLeftOpen) {
   const std::int64_t id = store_with_one_series(path);
   const auto run = testing_child::run_in_child(
       [&]() -> std::string {
-        auto* leaked = new Store(must(Store::open(path, false, CatalogMode::Attached)));
+        static Store* leaked = nullptr;  // reachable: the leak checker keeps quiet
+        leaked = new Store(must(Store::open(path, false, CatalogMode::Attached)));
         add_one(*leaked, 2, single("committed", ramp(5000)));
         if (!leaked->begin_transaction()) return "cannot begin a transaction\n";
         add_one(*leaked, 3, single("pending", ramp(5000, 1)));
