@@ -43,8 +43,10 @@ struct Steps {
   void (*in_child)();
 };
 
-// Enrolls the holder of `rank`; a rank enrolled already keeps its steps.
-// Never called from inside a step.
+// Enrolls the holder of `rank`, at its first use and before it locks its
+// mutex; a rank enrolled already keeps its steps. Takes no mutex, so it may
+// be called under a holder of a lower rank (never of a higher one), and
+// returns once no fork in progress has gone past the rank without it.
 void enroll(Rank rank, Steps steps);
 
 // Makes `object` afresh where it stands, leaving the old one as it stood: a
