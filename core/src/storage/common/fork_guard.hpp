@@ -1,7 +1,7 @@
 #pragma once
-// The process's fork handlers: every process-wide mutex of the module is
-// held across a fork, so that no fork leaves one held by a thread that the
-// child does not have.
+// The process's fork handlers: the module's process-wide mutexes named
+// below are held across a fork, so that no fork leaves one held by a thread
+// that the child does not have.
 //
 // A fork copies only the thread that calls it. A mutex that another thread
 // held at that moment stays held in the child for ever, and the child's
@@ -25,7 +25,8 @@
 // unlock by any other. A pool's own mutexes are not held: a child gives each
 // pool a fresh set (codec/worker_pool.hpp).
 //
-// Not covered: the mutexes inside SQLite and the other libraries, so a fork
+// Not covered: the mutexes inside SQLite and the other libraries, nor yet
+// the log's output mutex and the journal's table of open files, so a fork
 // while another thread is inside a call on any store is not supported.
 #include <cstdint>
 #include <memory>
