@@ -13,27 +13,30 @@
 //   1. Hdf5Library  the re-entrant lock around every HDF5 call (the file
 //                   driver takes file locks under it, and a pool may be
 //                   made under it)
-//   2. OpenPaths    the registry of open stores
-//   3. FileLocks    the table of file locks
-//   4. CodecPools   the list of worker pools
+//   2. JournalFiles the journaled files' table of open files (taken under
+//                   1; takes 4 under it)
+//   3. OpenPaths    the registry of open stores
+//   4. FileLocks    the table of file locks
+//   5. CodecPools   the list of worker pools
 //
-// Before the fork the holders are run from 1 to 4, after it from 4 to 1.
-// Under 2, 3 and 4 nothing else is taken, and nothing takes 1 under them, so
-// the handlers never wait on a thread that waits on them. In the parent each
+// Before the fork the holders are run from 1 to 5, after it from 5 to 1.
+// Each mutex is taken only under mutexes of lower ranks (under 3, 4 and 5
+// nothing else is taken), so the handlers never wait on a thread that waits
+// on them. In the parent each
 // mutex is unlocked; in the child it is made afresh (remake): the thread that
 // locked it is not the child's thread, and a re-entrant mutex refuses an
 // unlock by any other. A pool's own mutexes are not held: a child gives each
 // pool a fresh set (codec/worker_pool.hpp).
 //
-// Not covered: the mutexes inside SQLite and the other libraries, nor yet
-// the log's output mutex and the journal's table of open files, so a fork
-// while another thread is inside a call on any store is not supported.
+// Not covered: the mutexes inside SQLite and the other libraries, and the
+// log's own (the log lies below this layer), so a fork while another thread
+// is inside a call on any store is not supported.
 #include <cstdint>
 #include <memory>
 
 namespace kestrelbay::fork_guard {
 
-enum class Rank : std::uint8_t { Hdf5Library, OpenPaths, FileLocks, CodecPools };
+enum class Rank : std::uint8_t { Hdf5Library, JournalFiles, OpenPaths, FileLocks, CodecPools };
 
 // What a holder does around a fork: prepare takes its mutexes, in_parent
 // unlocks them, in_child makes them afresh and drops what belonged to the

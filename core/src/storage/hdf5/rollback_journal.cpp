@@ -20,6 +20,7 @@
 
 #include "hash/content_hash.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/common/fork_guard.hpp"
 #include "storage/common/file_lock.hpp"
 #include "log/log.hpp"
 
@@ -216,8 +217,23 @@ struct OpenFile {
   pid_t process = 0;
   std::size_t count = 0;
 };
-std::mutex open_files_mutex;
 std::map<FileId, OpenFile> open_files;
+
+std::mutex* the_open_files_mutex = nullptr;  // set once, before its fork steps are enrolled
+
+// Never freed, and held across a fork (storage/common/fork_guard.hpp): the
+// exit hook and a child's first open take it.
+std::mutex& open_files_mutex() {
+  static std::mutex* const mutex = [] {
+    the_open_files_mutex = new std::mutex();
+    fork_guard::enroll(fork_guard::Rank::JournalFiles,
+                       {[] { the_open_files_mutex->lock(); },
+                        [] { the_open_files_mutex->unlock(); },
+                        [] { fork_guard::remake(*the_open_files_mutex); }});
+    return the_open_files_mutex;
+  }();
+  return *mutex;
+}
 
 // Every JournaledFile alive in this process (and those a fork left to it),
 // for abandon_all; under open_files_mutex. Never freed: the library's
@@ -333,7 +349,7 @@ Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
   Result<FileLock> lock = FileLock::acquire(path, !read_only, id);
   if (!lock) return {};  // the open itself reports why
   {
-    std::lock_guard registry(open_files_mutex);
+    std::lock_guard registry(open_files_mutex());
     if (open_here(id)) return {};
   }
   return settle_journal(file.get(), path, read_only, true);
@@ -474,7 +490,7 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open_once(const std::strin
   file->device_ = static_cast<std::uint64_t>(st.st_dev);
   file->inode_ = static_cast<std::uint64_t>(st.st_ino);
   const FileId id{file->device_, file->inode_};
-  std::lock_guard registry(open_files_mutex);
+  std::lock_guard registry(open_files_mutex());
   if (open_here(id)) {
     file->second_open_ = true;
     if (std::optional<FileLock> shared = FileLock::held(id)) file->lock_ = std::move(*shared);
@@ -516,7 +532,7 @@ Result<std::unique_ptr<JournaledFile>> JournaledFile::open_once(const std::strin
 void JournaledFile::unregister() {
   if (!registered_) return;
   registered_ = false;
-  std::lock_guard registry(open_files_mutex);
+  std::lock_guard registry(open_files_mutex());
   auto it = open_files.find({device_, inode_});
   if (it != open_files.end() && it->second.process == opener_ && --it->second.count == 0) {
     open_files.erase(it);
@@ -524,7 +540,7 @@ void JournaledFile::unregister() {
 }
 
 JournaledFile::JournaledFile() {
-  std::lock_guard registry(open_files_mutex);
+  std::lock_guard registry(open_files_mutex());
   live_files().insert(this);
 }
 
@@ -532,12 +548,12 @@ JournaledFile::~JournaledFile() {
   if (journal_fd_ >= 0) file_io::close(journal_fd_);
   if (fd_ >= 0) file_io::close(fd_);
   unregister();
-  std::lock_guard registry(open_files_mutex);
+  std::lock_guard registry(open_files_mutex());
   live_files().erase(this);
 }
 
 void JournaledFile::abandon_all(const CoreError& cause) {
-  std::lock_guard registry(open_files_mutex);
+  std::lock_guard registry(open_files_mutex());
   for (JournaledFile* file : live_files()) file->abandon(cause);
 }
 
