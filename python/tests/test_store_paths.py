@@ -63,7 +63,9 @@ def symlink_pair(tmp_path, monkeypatch):
     return Layout(str(tmp_path / "L.h5"), [tmp_path / "L.h5", real / "P.h5"], after=after)
 
 
-def symlinks_into_two_folders(tmp_path, monkeypatch):
+def store_linked_from_two_folders(tmp_path):
+    """A store whose array file lies in `arrays`, its catalog in `catalogs`,
+    opened as tmp_path/L.h5 through a link to each."""
     arrays, catalogs = tmp_path / "arrays", tmp_path / "catalogs"
     arrays.mkdir()
     catalogs.mkdir()
@@ -71,6 +73,11 @@ def symlinks_into_two_folders(tmp_path, monkeypatch):
     os.rename(arrays / "P.h5.sqlite", catalogs / "Q.sqlite")
     os.symlink(arrays / "P.h5", tmp_path / "L.h5")
     os.symlink(catalogs / "Q.sqlite", tmp_path / "L.h5.sqlite")
+    return arrays, catalogs
+
+
+def symlinks_into_two_folders(tmp_path, monkeypatch):
+    arrays, catalogs = store_linked_from_two_folders(tmp_path)
 
     def after():
         assert os.readlink(tmp_path / "L.h5") == str(arrays / "P.h5")
@@ -351,13 +358,7 @@ def test_a_transaction_whose_folder_moved_meanwhile_does_not_commit(tmp_path):
 def test_a_persist_through_links_stopped_between_its_renames_is_completed_beside_the_real_catalog(tmp_path):
     """The store's own catalog is a link into another folder: the kept new
     catalog lies beside the real one, where a writable open finds it."""
-    arrays, catalogs = tmp_path / "arrays", tmp_path / "catalogs"
-    arrays.mkdir()
-    catalogs.mkdir()
-    make_store(arrays / "P.h5")
-    os.rename(arrays / "P.h5.sqlite", catalogs / "Q.sqlite")
-    os.symlink(arrays / "P.h5", tmp_path / "L.h5")
-    os.symlink(catalogs / "Q.sqlite", tmp_path / "L.h5.sqlite")
+    arrays, catalogs = store_linked_from_two_folders(tmp_path)
     # As a persist onto the store itself leaves it when killed after its first
     # rename: the new array file's own catalog kept, the old one in place.
     kept = catalogs / "Q.sqlite.persist-0123456789abcdef"
