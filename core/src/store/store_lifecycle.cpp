@@ -70,6 +70,24 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
   return memory;
 }
 
+// Best effort: a catalog file that a failed call made, and whatever SQLite
+// made beside it (a rollback journal left by a failed switch to the log).
+void remove_new_catalog_files(const fs::path& catalog_path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    (void)remove_file_if_present(path_with_suffix(catalog_path, suffix));
+  }
+  (void)remove_file_if_present(catalog_path);
+}
+
+// A writable catalog at a path where the caller found none; when it cannot
+// be set up (its first commit, the switch to the log, failed), the files
+// made for it go again.
+Result<Catalog> open_new_catalog(const fs::path& catalog_path) {
+  Result<Catalog> opened = Catalog::open(catalog_path, false);
+  if (!opened) remove_new_catalog_files(catalog_path);
+  return opened;
+}
+
 }  // namespace
 
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
@@ -95,7 +113,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   KB_TRY_VOID(ensure_store_absent(path_in));
   Catalog catalog = mode == CatalogMode::Memory
                         ? KB_TRY(Catalog::open_in_memory())
-                        : KB_TRY(Catalog::open(catalog_path_for(path_in), false));
+                        : KB_TRY(open_new_catalog(catalog_path_for(path_in)));
   std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(path_in, compression));
   // The new file's lock, which its open took.
   FileLock lock = KB_TRY(lock_array_file(path_in, true));
@@ -275,7 +293,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   if (!opened) {
     (void)remove_file_if_present(destination);
     (void)remove_file_if_present(array_journal_path(destination));
-    (void)remove_file_if_present(destination_catalog);
+    remove_new_catalog_files(destination_catalog);
   }
   return opened;
 }
