@@ -250,12 +250,15 @@ enum class Moment : std::uint8_t {
 // one, committed (the commit frees the removed row's array). LongBulkAdd: a
 // bulk add whose commit leaves the log past the checkpoint threshold;
 // LongTransaction: the same bulk add in a transaction, whose commit does.
+// OpenWithoutCatalog: open_without_catalog on the array file of a store
+// whose catalog was deleted; like Create, it makes a catalog.
 // PersistToNewPath, PersistOntoAStore, OpenCopy: the source is the prepared
 // store, the target "target.h5" beside it (a store with one row for
 // PersistOntoAStore).
 enum class Operation : std::uint8_t {
   Create, Add, BulkAdd, TransactionCommit, TransactionSpill, Flush, Close,
-  Removal, RemovalInATransaction, LongBulkAdd, LongTransaction, PersistToNewPath, PersistOntoAStore, OpenCopy
+  Removal, RemovalInATransaction, LongBulkAdd, LongTransaction, PersistToNewPath, PersistOntoAStore, OpenCopy,
+  OpenWithoutCatalog
 };
 
 // How the process that met the failure ends: closing the store, or killed
@@ -362,6 +365,8 @@ const Case kCases[] = {
     {"CatalogJournalSyncFailsAtCreate", O::Create, T::CatalogJournal, C::Sync, EIO, M::First, K::Sqlite, F::No, false, Needs::Nothing},
     {"CatalogJournalSecondSyncFailsAtCreate", O::Create, T::CatalogJournal, C::Sync, EIO, M::Last, K::Sqlite, F::No, false, Needs::Nothing},
     {"CatalogSyncFailsAsItSwitchesToItsLogAtCreate", O::Create, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing},
+    {"CatalogJournalSyncFailsInAnOpenWithoutCatalog", O::OpenWithoutCatalog, T::CatalogJournal, C::Sync, EIO, M::First, K::Sqlite, F::No, false, Needs::Nothing},
+    {"CatalogSyncFailsAsItSwitchesToItsLogInAnOpenWithoutCatalog", O::OpenWithoutCatalog, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing},
     {"NewCatalogsJournalSyncFailsInAPersistToANewPath", O::PersistToNewPath, T::CatalogJournal, C::Sync, EIO, M::Last, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
     {"NewCatalogSyncFailsAsItSwitchesToItsLogInAPersistToANewPath", O::PersistToNewPath, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
     {"NewCatalogsJournalSyncFailsInAPersistOntoAStore", O::PersistOntoAStore, T::CatalogJournal, C::Sync, EIO, M::Last, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
@@ -435,11 +440,29 @@ std::vector<AddItem> bulk_items() {
   return items;
 }
 
-// A create of the store, armed; the store is closed unarmed.
-Result<void> create_store(const fs::path& path, Injector& injector, std::optional<std::size_t> fail_at,
-                          int error) {
+// The operations that make a store's catalog where there is none.
+bool makes_a_store(Operation op) { return op == O::Create || op == O::OpenWithoutCatalog; }
+
+// The store made: a create, or open_without_catalog on a store's array file
+// whose catalog was deleted first.
+Result<Store> make_store(const fs::path& path, Operation op) {
+  if (op == O::Create) return Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached);
+  return Store::open_without_catalog(path, CatalogMode::Attached);
+}
+
+// A create (or open_without_catalog) of the store, armed; the store is
+// closed unarmed.
+Result<void> create_store(const fs::path& path, Operation op, Injector& injector,
+                          std::optional<std::size_t> fail_at, int error) {
+  if (op == O::OpenWithoutCatalog) {
+    {
+      Store made = KB_TRY(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      KB_TRY(made.add_time_series(1, "Generator", OwnerCategory::Component, committed_value("a"), {}));
+    }
+    fs::remove(catalog_path_for(path));
+  }
   injector.arm(fail_at, error);
-  Result<Store> created = Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached);
+  Result<Store> created = make_store(path, op);
   injector.disarm();
   if (!created) return fail(std::move(created).error());
   return {};
@@ -459,7 +482,8 @@ Result<void> run_operation(std::optional<Store>& store, Operation op, Injector& 
   };
   const auto arm = [&] { injector.arm(fail_at, error, after_it_ran); };
   switch (op) {
-    case O::Create: return fail(CoreError::invalid("a create has no store to run on"));
+    case O::Create:
+    case O::OpenWithoutCatalog: return fail(CoreError::invalid("a create has no store to run on"));
     case O::Add:
       arm();
       KB_TRY(store->add_time_series(kFailedOwner, "Generator", OwnerCategory::Component,
@@ -721,9 +745,9 @@ std::optional<std::size_t> find_moment(const Case& c, const fs::path& twin, std:
   std::vector<Earlier> earlier;
   Injector injector(twin);  // before any open: it learns the descriptors
   std::optional<Store> store;
-  if (c.operation != O::Create) store.emplace(prepared_store(twin, earlier));
-  Result<void> done = c.operation == O::Create
-                          ? create_store(twin, injector, std::nullopt, 0)
+  if (!makes_a_store(c.operation)) store.emplace(prepared_store(twin, earlier));
+  Result<void> done = makes_a_store(c.operation)
+                          ? create_store(twin, c.operation, injector, std::nullopt, 0)
                           : run_operation(store, c.operation, injector, std::nullopt, 0, false, earlier);
   store.reset();
   if (!done) {
@@ -745,20 +769,24 @@ std::vector<std::string> run_create_case(const Case& c, const fs::path& path, st
   std::vector<std::string> failures;
   {
     Injector injector(path);
-    Result<void> outcome = create_store(path, injector, fail_at, c.error);
+    Result<void> outcome = create_store(path, c.operation, injector, fail_at, c.error);
     check_failure(c, path, injector.hit(), outcome, failures);
   }
-  // The catalog is made first: a create that failed there made nothing else.
+  // A create makes its catalog first: one that failed there made nothing
+  // else; open_without_catalog leaves the array file it was given.
   if (on_the_catalog(c) && c.target != T::Wal) {
     std::vector<std::string> left;
     for (const fs::directory_entry& entry : fs::directory_iterator(path.parent_path())) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(path.filename().string())) left.push_back(name);
+      const bool given = c.operation == O::OpenWithoutCatalog && name.find(".sqlite") == std::string::npos;
+      if (name.starts_with(path.filename().string()) && !given) left.push_back(name);
     }
-    if (!left.empty()) failures.push_back(fmt::format("the failed create left: {}", fmt::join(left, ", ")));
+    if (!left.empty()) failures.push_back(fmt::format("the failed call left: {}", fmt::join(left, ", ")));
   }
-  Result<Store> again = Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached);
-  if (!again) return {"a create over the failed one fails: " + again.error().message()};
+  Result<Store> again = c.operation == O::Create
+                            ? Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached)
+                            : make_store(path, c.operation);
+  if (!again) return {"the call again after the failed one fails: " + again.error().message()};
   const std::int64_t id = add_one(*again, 1, committed_value("after"));
   again = Result<Store>(fail(CoreError::not_found()));  // closes it
   Result<Store> reopened = Store::open(path, false, CatalogMode::Attached);
@@ -883,7 +911,7 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
   const std::optional<std::size_t> fail_at = find_moment(c, dir / "twin" / "store.h5", why);
   if (!fail_at) return {why};
   const fs::path path = dir / "store.h5";
-  if (c.operation == O::Create) return run_create_case(c, path, *fail_at);
+  if (makes_a_store(c.operation)) return run_create_case(c, path, *fail_at);
 
   std::vector<std::string> failures;
   std::vector<Earlier> earlier;

@@ -196,8 +196,9 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
       mode == CatalogMode::Attached && !read_only_in && !exists_at(catalog_path);
   std::optional<Catalog> catalog;
   if (mode == CatalogMode::Attached) {
-    catalog.emplace(stamp_reader ? KB_TRY(Catalog::open_read_only(std::move(*stamp_reader)))
-                                 : KB_TRY(Catalog::open(catalog_path, read_only_in)));
+    catalog.emplace(stamp_reader   ? KB_TRY(Catalog::open_read_only(std::move(*stamp_reader)))
+                    : makes_catalog ? KB_TRY(open_new_catalog(catalog_path))
+                                    : KB_TRY(Catalog::open(catalog_path, read_only_in)));
   } else {
     sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(catalog_path));
     catalog.emplace(KB_TRY(Catalog::from_connection(std::move(memory), read_only_in)));
@@ -230,7 +231,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
   KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, false));
   Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
-                                                : KB_TRY(Catalog::open(catalog_path, false));
+                                                : KB_TRY(open_new_catalog(catalog_path));
   if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
     KB_TRY_VOID(backend->stamp_data_format_version());
   }
