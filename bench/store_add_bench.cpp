@@ -4,6 +4,10 @@
 // the same work done plainly (SHA-256 of every array, one HDF5 write of the
 // same bytes, one prepared SQLite INSERT per row in one transaction). Then
 // reads by id. Prints seconds, MB/s of payload and time per series.
+// Then what undoing costs beside what writing cost: the rollback of a
+// transaction whose blocks spilled into the array file (past a 4 MiB write
+// budget, and past the default one), and the commit of a transaction that
+// removes every committed series, whose frees rewrite their datasets.
 #include <hdf5.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -274,18 +278,73 @@ void run_adds(kb::CompressionPolicy compression, const char* name,
   }
 }
 
+// Adds the first `n` series inside a transaction under a write budget, then
+// rolls the transaction back; prints both times.
+void rollback_after_spill(kb::CompressionPolicy compression, const std::vector<kb::TypedArray>& arrays,
+                          std::size_t n, std::optional<std::uint64_t> budget) {
+  TempDir dir("kb_rollback_bench");
+  kb::Store store = new_store(dir / "rollback.h5", compression);
+  if (budget) must(store.backend->set_write_buffer_bytes(*budget));
+  std::vector<kb::AddItem> items = make_items(arrays);
+  items.resize(n);
+  // One committed series, so that the rollback has a store to leave as it was.
+  must(store.add_time_series_bulk({items.back()}));
+  items.pop_back();
+  must(store.begin_transaction());
+  auto start = std::chrono::steady_clock::now();
+  must(store.add_time_series_bulk(std::move(items)));
+  const double add = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  must(store.rollback_transaction());
+  const double rollback = seconds_since(start);
+  const std::string label =
+      budget ? fmt::format("{} MiB budget", *budget >> 20) : std::string("default budget");
+  std::printf("  %5zu series in a transaction (%s): add %.3f s, rollback %.3f s (%.2fx the add)\n",
+              n - 1, label.c_str(), add, rollback, rollback / add);
+}
+
+// Commits a transaction that removes every one of the series added before.
+void commit_of_removals(kb::CompressionPolicy compression, const std::vector<kb::TypedArray>& arrays) {
+  TempDir dir("kb_rollback_bench");
+  kb::Store store = new_store(dir / "frees.h5", compression);
+  auto start = std::chrono::steady_clock::now();
+  const std::vector<std::int64_t> ids = must(store.add_time_series_bulk(make_items(arrays)));
+  const double add = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  must(store.begin_transaction());
+  must(store.remove_by_ids(ids));
+  must(store.commit_transaction());
+  const double removal = seconds_since(start);
+  std::printf("  %5zu series added in bulk %.3f s; a transaction removing them all commits in %.3f s "
+              "(%.2fx the add)\n",
+              ids.size(), add, removal, removal / add);
+}
+
+void run_undoing(kb::CompressionPolicy compression, const char* name,
+                 const std::vector<kb::TypedArray>& arrays) {
+  std::printf("undoing, compression %s\n", name);
+  for (std::size_t n : {101, 201, 301}) rollback_after_spill(compression, arrays, n, 4ull << 20);
+  for (std::size_t n : {std::size_t{2001}, kSeries}) rollback_after_spill(compression, arrays, n, std::nullopt);
+  commit_of_removals(compression, arrays);
+}
+
 }  // namespace
 
-int main() {
+// "--undoing" runs only the figures of undoing.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool undoing_only = argc > 1 && std::string(argv[1]) == "--undoing";
   try {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("cores: %u, load average at start: %s\n", std::thread::hardware_concurrency(),
                 load.c_str());
     const std::vector<kb::TypedArray> arrays = make_arrays();
-    run_adds(kb::CompressionPolicy::default_policy(), "deflate 3 + shuffle (default)", arrays);
-    run_adds(kb::CompressionPolicy::none(), "none", arrays);
+    if (!undoing_only) {
+      run_adds(kb::CompressionPolicy::default_policy(), "deflate 3 + shuffle (default)", arrays);
+      run_adds(kb::CompressionPolicy::none(), "none", arrays);
+    }
+    run_undoing(kb::CompressionPolicy::default_policy(), "deflate 3 + shuffle (default)", arrays);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store_add_bench: %s\n", e.what());
     return 1;

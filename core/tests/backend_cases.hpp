@@ -447,6 +447,66 @@ inline void remove_then_store_again(StorageBackend& b) {
   }
 }
 
+// Many arrays removed in one call, from everywhere an array can lie: a
+// packed dataset that keeps some of its arrays, standalone datasets, and the
+// datasets and pending blocks of deferred writes that spilled past a small
+// write budget, removed whole. Exactly the others stay readable and sound,
+// and everything removed can be stored again.
+inline void remove_many_at_once(StorageBackend& b) {
+  std::vector<TypedArray> packed, standalone, deferred;
+  for (int i = 0; i < 6; ++i) packed.push_back(f64_iota({4, 2}, 1.0 + i));
+  for (int i = 0; i < 3; ++i) standalone.push_back(f64_iota({3, 3}, 20.0 + i));
+  for (int i = 0; i < 9; ++i) deferred.push_back(f64_iota({6}, 40.0 + i));
+  std::vector<ContentHash> hp, hs, hd;
+  for (const auto& a : packed) hp.push_back(put(b, a, placements()[0]));
+  for (const auto& a : standalone) hs.push_back(put(b, a, placements()[2]));
+  ASSERT_TRUE(b.flush().has_value());
+  // Room for two arrays: blocks spill into datasets as they fill, the last
+  // one stays pending.
+  ASSERT_TRUE(b.set_write_buffer_bytes(2 * 6 * sizeof(double)).has_value());
+  for (const auto& a : deferred) hd.push_back(put(b, a, placements()[1]));
+
+  const std::vector<ContentHash> gone{hd[3], hp[0], hs[1], hd[0], hp[3], unknown_hash(), hd[8],
+                                      hp[1], hd[1], hd[2], hp[5], hd[4], hd[5], hs[0], hd[6],
+                                      hp[0], hd[7]};
+  ASSERT_TRUE(b.remove_arrays(gone).has_value());
+  ASSERT_TRUE(b.remove_arrays({}).has_value());
+  struct Kept {
+    ContentHash hash;
+    const TypedArray* array;
+  };
+  const std::vector<Kept> kept{{hp[2], &packed[2]}, {hp[4], &packed[4]}, {hs[2], &standalone[2]}};
+  auto expect_only_kept = [&] {
+    for (const ContentHash& h : gone) EXPECT_EQ(b.contains_array(h).value(), false);
+    std::vector<IntegrityCheck> checks;
+    for (const Kept& k : kept) {
+      EXPECT_EQ(b.get_array(k.hash, Dtype::F64).value(), *k.array);
+      checks.push_back({k.hash, Dtype::F64});
+    }
+    EXPECT_TRUE(b.verify_integrity(checks).value().empty());
+  };
+  expect_only_kept();
+  ASSERT_TRUE(b.flush().has_value());
+  expect_only_kept();
+
+  // Stored again: into the freed slots, new datasets and blocks.
+  for (int i : {0, 1, 3, 5}) EXPECT_EQ(put(b, packed[i], placements()[0]), hp[i]);
+  for (int i : {0, 1}) EXPECT_EQ(put(b, standalone[i], placements()[2]), hs[i]);
+  for (const auto& a : deferred) put(b, a, placements()[1]);
+  ASSERT_TRUE(b.flush().has_value());
+  std::vector<IntegrityCheck> all;
+  for (const auto* group : {&hp, &hs, &hd}) {
+    for (const ContentHash& h : *group) all.push_back({h, Dtype::F64});
+  }
+  EXPECT_TRUE(b.verify_integrity(all).value().empty());
+  for (std::size_t i = 0; i < deferred.size(); ++i) {
+    EXPECT_EQ(b.get_array(hd[i], Dtype::F64).value(), deferred[i]);
+  }
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    EXPECT_EQ(b.get_array(hp[i], Dtype::F64).value(), packed[i]);
+  }
+}
+
 // A block of one key: one answer per array, a repeat answering false;
 // arrays of another shape or dtype are refused and nothing is stored.
 inline void packed_blocks(StorageBackend& b) {
@@ -601,6 +661,7 @@ inline const std::vector<Case>& all() {
       {"indices_of_unequal_count", indices_of_unequal_count},
       {"many_arrays_at_once", many_arrays_at_once},
       {"remove_then_store_again", remove_then_store_again},
+      {"remove_many_at_once", remove_many_at_once},
       {"packed_blocks", packed_blocks},
       {"timestamp_vectors", timestamp_vectors},
       {"integrity_findings", integrity_findings},

@@ -183,6 +183,7 @@ class TimestampsBackend final : public StorageBackend {
   Result<void> read_window_into(const ContentHash&, Dtype, std::uint64_t, std::uint64_t,
                                 ByteBuffer&) override { return refused(); }
   Result<void> remove_array(const ContentHash&) override { return refused(); }
+  Result<void> remove_arrays(std::span<const ContentHash>) override { return refused(); }
   Result<bool> contains_array(const ContentHash&) override { return refused(); }
   Result<bool> put_timestamps(const ContentHash&, std::span<const Timestamp>) override {
     return refused();

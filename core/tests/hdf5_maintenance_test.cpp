@@ -171,6 +171,85 @@ TEST_F(Maintenance, RemovingAPackedArrayZeroesItsColumn) {
   EXPECT_TRUE(std::all_of(rows.begin() + 64, rows.begin() + 128, [](std::uint8_t b) { return b == 0; }));
 }
 
+// One call removing many arrays, with the decoded cache on and off (the
+// freed columns zeroed through it, or directly in runs): a committed dataset
+// keeps its columns, zeroed, even once it holds no array; a dataset made
+// since the last commit point that the call empties is dropped with its
+// companion, and its name leaves no gap that a later dataset falls into.
+TEST_F(Maintenance, RemovingManyArraysAtOnce) {
+  for (const std::uint64_t cache : {hdf5::kDefaultDecodedCacheBytes, std::uint64_t{0}}) {
+    SCOPED_TRACE(cache);
+    if (!backend_) {
+      path_ = dir_.file("cache-off.h5");
+      backend_ = std::move(Hdf5Backend::create(path_, CompressionPolicy::default_policy()).value());
+    }
+    backend_->set_decoded_cache_bytes(cache);
+    std::vector<ContentHash> committed;
+    for (int i = 0; i < 6; ++i) committed.push_back(put(iota({4}, 10.0 * i)));
+    ASSERT_TRUE(backend_->flush());
+    // Blocks of two arrays each, written as datasets as they fill.
+    ASSERT_TRUE(backend_->set_write_buffer_bytes(2 * 3 * sizeof(double)));
+    std::vector<ContentHash> deferred;
+    for (int i = 0; i < 6; ++i) {
+      deferred.push_back(put(iota({3}, 100.0 + 10.0 * i), ArrayLayout::packed(), WriteMode::Deferred));
+    }
+    const std::string block = "sts_f64_s_3_PT1H";
+    EXPECT_EQ(backend_->growth_pool(PackedGroupKey::of(iota({3}, 0), hourly())),
+              (std::vector<std::string>{block, block + "__1", block + "__2"}));
+    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{994, 4}));
+
+    const std::vector<ContentHash> gone{committed[5], deferred[3], committed[0], committed[3],
+                                        deferred[2], committed[1]};
+    ASSERT_TRUE(backend_->remove_arrays(gone));
+    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{998, 3}));
+    // Another block: a fresh name, past the dropped one.
+    deferred.push_back(put(iota({3}, 500.0), ArrayLayout::packed(), WriteMode::Deferred));
+    deferred.push_back(put(iota({3}, 510.0), ArrayLayout::packed(), WriteMode::Deferred));
+    ASSERT_TRUE(backend_->flush());
+    EXPECT_EQ(hdf5_test::members(path_, kSingle),
+              (std::vector<std::string>{block, block + "__2", block + "__2_h", block + "__3",
+                                        block + "__3_h", block + "_h", "sts_f64_s_4_PT1H",
+                                        "sts_f64_s_4_PT1H_h"}));
+
+    const auto values = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H");
+    const auto rows = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H_h");
+    ASSERT_EQ(values.size(), 4u * 1000 * 8);
+    for (std::size_t c = 0; c < 6; ++c) {
+      SCOPED_TRACE(c);
+      const bool kept = c == 2 || c == 4;
+      for (std::size_t r = 0; r < 4; ++r) {
+        double cell;
+        std::memcpy(&cell, values.data() + (r * 1000 + c) * 8, 8);
+        EXPECT_EQ(cell, kept ? 10.0 * c + r : 0.0);
+      }
+      const std::string row(rows.begin() + 64 * c, rows.begin() + 64 * (c + 1));
+      EXPECT_EQ(row, kept ? hash_hex(committed[c]) : std::string(64, '\0'));
+    }
+
+    // A committed dataset emptied by the call stays, every slot free.
+    const std::vector<ContentHash> first_block{deferred[0], deferred[1], committed[2], committed[4]};
+    ASSERT_TRUE(backend_->remove_arrays(first_block));
+    ASSERT_TRUE(backend_->flush());
+    EXPECT_TRUE(hdf5_test::link_exists(path_, kSingle + block));
+    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{1000 + 2, 4}));
+
+    backend_.reset();
+    auto reopened = Hdf5Backend::open(path_, true);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    for (const auto* hashes : {&committed, &deferred}) {
+      for (const ContentHash& h : *hashes) {
+        const bool held = h == deferred[4] || h == deferred[5] || h == deferred[6] || h == deferred[7];
+        EXPECT_EQ((*reopened)->contains_array(h).value(), held);
+      }
+    }
+    EXPECT_EQ((*reopened)->get_array(deferred[6], Dtype::F64).value(), iota({3}, 500.0));
+    EXPECT_EQ((*reopened)->get_array(deferred[5], Dtype::F64).value(), iota({3}, 150.0));
+    const std::vector<IntegrityCheck> checks{{deferred[4], Dtype::F64}, {deferred[5], Dtype::F64},
+                                             {deferred[6], Dtype::F64}, {deferred[7], Dtype::F64}};
+    EXPECT_TRUE((*reopened)->verify_integrity(checks).value().empty());
+  }
+}
+
 TEST_F(Maintenance, RemovingStandaloneUnlinksIt) {
   const ContentHash h = put(iota({3, 3}, 1.0), ArrayLayout::standalone());
   EXPECT_EQ(backend_->get_array(h, Dtype::F64).value().shape(), (Shape{3, 3}));  // cached handle

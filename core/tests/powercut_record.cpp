@@ -283,6 +283,12 @@ void Recorder::after(const file_io::Call& call, long result, int error) {
                                                record_.relative(from), record_.relative(to)));
         return;
       }
+      // A no-replace rename succeeds only onto a free name: one the record
+      // holds means the record and the disk disagree.
+      if (call.no_replace && names_.count(to) != 0) {
+        record_.problems.push_back(fmt::format("the no-replace rename of {} onto {}, a name in use",
+                                               record_.relative(from), record_.relative(to)));
+      }
       const std::uint32_t inode = it->second;
       names_.erase(it);
       names_[to] = inode;

@@ -232,10 +232,10 @@ class Writer {
     }
   }
 
-  // The store reopened with its catalog in memory: adds reach its files only
-  // with persist_catalog or persist_to onto its own file. No removal or
-  // compaction here: they restamp the array file, which leaves the catalog
-  // file refused as another save's until the next persist (by design).
+  // The store reopened with its catalog in memory: adds, removals and
+  // compactions reach its files only with persist_catalog or persist_to onto
+  // its own file; until then the files stay the last persisted state. The
+  // phase ends with a stretch of them closed without persisting.
   void memory_catalog_phase(int steps) {
     run_step("close", [&] {
       store_.reset();
@@ -258,7 +258,7 @@ class Writer {
     add(1, next_param());
     persist_onto_itself();
     for (int k = 0; k < steps && workload_.problems.empty(); ++k) {
-      const unsigned step = rng_() % 10;
+      const unsigned step = rng_() % 14;
       if (step < 4) {
         add(static_cast<int>(rng_() % 3), next_param());
       } else if (step < 5) {
@@ -267,21 +267,61 @@ class Writer {
         persist_catalog();
       } else if (step < 9) {
         persist_onto_itself();
+      } else if (step < 11) {
+        remove_one();
+      } else if (step < 12) {
+        clear_one_owner();
+      } else if (step < 13) {
+        compact();
       } else {
         run_step("flush", [&] { return store_->flush(); });
       }
     }
-    // What is not persisted now is dropped by the close.
     persist_catalog();
-    run_step("close", [&] {
+    // Not kept: the close drops all of it, and the files stay as persisted.
+    for (int k = 0; k < 3 && workload_.problems.empty(); ++k) remove_one();
+    clear_one_owner();
+    add(static_cast<int>(rng_() % 3), next_param());
+    compact();
+    remove_one();
+    run_step("close without persisting", [&] {
       store_.reset();
       return Result<void>();
     });
+    current_ = committed_;
+    live_.clear();
+    for (const auto& [id, row] : *committed_) live_.push_back(id);
     memory_catalog_ = false;
     run_step("open with the catalog attached", [&]() -> Result<void> {
       store_.emplace(KB_TRY(Store::open(root_ / kStoreName, false, CatalogMode::Attached)));
       return {};
     });
+  }
+
+  void remove_one() {
+    if (live_.empty()) return;
+    const std::size_t at = rng_() % live_.size();
+    const std::int64_t id = live_[at];
+    run_step(fmt::format("remove row {}", id), [&]() -> Result<void> {
+      KB_TRY(store_->remove_by_ids(std::vector<std::int64_t>{id}));
+      commit_rows({}, {id});
+      return {};
+    }, Lands::StoreCommit);
+    live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // Every row of one owner (each add files under an owner of its own).
+  void clear_one_owner() {
+    if (live_.empty()) return;
+    const std::size_t at = rng_() % live_.size();
+    const std::int64_t id = live_[at];
+    const std::int64_t owner = current_->at(id).metadata.owner_id;
+    run_step(fmt::format("clear owner {} (row {})", owner, id), [&]() -> Result<void> {
+      KB_TRY(store_->clear_time_series(std::make_pair(owner, OwnerCategory::Component)));
+      commit_rows({}, {id});
+      return {};
+    }, Lands::StoreCommit);
+    live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   void random_step() {
@@ -293,15 +333,7 @@ class Writer {
     } else if (step < 12) {
       transaction();
     } else if (step < 17) {
-      if (live_.empty()) return;
-      const std::size_t at = rng_() % live_.size();
-      const std::int64_t id = live_[at];
-      run_step(fmt::format("remove row {}", id), [&]() -> Result<void> {
-        KB_TRY(store_->remove_by_ids(std::vector<std::int64_t>{id}));
-        commit_rows({}, {id});
-        return {};
-      }, Lands::StoreCommit);
-      live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(at));
+      remove_one();
     } else if (step < 18) {
       compact();
     } else if (step < 19) {
@@ -311,8 +343,20 @@ class Writer {
     }
   }
 
-  // An outer level with an inner one; either may roll back.
+  // An outer level with an inner one; either may roll back. Half of them
+  // run under a write budget of two single series, so that their blocks
+  // spill into datasets of their own before the commit or the rollback.
   void transaction() {
+    struct Budget {
+      StorageBackend* backend;
+      std::uint64_t bytes;
+      ~Budget() {
+        if (backend != nullptr) (void)backend->set_write_buffer_bytes(bytes);
+      }
+    } budget{nullptr, store_->backend->write_buffer_bytes()};
+    if (rng_() % 2 == 0 && store_->backend->set_write_buffer_bytes(2 * 240 * sizeof(double))) {
+      budget.backend = store_->backend.get();
+    }
     std::vector<Pending> outer;
     std::vector<std::int64_t> removing;
     if (!run_step("begin transaction", [&] { return store_->begin_transaction(); })) return;

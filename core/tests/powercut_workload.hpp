@@ -6,9 +6,10 @@
 // flushes, compactions and persisting onto a second path on it, in this
 // process, under a Recorder; then persists onto that path again (over the
 // store already there), copies it with open_copy, reopens the store with
-// its catalog in memory for adds between persist_catalog and persist_to
-// onto its own file, and goes back to an attached catalog for more of the
-// mix. Every store call is one step of the record, marked where it began
+// its catalog in memory for adds, removals and compactions between
+// persist_catalog and persist_to onto its own file, ending with a stretch
+// of them that it closes without persisting, and goes back to an attached
+// catalog for more of the mix. Every store call is one step of the record, marked where it began
 // and where it returned; a step that makes rows durable says what the
 // store's files hold once it returned (its rows, their values and their
 // metadata as the store listed them then): with the catalog in memory that

@@ -122,9 +122,13 @@ struct Live {
         live.push_back({(*added)[k], 0, params[k]});
       }
     } else if (step < 12) {
-      // Outer level with an inner one; either may roll back.
+      // Outer level with an inner one; either may roll back. Half of them
+      // under a write budget of two single series, whose blocks spill into
+      // datasets of their own before the commit or the rollback.
       std::vector<Live> outer;
       std::vector<std::int64_t> removing;
+      (void)store.backend->set_write_buffer_bytes(rng() % 2 == 0 ? 2 * 240 * sizeof(double)
+                                                                 : kDefaultWriteBufferBytes);
       if (!store.begin_transaction()) _exit(7);
       for (int k = 0; k < 2; ++k) {
         const std::int64_t param = next_param();

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 
+#include "child_process.hpp"
+#include "file_io_faults.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/journal_driver.hpp"
 #include "store_series_support.hpp"
@@ -78,6 +80,56 @@ bool has_link(const fs::path& path, const char* link) {
   hdf5::H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
   EXPECT_TRUE(file.valid());
   return H5Lexists(file.get(), link, H5P_DEFAULT) > 0;
+}
+
+// Once armed, ends the process with status 9 at the first change of the
+// array file or its journal.
+class NoChangeOnceArmed final : public testing_faults::ArmedObserver {
+ public:
+  explicit NoChangeOnceArmed(const fs::path& array)
+      : array_(array.string()), journal_(hdf5::journal_path_for(array.string())) {}
+  int before(const file_io::Call& call) override {
+    std::lock_guard guard(mutex_);
+    if (!armed_ || call.op == file_io::Op::Open || call.op == file_io::Op::Close) return 0;
+    const std::string path = path_of(call);
+    if (path == array_ || path == journal_) ::_exit(9);
+    return 0;
+  }
+
+ private:
+  const std::string array_;
+  const std::string journal_;
+};
+
+// A process that exits normally with a store still open in a transaction
+// (leaked, or kept open by a drop on another thread): the library's
+// exit-time close flushes the array file through the driver, and nothing of
+// it may reach the disk or be committed. The next writable open finds the
+// last commit.
+TEST(StoreJournal, TheProcessExitChangesNothingOfAStoreLeftOpen) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  const std::int64_t id = store_with_one_series(path);
+  const auto run = testing_child::run_in_child(
+      [&]() -> std::string {
+        static Store* leaked = nullptr;  // reachable: the leak checker keeps quiet
+        leaked = new Store(must(Store::open(path, false, CatalogMode::Attached)));
+        add_one(*leaked, 2, single("committed", ramp(5000)));
+        if (!leaked->begin_transaction()) return "cannot begin a transaction\n";
+        add_one(*leaked, 3, single("pending", ramp(5000, 1)));
+        auto* observer = new NoChangeOnceArmed(path);  // alive through the exit
+        file_io::set_observer(observer);
+        observer->arm();
+        return "";
+      },
+      testing_child::End::Exit);
+  EXPECT_EQ(run.output + testing_child::ending_fault(run.status, testing_child::End::Exit), "")
+      << "(status 9: the exit changed the array file or its journal)";
+  Store s = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_TRUE(must(s.verify_integrity()).empty());
+  EXPECT_TRUE(s.read_by_id(id, {}).has_value());
+  EXPECT_TRUE(s.read_by_id(id + 1, {}).has_value()) << "a write's commit survives";
+  EXPECT_FALSE(s.read_by_id(id + 2, {}).has_value()) << "the transaction was committed";
 }
 
 TEST(StoreJournal, ReadOnlyOpenRefusesAHotJournalAndAWritableOpenRollsItBack) {

@@ -1,13 +1,16 @@
 // Creating, opening, copying and closing stores; file names; the generation
 // check between the two halves; one handle per path.
+#include <fmt/format.h>
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
 
 #include "durability_probe.hpp"
+#include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "store_test_support.hpp"
@@ -115,6 +118,54 @@ TEST(StorePaths, SameFile) {
   EXPECT_TRUE(same_file(dir.path() / "." / "a.h5", dir / "a.h5"));
   EXPECT_TRUE(same_file(dir / "new.h5", dir.path() / "." / "new.h5"));
   EXPECT_FALSE(same_file(dir / "a.h5", dir / "new.h5"));
+}
+
+TEST(StorePaths, ResolvedFilePathIsAbsoluteThroughLinks) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path()) / "real";
+  fs::create_directory(real);
+  { std::ofstream(real / "a.h5") << "x"; }
+  fs::create_symlink(real / "a.h5", dir / "link.h5");
+  fs::create_symlink(dir / "link.h5", dir / "link-to-link.h5");
+  fs::create_directory_symlink(real, dir / "folder-link");
+  const fs::path before = fs::current_path();
+  fs::current_path(real);
+  struct Case {
+    fs::path given;
+    fs::path resolved;
+  } cases[] = {
+      {real / "a.h5", real / "a.h5"},
+      {dir / "link.h5", real / "a.h5"},
+      {dir / "link-to-link.h5", real / "a.h5"},
+      {dir / "folder-link" / "a.h5", real / "a.h5"},
+      {dir / "folder-link" / "new.h5", real / "new.h5"},  // nothing there yet
+      {"a.h5", real / "a.h5"},                           // relative: the working directory
+      {"new.h5", real / "new.h5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolved_file_path(c.given), c.resolved) << c.given;
+  fs::current_path(before);
+}
+
+TEST(StorePaths, ClaimingANameAndRefusingHardLinks) {
+  TempDir dir;
+  const fs::path name = dir / "store.h5.sqlite";
+  must(claim_new_file(name));
+  EXPECT_EQ(fs::file_size(name), 0u);
+  const CoreError again = error_of(claim_new_file(name));
+  EXPECT_EQ(again.kind(), CoreError::Kind::StoreExists);
+  EXPECT_NE(again.message().find(display_path(name)), std::string::npos);
+
+  EXPECT_TRUE(refuse_hard_linked(name, "the catalog"));
+  EXPECT_TRUE(refuse_hard_linked(dir / "missing", "the catalog"));
+  fs::create_hard_link(name, dir / "second.sqlite");
+  const CoreError linked = error_of(refuse_hard_linked(name, "the catalog"));
+  ASSERT_EQ(linked.kind(), CoreError::Kind::Io);
+  EXPECT_EQ(linked.get_if<error::Io>()->failure.code, EMLINK);
+  EXPECT_NE(linked.message().find(fmt::format(
+                "the catalog {} has 2 hard links; replacing it would split the store: ",
+                display_path(name))),
+            std::string::npos)
+      << linked.message();
 }
 
 // ---- Create ----
@@ -373,14 +424,18 @@ TEST(StoreOpen, MissingCatalogOfAStampedStore) {
             CoreError::Kind::Sqlite);
   EXPECT_FALSE(fs::exists(catalog));
 
+  // Nor does a refused writable one leave one behind.
+  auto names = [&] {
+    std::vector<std::string> all = dir.entries_containing("");
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> before = names();
   auto r = Store::open(path, false, CatalogMode::Attached);
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact);
   EXPECT_NE(r.error().message().find("catalog: none)"), std::string::npos);
-  EXPECT_TRUE(fs::exists(catalog));
+  EXPECT_EQ(names(), before);
 
-  EXPECT_EQ(error_of(Store::open_without_catalog(path, CatalogMode::Attached)).kind(),
-            CoreError::Kind::StoreExists);
-  fs::remove(catalog);
   Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
   EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
             store.backend->read_catalog_generation());
@@ -624,53 +679,6 @@ TEST(StoreDurability, CreateSyncsTheArrayStampBeforeTheCatalogStamp) {
 
 // ---- A catalog in memory over an array file ----
 
-// Removing content from a store whose catalog is in memory must not leave the
-// catalog file beside it acceptable while it names arrays that are gone.
-TEST(StoreMemoryCatalog, DeletingArraysRefusesTheStaleCatalogFile) {
-  TempDir dir;
-  const fs::path path = dir / "store.h5";
-  const fs::path catalog = catalog_path_for(path);
-  AddedSeries a;
-  {
-    Store store = create_file_store(path);
-    a = add(store, "a", {1, 2});
-    add(store, "b", {3, 4});
-  }
-  const std::optional<std::string> old_stamp = file_catalog_stamp(catalog);
-  {
-    Store store = must(Store::open(path, false, CatalogMode::Memory));
-    remove_row(store, a.id);
-    EXPECT_FALSE(holds_array(store, a.data_hash));
-    const std::optional<std::string> new_stamp = store.backend->read_catalog_generation();
-    EXPECT_NE(new_stamp, old_stamp);
-    EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())), new_stamp);
-  }
-  EXPECT_EQ(file_catalog_stamp(catalog), old_stamp);
-  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
-            CoreError::Kind::MismatchedArtifact);
-}
-
-TEST(StoreMemoryCatalog, PersistCatalogPairsTheHalvesAgain) {
-  TempDir dir;
-  const fs::path path = dir / "store.h5";
-  AddedSeries a;
-  AddedSeries b;
-  {
-    Store store = create_file_store(path);
-    a = add(store, "a", {1, 2});
-    b = add(store, "b", {3, 4});
-  }
-  {
-    Store store = must(Store::open(path, false, CatalogMode::Memory));
-    remove_row(store, a.id);
-    must(store.persist_catalog());
-    // A deletion after the pairing stales the file catalog again.
-    remove_row(store, b.id);
-  }
-  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
-            CoreError::Kind::MismatchedArtifact);
-}
-
 TEST(StoreMemoryCatalog, PersistCatalogAfterDeletionOpensConsistently) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
@@ -709,7 +717,152 @@ TEST(StoreMemoryCatalog, WorkThatDeletesNothingNamedKeepsTheFileCatalogValid) {
   EXPECT_TRUE(must(store.verify_integrity()).empty());
 }
 
-TEST(StoreMemoryCatalog, CommitThatFreesArraysRestamps) {
+// A session with the catalog in memory frees nothing that the catalog file
+// beside the array file names: closed without persisting, the store opens
+// as it was at the open (same stamp, every row readable); a persist that
+// pairs a new catalog file with the array file deletes what was freed.
+TEST(StoreMemoryCatalog, FreesWaitForAPersistedCatalog) {
+  struct Fixture {
+    AddedSeries a;          // shares nothing
+    AddedSeries b;          // shares its array with b2
+    AddedSeries b2;
+    AddedSeries c;          // irregular, owner 7: its own timestamp vector
+  };
+  struct Session {
+    const char* name;
+    std::function<void(Store&, const Fixture&)> run;
+    std::int64_t rows_left;
+    bool frees_a;
+    bool frees_c;  // c's array and timestamp vector
+  };
+  const std::vector<Session> sessions = {
+      {"remove_by_ids",
+       [](Store& s, const Fixture& f) {
+         const std::vector<std::int64_t> ids = {f.a.id, f.b.id};
+         EXPECT_EQ(must(s.remove_by_ids(ids)), 2u);
+       },
+       2, true, false},
+      {"remove in a transaction",
+       [](Store& s, const Fixture& f) {
+         must(s.begin_transaction());
+         const std::vector<std::int64_t> ids = {f.a.id};
+         must(s.remove_by_ids(ids));
+         must(s.commit_transaction());
+       },
+       3, true, false},
+      {"clear_time_series of one owner",
+       [](Store& s, const Fixture&) {
+         EXPECT_EQ(must(s.clear_time_series(std::make_pair(std::int64_t{7}, OwnerCategory::Component))),
+                   1u);
+       },
+       3, false, true},
+      {"compact",
+       [](Store& s, const Fixture&) { must(s.compact()); },
+       4, false, false},
+      {"remove then compact",
+       [](Store& s, const Fixture& f) {
+         const std::vector<std::int64_t> ids = {f.a.id, f.c.id};
+         must(s.remove_by_ids(ids));
+         must(s.compact());
+       },
+       2, true, true},
+      {"clear everything then compact",
+       [](Store& s, const Fixture&) {
+         must(s.clear_time_series(std::nullopt));
+         must(s.compact());
+       },
+       0, true, true},
+  };
+  enum class End { Close, PersistCatalog, PersistToOwnFile };
+  for (const Session& session : sessions) {
+    for (const End end : {End::Close, End::PersistCatalog, End::PersistToOwnFile}) {
+      SCOPED_TRACE(fmt::format("{}, end {}", session.name, static_cast<int>(end)));
+      TempDir dir;
+      const fs::path path = dir / "store.h5";
+      const fs::path catalog = catalog_path_for(path);
+      Fixture f;
+      {
+        Store store = create_file_store(path);
+        f.a = add(store, "a", {1, 2});
+        f.b = add(store, "b", {3, 4});
+        f.b2 = add(store, "b2", {3, 4}, 2);
+        SeriesSpec irregular = series("c", {5, 6, 7}, 7);
+        irregular.timestamps = hours_from(3, 3);
+        f.c = add(store, irregular);
+      }
+      const std::string catalog_before = read_file(catalog);
+      const std::optional<std::string> stamp = file_catalog_stamp(catalog);
+      {
+        Store store = must(Store::open(path, false, CatalogMode::Memory));
+        session.run(store, f);
+        EXPECT_EQ(row_count(store), session.rows_left);
+        // Still named by the catalog file: still in the array file, and
+        // the stamp that pairs the two is kept.
+        EXPECT_TRUE(holds_array(store, f.a.data_hash));
+        EXPECT_TRUE(holds_array(store, f.b.data_hash));
+        EXPECT_TRUE(holds_array(store, f.c.data_hash));
+        EXPECT_TRUE(holds_timestamps(store, *f.c.timestamps_hash));
+        EXPECT_EQ(store.backend->read_catalog_generation(), stamp);
+        EXPECT_TRUE(must(store.verify_integrity()).empty());
+        if (end == End::PersistCatalog) must(store.persist_catalog());
+        if (end == End::PersistToOwnFile) must(store.persist_to(path));
+        if (end != End::Close) {
+          EXPECT_EQ(holds_array(store, f.a.data_hash), !session.frees_a);
+          EXPECT_EQ(holds_array(store, f.c.data_hash), !session.frees_c);
+          EXPECT_EQ(holds_timestamps(store, *f.c.timestamps_hash), !session.frees_c);
+          EXPECT_EQ(holds_array(store, f.b.data_hash), session.rows_left > 0);
+        }
+      }
+      if (end == End::Close) {
+        EXPECT_EQ(read_file(catalog), catalog_before);
+      }
+      const std::int64_t expected_rows = end == End::Close ? 4 : session.rows_left;
+      for (const bool read_only : {false, true}) {
+        Store store = must(Store::open(path, read_only, CatalogMode::Attached));
+        EXPECT_EQ(row_count(store), expected_rows) << "read_only " << read_only;
+        EXPECT_TRUE(must(store.verify_integrity()).empty()) << "read_only " << read_only;
+        if (end == End::Close) {
+          EXPECT_EQ(store.backend->read_catalog_generation(), stamp);
+          for (const AddedSeries* added : {&f.a, &f.b, &f.b2, &f.c}) {
+            EXPECT_TRUE(store.read_by_id(added->id, {}).has_value()) << added->id;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The same holds for a session that persisted once and went on: what it
+// frees after the persist waits for the next one.
+TEST(StoreMemoryCatalog, FreesAfterAPersistWaitForTheNext) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  AddedSeries a;
+  AddedSeries b;
+  {
+    Store store = create_file_store(path);
+    a = add(store, "a", {1, 2});
+    b = add(store, "b", {3, 4});
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Memory));
+    const AddedSeries c = add(store, "c", {5, 6});
+    must(store.remove_by_ids(std::vector<std::int64_t>{a.id}));
+    must(store.persist_catalog());
+    EXPECT_FALSE(holds_array(store, a.data_hash));
+    must(store.remove_by_ids(std::vector<std::int64_t>{b.id, c.id}));
+    must(store.compact());
+    EXPECT_TRUE(holds_array(store, b.data_hash));
+    EXPECT_TRUE(holds_array(store, c.data_hash));
+  }
+  Store store = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(store), 2);
+  EXPECT_TRUE(must(store.verify_integrity()).empty());
+}
+
+// A freed array that a later add names again is no longer free when the
+// persist comes.
+TEST(StoreMemoryCatalog, ANamedAgainArrayOutlivesThePersist) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
   AddedSeries a;
@@ -719,30 +872,76 @@ TEST(StoreMemoryCatalog, CommitThatFreesArraysRestamps) {
   }
   {
     Store store = must(Store::open(path, false, CatalogMode::Memory));
-    must(store.begin_transaction());
-    remove_row(store, a.id);
+    must(store.remove_by_ids(std::vector<std::int64_t>{a.id}));
+    add(store, "again", {1, 2}, 3);
+    must(store.persist_catalog());
     EXPECT_TRUE(holds_array(store, a.data_hash));
-    must(store.commit_transaction());
-    EXPECT_FALSE(holds_array(store, a.data_hash));
   }
-  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
-            CoreError::Kind::MismatchedArtifact);
+  Store store = must(Store::open(path, false, CatalogMode::Attached));
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(must(store.verify_integrity()).empty());
 }
 
-TEST(StoreMemoryCatalog, CompactionRestamps) {
-  TempDir dir;
-  const fs::path path = dir / "store.h5";
-  {
-    Store store = create_file_store(path);
-    add(store, "a", {1, 2});
+// Fails the rename of a new catalog file into place, or the sync of its
+// directory right after it.
+class FailCatalogInstall final : public testing_faults::ArmedObserver {
+ public:
+  FailCatalogInstall(const fs::path& catalog, bool at_directory_sync)
+      : catalog_(catalog.string()), directory_(catalog.parent_path().string()),
+        at_directory_sync_(at_directory_sync) {}
+
+  int before(const file_io::Call& call) override {
+    std::lock_guard guard(mutex_);
+    if (!armed_ || fired_) return 0;
+    if (call.op == file_io::Op::Rename && call.to != nullptr && call.to == catalog_) {
+      renamed_ = true;
+      if (!at_directory_sync_) {
+        fired_ = true;
+        return EIO;
+      }
+    }
+    if (at_directory_sync_ && renamed_ && call.op == file_io::Op::Sync && path_of(call) == directory_) {
+      fired_ = true;
+      return EIO;
+    }
+    return 0;
   }
-  {
-    Store store = must(Store::open(path, false, CatalogMode::Memory));
-    must(store.compact());
+
+ private:
+  const std::string catalog_;
+  const std::string directory_;
+  const bool at_directory_sync_;
+  bool renamed_ = false;
+};
+
+// A persist_catalog that fails before its new catalog file is durable
+// deletes nothing the old one names: whichever of the two the disk keeps,
+// the store opens sound.
+TEST(StoreMemoryCatalog, AFailedPersistCatalogDeletesNothing) {
+  for (const bool at_directory_sync : {false, true}) {
+    SCOPED_TRACE(at_directory_sync ? "the directory sync fails" : "the rename fails");
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    AddedSeries a;
+    {
+      Store store = create_file_store(path);
+      a = add(store, "a", {1, 2});
+      add(store, "b", {3, 4});
+    }
+    {
+      Store store = must(Store::open(path, false, CatalogMode::Memory));
+      must(store.remove_by_ids(std::vector<std::int64_t>{a.id}));
+      FailCatalogInstall observer(catalog_path_for(path), at_directory_sync);
+      testing_faults::ObserverScope scope(&observer);
+      observer.arm();
+      EXPECT_FALSE(store.persist_catalog());
+      EXPECT_TRUE(observer.fired());
+      EXPECT_TRUE(holds_array(store, a.data_hash));
+    }
+    Store store = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(row_count(store), at_directory_sync ? 1 : 2);
     EXPECT_TRUE(must(store.verify_integrity()).empty());
   }
-  EXPECT_EQ(error_of(Store::open(path, false, CatalogMode::Attached)).kind(),
-            CoreError::Kind::MismatchedArtifact);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Persisting a store to new files: whole artifacts, an in-memory catalog
 // beside its array file, and the array half alone.
 #include <hdf5.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
 #include "store_test_support.hpp"
 
@@ -569,6 +571,89 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
   EXPECT_TRUE(events->entries.empty());
 }
 
+// A store of a temporary's name (its own catalog beside it) is no orphan:
+// it keeps every file, and still opens, while real orphans beside it go.
+TEST(StoreOpenAfterInterruptedPersist, AStoreNamedLikeATemporaryIsKept) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  {
+    Store store = file_store(path);
+    add(store, "a", {1});
+  }
+  const std::string token = kToken;
+  const std::vector<std::string> stores = {
+      "store.h5.persist-" + token,
+      "store.h5.repack-" + token,
+      "store.h5.sqlite.persist-" + token,
+  };
+  for (const std::string& name : stores) {
+    {
+      Store other = file_store(dir / name);
+      add(other, name, {2, 3});
+    }
+    // A journal beside it, as a writer leaves one between commits.
+    std::ofstream(array_journal_path(dir / name)) << "";
+  }
+  const std::vector<std::string> orphans = {
+      "store.h5.persist-fedcba9876543210",
+      "store.h5.persist-fedcba9876543210-journal",
+      "store.h5.sqlite.persist-fedcba9876543210",
+  };
+  for (const std::string& name : orphans) std::ofstream(dir / name) << "left";
+  // A second name of the store's own file, which an install by link and
+  // unlink may leave: held by the opening store itself, and still an orphan.
+  const std::string second_name = "store.h5.persist-1111111111111111";
+  fs::create_hard_link(path, dir / second_name);
+  auto files_of = [&](const std::string& name) {
+    std::map<std::string, std::string> out;
+    for (const std::string& file : {name, name + "-journal", name + ".sqlite"}) {
+      if (fs::exists(dir / file)) out[file] = read_file(dir / file);
+    }
+    return out;
+  };
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const std::string& name : stores) before[name] = files_of(name);
+
+  must(Store::open(path, false, CatalogMode::Attached));
+  for (const std::string& name : stores) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(files_of(name), before[name]);
+    EXPECT_EQ(files_of(name).size(), 3u);
+    expect_artifact_holds(dir / name, {name});
+  }
+  for (const std::string& name : orphans) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / second_name));
+  expect_artifact_holds(path, {"a"});
+}
+
+// A copy of a store whose persist stopped between its renames says what a
+// read-only open of it says, and copies nothing.
+TEST(StoreOpenAfterInterruptedPersist, OpenCopySaysThatAReadWriteOpenCompletesIt) {
+  for (const bool fresh_target : {false, true}) {
+    SCOPED_TRACE(fresh_target ? "onto a new path" : "over an existing store");
+    TempDir dir;
+    const Interrupted state = interrupted_persist(dir, fresh_target);
+    const std::string kept_bytes = read_file(state.kept);
+    const fs::path copy = dir / "copy.h5";
+    for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+      const auto r = Store::open_copy(state.target, copy, mode);
+      ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
+      const std::string message = r.error().message();
+      EXPECT_NE(message.find(display_path(state.kept)), std::string::npos) << message;
+      EXPECT_NE(message.find(fmt::format("a read-write open of the store moves it to {}",
+                                         display_path(catalog_path_for(state.target)))),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(dir.entries_containing("copy.h5"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(read_file(state.kept), kept_bytes);
+
+    must(Store::open(state.target, false, CatalogMode::Attached));
+    must(Store::open_copy(state.target, copy, CatalogMode::Attached));
+    expect_artifact_holds(copy, {"new"});
+  }
+}
+
 // ---- A store whose array file cannot be reopened ----
 
 // Persisting onto the store's own array file closes it; when it cannot be
@@ -582,12 +667,16 @@ TEST(StoreUnusable, FailedReopenRefusesEveryFurtherOperation) {
     add(store, "a", {1});
   }
   Store store = must(Store::open(path, false, CatalogMode::Memory));
-  // The copy fails, and the array file is gone by the time the store tries
-  // to reopen it.
+  // The copy fails, and so does the open of the array file when the store
+  // tries to reopen it.
   file_dangling_row(store);
-  fs::remove(path);
-
-  const auto r = store.persist_to(path);
+  testing_faults::FailOne reopen(path, {file_io::Op::Open, testing_faults::Target::ArrayFile});
+  const auto r = [&] {
+    testing_faults::ObserverScope scope(&reopen);
+    reopen.arm();
+    return store.persist_to(path);
+  }();
+  EXPECT_TRUE(reopen.fired());
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::Io);
   const std::string message = r.error().message();
   EXPECT_NE(message.find("could not be reopened"), std::string::npos) << message;

@@ -220,19 +220,24 @@ TEST_P(StoreRemoveTest, ReadOnlyStoreRefusesRemovals) {
   EXPECT_EQ(error_of(s.clear_time_series(std::nullopt)).kind(), CoreError::Kind::ReadOnlyStore);
 }
 
-// A catalog held in memory over an array file: once a removal deletes arrays,
-// the catalog file left beside the array file no longer pairs with it.
-TEST(StoreRemoveMemoryCatalog, StaleCatalogFileIsRefusedAfterArraysAreDeleted) {
+// A catalog held in memory over an array file: a removal that is not
+// persisted deletes nothing the catalog file beside the array file names, so
+// the store opens at its last persisted state.
+TEST(StoreRemoveMemoryCatalog, RemovalClosedWithoutPersistingLeavesThePersistedState) {
   TempDir dir;
   const auto path = dir / "store.h5";
+  std::int64_t id = 0;
   {
     Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Memory));
-    const std::int64_t id = add_one(s, 1, single("a", ramp(3)));
+    id = add_one(s, 1, single("a", ramp(3)));
     must(s.persist_catalog());
     EXPECT_EQ(must(s.remove_by_ids(std::vector<std::int64_t>{id})), 1u);
   }
-  EXPECT_EQ(error_of(Store::open(path, true, CatalogMode::Attached)).kind(),
-            CoreError::Kind::MismatchedArtifact);
+  for (const bool read_only : {false, true}) {
+    Store s = must(Store::open(path, read_only, CatalogMode::Attached));
+    EXPECT_TRUE(s.read_by_id(id, {}).has_value()) << "read_only " << read_only;
+    EXPECT_TRUE(must(s.verify_integrity()).empty()) << "read_only " << read_only;
+  }
 }
 
 // A freed array leaves the array file only after the catalog commit that

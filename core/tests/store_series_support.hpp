@@ -274,6 +274,11 @@ class SpyBackend final : public StorageBackend {
     if (fail_remove_array) return fail(injected());
     return inner_->remove_array(hash);
   }
+  Result<void> remove_arrays(std::span<const ContentHash> hashes) override {
+    remove_array_calls += static_cast<int>(hashes.size());
+    if (fail_remove_array) return fail(injected());
+    return inner_->remove_arrays(hashes);
+  }
   Result<bool> contains_array(const ContentHash& hash) override {
     ++contains_array_calls;
     return inner_->contains_array(hash);

@@ -287,6 +287,72 @@ TEST_P(StoreTransactionTest, WritesInsideATransactionFoldIntoIt) {
   EXPECT_TRUE(must(s.is_empty()));
 }
 
+// A transaction whose blocks spilled into the array file past a small write
+// budget, rolled back whole or as its inner level: the committed rows and
+// their arrays stay exact (a shared array and a row removed inside the
+// transaction included), nothing the rolled-back level wrote stays, and the
+// store takes the same writes again.
+TEST_P(StoreTransactionTest, RollbackOfASpilledTransactionKeepsTheCommittedRowsExact) {
+  struct Case {
+    const char* name;
+    bool inner;  // the spilling writes in an inner level, rolled back; the outer one commits
+  };
+  for (const Case c : {Case{"outermost", false}, Case{"inner level", true}}) {
+    SCOPED_TRACE(c.name);
+    if (!store_) SetUp();
+    Store& s = store();
+    auto values_of = [](int i) {
+      std::vector<double> v(24);
+      for (std::size_t t = 0; t < v.size(); ++t) v[t] = 1000.0 * i + static_cast<double>(t);
+      return v;
+    };
+    std::vector<AddedSeries> committed;
+    for (int i = 0; i < 6; ++i) committed.push_back(add(s, "c" + std::to_string(i), values_of(i)));
+    // Blocks of three series.
+    must(s.backend->set_write_buffer_bytes(3 * 24 * sizeof(double)));
+
+    must(s.begin_transaction());
+    const AddedSeries outer = add(s, "outer", values_of(99));
+    if (c.inner) must(s.begin_transaction());
+    std::vector<AddedSeries> spilled;
+    for (int i = 0; i < 20; ++i) spilled.push_back(add(s, "t" + std::to_string(i), values_of(100 + i)));
+    const AddedSeries shared = add(s, "shared", values_of(2));
+    EXPECT_EQ(shared.data_hash, committed[2].data_hash);
+    remove_row(s, committed[4].id);
+    must(s.rollback_transaction());
+    if (c.inner) {
+      EXPECT_TRUE(holds_array(s, outer.data_hash));
+      must(s.commit_transaction());
+    }
+    ASSERT_FALSE(s.in_transaction());
+
+    EXPECT_EQ(row_count(s), c.inner ? 7 : 6);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(must(s.backend->get_array(committed[i].data_hash, Dtype::F64)), f64_array(values_of(i)));
+    }
+    for (const AddedSeries& gone : spilled) EXPECT_FALSE(holds_array(s, gone.data_hash));
+    EXPECT_EQ(holds_array(s, outer.data_hash), c.inner);
+    EXPECT_TRUE(must(s.verify_integrity()).empty());
+
+    // The same writes again, committed this time.
+    must(s.begin_transaction());
+    for (int i = 0; i < 20; ++i) add(s, "t" + std::to_string(i), values_of(100 + i));
+    must(s.commit_transaction());
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(must(s.backend->get_array(spilled[i].data_hash, Dtype::F64)), f64_array(values_of(100 + i)));
+    }
+    EXPECT_TRUE(must(s.verify_integrity()).empty());
+    if (GetParam() == StoreKind::File) {
+      store_.reset();
+      Store reopened = must(Store::open(dir_ / "store.h5", true, CatalogMode::Attached));
+      EXPECT_EQ(row_count(reopened), c.inner ? 27 : 26);
+      EXPECT_TRUE(must(reopened.verify_integrity()).empty());
+    }
+    store_.reset();
+    for (const std::string& name : dir_.entries_containing("store.h5")) fs::remove(dir_ / name);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreTransactionTest,
                          ::testing::Values(StoreKind::File, StoreKind::InMemory), kind_label);
 

@@ -387,12 +387,14 @@ TEST(StoreWriteFailure, AFailedCloseOrSyncOfANewArrayFileFailsTheCallAndKeepsThe
       {"a failed close of the file", {Op::Close, Target::ArrayFile}},
       {"a failed sync before the rename", {Op::Sync, Target::ArrayFile}},
   };
-  enum class Call { Compact, PersistOverAStore, PersistOntoItsOwnFile };
-  const Call calls[] = {Call::Compact, Call::PersistOverAStore, Call::PersistOntoItsOwnFile};
+  enum class Call { Compact, PersistOverAStore, PersistOntoAFreeName, PersistOntoItsOwnFile };
+  const Call calls[] = {Call::Compact, Call::PersistOverAStore, Call::PersistOntoAFreeName,
+                        Call::PersistOntoItsOwnFile};
   const auto call_name = [](Call c) {
     switch (c) {
       case Call::Compact: return "compact";
       case Call::PersistOverAStore: return "persist_to over another store";
+      case Call::PersistOntoAFreeName: return "persist_to onto a free name";
       case Call::PersistOntoItsOwnFile: return "persist_to onto its own file, catalog in memory";
     }
     return "?";
@@ -430,7 +432,8 @@ TEST(StoreWriteFailure, AFailedCloseOrSyncOfANewArrayFileFailsTheCallAndKeepsThe
           case Call::Compact:
             if (Result<CompactionReport> r = store.compact(); !r) outcome = fail(std::move(r).error());
             break;
-          case Call::PersistOverAStore: outcome = store.persist_to(target); break;
+          case Call::PersistOverAStore:
+          case Call::PersistOntoAFreeName: outcome = store.persist_to(target); break;
           case Call::PersistOntoItsOwnFile: outcome = store.persist_to(path); break;
         }
         ASSERT_TRUE(observer.fired()) << "the case never reached its failure";
@@ -452,6 +455,10 @@ TEST(StoreWriteFailure, AFailedCloseOrSyncOfANewArrayFileFailsTheCallAndKeepsThe
       if (call == Call::PersistOverAStore) {
         EXPECT_EQ(read_file(target), array_bytes);
         EXPECT_EQ(read_file(catalog_path_for(target)), catalog_bytes);
+      }
+      if (call == Call::PersistOntoAFreeName) {
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(catalog_path_for(target)));
       }
       Store reopened = must(Store::open(path, false, CatalogMode::Attached));
       expect_reads_back(reopened, committed);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "durability_probe.hpp"
+#include "file_io_faults.hpp"
 #include "openapi/exchange.hpp"
 #include "store/write_unit.hpp"
 #include "store_series_support.hpp"
@@ -133,8 +134,8 @@ TEST(StoreWriteUnit, EveryWriteRefusesAStoreWhoseArrayFileCouldNotBeReopened) {
   TempDir dir;
   const fs::path path = stored_file(dir);
   Store store = must(Store::open(path, false, CatalogMode::Memory));
-  // A row naming a missing array fails the persist; the array file is gone
-  // by the time the store tries to reopen it.
+  // A row naming a missing array fails the persist; the open of the array
+  // file fails when the store tries to reopen it.
   TimeSeriesMetadata dangling;
   dangling.owner_type = "Generator";
   dangling.name = "dangling";
@@ -143,8 +144,12 @@ TEST(StoreWriteUnit, EveryWriteRefusesAStoreWhoseArrayFileCouldNotBeReopened) {
   dangling.resolution = hourly();
   dangling.length = 1;
   must(store.catalog.insert_copied_association(dangling));
-  fs::remove(path);
-  const std::string message = error_of(store.persist_to(path)).message();
+  testing_faults::FailOne reopen(path, {file_io::Op::Open, testing_faults::Target::ArrayFile});
+  const std::string message = [&] {
+    testing_faults::ObserverScope scope(&reopen);
+    reopen.arm();
+    return error_of(store.persist_to(path)).message();
+  }();
   ASSERT_NE(message.find("could not be reopened"), std::string::npos) << message;
 
   for (const WriteCase& c : every_write()) {

@@ -4,6 +4,7 @@
 // writer and a writer beside a reader are refused as held by another
 // process, whatever the store's own calls do to its files meanwhile, and the
 // lock goes with the process that held it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,12 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "file_io_faults.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {
@@ -461,6 +467,225 @@ TEST(StoreWriterLock, OneArrayFileUnderTwoNamesIsOneStore) {
     Store reopened = must(Store::open(path, true, CatalogMode::Attached));
     EXPECT_TRUE(reopened.read_by_id(id, {}).has_value());
     EXPECT_EQ(row_count(reopened), 2);
+  }
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A child process that makes a store of its own at a path when told to:
+// it creates it (after deleting the store there, told so) and adds
+// "theirs 1", then either keeps it open until told to add "theirs 2" and
+// close it, or closes it at once and opens it again for writing (which
+// deletes the orphaned temporaries beside it) to add "theirs 2". Forked
+// before the test opens anything.
+class Creator {
+ public:
+  enum class Mode : char { KeepsItOpen = 'k', ClosesAndReopens = 'r', ReplacesAndKeepsItOpen = 'd' };
+
+  explicit Creator(const fs::path& path) {
+    int command[2];
+    int answer[2];
+    if (::pipe(command) != 0 || ::pipe(answer) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(command[1]);
+      ::close(answer[0]);
+      auto say = [&](const std::string& text) {
+        const std::string line = text + "\n";
+        if (::write(answer[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+      };
+      auto attempt = [&](const std::function<void()>& step) {
+        try {
+          step();
+          return true;
+        } catch (const std::exception& e) {
+          say(std::string("failed: ") + e.what());
+          return false;
+        }
+      };
+      char mode = 0;
+      if (::read(command[0], &mode, 1) != 1) _exit(0);
+      std::optional<Store> store;
+      std::vector<std::int64_t> ids;
+      if (!attempt([&] {
+            if (mode == static_cast<char>(Mode::ReplacesAndKeepsItOpen)) {
+              const fs::path catalog = catalog_path_for(path);
+              for (const fs::path& file : {path, array_journal_path(path), catalog,
+                                           path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}) {
+                fs::remove(file);
+              }
+            }
+            store.emplace(must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached)));
+            ids.push_back(add_one(*store, 7, single("theirs 1", ramp(40))));
+            if (mode == static_cast<char>(Mode::ClosesAndReopens)) {
+              store.reset();
+              store.emplace(must(Store::open(path, false, CatalogMode::Attached)));
+              ids.push_back(add_one(*store, 7, single("theirs 2", ramp(40, 1))));
+              store.reset();
+            }
+          })) {
+        _exit(0);
+      }
+      say(fmt::format("ids {}", fmt::join(ids, " ")));
+      char go = 0;
+      if (::read(command[0], &go, 1) != 1) _exit(0);
+      if (store && attempt([&] {
+            ids.push_back(add_one(*store, 7, single("theirs 2", ramp(40, 1))));
+            store.reset();
+          })) {
+        say(fmt::format("ids {}", fmt::join(ids, " ")));
+      }
+      _exit(0);
+    }
+    ::close(command[0]);
+    ::close(answer[1]);
+    command_ = command[1];
+    answer_ = answer[0];
+  }
+  ~Creator() {
+    if (pid_ <= 0) return;
+    ::close(command_);
+    ::close(answer_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  // Sends one command letter and returns the child's answer line.
+  std::string tell(char what) {
+    if (::write(command_, &what, 1) != 1) return "no child";
+    std::string line;
+    for (char c = 0; ::read(answer_, &c, 1) == 1 && c != '\n';) line += c;
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
+};
+
+// Runs `pause` once, just before the first call that `at` picks.
+class PauseAt final : public file_io::Observer {
+ public:
+  PauseAt(std::function<bool(const file_io::Call&)> at, std::function<void()> pause)
+      : at_(std::move(at)), pause_(std::move(pause)) {}
+  int before(const file_io::Call& call) override {
+    if (!paused_ && at_(call)) {
+      paused_ = true;
+      pause_();
+    }
+    return 0;
+  }
+  bool paused() const { return paused_; }
+
+ private:
+  std::function<bool(const file_io::Call&)> at_;
+  std::function<void()> pause_;
+  bool paused_ = false;
+};
+
+TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
+  // What happens while the persist pauses: just before it renames its new
+  // array file onto the free target, or, for a target that was no free
+  // name but a store held by nobody, once its new array file is written.
+  enum class Meanwhile { KeptOpen, ClosedAndReopened, CatalogAlone, DeletedAndMadeAnew };
+  struct Case {
+    const char* label;
+    bool arrays_only;
+    Meanwhile meanwhile;
+  };
+  const Case cases[] = {
+      {"persist_to, the new store kept open", false, Meanwhile::KeptOpen},
+      {"persist_to, the new store closed and reopened", false, Meanwhile::ClosedAndReopened},
+      {"persist_to, a catalog alone (a create halfway)", false, Meanwhile::CatalogAlone},
+      {"persist_to, the store found deleted and made anew", false, Meanwhile::DeletedAndMadeAnew},
+      {"persist_arrays_to, the new store kept open", true, Meanwhile::KeptOpen},
+      {"persist_arrays_to, the new store closed and reopened", true, Meanwhile::ClosedAndReopened},
+      {"persist_arrays_to, a catalog alone (a create halfway)", true, Meanwhile::CatalogAlone},
+      {"persist_arrays_to, the store found deleted and made anew", true, Meanwhile::DeletedAndMadeAnew},
+  };
+  const LibraryLockingOff off;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path target = dir / "target.h5";
+    const fs::path catalog = catalog_path_for(target);
+    Creator creator(target);
+    Store source = must(Store::create(std::nullopt, true, CompressionPolicy::default_policy(), CatalogMode::Memory));
+    add_one(source, 2, single("mine", ramp(16)));
+    // A catalog of another save, as a create that got only this far leaves it.
+    std::string lone_catalog;
+    if (c.meanwhile == Meanwhile::CatalogAlone) {
+      must(source.persist_to(dir / "elsewhere.h5"));
+      lone_catalog = read_file_bytes(catalog_path_for(dir / "elsewhere.h5"));
+    }
+    const bool made_anew = c.meanwhile == Meanwhile::DeletedAndMadeAnew;
+    if (made_anew) must(c.arrays_only ? source.persist_arrays_to(target) : source.persist_to(target));
+
+    std::string answer;
+    std::vector<std::string> temporaries_after_their_open;
+    auto at = [&](const file_io::Call& call) {
+      const std::string name = call.path == nullptr ? "" : fs::path(call.path).filename().string();
+      if (made_anew) {
+        // The open that syncs the new array file.
+        return call.op == file_io::Op::Open && (call.flags & O_ACCMODE) == O_WRONLY &&
+               name.starts_with("target.h5.persist-");
+      }
+      return call.op == file_io::Op::Rename && fs::path(call.to) == target;
+    };
+    PauseAt pause(at, [&] {
+      if (c.meanwhile == Meanwhile::CatalogAlone) {
+        std::ofstream(catalog, std::ios::binary) << lone_catalog;
+        return;
+      }
+      const Creator::Mode mode = c.meanwhile == Meanwhile::ClosedAndReopened ? Creator::Mode::ClosesAndReopens
+                                 : made_anew ? Creator::Mode::ReplacesAndKeepsItOpen
+                                             : Creator::Mode::KeepsItOpen;
+      answer = creator.tell(static_cast<char>(mode));
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".persist-") != std::string::npos) temporaries_after_their_open.push_back(name);
+      }
+    });
+    Result<void> persisted = [&] {
+      testing_faults::ObserverScope scope(&pause);
+      return c.arrays_only ? source.persist_arrays_to(target) : source.persist_to(target);
+    }();
+    ASSERT_TRUE(pause.paused());
+    ASSERT_FALSE(persisted.has_value());
+    const auto* io = persisted.error().get_if<error::Io>();
+    ASSERT_NE(io, nullptr) << persisted.error().message();
+    EXPECT_EQ(io->failure.code, EEXIST);
+    const fs::path taken = c.meanwhile == Meanwhile::CatalogAlone ? catalog : target;
+    EXPECT_EQ(io->failure.description,
+              fmt::format("cannot replace the store at {}: another process created it while this persist ran",
+                          taken.string()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".persist-") != std::string::npos) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the persist deletes its temporaries";
+
+    if (c.meanwhile == Meanwhile::CatalogAlone) {
+      EXPECT_FALSE(fs::exists(target)) << "the name taken while free is given back";
+      EXPECT_EQ(read_file_bytes(catalog), lone_catalog);
+      continue;
+    }
+    if (c.meanwhile == Meanwhile::ClosedAndReopened) {
+      // Their writable open found the running persist's files held, not orphaned.
+      EXPECT_EQ(temporaries_after_their_open.size(), c.arrays_only ? 1u : 2u);
+      EXPECT_EQ(answer, "ids 1 2");
+    } else {
+      EXPECT_EQ(answer, "ids 1");
+      EXPECT_EQ(creator.tell('f'), "ids 1 2") << "their writer goes on as if nothing happened";
+    }
+    Store theirs = must(Store::open(target, true, CatalogMode::Attached));
+    EXPECT_EQ(row_count(theirs), 2);
+    for (const std::int64_t id : {1, 2}) EXPECT_TRUE(theirs.read_by_id(id, {}).has_value()) << id;
+    EXPECT_EQ(must(theirs.verify_integrity()), std::vector<std::string>{});
   }
 }
 

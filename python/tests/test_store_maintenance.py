@@ -103,6 +103,65 @@ def test_persist_catalog_writes_a_memory_catalog_beside_the_array_file(path):
         assert store.verify_integrity()["ok"] is True
 
 
+# A session with the catalog in memory: what it removes or compacts reaches the
+# store's files only with a persist that pairs a new catalog file with them.
+MEMORY_SESSIONS = {
+    "remove_by_ids": lambda store, ids: store.remove_by_ids([ids["a"], ids["events"]]),
+    "remove_by_filter": lambda store, ids: store.remove_by_filter(name="b"),
+    "clear_time_series": lambda store, ids: store.clear_time_series(owner_id=4, owner_category=kb.OwnerCategory.Component),
+    "compact": lambda store, ids: store.compact(),
+    "remove then compact": lambda store, ids: (store.remove_by_ids([ids["a"], ids["events"]]), store.compact()),
+}
+
+
+def stored_content(path):
+    """The packed array hashes and the number of timestamp vectors in the array file."""
+    with h5py.File(path, "r") as f:
+        return set(hash_columns(f)), len(f["time_series/timestamps"])
+
+
+def contents(store):
+    rows = sorted(store.list_metadata(), key=lambda m: m["id"])
+    return rows, [store.read_by_id(m["id"]) for m in rows]
+
+
+@pytest.mark.parametrize("end", ["close", "persist_catalog", "persist_to itself"])
+@pytest.mark.parametrize("session", list(MEMORY_SESSIONS))
+def test_a_memory_catalog_session_changes_the_files_only_when_persisted(path, session, end):
+    with Store.create(path) as store:
+        ids = {"a": add(store, hourly("a"), owner_id=1), "b": add(store, hourly("b", offset=1.0), owner_id=2),
+               "shares b": add(store, hourly("b", offset=1.0), owner_id=3),
+               "events": add(store, irregular("events"), owner_id=4)}
+        at_open = contents(store)
+    catalog_bytes = open(path + ".sqlite", "rb").read()
+    content_at_open = stored_content(path)
+    with Store.open(path, catalog="memory") as store:
+        MEMORY_SESSIONS[session](store, ids)
+        in_session = contents(store)
+        named = {m["data_hash"] for m in in_session[0]}
+        if end == "persist_catalog":
+            store.persist_catalog()
+        elif end == "persist_to itself":
+            store.persist_to(path)
+    if end == "close":
+        assert open(path + ".sqlite", "rb").read() == catalog_bytes
+        assert stored_content(path) == content_at_open
+    else:
+        # What the session freed is gone; what stays is named, but for a
+        # timestamp vector that only a sweep (clear_time_series, compact) or
+        # the rewrite frees.
+        arrays, vectors = stored_content(path)
+        assert arrays == named & content_at_open[0]
+        named_vectors = sum(m["time_series_type"] == "NonSequentialTimeSeries" for m in in_session[0])
+        swept = session in ("clear_time_series", "compact", "remove then compact") or end == "persist_to itself"
+        assert vectors == named_vectors if swept else vectors >= named_vectors
+    expected = at_open if end == "close" else in_session
+    for read_only in (False, True):
+        with Store.open(path, read_only=read_only) as store:
+            assert contents(store) == expected
+            assert store.verify_integrity() == {"ok": True, "errors": []}
+
+
 def test_persist_catalog_with_an_attached_catalog_is_a_flush(path):
     with Store.create(path) as store:
         add(store, hourly())

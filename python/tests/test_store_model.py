@@ -7,7 +7,9 @@ listings, reads and counts are compared with the model; reads also go through
 the static and forecast readers (built over random filters, read at random
 instants, compared with the model and with read_by_id), Arrow tables,
 compaction, persist_to and an OpenAPI export/import. After every close of an on-disk store the catalog is
-read through sqlite3 and the arrays through h5py.
+read through sqlite3 and the arrays through h5py. An on-disk store is also
+reopened with its catalog in memory, where the files keep the last persisted
+state until persist_catalog or persist_to onto the store's own path.
 
 Adding an operation: write a rule on `StoreMachine` (or a subclass) that
 calls `self.write(call, model_change, finish)` for a write, or compares
@@ -389,6 +391,7 @@ class StoreMachine(RuleBasedStateMachine):
         self.model = Model()
         self.directory = tempfile.mkdtemp(prefix="kb-model-") if self.on_disk else None
         self.copies = 0
+        self.saved = None  # the files' state while the catalog is held in memory
         self.path = os.path.join(self.directory, "store.h5") if self.on_disk else None
         self.store = Store.create(self.path) if self.on_disk else Store.create(in_memory=True)
 
@@ -778,6 +781,14 @@ class StoreMachine(RuleBasedStateMachine):
     def flush(self):
         self.store.flush()
 
+    @rule(budget=st.sampled_from([1, 512, 4096, 128 << 20]))
+    def write_budget(self, budget):
+        # A small budget spills a transaction's blocks into the array file,
+        # in datasets of their own, before its commit or rollback; what reads
+        # answer never depends on it.
+        self.store.write_buffer_bytes = budget
+        assert self.store.write_buffer_bytes == budget
+
     # -- maintenance ------------------------------------------------------------
 
     @rule()
@@ -825,7 +836,10 @@ class StoreMachine(RuleBasedStateMachine):
 
     def close_and_check_files(self):
         self.store.close()
-        self.model = self.model.committed()
+        # With the catalog in memory, what was not persisted is dropped and
+        # the files hold the last persisted state.
+        self.model = self.saved if self.saved is not None else self.model.committed()
+        self.saved = None
         check_files(self.path, self.model)
 
     @precondition(lambda self: self.on_disk)
@@ -834,6 +848,26 @@ class StoreMachine(RuleBasedStateMachine):
         self.close_and_check_files()
         self.store = Store.open(self.path, read_only=read_only)
         self.model.read_only = read_only
+        assert self.store.verify_integrity() == {"ok": True, "errors": []}
+
+    @precondition(lambda self: self.on_disk)
+    @rule()
+    def open_with_the_catalog_in_memory(self):
+        self.close_and_check_files()
+        self.store = Store.open(self.path, catalog="memory")
+        self.model.read_only = False
+        self.saved = self.model.draft()
+
+    @precondition(lambda self: self.saved is not None)
+    @rule(onto_itself=st.booleans())
+    def persist_the_catalog(self, onto_itself):
+        call = (lambda: self.store.persist_to(self.path)) if onto_itself else self.store.persist_catalog
+        if self.model.levels:
+            with pytest.raises(kb.InvalidParameterError):
+                call()
+            return
+        assert call() is None
+        self.saved = self.model.draft()
         assert self.store.verify_integrity() == {"ok": True, "errors": []}
 
     @precondition(lambda self: self.on_disk)

@@ -1,14 +1,15 @@
 #include "codec/worker_pool.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "storage/common/fork_guard.hpp"
 
 namespace kestrelbay::codec {
 
@@ -34,9 +35,68 @@ struct WorkerPool::Job {
   std::optional<CoreError> error;
 };
 
-WorkerPool::WorkerPool(std::size_t workers) : workers_(std::clamp<std::size_t>(workers, 1, kMaxWorkers)) {}
+// A pool's threads and everything they wait on, in one process.
+struct WorkerPool::Crew {
+  std::mutex run_mutex;  // held for the whole of a parallel job, and by resize
+  std::mutex state_mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+  Job* job = nullptr;
+  std::uint64_t generation = 0;
+  std::size_t busy = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+};
 
-WorkerPool::~WorkerPool() { stop_threads(); }
+// The live pools of the process. A child made by fork gives each a fresh
+// crew and keeps the parent's untouched (still reachable, so that a leak
+// checker does not count them): their threads are the parent's and cannot be
+// joined, their mutexes may be held by those threads, and their condition
+// variables count waiters the child does not have. A job that another thread
+// of the parent was running is the parent's alone.
+struct PoolList {
+  std::mutex mutex;  // over both lists; held across a fork
+  std::vector<WorkerPool*> live;
+  std::vector<WorkerPool::Crew*> forsaken;
+
+  static PoolList& get() {
+    // Never freed: the shared pool outlives static destruction.
+    static PoolList* list = [] {
+      auto* made = new PoolList();
+      fork_guard::enroll(fork_guard::Rank::CodecPools, {before_fork, after_fork_in_parent, after_fork_in_child});
+      return made;
+    }();
+    return *list;
+  }
+
+  static void before_fork() { get().mutex.lock(); }
+  static void after_fork_in_parent() { get().mutex.unlock(); }
+
+  static void after_fork_in_child() {
+    PoolList& l = get();
+    for (WorkerPool* pool : l.live) {
+      l.forsaken.push_back(std::exchange(pool->crew_, new WorkerPool::Crew()));
+    }
+    fork_guard::remake(l.mutex);
+  }
+};
+
+WorkerPool::WorkerPool(std::size_t workers)
+    : workers_(std::clamp<std::size_t>(workers, 1, kMaxWorkers)), crew_(new Crew()) {
+  PoolList& l = PoolList::get();
+  std::lock_guard guard(l.mutex);
+  l.live.push_back(this);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    PoolList& l = PoolList::get();
+    std::lock_guard guard(l.mutex);
+    std::erase(l.live, this);
+  }
+  stop_threads(*crew_);
+  delete crew_;
+}
 
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: a thread of the pool must not outlive the objects it
@@ -52,71 +112,55 @@ WorkerPool& WorkerPool::shared() {
 std::size_t WorkerPool::workers() const { return workers_; }
 
 void WorkerPool::resize(std::size_t workers) {
-  std::lock_guard run(run_mutex_);
-  stop_threads();
+  std::lock_guard run(crew_->run_mutex);
+  stop_threads(*crew_);
   workers_ = std::clamp<std::size_t>(workers, 1, kMaxWorkers);
 }
 
-void WorkerPool::start_threads() {
-  // Threads do not survive a fork: a child forgets its parent's (without
-  // joining them, which it cannot) and starts its own.
-  const long process = static_cast<long>(::getpid());
-  if (!threads_.empty() && owner_process_ != process) {
-    new std::vector<std::thread>(std::move(threads_));  // deliberately leaked
-    threads_.clear();
-    std::lock_guard state(state_mutex_);
-    busy_ = 0;
-    job_ = nullptr;
-  }
-  owner_process_ = process;
+void WorkerPool::start_threads(Crew& crew) {
   {
-    std::lock_guard state(state_mutex_);
-    stop_ = false;
+    std::lock_guard state(crew.state_mutex);
+    crew.stop = false;
   }
-  while (threads_.size() + 1 < workers_) {
+  while (crew.threads.size() + 1 < workers_) {
     try {
-      threads_.emplace_back([this] { worker_loop(); });
+      crew.threads.emplace_back([&crew] { worker_loop(crew); });
     } catch (...) {
       break;  // fewer threads than asked: the caller's thread still works
     }
   }
 }
 
-void WorkerPool::stop_threads() {
-  if (threads_.empty()) return;
-  if (owner_process_ != static_cast<long>(::getpid())) {
-    new std::vector<std::thread>(std::move(threads_));  // see start_threads
-    threads_.clear();
-    return;
-  }
+void WorkerPool::stop_threads(Crew& crew) {
+  if (crew.threads.empty()) return;
   {
-    std::lock_guard state(state_mutex_);
-    stop_ = true;
+    std::lock_guard state(crew.state_mutex);
+    crew.stop = true;
   }
-  wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
+  crew.wake.notify_all();
+  for (auto& thread : crew.threads) thread.join();
+  crew.threads.clear();
 }
 
-void WorkerPool::worker_loop() {
+void WorkerPool::worker_loop(Crew& crew) {
   std::uint64_t seen = 0;
   for (;;) {
     Job* job = nullptr;
     {
-      std::unique_lock state(state_mutex_);
-      wake_.wait(state, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      job = job_;
+      std::unique_lock state(crew.state_mutex);
+      crew.wake.wait(state, [&] { return crew.stop || crew.generation != seen; });
+      if (crew.stop) return;
+      seen = crew.generation;
+      job = crew.job;
       if (job == nullptr) continue;  // woke after the job had ended
-      ++busy_;
+      ++crew.busy;
     }
     run(*job);
     {
-      std::lock_guard state(state_mutex_);
-      --busy_;
+      std::lock_guard state(crew.state_mutex);
+      --crew.busy;
     }
-    done_.notify_all();
+    crew.done.notify_all();
   }
 }
 
@@ -152,25 +196,26 @@ Result<void> WorkerPool::parallel_for_beside(std::size_t n, const Task& task,
   Job job;
   job.n = n;
   job.task = &task;
-  std::unique_lock running(run_mutex_, std::try_to_lock);
+  Crew& crew = *crew_;
+  std::unique_lock running(crew.run_mutex, std::try_to_lock);
   // With work beside the tasks, a single task is still worth a thread.
   const std::size_t least = beside ? 1 : 2;
   if (!running || workers_ <= 1 || n < least) {
     run(job);
     if (beside) beside();
   } else {
-    start_threads();
+    start_threads(crew);
     {
-      std::lock_guard state(state_mutex_);
-      job_ = &job;
-      ++generation_;
+      std::lock_guard state(crew.state_mutex);
+      crew.job = &job;
+      ++crew.generation;
     }
-    wake_.notify_all();
+    crew.wake.notify_all();
     if (beside) beside();
     run(job);
-    std::unique_lock state(state_mutex_);
-    done_.wait(state, [&] { return busy_ == 0; });
-    job_ = nullptr;
+    std::unique_lock state(crew.state_mutex);
+    crew.done.wait(state, [&] { return crew.busy == 0; });
+    crew.job = nullptr;
   }
   if (job.error) return fail(std::move(*job.error));
   return {};

@@ -11,6 +11,13 @@
 // run nothing but tasks handed to parallel_for. A task never touches Python,
 // and calls HDF5 only under the library lock (which the caller of
 // parallel_for must then not hold).
+//
+// fork: a child has every pool with the same number of workers and none of
+// the parent's threads or synchronisation state: before the child runs on,
+// each pool gets a fresh crew (mutexes, condition variables, threads, which
+// start at its first parallel call), and the crew left by the parent, whose
+// waiters the child does not have, is never touched again. The list of pools
+// is held across the fork (storage/common/fork_guard.hpp).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,22 +71,15 @@ class WorkerPool {
 
  private:
   struct Job;
-  void worker_loop();
-  void run(Job& job);
-  void start_threads();
-  void stop_threads();
+  struct Crew;
+  friend struct PoolList;
+  static void worker_loop(Crew& crew);
+  static void run(Job& job);
+  void start_threads(Crew& crew);
+  static void stop_threads(Crew& crew);
 
-  std::mutex run_mutex_;  // held for the whole of a parallel job, and by resize
-  std::mutex state_mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  Job* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  std::size_t busy_ = 0;
-  bool stop_ = false;
   std::size_t workers_ = 1;
-  std::vector<std::thread> threads_;
-  long owner_process_ = 0;  // the process that started threads_
+  Crew* crew_;  // replaced only in a child made by fork, before the child runs on
 };
 
 }  // namespace kestrelbay::codec

@@ -118,8 +118,10 @@ Result<FileLock> lock_array_file(const fs::path& path, bool exclusive) {
 
 Result<void> write_array_file_copy(const fs::path& path, CompressionPolicy compression,
                                    const std::optional<std::string>& generation,
-                                   CopyCatalog& rows, StorageBackend& source) {
+                                   CopyCatalog& rows, StorageBackend& source, FileLock* lock) {
   std::unique_ptr<Hdf5Backend> target = KB_TRY(Hdf5Backend::create(path.string(), compression));
+  // The open file holds this process's lock: this takes another reference.
+  if (lock != nullptr) *lock = KB_TRY(FileLock::acquire(path, true));
   if (generation) KB_TRY_VOID(target->write_catalog_generation(*generation));
   KB_TRY_VOID(copy_arrays_to(rows, source, *target));
   KB_TRY_VOID(target->flush());

@@ -41,11 +41,14 @@ Result<FileLock> lock_array_file(const std::filesystem::path& path, bool exclusi
 // vector a row of `rows` names, read from `source` and packed densely; the
 // file is flushed and closed on success, and a failed close (its last commit
 // point) fails the call. A failure leaves the file as far as it got, with
-// its journal, for the caller to remove.
+// its journal, for the caller to remove. With `lock`, it receives a
+// reference to the new file's exclusive lock, taken while the file is open:
+// the file is never unlocked from its creation until the caller drops it.
 Result<void> write_array_file_copy(const std::filesystem::path& path,
                                    CompressionPolicy compression,
                                    const std::optional<std::string>& generation,
-                                   CopyCatalog& rows, StorageBackend& source);
+                                   CopyCatalog& rows, StorageBackend& source,
+                                   FileLock* lock = nullptr);
 
 // The rollback journal that sits beside an array file while it is written.
 std::filesystem::path array_file_journal_path(const std::filesystem::path& path);

@@ -37,8 +37,18 @@ Result<std::vector<ContentHash>> sweep_timestamp_vectors(Store& store) {
   return stored;
 }
 
-Result<std::uint64_t> Store::reclaim_timestamp_vectors() {
-  const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
+Result<std::uint64_t> Store::reclaim_timestamp_vectors(Catalog* saved) {
+  std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
+  if (saved != nullptr) {
+    std::vector<ContentHash> named;
+    for (const ContentHash& hash : orphans) {
+      if (KB_TRY(saved->count_by_timestamps_hash(hash)) > 0) named.push_back(hash);
+    }
+    std::erase_if(orphans, [&](const ContentHash& hash) {
+      return std::binary_search(named.begin(), named.end(), hash);
+    });
+    (void)hold_frees({}, named);
+  }
   for (const ContentHash& hash : orphans) KB_TRY_VOID(backend->remove_timestamps(hash));
   return static_cast<std::uint64_t>(orphans.size());
 }
@@ -49,7 +59,12 @@ Result<CompactionReport> Store::compact() {
     return fail(CoreError::invalid(
         "cannot compact while a transaction is open; commit or roll back first"));
   }
-  const std::uint64_t size_before = path ? file_size_or_zero(*path) : 0;
+  // The rewrite replaces the array file by name: refused before anything
+  // changes when the name no longer leads to the store's file, or is one of
+  // several.
+  KB_TRY_VOID(check_files_in_place());
+  KB_TRY_VOID(refuse_hard_linked_files(true));
+  const std::uint64_t size_before = path ? file_size_or_zero(array_file()) : 0;
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
 
@@ -61,10 +76,12 @@ Result<CompactionReport> Store::compact() {
     report.feature_sets_reclaimed = static_cast<std::uint64_t>(deleted);
   }
 
-  // Both the sweep and the rewrite drop content that a stale catalog file
-  // beside the array file may still name.
-  KB_TRY_VOID(prepare_array_deletion());
-  report.timestamp_sets_reclaimed = KB_TRY(reclaim_timestamp_vectors());
+  // With the catalog in memory, the catalog file beside the array file is
+  // the saved state: the sweep and the rewrite keep what it names, and the
+  // repacked file keeps the stamp that pairs it with that file.
+  std::optional<Catalog> saved = KB_TRY(catalog_file_copy());
+  Catalog* also_keep = saved ? &*saved : nullptr;
+  report.timestamp_sets_reclaimed = KB_TRY(reclaim_timestamp_vectors(also_keep));
 
   if (!path) {
     const CompactionReport own = KB_TRY(backend->compact());
@@ -75,10 +92,10 @@ Result<CompactionReport> Store::compact() {
   }
 
   const FreeSlotCount before = backend->free_slot_count();
-  const fs::path temp = repack_temp_path(*path, temp_name_token());
+  const fs::path temp = repack_temp_path(array_file(), temp_name_token());
   KB_TRY_VOID(remove_file_if_present(temp));
   const std::optional<std::string> generation = backend->read_catalog_generation();
-  if (Result<void> written = write_arrays_file(temp, generation, true); !written) {
+  if (Result<void> written = write_arrays_file(temp, generation, true, nullptr, also_keep); !written) {
     (void)remove_file_if_present(temp);
     (void)remove_file_if_present(array_journal_path(temp));
     return fail(std::move(written).error());
@@ -87,7 +104,10 @@ Result<CompactionReport> Store::compact() {
   // The repacked file is locked before it takes the store's name, and the
   // old one stays locked until the store reopened its path: another process
   // never finds either unlocked.
-  Result<FileLock> replacement = FileLock::acquire(temp, true);
+  // The files may have moved while the rewrite ran.
+  Result<void> in_place = check_files_in_place();
+  Result<FileLock> replacement =
+      in_place ? FileLock::acquire(temp, true) : Result<FileLock>(fail(in_place.error()));
   if (!replacement) {
     (void)remove_file_if_present(temp);
     return fail(std::move(replacement).error());
@@ -96,13 +116,13 @@ Result<CompactionReport> Store::compact() {
   backend = create_memory_backend();
   // The old file is closed; its journal must never meet the repacked file,
   // also after a power cut.
-  Result<void> renamed = remove_files_durably({array_journal_path(*path)});
-  if (renamed) renamed = replace_file(temp, *path);
+  Result<void> renamed = remove_files_durably({array_journal_path(array_file())});
+  if (renamed) renamed = replace_file(temp, array_file());
   if (!renamed) (void)remove_file_if_present(temp);
   if (!reopen_array_file(budget, std::move(*replacement))) return fail(check_usable().error());
   if (!renamed) return fail(std::move(renamed).error());
 
-  const std::uint64_t size_after = file_size_or_zero(*path);
+  const std::uint64_t size_after = file_size_or_zero(array_file());
   const FreeSlotCount after = backend->free_slot_count();
   report.slots_reclaimed = before.free_slots;
   report.datasets_dropped = saturating_sub(before.datasets, after.datasets);

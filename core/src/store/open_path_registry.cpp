@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "storage/common/fork_guard.hpp"
+
 namespace kestrelbay {
 
 namespace fs = std::filesystem;
@@ -35,9 +37,19 @@ std::vector<Entry>& entries_here(Registry& r) {
   return r.entries;
 }
 
+Registry* the_registry = nullptr;  // set once, before its fork steps are enrolled
+
 Registry& registry() {
   // Never freed: guards may be dropped during static destruction.
-  static Registry* r = new Registry();
+  static Registry* const r = [] {
+    the_registry = new Registry();
+    // Held across a fork, so that the child finds the list whole; the
+    // child's own first use then empties it.
+    fork_guard::enroll(fork_guard::Rank::OpenPaths,
+                       {[] { the_registry->mutex.lock(); }, [] { the_registry->mutex.unlock(); },
+                        [] { fork_guard::remake(the_registry->mutex); }});
+    return the_registry;
+  }();
   return *r;
 }
 

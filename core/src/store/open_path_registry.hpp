@@ -7,7 +7,8 @@
 //
 // fork: the registry of a child made by fork starts empty (the parent's
 // stores are not the child's to open), and guards made before the fork
-// release nothing in the child.
+// release nothing in the child. The registry's mutex is held across a fork
+// (storage/common/fork_guard.hpp).
 #include <sys/types.h>
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "log/log.hpp"
 #include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/common/file_lock.hpp"
 #include "store/store.hpp"
 #include "store/store_paths.hpp"
 #include "text/utf8.hpp"
@@ -47,17 +49,57 @@ std::optional<TemporaryNames> temporary_names(const fs::path& array_path) {
                         persist_temp_path(catalog_path_for(array_path), "").filename().native()};
 }
 
-// Whether `name` is `prefix`, a temporary-name token, then exactly one of
-// `suffixes`.
-bool names_temporary(std::string_view name, std::string_view prefix,
-                     std::initializer_list<std::string_view> suffixes) {
-  if (!name.starts_with(prefix) || name.size() < prefix.size() + kTokenDigits) return false;
+// The token when `name` is `prefix`, a temporary-name token, then exactly
+// one of `suffixes`.
+std::optional<std::string_view> temporary_token(std::string_view name, std::string_view prefix,
+                                                std::initializer_list<std::string_view> suffixes) {
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + kTokenDigits) return std::nullopt;
   const std::string_view token = name.substr(prefix.size(), kTokenDigits);
   const bool hex = std::all_of(token.begin(), token.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
   const std::string_view rest = name.substr(prefix.size() + kTokenDigits);
-  return hex && std::find(suffixes.begin(), suffixes.end(), rest) != suffixes.end();
+  if (!hex || std::find(suffixes.begin(), suffixes.end(), rest) == suffixes.end()) return std::nullopt;
+  return token;
+}
+
+bool names_temporary(std::string_view name, std::string_view prefix,
+                     std::initializer_list<std::string_view> suffixes) {
+  return temporary_token(name, prefix, suffixes).has_value();
+}
+
+// A file of a temporary's name: the temporary it is or belongs to (as a
+// journal, log or shared-memory file), and the array file that the
+// operation writing that temporary writes under the same token.
+struct TemporaryFile {
+  std::string temporary;
+  std::string array_file;
+};
+
+std::optional<TemporaryFile> temporary_file(const TemporaryNames& names, std::string_view name) {
+  for (const std::string& prefix : {names.arrays_persist, names.arrays_repack}) {
+    if (const auto token = temporary_token(name, prefix, {"", "-journal"})) {
+      const std::string temporary = prefix + std::string(*token);
+      return TemporaryFile{temporary, temporary};
+    }
+  }
+  if (const auto token = temporary_token(name, names.catalog, {"", "-wal", "-shm", "-journal"})) {
+    return TemporaryFile{names.catalog + std::string(*token),
+                         names.arrays_persist + std::string(*token)};
+  }
+  return std::nullopt;
+}
+
+// Whether a process holds the file open as a store's array file (its lock):
+// this one, or another, such as a persist onto a free name that is still
+// writing its temporaries. A second name of the opening store's own file
+// (`own`, which a rename by link and unlink may leave) is not held so.
+bool held_open(const fs::path& file, const std::optional<FileId>& own) {
+  const Result<FileId> id = file_id_at(file);
+  if (!id || *id == own) return false;
+  if (FileLock::held(*id)) return true;
+  const Result<FileLock> lock = FileLock::acquire(file, true);
+  return !lock && lock_refused(lock.error());
 }
 
 // The regular files (not links) in the temporaries' directory whose names
@@ -106,20 +148,24 @@ std::string names_text(const std::vector<fs::path>& paths) {
 }  // namespace
 
 Result<bool> complete_interrupted_persist(const fs::path& array_path,
+                                          const fs::path& catalog_path,
                                           const std::string& array_stamp,
                                           const std::optional<std::string>& catalog_stamp,
                                           bool read_only) {
-  const std::optional<TemporaryNames> names = temporary_names(array_path);
-  if (!names) return false;
-  const std::vector<fs::path> kept = files_named(*names, [&](std::string_view name) {
-    return names_temporary(name, names->catalog, {""});
+  if (!temporary_names(array_path)) return false;
+  // Kept beside the catalog it was to replace.
+  const fs::path& catalog = catalog_path;
+  TemporaryNames beside_catalog;
+  beside_catalog.directory = catalog.parent_path();
+  beside_catalog.catalog = persist_temp_path(catalog, "").filename().native();
+  const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
+    return names_temporary(name, beside_catalog.catalog, {""});
   });
   const auto own = std::find_if(kept.begin(), kept.end(), [&](const fs::path& path) {
     return whole_catalog_stamp(path) == array_stamp;
   });
   if (own == kept.end()) return false;
 
-  const fs::path catalog = catalog_path_for(array_path);
   if (read_only) {
     return fail(error::MismatchedArtifact{
         array_stamp, catalog_stamp.value_or("none"),
@@ -143,10 +189,21 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
 void remove_orphaned_temporaries(const fs::path& array_path) {
   const std::optional<TemporaryNames> names = temporary_names(array_path);
   if (!names) return;
+  const Result<FileId> own_file = file_id_at(array_path);
+  const std::optional<FileId> own = own_file ? std::optional<FileId>(*own_file) : std::nullopt;
+  // Asked once per temporary, not per side file.
+  std::map<std::string, bool> in_use;
+  auto orphaned = [&](const TemporaryFile& file) {
+    auto [known, inserted] = in_use.try_emplace(file.temporary, false);
+    if (inserted) {
+      known->second = exists_by_metadata(catalog_path_for(names->directory / file.temporary)) ||
+                      held_open(names->directory / file.array_file, own);
+    }
+    return !known->second;
+  };
   const std::vector<fs::path> orphans = files_named(*names, [&](std::string_view name) {
-    return names_temporary(name, names->arrays_persist, {"", "-journal"}) ||
-           names_temporary(name, names->arrays_repack, {"", "-journal"}) ||
-           names_temporary(name, names->catalog, {"", "-wal", "-shm", "-journal"});
+    const std::optional<TemporaryFile> file = temporary_file(*names, name);
+    return file && orphaned(*file);
   });
   if (orphans.empty()) return;
   std::vector<fs::path> removed;

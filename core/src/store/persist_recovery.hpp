@@ -17,10 +17,14 @@
 // "<array>.repack-<token>" and their "-journal"; "<catalog>.persist-<token>"
 // and its "-wal", "-shm" and "-journal", the rollback journal through which
 // SQLite puts the copy into WAL mode, deleted without a directory sync) are
-// orphans once a writable open holds the writer lock: every operation that
-// writes temporaries beside a store holds that store's writer lock while it
-// runs. Only names of exactly these patterns, beside this store's own files,
-// are ever touched.
+// orphans once a writable open holds the writer lock, with two exceptions.
+// A persist onto a name that was free when it began holds no store's lock,
+// only that of its new array file, from its creation on: the files of a
+// token whose array file a process holds stay. And a file of such a name
+// may be a store of its own: one with "<name>.sqlite" beside it stays, with
+// its side files. Every other operation that writes temporaries beside a
+// store holds that store's writer lock while it runs. Only names of exactly
+// these patterns, beside this store's own files, are ever touched.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,20 +34,23 @@
 namespace kestrelbay {
 
 // Called by an open whose array file carries `array_stamp` while its
-// catalog is absent or carries `catalog_stamp`, another one. When a kept
-// catalog beside it is a whole database carrying `array_stamp`: a writable
+// catalog (at `catalog_path`) is absent or carries `catalog_stamp`, another
+// one. When a kept catalog beside that catalog is a whole database carrying
+// `array_stamp`: a writable
 // open deletes the old catalog's "-wal" and "-shm" durably, renames the kept
 // catalog into place, syncs the directory, logs a WARN and answers true; a
 // read-only open fails with MismatchedArtifact saying that a read-write open
 // completes the persist. Otherwise answers false and changes nothing.
 Result<bool> complete_interrupted_persist(const std::filesystem::path& array_path,
+                                          const std::filesystem::path& catalog_path,
                                           const std::string& array_stamp,
                                           const std::optional<std::string>& catalog_stamp,
                                           bool read_only);
 
 // After a writable open found the halves paired: deletes the temporaries
-// that killed persists and compactions of this store left, with a WARN
-// naming them. A deletion that fails is logged and left; the open goes on.
+// that killed persists and compactions of this store left (not the files of
+// a running persist, nor a store of a temporary's name), with a WARN naming
+// them. A deletion that fails is logged and left; the open goes on.
 void remove_orphaned_temporaries(const std::filesystem::path& array_path);
 
 }  // namespace kestrelbay

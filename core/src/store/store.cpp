@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -8,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "log/log.hpp"
 #include "metadata/connection.hpp"
 
 namespace kestrelbay {
@@ -28,7 +33,7 @@ std::optional<CatalogMode> catalog_mode_from_name(std::string_view text) {
 
 Store::Store(std::unique_ptr<StorageBackend> backend_in, Catalog catalog_in,
              std::optional<std::filesystem::path> path_in, bool read_only_in, CatalogMode mode,
-             std::optional<OpenPathGuard> guard, FileLock array_lock)
+             std::optional<OpenPathGuard> guard, FileLock array_lock, StoreFiles files)
     : backend(std::move(backend_in)),
       catalog(std::move(catalog_in)),
       path(std::move(path_in)),
@@ -36,7 +41,12 @@ Store::Store(std::unique_ptr<StorageBackend> backend_in, Catalog catalog_in,
       catalog_mode(mode),
       open_path_guard(std::move(guard)),
       array_lock_(std::move(array_lock)),
-      opener_process_(::getpid()) {}
+      files_(std::move(files)),
+      opener_process_(::getpid()) {
+  if (path && catalog_mode == CatalogMode::Attached) {
+    if (Result<FileId> opened = file_id_at(files_.catalog)) catalog_id_ = *opened;
+  }
+}
 
 namespace {
 
@@ -74,7 +84,7 @@ Result<void> Store::check_usable() {
     return fail(CoreError::io(IoFailure{
         0, fmt::format("the store {} was opened in process {} before a fork; a store handle does "
                        "not cross fork: open it again in this process",
-                       display_path(*path), opener_process_)}));
+                       display_path(files_.array), opener_process_)}));
   }
   note_failures();
   if (unusable_ && !unusable_->reads) return fail(unusable_error());
@@ -93,12 +103,12 @@ CoreError Store::unusable_error() const { return CoreError::io(IoFailure{0, unus
 void Store::mark_unusable(const CoreError& cause) {
   unusable_ = Unusable{
       fmt::format("the array file {} could not be reopened ({}); the store must be closed and reopened",
-                  path ? display_path(*path) : std::string("(in memory)"), cause.message()),
+                  path ? display_path(files_.array) : std::string("(in memory)"), cause.message()),
       false, UnusableCause::ArrayFile};
 }
 
 std::string Store::catalog_display() const {
-  if (catalog_mode == CatalogMode::Attached && path) return display_path(catalog_path_for(*path));
+  if (catalog_mode == CatalogMode::Attached && path) return display_path(files_.catalog);
   return "(in memory)";
 }
 
@@ -109,7 +119,7 @@ void Store::note_write_failure() {
       std::string why = fmt::format(
           "a write or sync of the array file {} failed ({}); the store must be closed and reopened, "
           "which rolls the array file back to its last commit",
-          path ? display_path(*path) : std::string("(in memory)"), failure->cause.message());
+          path ? display_path(files_.array) : std::string("(in memory)"), failure->cause.message());
       if (failure->unreadable) {
         why += fmt::format("; its last commit cannot be read meanwhile ({})",
                            failure->unreadable->message());
@@ -129,6 +139,45 @@ void Store::note_write_failure() {
   }
 }
 
+Result<void> Store::check_files_in_place() {
+  if (!path) return {};
+  if (unusable_) return fail(unusable_error());
+  // What a path names now, against the file opened; the first that differs.
+  std::string moved;
+  auto check = [&](const std::filesystem::path& at, FileId opened) {
+    if (!moved.empty()) return;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) {
+      moved = fmt::format("{} is gone: {}", display_path(at), std::strerror(errno));
+    } else if (FileId{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)} != opened) {
+      moved = fmt::format("{} names another file", display_path(at));
+    }
+  };
+  check(files_.array, array_lock_.file());
+  if (catalog_id_) check(files_.catalog, *catalog_id_);
+  if (moved.empty()) return {};
+  const std::string files = catalog_id_ ? fmt::format("{} and {}", display_path(files_.array),
+                                                      display_path(files_.catalog))
+                                        : display_path(files_.array);
+  unusable_ = Unusable{
+      fmt::format("the store's files at {} were moved or deleted while it was open ({}); nothing "
+                  "was written, and it takes no more writes: the store must be closed and "
+                  "reopened where its files are now",
+                  files, moved),
+      true, UnusableCause::ArrayFile};
+  KB_WARN(kStoreLogTarget, "the store's files were moved or deleted while it was open",
+          {"files", files}, {"found", moved});
+  return fail(unusable_error());
+}
+
+Result<void> Store::refuse_hard_linked_files(bool catalog_too) const {
+  if (!path) return {};
+  KB_TRY_VOID(refuse_hard_linked(files_.array, "the array file"));
+  if (catalog_too) KB_TRY_VOID(refuse_hard_linked(files_.catalog, "the catalog"));
+  return {};
+}
+
 bool Store::array_file_broken() {
   note_write_failure();
   if (unusable_ && unusable_->cause == UnusableCause::ArrayFile) return true;
@@ -139,6 +188,7 @@ bool Store::array_file_broken() {
 Result<void> Store::flush() {
   KB_TRY_VOID(check_usable());
   if (unusable_) return fail(unusable_error());
+  if (!read_only) KB_TRY_VOID(check_files_in_place());
   if (!txn) KB_TRY_VOID(catalog.checkpoint());
   return backend->flush();
 }

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,7 +71,9 @@ class Store {
   // restamp state, the open unit) is private.
   std::unique_ptr<StorageBackend> backend;  // the array half
   Catalog catalog;                          // the catalog half
-  std::optional<std::filesystem::path> path;  // as the caller gave it; none in memory
+  // As the caller gave it (none in memory); the files are array_file() and
+  // catalog_file().
+  std::optional<std::filesystem::path> path;
   bool read_only = false;
   CatalogMode catalog_mode = CatalogMode::Attached;
   std::optional<OpenPathGuard> open_path_guard;  // none in memory
@@ -107,6 +110,14 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   bool in_memory() const { return !path.has_value(); }
+  // The absolute paths of the store's array file and of its catalog (where
+  // persist_catalog writes one when it is held in memory), resolved through
+  // symbolic links when the store was created or opened; empty in memory.
+  // Every file operation of the store uses these, never `path`: a link
+  // stays a link across a compaction, and a later change of the working
+  // directory changes nothing.
+  const std::filesystem::path& array_file() const { return files_.array; }
+  const std::filesystem::path& catalog_file() const { return files_.catalog; }
   bool in_transaction() const { return txn.has_value(); }
   // The bookkeeping of the open transaction; written only by the
   // transaction members and by WriteUnit.
@@ -124,15 +135,6 @@ class Store {
   // check_usable(), then that Io on any unusable store, then ReadOnlyStore
   // on a read-only store.
   Result<void> check_writable();
-
-  // To be called before the first deletion or rewrite of arrays that rows
-  // may have named. A store whose catalog is held in memory over an existing
-  // array file would otherwise leave "<path>.sqlite" naming arrays that are
-  // gone while still carrying the array file's stamp; this gives the array
-  // file and the in-memory catalog a fresh stamp, so that the stale file is
-  // refused with MismatchedArtifact (persist_catalog pairs them again). Does
-  // nothing for other stores or when already done since the last pairing.
-  Result<void> prepare_array_deletion();
 
   // Checkpoints the catalog (writable, no transaction open), then flushes
   // the array backend (inside a transaction too).
@@ -271,7 +273,7 @@ class Store {
 
   Store(std::unique_ptr<StorageBackend> backend, Catalog catalog,
         std::optional<std::filesystem::path> path, bool read_only, CatalogMode mode,
-        std::optional<OpenPathGuard> guard, FileLock array_lock);
+        std::optional<OpenPathGuard> guard, FileLock array_lock, StoreFiles files = {});
 
   static Result<Store> create_on_disk(const std::filesystem::path& path,
                                       CompressionPolicy compression, CatalogMode mode);
@@ -322,6 +324,18 @@ class Store {
   void checkpoint_after_commit();
   // The Io of an unusable store, with its reason.
   CoreError unusable_error() const;
+  // Before the outermost commit of a write and before any file swap: that
+  // the store's paths still name the files it has open (device and inode:
+  // the array file it holds locked, the attached catalog it opened). A store
+  // whose files were moved or deleted under it would otherwise go on
+  // committing into files that no path names, or swap a new file in at a
+  // place the store has left. When they do not, the store becomes unusable
+  // for writes (reads go on) and the Io says why; nothing is changed on
+  // disk. Nothing to check in memory.
+  Result<void> check_files_in_place();
+  // refuse_hard_linked for the array file and, with `catalog_too`, the
+  // catalog file: before a file swap that replaces them by name.
+  Result<void> refuse_hard_linked_files(bool catalog_too) const;
   // Whether the array file takes no more writes (a write or sync of it
   // failed, or it could not be reopened).
   bool array_file_broken();
@@ -330,21 +344,45 @@ class Store {
   // that no row names, unless the array file is broken; the state is dropped
   // whatever fails. The numbers of arrays and timestamp vectors deleted.
   Result<std::pair<std::size_t, std::size_t>> drop_rolled_back_transaction();
-  // The array file was replaced or re-paired: the next deletion restamps
-  // again.
-  void note_halves_paired() { arrays_restamped_ = false; }
+  // While the catalog is held in memory over an array file, the catalog
+  // file beside it is the store's saved state, and the array file keeps
+  // pairing with it: nothing deletes from the array file what that file may
+  // still name. The arrays and timestamp vectors whose last rows the
+  // in-memory catalog dropped are held here instead of deleted (true:
+  // held, the caller deletes nothing; false: any other store, which
+  // deletes them now). Closing without persisting forgets them, and they
+  // stay in the file, named by the catalog file or unreferenced.
+  bool hold_frees(std::span<const ContentHash> arrays, std::span<const ContentHash> axes);
+  // Frees what no row names any more: hold_frees, else delete_from_backend.
+  Result<void> free_in_backend(std::span<const ContentHash> arrays,
+                               std::span<const ContentHash> axes);
+  // After persist_catalog made a new catalog file durable beside the array
+  // file: deletes the held hashes that no row of it names (counted again,
+  // since rows may name them again), best effort; what fails to go is named
+  // in a WARN event and stays unreferenced until compaction.
+  void release_held_frees();
+  // The catalog file beside the array file, copied into memory (and
+  // migrated there, as an open would), when the catalog is held in memory
+  // and that file exists; none otherwise. Compaction keeps what it names.
+  Result<std::optional<Catalog>> catalog_file_copy();
   // Deletes the given arrays, then timestamp vectors, from the backend; the
   // first failure is returned.
   Result<void> delete_from_backend(std::span<const ContentHash> arrays,
                                    std::span<const ContentHash> axes);
 
+  // `temp_lock` receives the new array file's lock, held from its creation
+  // (write_array_file_copy).
   Result<void> write_persisted_artifact(const std::filesystem::path& temp_arrays,
                                         const std::filesystem::path& temp_catalog,
-                                        const std::string& generation);
+                                        const std::string& generation, FileLock& temp_lock);
+  // `also_keep`: a second catalog whose rows' arrays are copied too.
   Result<void> write_arrays_file(const std::filesystem::path& temp_arrays,
                                  const std::optional<std::string>& generation,
-                                 bool sync_to_disk);
-  Result<std::uint64_t> reclaim_timestamp_vectors();
+                                 bool sync_to_disk, FileLock* temp_lock = nullptr,
+                                 Catalog* also_keep = nullptr);
+  // Deletes the timestamp vectors no row names; those `saved` names are
+  // held instead (hold_frees). The number deleted.
+  Result<std::uint64_t> reclaim_timestamp_vectors(Catalog* saved = nullptr);
   // Takes all of written_axes out of the open transaction and returns those
   // no row names. Nothing open: an empty list.
   Result<std::vector<ContentHash>> collect_unreferenced_axes();
@@ -375,12 +413,19 @@ class Store {
   // The process's lock of the array file (none in memory): exclusive for a
   // writer, held from open to close, released after both files are closed.
   FileLock array_lock_;
+  // The store's files by absolute path (array_file(), catalog_file()), and
+  // the attached catalog file as opened (none in memory mode).
+  StoreFiles files_;
+  std::optional<FileId> catalog_id_;
   // The process that opened the store: a store handle does not cross fork.
   int opener_process_ = 0;
   // Whether this is a child made by fork of the process that opened this
   // store on disk.
   bool forked_away() const;
-  bool arrays_restamped_ = false;
+  // What hold_frees holds, until a persist pairs a new catalog file with
+  // the array file.
+  std::unordered_set<ContentHash> held_arrays_;
+  std::unordered_set<ContentHash> held_axes_;
   bool write_unit_open_ = false;  // while a WriteUnit is open on this store
 };
 

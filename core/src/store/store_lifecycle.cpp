@@ -44,6 +44,24 @@ Result<void> check_create_arguments(CompressionPolicy compression, CatalogMode m
   return {};
 }
 
+// After a failed open that made the catalog file: the file and what SQLite
+// made beside it go again, so that the folder is as the open found it. The
+// array file's lock, still held, keeps every other writer away from them.
+void remove_made_catalog(const fs::path& catalog_path) {
+  (void)remove_files_durably({path_with_suffix(catalog_path, "-wal"),
+                              path_with_suffix(catalog_path, "-shm"),
+                              path_with_suffix(catalog_path, "-journal"), catalog_path});
+}
+
+// A writable catalog at a path where the caller found none (or claimed the
+// name); when it cannot be set up (its first commit, the switch to the
+// log, failed), the files made for it go again.
+Result<Catalog> open_new_catalog(const fs::path& catalog_path) {
+  Result<Catalog> opened = Catalog::open(catalog_path, false);
+  if (!opened) remove_made_catalog(catalog_path);
+  return opened;
+}
+
 // An in-memory copy of a catalog file, through SQLite's online backup; the
 // file is only read.
 Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path) {
@@ -70,25 +88,38 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
   return memory;
 }
 
-// Best effort: a catalog file that a failed call made, and whatever SQLite
-// made beside it (a rollback journal left by a failed switch to the log).
-void remove_new_catalog_files(const fs::path& catalog_path) {
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    (void)remove_file_if_present(path_with_suffix(catalog_path, suffix));
-  }
-  (void)remove_file_if_present(catalog_path);
-}
-
-// A writable catalog at a path where the caller found none; when it cannot
-// be set up (its first commit, the switch to the log, failed), the files
-// made for it go again.
-Result<Catalog> open_new_catalog(const fs::path& catalog_path) {
-  Result<Catalog> opened = Catalog::open(catalog_path, false);
-  if (!opened) remove_new_catalog_files(catalog_path);
-  return opened;
+// A copy whose open failed may be of a persist that stopped between its
+// renames: then it fails as a read-only open of the source does, naming the
+// kept catalog and what completes the persist. Success otherwise (the
+// caller's error stands), also when the stamps cannot be read.
+Result<void> refuse_copy_of_interrupted_persist(const fs::path& source,
+                                                const fs::path& copied_arrays) {
+  const StoreFiles files = resolve_store_files(source);
+  auto stamps = [&]() -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    std::optional<std::string> array_stamp =
+        KB_TRY(open_array_file(copied_arrays, true))->read_catalog_generation();
+    std::optional<std::string> catalog_stamp;
+    if (const fs::path& catalog = files.catalog; exists_at(catalog)) {
+      sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog));
+      catalog_stamp = KB_TRY(read_catalog_stamp(connection));
+    }
+    return std::pair(std::move(array_stamp), std::move(catalog_stamp));
+  };
+  const auto read = stamps();
+  if (!read || !read->first || check_generation_stamps(read->first, read->second)) return {};
+  KB_TRY(complete_interrupted_persist(files.array, files.catalog, *read->first, read->second, true));
+  return {};
 }
 
 }  // namespace
+
+Result<std::optional<Catalog>> Store::catalog_file_copy() {
+  if (catalog_mode != CatalogMode::Memory || !path) return std::optional<Catalog>();
+  const fs::path& file = catalog_file();
+  if (!exists_at(file)) return std::optional<Catalog>();
+  sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(file));
+  return std::optional<Catalog>(KB_TRY(Catalog::from_connection(std::move(memory), true)));
+}
 
 Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memory,
                             CompressionPolicy compression, CatalogMode mode) {
@@ -111,25 +142,46 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
                                     CatalogMode mode) {
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   KB_TRY_VOID(ensure_store_absent(path_in));
-  Catalog catalog = mode == CatalogMode::Memory
-                        ? KB_TRY(Catalog::open_in_memory())
-                        : KB_TRY(open_new_catalog(catalog_path_for(path_in)));
-  std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(path_in, compression));
-  // The new file's lock, which its open took.
-  FileLock lock = KB_TRY(lock_array_file(path_in, true));
-  KB_TRY_VOID(guard.set_file(lock.file()));
-  const std::string token = generation_token();
-  KB_TRY_VOID(backend->write_catalog_generation(token));
-  // The new file reaches its first commit point before the catalog is
-  // stamped, so a crash never leaves a stamped catalog beside a file that
-  // does not open.
-  KB_TRY_VOID(backend->flush());
-  KB_TRY_VOID(catalog.stamp_identity(token));
-  // The new names (array file, catalog): SQLite syncs the directory for a
-  // log it creates, never for a new database file.
-  KB_TRY_VOID(file_io::sync_parent_directory(path_in));
-  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
-               std::move(lock));
+  const StoreFiles files = resolve_store_files(path_in);
+  // Of creates racing for one path, in this process or others, only one
+  // makes the catalog's name; the others are refused with StoreExists here,
+  // before they touch anything. In memory mode the name is held only until
+  // the array file stands, and then deleted.
+  KB_TRY_VOID(claim_new_file(files.catalog));
+  auto rest = [&]() -> Result<Store> {
+    // An array file put there since the check is someone else's.
+    if (exists_at(files.array)) return fail(error::StoreExists{display_path(path_in)});
+    Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
+                                                  : KB_TRY(open_new_catalog(files.catalog));
+    std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(files.array, compression));
+    // The new file's lock, which its open took.
+    FileLock lock = KB_TRY(lock_array_file(files.array, true));
+    KB_TRY_VOID(guard.set_file(lock.file()));
+    const std::string token = generation_token();
+    KB_TRY_VOID(backend->write_catalog_generation(token));
+    // The new file reaches its first commit point before the catalog is
+    // stamped, so a crash never leaves a stamped catalog beside a file that
+    // does not open.
+    KB_TRY_VOID(backend->flush());
+    KB_TRY_VOID(catalog.stamp_identity(token));
+    if (mode == CatalogMode::Memory) KB_TRY_VOID(remove_file_if_present(files.catalog));
+    // The new names (array file, catalog, or the catalog's name given up):
+    // SQLite syncs the directory for a log it creates, never for a new
+    // database file.
+    KB_TRY_VOID(file_io::sync_parent_directory(files.array));
+    if (files.catalog.parent_path() != files.array.parent_path()) {
+      KB_TRY_VOID(file_io::sync_parent_directory(files.catalog));
+    }
+    return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
+                 std::move(lock), files);
+  };
+  Result<Store> created = rest();
+  if (!created) {
+    // The claimed name goes while nothing was written into it.
+    std::error_code ec;
+    if (fs::file_size(files.catalog, ec) == 0 && !ec) (void)remove_file_if_present(files.catalog);
+  }
+  return created;
 }
 
 Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy compression,
@@ -157,12 +209,14 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
-  const fs::path catalog_path = catalog_path_for(path_in);
-  FileLock lock = KB_TRY(lock_array_file(path_in, !read_only_in));
+  const StoreFiles files = resolve_store_files(path_in);
+  const fs::path& array_path = files.array;
+  const fs::path& catalog_path = files.catalog;
+  FileLock lock = KB_TRY(lock_array_file(array_path, !read_only_in));
   // The file locked, which a rename may have put there since the path was
   // registered.
   KB_TRY_VOID(guard.set_file(lock.file()));
-  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, read_only_in));
+  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(array_path, read_only_in));
 
   // Checked before any writable open, so that a catalog of another save is
   // never migrated or given new tables. A read-only attached catalog then
@@ -180,43 +234,55 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
     if (Result<void> paired = check_generation_stamps(array_stamp, catalog_stamp); !paired) {
       bool completed = false;
       if (array_stamp) {
-        completed = KB_TRY(complete_interrupted_persist(path_in, *array_stamp, catalog_stamp,
-                                                        read_only_in));
+        completed = KB_TRY(complete_interrupted_persist(array_path, catalog_path, *array_stamp,
+                                                        catalog_stamp, read_only_in));
       }
       if (!completed) return fail(std::move(paired).error());
     }
   } else if (const std::optional<std::string> array_stamp = backend->read_catalog_generation()) {
     // A persist onto a new path, interrupted between its two renames.
-    KB_TRY(complete_interrupted_persist(path_in, *array_stamp, std::nullopt, read_only_in));
+    const bool completed = KB_TRY(complete_interrupted_persist(
+        array_path, catalog_path, *array_stamp, std::nullopt, read_only_in));
+    // Otherwise no catalog beside the file can carry its stamp; refused
+    // before one is made, so that the failed open leaves the folder as it
+    // was (open_without_catalog is for this file).
+    if (!completed && mode == CatalogMode::Attached && !read_only_in) {
+      return fail(error::MismatchedArtifact{*array_stamp, "none"});
+    }
   }
 
   // A writable attached open makes a missing catalog; its name is synced
-  // below, once the open succeeded.
+  // below, once the open succeeded, and it is deleted again when the open
+  // fails.
   const bool makes_catalog =
       mode == CatalogMode::Attached && !read_only_in && !exists_at(catalog_path);
-  std::optional<Catalog> catalog;
-  if (mode == CatalogMode::Attached) {
-    catalog.emplace(stamp_reader   ? KB_TRY(Catalog::open_read_only(std::move(*stamp_reader)))
-                    : makes_catalog ? KB_TRY(open_new_catalog(catalog_path))
-                                    : KB_TRY(Catalog::open(catalog_path, read_only_in)));
-  } else {
-    sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(catalog_path));
-    catalog.emplace(KB_TRY(Catalog::from_connection(std::move(memory), read_only_in)));
-  }
+  auto rest = [&]() -> Result<Store> {
+    std::optional<Catalog> catalog;
+    if (mode == CatalogMode::Attached) {
+      catalog.emplace(stamp_reader ? KB_TRY(Catalog::open_read_only(std::move(*stamp_reader)))
+                                   : KB_TRY(Catalog::open(catalog_path, read_only_in)));
+    } else {
+      sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(catalog_path));
+      catalog.emplace(KB_TRY(Catalog::from_connection(std::move(memory), read_only_in)));
+    }
 
-  if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
-    KB_TRY_VOID(backend->stamp_data_format_version());
-  }
+    if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
+      KB_TRY_VOID(backend->stamp_data_format_version());
+    }
 
-  const std::optional<std::string> array_stamp = backend->read_catalog_generation();
-  const std::optional<std::string> catalog_stamp =
-      KB_TRY(read_catalog_stamp(catalog->connection()));
-  KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
-  if (makes_catalog) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
-  if (!read_only_in) remove_orphaned_temporaries(path_in);
+    const std::optional<std::string> array_stamp = backend->read_catalog_generation();
+    const std::optional<std::string> catalog_stamp =
+        KB_TRY(read_catalog_stamp(catalog->connection()));
+    KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
+    if (makes_catalog) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
+    if (!read_only_in) remove_orphaned_temporaries(array_path);
 
-  return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
-               std::move(guard), std::move(lock));
+    return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
+                 std::move(guard), std::move(lock), files);
+  };
+  Result<Store> opened = rest();
+  if (!opened && makes_catalog) remove_made_catalog(catalog_path);
+  return opened;
 }
 
 Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode mode) {
@@ -225,22 +291,28 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
-  const fs::path catalog_path = catalog_path_for(path_in);
+  const StoreFiles files = resolve_store_files(path_in);
+  const fs::path& catalog_path = files.catalog;
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
-  FileLock lock = KB_TRY(lock_array_file(path_in, true));
+  FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));
-  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(path_in, false));
-  Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
-                                                : KB_TRY(open_new_catalog(catalog_path));
-  if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
-    KB_TRY_VOID(backend->stamp_data_format_version());
-  }
-  if (const std::optional<std::string> stamp = backend->read_catalog_generation()) {
-    KB_TRY_VOID(catalog.stamp_identity(*stamp));
-  }
-  if (mode == CatalogMode::Attached) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
-  return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
-               std::move(lock));
+  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));
+  auto rest = [&]() -> Result<Store> {
+    Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
+                                                  : KB_TRY(Catalog::open(catalog_path, false));
+    if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
+      KB_TRY_VOID(backend->stamp_data_format_version());
+    }
+    if (const std::optional<std::string> stamp = backend->read_catalog_generation()) {
+      KB_TRY_VOID(catalog.stamp_identity(*stamp));
+    }
+    if (mode == CatalogMode::Attached) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
+    return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
+                 std::move(lock), files);
+  };
+  Result<Store> opened = rest();
+  if (!opened && mode == CatalogMode::Attached) remove_made_catalog(catalog_path);
+  return opened;
 }
 
 Result<Store> Store::open_copy(const fs::path& source, const fs::path& destination,
@@ -292,9 +364,13 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   };
   Result<Store> opened = rest();
   if (!opened) {
+    Result<void> interrupted = refuse_copy_of_interrupted_persist(source, destination);
     (void)remove_file_if_present(destination);
     (void)remove_file_if_present(array_journal_path(destination));
-    remove_new_catalog_files(destination_catalog);
+    // With what SQLite made beside it (a failed switch to the log leaves
+    // its rollback journal).
+    remove_made_catalog(destination_catalog);
+    if (!interrupted) return fail(std::move(interrupted).error());
   }
   return opened;
 }

@@ -18,6 +18,7 @@
 #include "metadata/sqlite.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
+#include "store/open_path_registry.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
@@ -90,13 +91,11 @@ fs::path catalog_path_for(const fs::path& array_path) {
 
 std::string display_path(const fs::path& path) { return text::path_text_lossy(path); }
 
-namespace {
 bool exists_by_metadata(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   return !ec && fs::exists(status);
 }
-}  // namespace
 
 Result<void> ensure_store_absent(const fs::path& array_path) {
   if (exists_by_metadata(array_path)) return fail(error::StoreExists{display_path(array_path)});
@@ -138,6 +137,45 @@ bool same_file(const fs::path& a, const fs::path& b) {
   const fs::path cb = fs::canonical(b, eb);
   if (!ea && !eb) return ca.lexically_normal() == cb.lexically_normal();
   return a.lexically_normal() == b.lexically_normal();
+}
+
+fs::path resolved_file_path(const fs::path& path) {
+  fs::path key = open_path_key(path);
+  if (key.is_absolute()) return key;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(key, ec);
+  return ec ? key : absolute;
+}
+
+StoreFiles resolve_store_files(const fs::path& array_path) {
+  return StoreFiles{resolved_file_path(array_path),
+                    resolved_file_path(catalog_path_for(array_path))};
+}
+
+Result<void> claim_new_file(const fs::path& path) {
+  const int fd = file_io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(error::StoreExists{display_path(path)});
+    return fail(CoreError::io_errno(errno, fmt::format("cannot create {}", display_path(path))));
+  }
+  if (file_io::close(fd) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
+  }
+  return {};
+}
+
+Result<void> refuse_hard_linked(const fs::path& path, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(CoreError::io_errno(errno, fmt::format("cannot stat {}", display_path(path))));
+  }
+  if (st.st_nlink <= 1) return {};
+  return fail(CoreError::io(IoFailure{
+      EMLINK, fmt::format("{} {} has {} hard links; replacing it would split the store: its other "
+                          "names would keep the old file. Remove the other links first, or copy "
+                          "the store with open_copy and work on the copy",
+                          what, display_path(path), st.st_nlink)}));
 }
 
 fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
@@ -267,6 +305,49 @@ Result<void> check_generation_stamps(const std::optional<std::string>& array_sta
   if (array_stamp && catalog_stamp && *array_stamp == *catalog_stamp) return {};
   return fail(error::MismatchedArtifact{array_stamp.value_or("none"),
                                         catalog_stamp.value_or("none")});
+}
+
+Result<std::optional<FileId>> file_found_at(const fs::path& path) {
+  Result<FileId> found = file_id_at(path);
+  if (found) return std::optional<FileId>(*found);
+  if (const auto* io = found.error().get_if<error::Io>(); io && io->failure.code == ENOENT) {
+    return std::optional<FileId>();
+  }
+  return fail(std::move(found).error());
+}
+
+namespace {
+constexpr std::string_view kTakenMeanwhile = "another process created it while this persist ran";
+}  // namespace
+
+CoreError name_taken(const fs::path& path) {
+  return CoreError::io(IoFailure{
+      EEXIST, fmt::format("cannot replace the store at {}: {}", display_path(path), kTakenMeanwhile)});
+}
+
+bool is_name_taken(const CoreError& error) {
+  const auto* io = error.get_if<error::Io>();
+  return io != nullptr && io->failure.code == EEXIST &&
+         std::string_view(io->failure.description).ends_with(kTakenMeanwhile);
+}
+
+Result<void> install_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
+                          std::initializer_list<fs::path> side_files) {
+  if (found) {
+    const std::optional<FileId> now = KB_TRY(file_found_at(to));
+    if (now && *now != *found) return fail(name_taken(to));
+    if (now) {
+      KB_TRY_VOID(remove_files_durably(side_files));
+      return replace_file(from, to);
+    }
+  }
+  if (file_io::rename_noreplace(from.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    if (code == EEXIST) return fail(name_taken(to));
+    return fail(CoreError::io_errno(
+        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
+  }
+  return file_io::sync_parent_directory(to);
 }
 
 }  // namespace kestrelbay

@@ -47,6 +47,33 @@ Result<void> remove_files_durably(std::initializer_list<std::filesystem::path> p
 // both can be computed, else the paths as given, component by component.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The absolute path of the file a path names, through every symbolic link:
+// its canonical form, else (nothing there yet) the canonical directory, or
+// the working directory, joined with its last component, else the path made
+// absolute. A store names its files by these, fixed at its create or open,
+// so that a rename of it swaps the real file and leaves any link naming the
+// new one, and a later change of the working directory moves nothing.
+std::filesystem::path resolved_file_path(const std::filesystem::path& path);
+
+// The two files of a store, each resolved (resolved_file_path) from the name
+// it was opened by: the array file, and the catalog beside that name.
+struct StoreFiles {
+  std::filesystem::path array;
+  std::filesystem::path catalog;
+};
+StoreFiles resolve_store_files(const std::filesystem::path& array_path);
+
+// Creates `path` as a new empty file, or fails with StoreExists naming it
+// when anything is there already: the one step of creating a store that
+// only one of several racing creators passes. The name is not synced.
+Result<void> claim_new_file(const std::filesystem::path& path);
+
+// Io EMLINK when the file at `path` has more than one hard link: renaming a
+// new file over this name would leave the other names on the old file, and
+// the store split between them. `what` names the file in the message ("the
+// array file"). A file that is not there passes.
+Result<void> refuse_hard_linked(const std::filesystem::path& path, std::string_view what);
+
 // The path text with `suffix` appended (not as an extension).
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
@@ -93,5 +120,32 @@ std::string display_path(const std::filesystem::path& path);
 // otherwise MismatchedArtifact ("none" for an absent stamp).
 Result<void> check_generation_stamps(const std::optional<std::string>& array_stamp,
                                      const std::optional<std::string>& catalog_stamp);
+
+// Whether anything is at `path`: its metadata can be read (a failure
+// counts as nothing there).
+bool exists_by_metadata(const std::filesystem::path& path);
+
+// The file at `path` now, if any (by stat); Io for a failure other than
+// ENOENT.
+Result<std::optional<FileId>> file_found_at(const std::filesystem::path& path);
+
+// Moves the new file `from` to `to`, putting it only in place of `found`:
+// the file that stood at `to` when the caller chose to replace it (its lock
+// held since, for an array file), or nothing when the name was free then.
+// When `to` still names `found`, its `side_files` (a journal, a log: what
+// must never meet the new file) are deleted durably and `from` is renamed
+// over it; when the name is free (also because `found` was deleted since),
+// `from` takes it only if it still is at the rename (rename_noreplace). The
+// directory of `to` is synced after. When another file stands at `to`,
+// nothing changes: name_taken(to).
+Result<void> install_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::optional<FileId> found,
+                          std::initializer_list<std::filesystem::path> side_files = {});
+
+// Io EEXIST "cannot replace the store at <path>: another process created it
+// while this persist ran": a name that was free when a persist began is
+// another store's now.
+CoreError name_taken(const std::filesystem::path& path);
+bool is_name_taken(const CoreError& error);
 
 }  // namespace kestrelbay

@@ -105,13 +105,14 @@ Result<std::vector<ContentHash>> Store::collect_unreferenced_axes() {
 
 Result<void> Store::delete_from_backend(std::span<const ContentHash> arrays,
                                         std::span<const ContentHash> axes) {
-  for (const ContentHash& hash : arrays) KB_TRY_VOID(backend->remove_array(hash));
+  KB_TRY_VOID(backend->remove_arrays(arrays));
   for (const ContentHash& hash : axes) KB_TRY_VOID(backend->remove_timestamps(hash));
   return {};
 }
 
 Result<void> Store::begin_transaction() {
   KB_TRY_VOID(check_writable());
+  if (!txn) KB_TRY_VOID(check_files_in_place());
   const std::uint64_t level = txn ? txn->depth : 0;
   if (catalog.read_only()) return fail(CoreError::read_only());
   if (Result<void> begun = begin_savepoint(catalog.connection(), transaction_savepoint_name(level));
@@ -134,6 +135,7 @@ Result<void> Store::commit_transaction() {
   std::vector<ContentHash> arrays_to_free;
   std::vector<ContentHash> axes_to_free;
   if (depth == 1) {
+    KB_TRY_VOID(check_files_in_place());
     // Arrays reach the file before the rows that name them are committed.
     KB_TRY_VOID(backend->flush());
     Result<void> counted = [&]() -> Result<void> {
@@ -174,9 +176,7 @@ Result<void> Store::commit_transaction() {
   // The commit has landed: nothing below fails the call (a caller would
   // take it for a transaction that is not there, and repeat it).
   if (!arrays_to_free.empty() || !axes_to_free.empty()) {
-    Result<void> freed = prepare_array_deletion();
-    if (freed) freed = delete_from_backend(arrays_to_free, axes_to_free);
-    if (!freed) {
+    if (Result<void> freed = free_in_backend(arrays_to_free, axes_to_free); !freed) {
       // What the failure left is not known one by one: all of it is named,
       // since the array file goes back to its last commit, holding all of
       // it, when a write of it failed.

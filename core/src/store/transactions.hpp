@@ -33,6 +33,11 @@
 //      durable at the array file's next commit point, which follows the
 //      durable commit of 3; a cut before it only brings the arrays back,
 //      unreferenced. So no durable row ever names a deleted array.
+//      With the catalog held in memory over an array file, the durable rows
+//      are those of the catalog file beside it, which only a persist
+//      replaces: the arrays are held (Store::hold_frees) and deleted only
+//      once persist_catalog's new catalog file is in place and its name
+//      durable.
 //      From here on the call's commit stands: a failure of these deletions,
 //      or of the checkpoint below, fails no call (its caller would take the
 //      commit for one that is not there, and repeat it); it is a WARN event

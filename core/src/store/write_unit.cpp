@@ -12,11 +12,16 @@
 namespace kestrelbay {
 namespace {
 
+// With `remove_all`, the hashes go to the backend in one call, which writes
+// each dataset they lie in once; a failed call may have deleted any of them,
+// so all are named as left.
 void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::string_view what,
-                     Result<void> (StorageBackend::*remove)(const ContentHash&)) {
-  Result<void> outcome = store.prepare_array_deletion();
+                     Result<void> (StorageBackend::*remove)(const ContentHash&),
+                     Result<void> (StorageBackend::*remove_all)(std::span<const ContentHash>) = nullptr) {
+  Result<void> outcome;
   std::size_t next = 0;
-  for (; outcome && next < hashes.size(); ++next) {
+  if (outcome && remove_all != nullptr) outcome = ((*store.backend).*remove_all)(hashes);
+  for (; outcome && remove_all == nullptr && next < hashes.size(); ++next) {
     outcome = ((*store.backend).*remove)(hashes[next]);
     if (!outcome) break;
   }
@@ -46,7 +51,11 @@ void WriteUnit::free_unreferenced(Store& store, std::span<const ContentHash> arr
     store.txn->released_axes.insert(axes.begin(), axes.end());
     return;
   }
-  if (!arrays.empty()) delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array);
+  if (store.hold_frees(arrays, axes)) return;
+  if (!arrays.empty()) {
+    delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array,
+                    &StorageBackend::remove_arrays);
+  }
   if (!axes.empty()) {
     delete_or_leave(store, axes, "timestamp vectors", &StorageBackend::remove_timestamps);
   }
@@ -57,6 +66,8 @@ Result<WriteUnit> WriteUnit::begin(Store& store) {
   if (store.write_unit_open_) {
     return fail(CoreError::invalid("a write is already open on this store"));
   }
+  // Also here, not only at the commit: a refused write then wrote nothing.
+  if (!store.txn) KB_TRY_VOID(store.check_files_in_place());
   WriteSavepoint savepoint = KB_TRY(begin_write_savepoint(store.catalog));
   return WriteUnit(store, std::move(savepoint));
 }
@@ -80,7 +91,7 @@ WriteUnit::~WriteUnit() {
   savepoint_ = WriteSavepoint();
   store.write_unit_open_ = false;
   // Best effort: the write's own error is what the caller sees.
-  for (const ContentHash& hash : written_arrays_) (void)store.backend->remove_array(hash);
+  (void)store.backend->remove_arrays(written_arrays_);
   for (const ContentHash& hash : written_axes_) (void)store.backend->remove_timestamps(hash);
   // What the failure did beyond this write (a catalog that failed, a
   // transaction that SQLite rolled back with it) ends up in the store
@@ -92,6 +103,7 @@ Result<void> WriteUnit::commit() {
   if (store_ == nullptr) return {};
   Store& store = *store_;
   const bool wrote = !written_arrays_.empty() || !written_axes_.empty();
+  if (!store.txn) KB_TRY_VOID(store.check_files_in_place());
   // The arrays reach the file before the rows that name them.
   if (!store.txn && wrote) KB_TRY_VOID(store.backend->flush());
   // A write of the array file that failed during this one (inside a

@@ -9,6 +9,10 @@
 //   * refusing, when begun, a store that is unusable (Io) or read-only
 //     (ReadOnlyStore), and then opening the write savepoint
 //     (transactions.hpp) that every catalog statement of the write runs in;
+//   * outside a transaction, refusing when begun and again before the
+//     commit a store whose paths no longer name its open files
+//     (Store::check_files_in_place), so that no commit lands in files
+//     that were moved or deleted under the store;
 //   * collecting what the write newly stored in the backend (wrote_array,
 //     wrote_axis) and the hashes whose last rows it deleted (freed_array);
 //   * on commit, outside a transaction, flushing the backend before the
@@ -85,12 +89,13 @@ class WriteUnit {
 
   // Hashes that no row names any more, after the savepoint that deleted
   // their last rows was released: inside a transaction they are recorded as
-  // released (counted again at the outermost commit); outside one the store
-  // is prepared for the deletion once and they are deleted now. A failed
-  // deletion is no failure of the removal: what is left is named in a WARN
-  // event and stays unreferenced in the array file until compaction
-  // reclaims it, and a failed write or sync makes the store unusable at
-  // once (left_unreferenced).
+  // released (counted again at the outermost commit); outside one they are
+  // deleted now, unless the store holds them for the catalog file beside
+  // its array file (Store::hold_frees). A failed deletion is no failure of
+  // the removal: what is left is named in a WARN event and stays
+  // unreferenced in the array file until compaction reclaims it, and a
+  // failed write or sync makes the store unusable at once
+  // (left_unreferenced).
   static void free_unreferenced(Store& store, std::span<const ContentHash> arrays,
                                 std::span<const ContentHash> axes);
 

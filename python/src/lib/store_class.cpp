@@ -245,11 +245,18 @@ void add_store_lifecycle_members(ClassBuilder& b) {
       "\"none\". `catalog` is \"attached\" (the file \"<path>.sqlite\") or \"memory\"; by\n"
       "default \"memory\" for an in-memory store and \"attached\" otherwise. With\n"
       "`overwrite`, a store already at `path` is replaced; without it, it is refused\n"
-      "with StoreExistsError."));
+      "with StoreExistsError. A \"memory\" catalog of a store at `path` reaches a file\n"
+      "only through persist_catalog() or persist_to(); closing discards it."));
   b.add(class_method<kOpen, store_open>(
       "Open the store at `path`, read-write or with `read_only`.\n"
       "\n"
-      "`catalog` \"memory\" copies the catalog into memory and leaves its file alone."));
+      "`catalog` \"memory\" copies the catalog into memory and leaves its file alone.\n"
+      "The store on disk then stays as it was at the open until persist_catalog(), or\n"
+      "persist_to() onto the store's own path, pairs a new catalog file with the array\n"
+      "file: removals, clear_time_series() and compact() delete nothing that the catalog\n"
+      "file names, and what they free is deleted by that persist. Closed without\n"
+      "persisting, the store opens as it was at the open, read-write and read-only (at\n"
+      "most with unreferenced arrays, which compact() reclaims)."));
   b.add(class_method<kOpenCopy, store_open_copy>(
       "Copy the store at `src` to `dest` and open the copy read-write; `src` is only read."));
   b.add(class_method<kOpenWithoutCatalog, store_open_without_catalog>(
@@ -267,7 +274,8 @@ void add_store_lifecycle_members(ClassBuilder& b) {
   b.add(attribute<StoreClass, Access::Shared, get_read_only>("read_only",
                                                              "Whether the store was opened read-only."));
   b.add(attribute<StoreClass, Access::Shared, get_catalog>(
-      "catalog", "Where the catalog lives: \"attached\" or \"memory\"."));
+      "catalog",
+      "Where the catalog lives: \"attached\" or \"memory\" (see open())."));
   b.add(method_noargs<StoreClass, Access::Exclusive, kFlush, store_flush>(
       "Checkpoint the catalog (outside a transaction) and write the array file's\n"
       "pending blocks and buffers out."));

@@ -205,7 +205,8 @@ void add_store_maintenance_members(ClassBuilder& b) {
       "there. The store stays on its own files; the new artifact is a copy."));
   b.add(method_noargs<StoreClass, Access::Exclusive, kPersistCatalog, persist_catalog>(
       "Write a catalog held in memory to `<path>.sqlite` beside the store's array file,\n"
-      "paired with it; with an attached catalog the same as flush()."));
+      "paired with it, then delete from the array file what the session freed and that\n"
+      "catalog no longer names; with an attached catalog the same as flush()."));
   b.add(method<StoreClass, Access::Exclusive, kPersistArraysTo, persist_arrays_to>(
       "Write only the array half to `path`, with a fresh generation stamp; refused when a\n"
       "catalog file lies beside the destination."));
@@ -214,7 +215,9 @@ void add_store_maintenance_members(ClassBuilder& b) {
       "array file, and report the counters. For a store on disk `slots_reclaimed` counts\n"
       "every free slot of the packed datasets before the rewrite, unused capacity\n"
       "included, so it need not be 0 when nothing was removed; for an in-memory store it\n"
-      "counts the arrays removed since the last compaction."));
+      "counts the arrays removed since the last compaction. The new file replaces the\n"
+      "real array file (symbolic links to it stay and name the new one); a store whose\n"
+      "array file or catalog has a second hard link is refused with IoError."));
   b.add(method_noargs<StoreClass, Access::Shared, kCompression, get_compression>(
       "The compression of the array file: {\"compression\", \"level\", \"shuffle\"}."));
   b.add(attribute_rw<StoreClass, Access::Shared, get_write_buffer_bytes, set_write_buffer_bytes>(

@@ -1,6 +1,8 @@
 #include "storage/common/file_io.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -88,6 +90,39 @@ int rename(const char* from, const char* to) {
   call.path = from;
   call.to = to;
   return observed(call, [&] { return ::rename(from, to); });
+}
+
+namespace {
+
+int rename_if_free(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) == 0) {
+    // The new name is in place. An old name that cannot be dropped stays
+    // as a second name of the file: a temporary's, deleted as an orphan.
+    (void)::unlink(from);
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  struct stat st {};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::rename(from, to);
+}
+
+}  // namespace
+
+int rename_noreplace(const char* from, const char* to) {
+  Call call;
+  call.op = Op::Rename;
+  call.path = from;
+  call.to = to;
+  call.no_replace = true;
+  return observed(call, [&] { return rename_if_free(from, to); });
 }
 
 int close(int fd) {

@@ -28,6 +28,7 @@ struct Call {
   int fd = -1;                         // Write, Truncate, DataSync, Sync, Close
   const char* path = nullptr;          // Open, Unlink, Rename (the source)
   const char* to = nullptr;            // Rename
+  bool no_replace = false;             // Rename: fails with EEXIST when `to` is taken
   int flags = 0;                       // Open
   std::uint64_t offset = 0;            // Write
   std::uint64_t length = 0;            // Truncate: the new length
@@ -63,6 +64,13 @@ int fdatasync(int fd);
 int fsync(int fd);
 int unlink(const char* path);
 int rename(const char* from, const char* to);
+// A rename that fails with EEXIST, changing nothing, when `to` names
+// anything: renameat2 with RENAME_NOREPLACE; where the file system refuses
+// that flag (EINVAL, ENOSYS), link then unlink; where it has no hard links
+// either, a check that `to` is free, then rename (the one variant that
+// leaves a moment between the check and the rename). Observed as one Rename
+// call with no_replace set.
+int rename_noreplace(const char* from, const char* to);
 int close(int fd);
 
 // Makes the directory entries of `path`'s directory durable (open it, fsync,

@@ -1,7 +1,6 @@
 #include "storage/common/file_lock.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "storage/common/fork_guard.hpp"
 #include "text/path_text.hpp"
 
 namespace kestrelbay {
@@ -37,27 +37,29 @@ struct Table {
   std::map<FileId, FileLock::Entry*> entries;
 };
 
-Table& table();
+Table* the_table = nullptr;  // set once, before its fork steps are enrolled
 
-// fork: the mutex is held across it, so the child finds the table whole.
-void before_fork() { table().mutex.lock(); }
-void after_fork_in_parent() { table().mutex.unlock(); }
+// fork: the mutex is held across it, so the child finds the table whole,
+// with every descriptor of the process's locks in it (they are opened only
+// under the mutex).
+void before_fork() { the_table->mutex.lock(); }
+void after_fork_in_parent() { the_table->mutex.unlock(); }
 void after_fork_in_child() {
-  Table& t = table();
+  Table& t = *the_table;
   for (auto& [file, entry] : t.entries) {
     if (entry->fd >= 0) ::close(entry->fd);
     entry->fd = -1;
   }
   t.entries.clear();
-  t.mutex.unlock();
+  fork_guard::remake(t.mutex);
 }
 
 Table& table() {
   // Never freed: references may be dropped during static destruction.
-  static Table* t = [] {
-    auto* made = new Table();
-    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    return made;
+  static Table* const t = [] {
+    the_table = new Table();
+    fork_guard::enroll(fork_guard::Rank::FileLocks, {before_fork, after_fork_in_parent, after_fork_in_child});
+    return the_table;
   }();
   return *t;
 }
@@ -86,6 +88,10 @@ CoreError replaced(const fs::path& path) {
 // One attempt: the lock of the file the path names at its open.
 Result<FileLock::Entry*> lock_once(Table& t, const fs::path& path, bool exclusive,
                                    std::optional<FileId> expected) {
+  // The descriptor is opened under the mutex: a fork in between would give
+  // the child a copy the table does not know of, which would keep the lock
+  // taken on it alive in the child after the parent released it.
+  std::lock_guard guard(t.mutex);
   // Non-blocking, so that a FIFO at the path cannot hang the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error(errno, "cannot open", path));
@@ -100,7 +106,6 @@ Result<FileLock::Entry*> lock_once(Table& t, const fs::path& path, bool exclusiv
     ::close(fd);
     return fail(replaced(path));
   }
-  std::lock_guard guard(t.mutex);
   if (auto found = t.entries.find(file); found != t.entries.end()) {
     ::close(fd);
     FileLock::Entry* entry = found->second;

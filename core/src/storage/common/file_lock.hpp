@@ -21,6 +21,8 @@
 // fork: the child closes its copies of the table's descriptors at once (a
 // child that kept them would keep the parent's locks past the parent's close)
 // and starts with an empty table; references it inherited release nothing.
+// The table's mutex is held across the fork and every descriptor is opened
+// under it, so that the child has no copy the table does not know of.
 // The descriptors are close-on-exec. They are opened and closed directly, not
 // through file_io: they only read, and change nothing on disk.
 #include <sys/types.h>

@@ -54,6 +54,12 @@ class StorageMaintenance {
   // An unknown hash is no error.
   virtual Result<void> remove_array(const ContentHash& hash) = 0;
 
+  // remove_array of every hash (repeats and unknown hashes are no error),
+  // at the cost of one pass over each dataset the arrays lie in, however
+  // many of them it held: what a rollback or a commit freeing many arrays
+  // calls. The first failure is returned.
+  virtual Result<void> remove_arrays(std::span<const ContentHash> hashes) = 0;
+
   // An unknown hash is no error.
   virtual Result<void> remove_timestamps(const ContentHash& hash) = 0;
 

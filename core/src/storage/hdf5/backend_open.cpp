@@ -89,6 +89,7 @@ Result<void> Hdf5Backend::close() {
 void Hdf5Backend::clear_tables_locked() {
   index_ = HashIndex<ArrayLocation>();
   packed_.clear();
+  uncommitted_datasets_.clear();
   pools_.clear();
   standalone_.clear();
   pending_.clear();
@@ -294,6 +295,7 @@ Result<void> Hdf5Backend::stamp_data_format_version() {
   if (read_only_) return fail(CoreError::read_only());
   KB_TRY_VOID(replace_root_attr(file_.get(), kFormatVersionAttr, DATA_FORMAT_VERSION));
   KB_TRY_VOID(commit_file(file_.get()));
+  uncommitted_datasets_.clear();
   format_version_ = std::string(DATA_FORMAT_VERSION);
   needs_restamp_ = false;
   return {};

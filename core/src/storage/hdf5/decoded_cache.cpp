@@ -24,25 +24,6 @@ constexpr std::uint64_t kBandTargetBytes = 32ull << 20;
 // touches stay in the processor's cache across columns.
 constexpr std::uint64_t kTileRows = 64;
 
-// The rows of a chunk of the dataset (1 when it is not chunked or the
-// library cannot tell).
-std::uint64_t chunk_rows_of(hid_t dataset) {
-  H5Lock lock;
-  H5Id dcpl(H5Dget_create_plist(dataset));
-  if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return 1;
-  const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
-  if (rank <= 0) return 1;
-  std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
-  if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) < 0 || chunk[0] == 0) return 1;
-  return chunk[0];
-}
-
-// Rows per band: a whole number of chunks, at least one.
-std::uint64_t band_rows(std::uint64_t row_bytes, std::uint64_t chunk_rows) {
-  const std::uint64_t rows = std::max<std::uint64_t>(kBandTargetBytes / std::max<std::uint64_t>(row_bytes, 1), 1);
-  return std::max<std::uint64_t>(rows / chunk_rows, 1) * chunk_rows;
-}
-
 template <std::size_t N>
 void copy_cell(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n) {
   std::memcpy(dst, src, N != 0 ? N : n);
@@ -125,6 +106,22 @@ Result<void> for_each_band(hid_t dataset, const std::string& name, const PackedS
 }
 
 }  // namespace
+
+std::uint64_t chunk_rows_of(hid_t dataset) {
+  H5Lock lock;
+  H5Id dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return 1;
+  const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+  if (rank <= 0) return 1;
+  std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
+  if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) < 0 || chunk[0] == 0) return 1;
+  return chunk[0];
+}
+
+std::uint64_t band_rows(std::uint64_t row_bytes, std::uint64_t chunk_rows) {
+  const std::uint64_t rows = std::max<std::uint64_t>(kBandTargetBytes / std::max<std::uint64_t>(row_bytes, 1), 1);
+  return std::max<std::uint64_t>(rows / chunk_rows, 1) * chunk_rows;
+}
 
 Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const std::string& name,
                                                             const PackedShape& shape,

@@ -105,6 +105,13 @@ class DecodedColumns {
   std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> values_;
 };
 
+// The rows of a chunk of the dataset (1 when it is not chunked or the
+// library cannot tell).
+std::uint64_t chunk_rows_of(hid_t dataset);
+// Rows per band of whole rows moved between the file and memory at once
+// (about 32 MiB of them): a whole number of chunks, at least one.
+std::uint64_t band_rows(std::uint64_t row_bytes, std::uint64_t chunk_rows);
+
 // Columns `columns` (ascending, each below shape.slots) of a packed dataset,
 // each with its rows contiguous, decoded in one pass over bands of whole
 // rows: the read of many scattered columns, which keeps nothing.

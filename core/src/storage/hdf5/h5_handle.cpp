@@ -3,11 +3,24 @@
 #include <deque>
 #include <string>
 
+#include "storage/common/fork_guard.hpp"
+
 namespace kestrelbay::hdf5 {
 
+namespace {
+std::recursive_mutex* library = nullptr;  // set once, before its fork steps are enrolled
+}  // namespace
+
 std::recursive_mutex& library_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
+  // Never freed: library calls may come during static destruction.
+  static std::recursive_mutex* const mutex = [] {
+    library = new std::recursive_mutex();
+    fork_guard::enroll(fork_guard::Rank::Hdf5Library,
+                       {[] { library->lock(); }, [] { library->unlock(); },
+                        [] { fork_guard::remake(*library); }});
+    return library;
+  }();
+  return *mutex;
 }
 
 namespace {

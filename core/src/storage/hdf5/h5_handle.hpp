@@ -6,7 +6,9 @@
 // and closes it (under the lock) when it goes away. `h5_call` runs one library
 // call under the lock and, when the call fails, captures the innermost
 // description of the library's error stack before the lock is released, so a
-// failure is always reported with the library's own words.
+// failure is always reported with the library's own words. The lock is held
+// across a fork (storage/common/fork_guard.hpp): a child never finds it held
+// by a thread it does not have, nor the library halfway through a call.
 #include <hdf5.h>
 
 #include <cstdint>

@@ -132,6 +132,7 @@ class Hdf5Backend final : public StorageBackend {
   Result<void> read_window_into(const ContentHash& hash, Dtype expected, std::uint64_t start,
                                 std::uint64_t len, ByteBuffer& out) override;
   Result<void> remove_array(const ContentHash& hash) override;
+  Result<void> remove_arrays(std::span<const ContentHash> hashes) override;
   Result<bool> contains_array(const ContentHash& hash) override;
   Result<bool> put_timestamps(const ContentHash& hash,
                               std::span<const Timestamp> timestamps) override;
@@ -271,8 +272,18 @@ class Hdf5Backend final : public StorageBackend {
   Result<TypedArray> get_slice_wide(const ContentHash& hash, Dtype expected,
                                     std::uint64_t start, unsigned __int128 end);
 
-  // Removal.
-  Result<void> remove_array_locked(const ContentHash& hash);
+  // Removal. Every hash leaves the index first; then each dataset the
+  // arrays lie in is written once: a packed dataset created since the last
+  // commit point that the removal leaves without an array is dropped with
+  // its companion, any other gets its freed columns zeroed in one pass
+  // (through its decoded copy, or band by band of whole chunks when it is
+  // too large for the decoded cache). Stops at a failed write of the file.
+  Result<void> remove_arrays_locked(std::span<const ContentHash> hashes);
+  void remove_pending_locked(const PendingLocation& pending);
+  Result<void> free_columns_locked(const std::string& dataset, std::vector<std::uint64_t>& columns);
+  Result<void> zero_columns_locked(const std::string& dataset, const PackedDataset& record,
+                                   std::span<const std::uint64_t> columns);
+  Result<void> drop_packed_dataset_locked(const std::string& dataset);
 
   // Every change of index_ or packed_ calls this: it retires the resolved
   // bulk-read plan below.
@@ -327,6 +338,10 @@ class Hdf5Backend final : public StorageBackend {
   hdf5::H5Id timestamps_group_;
   std::unordered_map<std::string, hdf5::H5Id> dataset_cache_;
   std::unordered_map<std::string, PackedDataset> packed_;
+  // The packed datasets created since the file's last commit point: no
+  // committed state of the file has them, so a removal that empties one
+  // drops it (a rolled-back transaction's own blocks) instead of rewriting it.
+  std::unordered_set<std::string> uncommitted_datasets_;
   std::unordered_map<std::string, GrowthPool> pools_;  // by family name
   std::unordered_set<std::string> standalone_;
   hdf5::HashIndex<ArrayLocation> index_;

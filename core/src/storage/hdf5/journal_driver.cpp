@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -153,11 +154,17 @@ herr_t driver_close(H5FD_t* handle) {
   return 0;
 }
 
+// The library shares an open file with a later open that compares equal to
+// it. A file opened in another process (a child made by fork inherits its
+// parent's) never does: it holds the parent's descriptors, lock and view of
+// the file as of the fork, and writes nothing, so the child's own open must
+// be one of its own.
 int driver_cmp(const H5FD_t* a, const H5FD_t* b) {
   const JournaledFile& x = *as_driver_file(a)->file;
   const JournaledFile& y = *as_driver_file(b)->file;
   if (x.device() != y.device()) return x.device() < y.device() ? -1 : 1;
   if (x.inode() != y.inode()) return x.inode() < y.inode() ? -1 : 1;
+  if (x.opener() != y.opener()) return x.opener() < y.opener() ? -1 : 1;
   return 0;
 }
 
@@ -301,6 +308,20 @@ H5FD_class_t make_driver_class() {
   return c;
 }
 
+// At the process's exit the library's cleanup closes every file still open
+// (a store left open, or kept open by a drop on another thread), flushing it
+// through this driver; by then libraries the journal needs (libcrypto) may
+// have shut down, and whatever the file's writer left uncommitted would be
+// committed. So every file is abandoned first: the library's close writes
+// nothing to disk, and the next writable open rolls the file back to its
+// last commit. Registered after the library initialised itself (and its own
+// exit hook), so that it runs before that hook.
+void abandon_files_at_exit() {
+  H5Lock lock;  // the driver reads a file's failure under it
+  JournaledFile::abandon_all(CoreError::io(
+      IoFailure{0, "the process is exiting: nothing more of an open array file is committed"}));
+}
+
 Result<hid_t> driver_id() {
   H5Lock lock;
   static const H5FD_class_t driver_class = make_driver_class();
@@ -308,6 +329,7 @@ Result<hid_t> driver_id() {
   if (id < 0 || H5Iis_valid(id) <= 0) {
     id = H5FDregister(&driver_class);
     if (id < 0) return fail(hdf5_error(current_error_description("registering the file driver failed")));
+    [[maybe_unused]] static const bool exit_hook = std::atexit(abandon_files_at_exit) == 0;
   }
   return id;
 }

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
 
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/journal_driver.hpp"
@@ -23,54 +26,68 @@ std::string dataset_path(const std::string& dataset) {
 }  // namespace
 
 Result<void> Hdf5Backend::remove_array(const ContentHash& hash) {
-  std::lock_guard guard(mutex_);
-  if (read_only_) return fail(CoreError::read_only());
-  return remove_array_locked(hash);
+  return remove_arrays(std::span<const ContentHash>(&hash, 1));
 }
 
-Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
-  std::optional<ArrayLocation> taken = index_.take(hash);
-  if (!taken) return {};
-  note_index_changed();
-  verified_.erase(hash);
-  ArrayLocation& location = *taken;
+Result<void> Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
+  std::lock_guard guard(mutex_);
+  if (read_only_) return fail(CoreError::read_only());
+  return remove_arrays_locked(hashes);
+}
 
-  if (auto* packed = std::get_if<PackedLocation>(&location)) {
-    auto record_it = packed_.find(*packed->dataset);
-    if (record_it == packed_.end()) {
-      return fail(CoreError::integrity(fmt::format("dataset {} missing", *packed->dataset)));
+Result<void> Hdf5Backend::remove_arrays_locked(std::span<const ContentHash> hashes) {
+  // By dataset name, so that the file sees the same writes in the same
+  // order whatever order the hashes came in.
+  std::map<std::string, std::vector<std::uint64_t>> columns;
+  std::vector<std::string> unlinked;
+  for (const ContentHash& hash : hashes) {
+    std::optional<ArrayLocation> taken = index_.take(hash);
+    if (!taken) continue;
+    note_index_changed();
+    verified_.erase(hash);
+    if (auto* packed = std::get_if<PackedLocation>(&*taken)) {
+      columns[*packed->dataset].push_back(packed->column);
+    } else if (auto* standalone = std::get_if<StandaloneLocation>(&*taken)) {
+      unlinked.push_back(std::move(standalone->dataset));
+    } else {
+      remove_pending_locked(std::get<PendingLocation>(*taken));
     }
-    PackedDataset& record = record_it->second;
-    const std::uint64_t column = packed->column;
-    if (column < record.slots.size()) {
-      record.slots[column].reset();
-      record.free_from = std::min<std::size_t>(record.free_from, column);
-    }
-    KB_TRY_VOID(write_hash_row_locked(record.hash_dataset, column, nullptr));
-    if (record.rows != 0) {
-      std::uint64_t cells = record.rows;
-      for (auto e : record.element_shape) cells *= e;
-      const std::vector<std::uint8_t> zeros(cells * record.dtype.size());
-      KB_TRY_VOID(write_column_locked(*packed->dataset, record, column, zeros, false));
-    }
-    return {};
   }
 
-  if (auto* standalone = std::get_if<StandaloneLocation>(&location)) {
-    dataset_cache_.erase(standalone->dataset);  // closes the handle
-    standalone_.erase(standalone->dataset);
-    const std::string& name = standalone->dataset;
-    KB_TRY(h5_call([&] { return H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT); },
-                   "deleting the dataset failed"));
-    return {};
+  // The first failure is the answer; the others go on, unless the file
+  // takes no more writes.
+  const FileFailureCheck file(file_.get());
+  Result<void> outcome;
+  auto settle = [&](Result<void> step) {
+    if (!step && outcome) outcome = std::move(step);
+    if (Result<void> intact = file.check(); !intact) {
+      if (outcome) outcome = std::move(intact);
+      return false;
+    }
+    return true;
+  };
+  for (const std::string& name : unlinked) {
+    dataset_cache_.erase(name);  // closes the handle
+    standalone_.erase(name);
+    Result<void> deleted = [&]() -> Result<void> {
+      KB_TRY(h5_call([&] { return H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT); },
+                     "deleting the dataset failed"));
+      return {};
+    }();
+    if (!settle(std::move(deleted))) return outcome;
   }
+  for (auto& [name, list] : columns) {
+    if (!settle(free_columns_locked(name, list))) return outcome;
+  }
+  return outcome;
+}
 
-  const auto& pending = std::get<PendingLocation>(location);
+void Hdf5Backend::remove_pending_locked(const PendingLocation& pending) {
   auto block_it = pending_.find(pending.group);
-  if (block_it == pending_.end()) return {};
+  if (block_it == pending_.end()) return;
   PendingBlock& block = block_it->second;
   const std::uint64_t position = pending.position;
-  if (position >= block.arrays.size()) return {};
+  if (position >= block.arrays.size()) return;
   const std::uint64_t removed = block.arrays[position].bytes().size();
   const std::size_t last = block.arrays.size() - 1;
   if (position != last) {
@@ -84,6 +101,112 @@ Result<void> Hdf5Backend::remove_array_locked(const ContentHash& hash) {
   block.bytes = saturating_sub(block.bytes, removed);
   pending_bytes_ = saturating_sub(pending_bytes_, removed);
   if (block.arrays.empty()) pending_.erase(block_it);
+}
+
+Result<void> Hdf5Backend::free_columns_locked(const std::string& dataset,
+                                              std::vector<std::uint64_t>& columns) {
+  auto record_it = packed_.find(dataset);
+  if (record_it == packed_.end()) {
+    return fail(CoreError::integrity(fmt::format("dataset {} missing", dataset)));
+  }
+  PackedDataset& record = record_it->second;
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  std::erase_if(columns, [&](std::uint64_t c) { return c >= record.slots.size(); });
+  if (columns.empty()) return {};
+  for (std::uint64_t c : columns) record.slots[c].reset();
+  record.free_from = std::min<std::size_t>(record.free_from, columns.front());
+
+  if (uncommitted_datasets_.contains(dataset) &&
+      std::none_of(record.slots.begin(), record.slots.end(),
+                   [](const auto& slot) { return slot.has_value(); })) {
+    return drop_packed_dataset_locked(dataset);
+  }
+
+  // The companion rows, one write per run of adjacent rows.
+  const hid_t companion = KB_TRY(open_dataset_cached_locked(record.hash_dataset));
+  std::vector<std::uint8_t> zeros;
+  for (std::size_t i = 0; i < columns.size();) {
+    std::size_t j = i + 1;
+    while (j < columns.size() && columns[j] == columns[j - 1] + 1) ++j;
+    const std::uint64_t first = columns[i];
+    const std::uint64_t count = j - i;
+    zeros.assign(count * kHashRowBytes, 0);
+    const std::array<std::uint64_t, 2> memory_shape{count, kHashRowBytes};
+    // A companion is not chunked: the library writes it.
+    KB_TRY_VOID(write_region(companion, Dtype::Bool, zeros, memory_shape,
+                             {{first, first + count}, {0, kHashRowBytes}}));
+    i = j;
+  }
+  if (record.rows == 0) return {};
+  return zero_columns_locked(dataset, record, columns);
+}
+
+Result<void> Hdf5Backend::zero_columns_locked(const std::string& dataset, const PackedDataset& record,
+                                              std::span<const std::uint64_t> columns) {
+  const PackedShape shape = packed_shape(record);
+  if (decoded_.can_hold_whole(shape)) {
+    const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
+    if (DecodedColumns* entry = KB_TRY(decoded_.fill_whole(handle, dataset, shape, false))) {
+      for (std::uint64_t c : columns) {
+        auto target = entry->column(c);
+        std::fill(target.begin(), target.end(), std::uint8_t{0});
+      }
+      return settle_write_locked(dataset, decoded_.write_back(handle, dataset, *entry));
+    }
+  }
+  // Too large to decode whole: one pass over bands of whole chunks of rows,
+  // each read, cleared in the freed columns and written back, so that every
+  // chunk is decoded and encoded once however many columns go.
+  decoded_.drop(dataset);
+  const std::uint64_t cell = shape.cell_bytes();
+  const std::uint64_t row_bytes = saturating_mul(shape.slots, cell);
+  const std::uint64_t step =
+      band_rows(row_bytes, chunk_rows_of(KB_TRY(open_dataset_cached_locked(dataset))));
+  std::vector<std::uint64_t> memory_shape{0, shape.slots};
+  memory_shape.insert(memory_shape.end(), record.element_shape.begin(), record.element_shape.end());
+  std::vector<std::uint8_t> band;
+  for (std::uint64_t r0 = 0; r0 < record.rows; r0 += step) {
+    const std::uint64_t r1 = std::min(record.rows, r0 + step);
+    const RegionSelection selection = block_selection(r0, r1, 0, shape.slots, record.element_shape);
+    // Opened again for each band: a write may ask for the handle to close.
+    const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
+    band.clear();
+    KB_TRY_VOID(read_region_into(handle, record.dtype, selection, band));
+    if (band.size() != (r1 - r0) * row_bytes) {
+      return fail(CoreError::integrity(fmt::format("dataset {} read {} bytes for rows {}..{} of {} bytes each",
+                                                   dataset, band.size(), r0, r1, row_bytes)));
+    }
+    for (std::uint64_t r = 0; r < r1 - r0; ++r) {
+      for (std::uint64_t c : columns) std::memset(band.data() + r * row_bytes + c * cell, 0, cell);
+    }
+    memory_shape[0] = r1 - r0;
+    KB_TRY_VOID(settle_write_locked(dataset, write_region(handle, record.dtype, band, memory_shape, selection)));
+  }
+  return {};
+}
+
+Result<void> Hdf5Backend::drop_packed_dataset_locked(const std::string& dataset) {
+  // A copy: `dataset` may be the table's own key, which goes with the record.
+  const std::string name = dataset;
+  const std::string companion = packed_.at(name).hash_dataset;
+  dataset_cache_.erase(name);  // closes the handles
+  dataset_cache_.erase(companion);
+  decoded_.drop(name);
+  // The dataset before its companion: a companion left alone is skipped by
+  // the index rebuild, a dataset left without one is not.
+  KB_TRY(h5_call([&] { return H5Ldelete(single_.get(), name.c_str(), H5P_DEFAULT); },
+                 "deleting the dataset failed"));
+  const std::string family = name.substr(0, name.find("__"));
+  if (auto pool = pools_.find(family); pool != pools_.end()) {
+    std::erase(pool->second.names, name);
+    if (pool->second.names.empty()) pools_.erase(pool);
+  }
+  packed_.erase(name);
+  uncommitted_datasets_.erase(name);
+  note_index_changed();
+  KB_TRY(h5_call([&] { return H5Ldelete(single_.get(), companion.c_str(), H5P_DEFAULT); },
+                 "deleting the dataset failed"));
   return {};
 }
 
@@ -140,7 +263,9 @@ Result<void> Hdf5Backend::flush() {
   if (read_only_) return {};
   KB_TRY_VOID(flush_pending_blocks_locked());
   // The commit point: the arrays are durable before the catalog names them.
-  return commit_file(file_.get());
+  KB_TRY_VOID(commit_file(file_.get()));
+  uncommitted_datasets_.clear();
+  return {};
 }
 
 }  // namespace kestrelbay

@@ -100,7 +100,12 @@ std::string Hdf5Backend::next_dataset_name_locked(const PackedGroupKey& /*key*/,
                                                   const std::string& family) const {
   auto pool = pools_.find(family);
   if (pool == pools_.end() || pool->second.names.empty()) return family;
-  return fmt::format("{}__{}", family, pool->second.names.size());
+  // A dropped dataset leaves a gap in the numbers: the first free one from
+  // the pool's size on.
+  for (std::size_t n = pool->second.names.size();; ++n) {
+    std::string name = fmt::format("{}__{}", family, n);
+    if (!packed_.contains(name)) return name;
+  }
 }
 
 Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const TypedArray& array,
@@ -211,6 +216,7 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   record.element_shape = key.element_shape;
   record.slots.assign(slots, std::nullopt);
   packed_.insert_or_assign(name, std::move(record));
+  uncommitted_datasets_.insert(name);
   note_index_changed();
 
   auto [pool, inserted] = pools_.try_emplace(packed_dataset_name(key));

@@ -102,7 +102,7 @@ Result<void> Hdf5Backend::join_pending_block_locked(const ContentHash& hash,
   if (block.arrays.size() >= capacity) outcome = write_pending_block_locked(family);
   if (outcome) outcome = spill_pending_blocks_locked();
   if (!outcome) {
-    (void)remove_array_locked(hash);
+    (void)remove_arrays_locked(std::span<const ContentHash>(&hash, 1));
     return outcome;
   }
   return {};
@@ -252,7 +252,10 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
       if (index_.contains(hashes[i])) continue;
       auto outcome = join_pending_block_locked(hashes[i], arrays[i], spacing);
       if (!outcome) {
-        for (std::size_t j : joined) (void)remove_array_locked(hashes[j]);
+        std::vector<ContentHash> undone;
+        undone.reserve(joined.size());
+        for (std::size_t j : joined) undone.push_back(hashes[j]);
+        (void)remove_arrays_locked(undone);
         return fail(std::move(outcome).error());
       }
       joined.push_back(i);
@@ -282,7 +285,10 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
     }
     auto outcome = write_block_dataset_locked(entries, key);
     if (!outcome) {
-      for (std::size_t k = 0; k < begin; ++k) (void)remove_array_locked(hashes[collected[k]]);
+      std::vector<ContentHash> undone;
+      undone.reserve(begin);
+      for (std::size_t k = 0; k < begin; ++k) undone.push_back(hashes[collected[k]]);
+      (void)remove_arrays_locked(undone);
       return fail(std::move(outcome).error());
     }
     for (std::size_t k = begin; k < end; ++k) stored[collected[k]] = true;

@@ -15,6 +15,7 @@
 #include <climits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "hash/content_hash.hpp"
@@ -217,6 +218,14 @@ struct OpenFile {
 };
 std::mutex open_files_mutex;
 std::map<FileId, OpenFile> open_files;
+
+// Every JournaledFile alive in this process (and those a fork left to it),
+// for abandon_all; under open_files_mutex. Never freed: the library's
+// exit-time cleanup destroys files after static destruction may have begun.
+std::set<JournaledFile*>& live_files() {
+  static auto* files = new std::set<JournaledFile*>();
+  return *files;
+}
 
 // Whether this process holds the file open through a JournaledFile. The
 // caller holds open_files_mutex.
@@ -514,10 +523,22 @@ void JournaledFile::unregister() {
   }
 }
 
+JournaledFile::JournaledFile() {
+  std::lock_guard registry(open_files_mutex);
+  live_files().insert(this);
+}
+
 JournaledFile::~JournaledFile() {
   if (journal_fd_ >= 0) file_io::close(journal_fd_);
   if (fd_ >= 0) file_io::close(fd_);
   unregister();
+  std::lock_guard registry(open_files_mutex);
+  live_files().erase(this);
+}
+
+void JournaledFile::abandon_all(const CoreError& cause) {
+  std::lock_guard registry(open_files_mutex);
+  for (JournaledFile* file : live_files()) file->abandon(cause);
 }
 
 template <class Body>

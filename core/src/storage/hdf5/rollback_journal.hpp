@@ -80,7 +80,10 @@
 // the disk. In any process but its opener's, a file writes, truncates, syncs
 // and removes nothing (its changes fail as a broken file's), and its close
 // only closes the child's descriptors, so that neither a leaked handle nor
-// the library's exit-time close reaches the parent's files.
+// the library's exit-time close reaches the parent's files. A child's own
+// open of such a file is an open like any other process's: the table of open
+// files belongs to the process that made it, and the driver never lets the
+// library share a file opened in another process (journal_driver.cpp).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -222,6 +225,12 @@ class JournaledFile {
   // Breaks the file as a failure of its own would (if nothing did yet): the
   // state since the last commit is never committed.
   void abandon(const CoreError& cause);
+  // Abandons every file alive in this process, for its exit: the library's
+  // exit-time cleanup then closes the files still open (a store left open,
+  // or one kept open by a drop on another thread) without writing or
+  // committing anything of them; the next writable open rolls back what
+  // their writers left uncommitted.
+  static void abandon_all(const CoreError& cause);
 
   // The file's length as its writes and truncations left it.
   std::uint64_t size() const { return size_; }
@@ -236,10 +245,12 @@ class JournaledFile {
   int fd() const { return fd_; }
   std::uint64_t device() const { return device_; }
   std::uint64_t inode() const { return inode_; }
+  // The process that opened it.
+  pid_t opener() const { return opener_; }
   const std::string& path() const { return path_; }
 
  private:
-  JournaledFile() = default;
+  JournaledFile();  // joins the files alive in this process (abandon_all)
   static Result<std::unique_ptr<JournaledFile>> open_once(const std::string& path, int flags);
   // The refusal of a change in a child made by fork.
   CoreError forked_away() const;

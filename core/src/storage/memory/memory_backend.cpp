@@ -177,6 +177,11 @@ Result<void> MemoryBackend::remove_array(const ContentHash& hash) {
   return {};
 }
 
+Result<void> MemoryBackend::remove_arrays(std::span<const ContentHash> hashes) {
+  for (const ContentHash& hash : hashes) KB_TRY_VOID(remove_array(hash));
+  return {};
+}
+
 Result<bool> MemoryBackend::contains_array(const ContentHash& hash) {
   return arrays_.contains(hash);
 }

@@ -43,6 +43,7 @@ class MemoryBackend final : public StorageBackend {
   Result<void> read_window_into(const ContentHash& hash, Dtype expected, std::uint64_t start,
                                 std::uint64_t len, ByteBuffer& out) override;
   Result<void> remove_array(const ContentHash& hash) override;
+  Result<void> remove_arrays(std::span<const ContentHash> hashes) override;
   Result<bool> contains_array(const ContentHash& hash) override;
   Result<bool> put_timestamps(const ContentHash& hash,
                               std::span<const Timestamp> timestamps) override;

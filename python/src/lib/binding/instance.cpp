@@ -29,6 +29,7 @@ PyResult<void> BorrowFlag::acquire_exclusive() {
 // Thread checks.
 
 void check_owner_thread(PyObject* object, const char* binding_name) {
+  if (!made_in_this_process(object)) return;
   const ThreadToken owner = head_of(object).owner;
   const ThreadToken here = current_thread();
   if (owner == here) return;

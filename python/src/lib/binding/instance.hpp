@@ -38,6 +38,7 @@ struct Head {
   PyObject ob_base;
   BorrowFlag borrow;
   ThreadToken owner;  // the creating thread; 0 for classes not bound to one
+  ProcessId process;  // the creating process
 };
 
 // An instance: the head, then what the class holds.
@@ -48,6 +49,13 @@ struct Object {
 };
 
 inline Head& head_of(PyObject* o) { return *reinterpret_cast<Head*>(o); }
+
+// Whether the instance was made in this process. One that a child made by
+// fork inherited is bound to no thread of the child (the thread that made it
+// is not there): the thread check and the drop's thread test pass it, and
+// what it holds answers for itself (a store handle refuses every call of a
+// process that did not open it, and its drop closes nothing).
+inline bool made_in_this_process(PyObject* o) { return head_of(o).process == current_process(); }
 template <class C>
 typename C::Value& value_of(PyObject* o) {
   return reinterpret_cast<Object<typename C::Value>*>(o)->value;
@@ -72,7 +80,8 @@ std::string_view class_name(ClassId id);
 PyResult<PyTypeObject*> class_type(ClassId id);
 
 // Fails with the panic exception (as a Fault) when `object` belongs to
-// another thread. `binding_name` names the class in the message.
+// another thread of this process. `binding_name` names the class in the
+// message.
 void check_owner_thread(PyObject* object, const char* binding_name);
 
 template <class C>
@@ -179,6 +188,7 @@ PyResult<Ref> new_instance_of(PyTypeObject* type, typename C::Value value) {
   auto* o = reinterpret_cast<Object<typename C::Value>*>(object.get());
   new (&o->head.borrow) BorrowFlag();
   o->head.owner = C::binding_name != nullptr ? current_thread() : 0;
+  o->head.process = current_process();
   new (&o->value) typename C::Value(std::move(value));
   return object;
 }
@@ -189,14 +199,15 @@ PyResult<Ref> new_instance(typename C::Value value) {
 }
 
 // Destruction: releases what the instance holds, except for a bound class on
-// a foreign thread, where it reports an unraisable RuntimeError and keeps it.
+// a foreign thread of the process that made it, where it reports an
+// unraisable RuntimeError and keeps it.
 void report_foreign_drop(PyObject* object, const char* binding_name);
 template <class C>
 void dealloc_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   bool release = true;
   if constexpr (C::binding_name != nullptr) {
-    if (head_of(object).owner != current_thread()) {
+    if (made_in_this_process(object) && head_of(object).owner != current_thread()) {
       report_foreign_drop(object, C::binding_name);
       release = false;
     }

@@ -1,5 +1,7 @@
 #include "binding/threads.hpp"
 
+#include <unistd.h>
+
 namespace kestrelbay::py {
 
 // ---------------------------------------------------------------------------
@@ -10,5 +12,7 @@ ThreadToken current_thread() {
   thread_local const ThreadToken token = next.fetch_add(1, std::memory_order_relaxed);
   return token;
 }
+
+ProcessId current_process() { return static_cast<ProcessId>(::getpid()); }
 
 }  // namespace kestrelbay::py

@@ -17,6 +17,10 @@ namespace kestrelbay::py {
 using ThreadToken = std::uint64_t;
 ThreadToken current_thread();
 
+// The process id of the calling process: a child made by fork has its own.
+using ProcessId = long;
+ProcessId current_process();
+
 // ---------------------------------------------------------------------------
 // Process-wide values made once by one caller while others wait.
 

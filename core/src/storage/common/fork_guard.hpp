@@ -1,0 +1,61 @@
+#pragma once
+// The process's fork handlers: the module's process-wide mutexes named
+// below are held across a fork, so that no fork leaves one held by a thread
+// that the child does not have.
+//
+// A fork copies only the thread that calls it. A mutex that another thread
+// held at that moment stays held in the child for ever, and the child's
+// first use of it hangs. So each holder of such a mutex enrolls here, with
+// its rank, at its first use, and one set of pthread_atfork handlers takes
+// every enrolled mutex before the fork and lets it go after it, in this
+// fixed order, outermost first:
+//
+//   1. Hdf5Library  the re-entrant lock around every HDF5 call (the file
+//                   driver takes file locks under it, and a pool may be
+//                   made under it)
+//   2. OpenPaths    the registry of open stores
+//   3. FileLocks    the table of file locks
+//   4. CodecPools   the list of worker pools
+//
+// Before the fork the holders are run from 1 to 4, after it from 4 to 1.
+// Under 2, 3 and 4 nothing else is taken, and nothing takes 1 under them, so
+// the handlers never wait on a thread that waits on them. In the parent each
+// mutex is unlocked; in the child it is made afresh (remake): the thread that
+// locked it is not the child's thread, and a re-entrant mutex refuses an
+// unlock by any other. A pool's own mutexes are not held: a child gives each
+// pool a fresh set (codec/worker_pool.hpp).
+//
+// Not covered: the mutexes inside SQLite and the other libraries, nor yet
+// the log's output mutex and the journal's table of open files, so a fork
+// while another thread is inside a call on any store is not supported.
+#include <cstdint>
+#include <memory>
+
+namespace kestrelbay::fork_guard {
+
+enum class Rank : std::uint8_t { Hdf5Library, OpenPaths, FileLocks, CodecPools };
+
+// What a holder does around a fork: prepare takes its mutexes, in_parent
+// unlocks them, in_child makes them afresh and drops what belonged to the
+// parent's other threads.
+struct Steps {
+  void (*prepare)();
+  void (*in_parent)();
+  void (*in_child)();
+};
+
+// Enrolls the holder of `rank`, at its first use and before it locks its
+// mutex; a rank enrolled already keeps its steps. Takes no mutex, so it may
+// be called under a holder of a lower rank (never of a higher one), and
+// returns once no fork in progress has gone past the rank without it.
+void enroll(Rank rank, Steps steps);
+
+// Makes `object` afresh where it stands, leaving the old one as it stood: a
+// mutex held by a thread the child lacks can be neither unlocked nor
+// destroyed.
+template <class T>
+void remake(T& object) {
+  std::construct_at(std::addressof(object));
+}
+
+}  // namespace kestrelbay::fork_guard

@@ -1,0 +1,374 @@
+"""Where a store's files are: second names (symbolic links, hard links), a
+change of the working directory, and files moved or deleted under an open
+store; a failed open that leaves the folder as it found it; creates that race
+for one path."""
+
+import contextlib
+import os
+import pathlib
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+import kestrelbay as kb
+from kestrelbay import IoError, MismatchedArtifactError, Store
+from store_support import add, hourly
+
+
+def names(store):
+    return sorted(m["name"] for m in store.list_metadata())
+
+
+def make_store(path):
+    with Store.create(str(path)) as store:
+        add(store, hourly("first"))
+
+
+def all_files(root):
+    return sorted(str(p.relative_to(root)) for p in pathlib.Path(root).rglob("*"))
+
+
+# ---------------------------------------------------------------------------
+# One table: how the store is reached or disturbed, times what the call is.
+
+
+@dataclass
+class Layout:
+    open_as: str                       # the name the store is opened by
+    reopen: list                       # names that must open the store afterwards
+    disturb: object = lambda: None     # runs after the open, before the call
+    refused: dict = field(default_factory=dict)  # call -> words of the refusal
+    after: object = lambda: None       # checks of the files afterwards
+
+
+def symlink_pair(tmp_path, monkeypatch):
+    real = tmp_path / "real"
+    real.mkdir()
+    make_store(real / "P.h5")
+    os.symlink(real / "P.h5", tmp_path / "L.h5")
+    os.symlink(real / "P.h5.sqlite", tmp_path / "L.h5.sqlite")
+
+    def after():
+        for name in ("L.h5", "L.h5.sqlite"):
+            link = tmp_path / name
+            assert link.is_symlink(), name
+            assert os.readlink(link) == str(real / name.replace("L", "P", 1))
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["L.h5", "L.h5.sqlite", "real"]
+
+    return Layout(str(tmp_path / "L.h5"), [tmp_path / "L.h5", real / "P.h5"], after=after)
+
+
+def symlinks_into_two_folders(tmp_path, monkeypatch):
+    arrays, catalogs = tmp_path / "arrays", tmp_path / "catalogs"
+    arrays.mkdir()
+    catalogs.mkdir()
+    make_store(arrays / "P.h5")
+    os.rename(arrays / "P.h5.sqlite", catalogs / "Q.sqlite")
+    os.symlink(arrays / "P.h5", tmp_path / "L.h5")
+    os.symlink(catalogs / "Q.sqlite", tmp_path / "L.h5.sqlite")
+
+    def after():
+        assert os.readlink(tmp_path / "L.h5") == str(arrays / "P.h5")
+        assert os.readlink(tmp_path / "L.h5.sqlite") == str(catalogs / "Q.sqlite")
+        assert all_files(arrays) == ["P.h5"] and all_files(catalogs) == ["Q.sqlite"]
+
+    return Layout(str(tmp_path / "L.h5"), [tmp_path / "L.h5"], after=after)
+
+
+def hard_links(tmp_path, monkeypatch):
+    make_store(tmp_path / "P.h5")
+    for suffix in (".h5", ".h5.sqlite"):
+        os.link(tmp_path / f"P{suffix}", tmp_path / f"L{suffix}")
+    split = "has 2 hard links; replacing it would split the store"
+
+    def after():
+        for suffix in (".h5", ".h5.sqlite"):
+            assert os.stat(tmp_path / f"L{suffix}").st_ino == os.stat(tmp_path / f"P{suffix}").st_ino
+
+    return Layout(str(tmp_path / "L.h5"), [tmp_path / "L.h5", tmp_path / "P.h5"],
+                  refused={"compact": split, "persist_to itself": split, "persist_catalog": split},
+                  after=after)
+
+
+def chdir_after_relative_open(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    make_store(tmp_path / "a" / "s.h5")
+    monkeypatch.chdir(tmp_path / "a")
+
+    def after():
+        assert list((tmp_path / "b").iterdir()) == []
+
+    return Layout("s.h5", [tmp_path / "a" / "s.h5"],
+                  disturb=lambda: monkeypatch.chdir(tmp_path / "b"), after=after)
+
+
+MOVED = "were moved or deleted while it was open"
+
+
+def folder_renamed(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    make_store(tmp_path / "a" / "s.h5")
+    refused = dict.fromkeys(["add", "compact", "flush", "persist_to itself", "persist_catalog"], MOVED)
+
+    def after():
+        assert not (tmp_path / "a").exists()
+
+    return Layout(str(tmp_path / "a" / "s.h5"), [tmp_path / "moved" / "s.h5"],
+                  disturb=lambda: os.rename(tmp_path / "a", tmp_path / "moved"),
+                  refused=refused, after=after)
+
+
+def files_deleted(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    make_store(tmp_path / "a" / "s.h5")
+    refused = dict.fromkeys(["add", "compact", "flush", "persist_to itself", "persist_catalog"], MOVED)
+
+    def disturb():
+        for entry in (tmp_path / "a").iterdir():
+            entry.unlink()
+
+    def after():
+        assert list((tmp_path / "a").iterdir()) == []
+
+    return Layout(str(tmp_path / "a" / "s.h5"), [], disturb=disturb, refused=refused, after=after)
+
+
+LAYOUTS = [symlink_pair, symlinks_into_two_folders, hard_links, chdir_after_relative_open, folder_renamed, files_deleted]
+
+# The call, the catalog mode it runs in, whether it adds "added" first (in
+# memory, before the disturbance), and the names a reopen finds once it ran.
+CALLS = {
+    "add": ("attached", False, lambda store, own: add(store, hourly("added", offset=5.0)),
+            ["added", "first"]),
+    "compact": ("attached", False, lambda store, own: store.compact(), ["first"]),
+    "flush": ("attached", False, lambda store, own: store.flush(), ["first"]),
+    "persist_to itself": ("memory", True, lambda store, own: store.persist_to(own),
+                          ["added", "first"]),
+    "persist_catalog": ("memory", True, lambda store, own: store.persist_catalog(),
+                        ["added", "first"]),
+}
+
+
+@pytest.mark.parametrize("call", CALLS, ids=list(CALLS))
+@pytest.mark.parametrize("layout", LAYOUTS, ids=[f.__name__ for f in LAYOUTS])
+def test_second_names_and_moved_files(tmp_path, monkeypatch, layout, call):
+    mode, add_first, run, found = CALLS[call]
+    place = layout(tmp_path, monkeypatch)
+    store = Store.open(place.open_as, catalog=mode)
+    own = os.path.abspath(place.open_as)  # the store's own name, before any chdir
+    if add_first:
+        add(store, hourly("added", offset=5.0))
+    place.disturb()
+    if call in place.refused:
+        with pytest.raises(IoError) as raised:
+            run(store, own)
+        assert place.refused[call] in str(raised.value)
+        # Reads go on; a refusal of moved files refuses every later write.
+        assert "first" in names(store)
+        if place.refused[call] == MOVED:
+            with pytest.raises(IoError) as again:
+                add(store, hourly("later", offset=9.0))
+            assert str(again.value) == str(raised.value)
+            assert "must be closed and reopened" in str(raised.value)
+            found = ["first"]
+        else:
+            add(store, hourly("later", offset=9.0))  # everything else works as before
+            found = ["first"] if mode == "memory" else ["first", "later"]
+    else:
+        run(store, own)
+    store.close()
+    place.after()
+    assert not [p for p in all_files(tmp_path) if ".persist-" in p or ".repack-" in p]
+    for name in place.reopen:
+        # Writable: the close of a store whose folder moved may leave its last
+        # write uncommitted, which a writable open rolls back.
+        with Store.open(str(name)) as reopened:
+            assert names(reopened) == found, name
+            assert reopened.verify_integrity() == {"ok": True, "errors": []}
+
+
+def test_a_link_made_to_the_array_file_of_an_open_store_is_the_same_store(tmp_path):
+    make_store(tmp_path / "P.h5")
+    with Store.open(str(tmp_path / "P.h5")) as store:
+        os.symlink(tmp_path / "P.h5", tmp_path / "L.h5")
+        with pytest.raises(kb.TimeSeriesError, match="already open in this process"):
+            Store.open(str(tmp_path / "L.h5"))
+        store.compact()
+        assert (tmp_path / "L.h5").is_symlink()
+
+
+OPENER = textwrap.dedent(
+    """
+    import sys
+    from kestrelbay import Store
+    for name in sys.argv[1:]:
+        try:
+            Store.open(name).close()
+            print("opened")
+        except Exception as error:
+            print(type(error).__name__)
+    """
+)
+
+
+@pytest.mark.parametrize("call", ["compact", "persist_to itself"])
+def test_after_a_swap_through_a_link_another_process_finds_the_store_held_by_either_name(tmp_path, call):
+    """One file under both names, so one lock: no second writer gets in."""
+    make_store(tmp_path / "P.h5")
+    for suffix in (".h5", ".h5.sqlite"):
+        os.symlink(tmp_path / f"P{suffix}", tmp_path / f"L{suffix}")
+    mode = "memory" if call == "persist_to itself" else "attached"
+    with Store.open(str(tmp_path / "L.h5"), catalog=mode) as store:
+        store.compact() if call == "compact" else store.persist_to(str(tmp_path / "L.h5"))
+        child = subprocess.run([sys.executable, "-c", OPENER, str(tmp_path / "P.h5"), str(tmp_path / "L.h5")],
+                               capture_output=True, text=True, timeout=120,
+                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert child.stdout.split() == ["InvalidParameterError", "InvalidParameterError"], child.stderr
+
+
+# ---------------------------------------------------------------------------
+# A failed open leaves the folder as it found it.
+
+
+def stamped_array_file_alone(tmp_path):
+    """A symbolic link to the array file alone: no catalog beside the link."""
+    make_store(tmp_path / "P.h5")
+    os.symlink(tmp_path / "P.h5", tmp_path / "L.h5")
+    return tmp_path / "L.h5"
+
+
+def damaged_kept_catalog(tmp_path):
+    """A persist onto a new path killed before its catalog rename, whose kept
+    catalog was damaged since."""
+    make_store(tmp_path / "s.h5")
+    os.rename(tmp_path / "s.h5.sqlite", tmp_path / "s.h5.sqlite.persist-0123456789abcdef")
+    with open(tmp_path / "s.h5.sqlite.persist-0123456789abcdef", "r+b") as kept:
+        kept.write(b"\0" * 100)
+    return tmp_path / "s.h5"
+
+
+@pytest.mark.parametrize("keywords", [{}, {"catalog": "memory"}, {"read_only": True}],
+                         ids=["read-write", "memory", "read-only"])
+@pytest.mark.parametrize("setup", [stamped_array_file_alone, damaged_kept_catalog],
+                         ids=["array file alone", "damaged kept catalog"])
+def test_a_failed_open_leaves_the_folder_as_it_found_it(tmp_path, setup, keywords):
+    path = setup(tmp_path)
+    before = {p: p.read_bytes() if not p.is_symlink() else os.readlink(p) for p in tmp_path.iterdir()}
+    with pytest.raises(kb.TimeSeriesError) as raised:
+        Store.open(str(path), **keywords)
+    if not keywords:
+        assert type(raised.value) is MismatchedArtifactError
+    after = {p: p.read_bytes() if not p.is_symlink() else os.readlink(p) for p in tmp_path.iterdir()}
+    assert after == before
+
+
+# ---------------------------------------------------------------------------
+# Creates racing for one path: one wins, the other is told a store is there.
+
+RACER = textwrap.dedent(
+    """
+    import os, sys, time
+    import kestrelbay as kb
+    from kestrelbay import Store
+    directory, me, rounds, catalog = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    def wait_for(name):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(directory, name)):
+            if time.monotonic() > deadline:
+                sys.exit("no go")
+    for r in range(rounds):
+        open(os.path.join(directory, f"ready-{me}-{r}"), "w").close()
+        wait_for(f"go-{r}")
+        try:
+            with Store.create(os.path.join(directory, f"s{r}.h5"), catalog=catalog) as store:
+                store.set_store_attribute("winner", me)
+            print(r, "won", flush=True)
+        except Exception as error:
+            print(r, type(error).__name__, str(error).replace(chr(10), " "), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("catalog", ["attached", "memory"])
+def test_the_loser_of_two_creates_is_told_a_store_exists(tmp_path, catalog):
+    rounds = 30
+    sync = tmp_path / "sync"
+    sync.mkdir()
+    racers = [subprocess.Popen([sys.executable, "-c", RACER, str(sync), str(me), str(rounds), catalog],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+              for me in (0, 1)]
+    try:
+        deadline = time.monotonic() + 120
+        for r in range(rounds):
+            for me in (0, 1):
+                ready = sync / f"ready-{me}-{r}"
+                while not ready.exists():
+                    assert racers[me].poll() is None, racers[me].stderr.read()
+                    assert time.monotonic() < deadline, "a racer hangs"
+                    time.sleep(0.001)
+            (sync / f"go-{r}").touch()
+        outputs = [racer.communicate(timeout=120) for racer in racers]
+    finally:
+        for racer in racers:
+            racer.kill()
+    results = [dict(line.split(" ", 1) for line in out.splitlines()) for out, _ in outputs]
+    for r in range(rounds):
+        outcomes = [results[me][str(r)] for me in (0, 1)]
+        winners = [me for me in (0, 1) if outcomes[me] == "won"]
+        assert len(winners) == 1, outcomes
+        [loser] = [outcomes[me] for me in (0, 1) if me not in winners]
+        assert loser.startswith("StoreExistsError "), loser
+        if catalog == "memory":  # the winner's catalog stayed in memory
+            assert (sync / f"s{r}.h5").exists() and not (sync / f"s{r}.h5.sqlite").exists()
+            continue
+        with Store.open(str(sync / f"s{r}.h5"), read_only=True) as store:
+            assert store.get_store_attribute("winner") == str(winners[0])
+
+
+def test_a_transaction_whose_folder_moved_meanwhile_does_not_commit(tmp_path):
+    (tmp_path / "a").mkdir()
+    make_store(tmp_path / "a" / "s.h5")
+    store = Store.open(str(tmp_path / "a" / "s.h5"))
+    with pytest.raises(IoError, match=MOVED):
+        with store.transaction():
+            add(store, hourly("inside", offset=3.0))
+            os.rename(tmp_path / "a", tmp_path / "moved")
+    assert names(store) == ["first"]
+    store.close()
+    assert not (tmp_path / "a").exists()
+    with Store.open(str(tmp_path / "moved" / "s.h5")) as reopened:
+        assert names(reopened) == ["first"]
+        assert reopened.verify_integrity() == {"ok": True, "errors": []}
+
+
+def test_a_persist_through_links_stopped_between_its_renames_is_completed_beside_the_real_catalog(tmp_path):
+    """The store's own catalog is a link into another folder: the kept new
+    catalog lies beside the real one, where a writable open finds it."""
+    arrays, catalogs = tmp_path / "arrays", tmp_path / "catalogs"
+    arrays.mkdir()
+    catalogs.mkdir()
+    make_store(arrays / "P.h5")
+    os.rename(arrays / "P.h5.sqlite", catalogs / "Q.sqlite")
+    os.symlink(arrays / "P.h5", tmp_path / "L.h5")
+    os.symlink(catalogs / "Q.sqlite", tmp_path / "L.h5.sqlite")
+    # As a persist onto the store itself leaves it when killed after its first
+    # rename: the new array file's own catalog kept, the old one in place.
+    kept = catalogs / "Q.sqlite.persist-0123456789abcdef"
+    (catalogs / "Q.sqlite").rename(kept)
+    with contextlib.closing(sqlite3.connect(kept)) as db:
+        db.execute("VACUUM INTO ?", (str(catalogs / "Q.sqlite"),))
+    with contextlib.closing(sqlite3.connect(catalogs / "Q.sqlite")) as db, db:
+        db.execute("UPDATE catalog_identity SET generation = ?", ("0" * 32,))
+    with pytest.raises(MismatchedArtifactError, match="read-write open"):
+        Store.open(str(tmp_path / "L.h5"), read_only=True)
+    with Store.open(str(tmp_path / "L.h5")) as store:
+        assert names(store) == ["first"]
+    assert (tmp_path / "L.h5.sqlite").is_symlink()
+    assert not kept.exists()
