@@ -1,5 +1,6 @@
 // Injected failures of the store's file calls: a failed sync of each file
-// (array file, journal, catalog, its WAL, the directory), a full disk
+// (array file, journal, catalog, its WAL, its rollback journal, the
+// directory), a full disk
 // (ENOSPC) and a file-size limit (EFBIG) at several moments of a write, and
 // for the catalog's log a write or sync that fails after it ran (its bytes
 // reached the file). For each: the call fails with the expected kind of
@@ -11,7 +12,11 @@
 // the log as it stands); and after a reopen the integrity check finds
 // nothing, every earlier commit reads back exactly and the failed call left
 // nothing (or, where its commit may have reached the disk before the
-// failure, all of it).
+// failure, all of it). A failure after a call's commit landed (the frees of
+// a removal or a transaction, the checkpoint that follows a commit) does not
+// fail the call: it returns, the store refuses later writes, and the reopen
+// finds all of the call. A persist or copy that fails leaves its target as
+// it was, and a create that fails while making its catalog leaves nothing.
 //
 // Each case runs in a child process, so that a crash at exit (a file the
 // library still holds when it cleans up) is seen. Its moment is found by a
@@ -24,6 +29,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +39,7 @@
 #include <mutex>
 #include <sstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +58,9 @@ namespace fs = std::filesystem;
 using namespace kestrelbay::series_testing;
 
 // Which file a call is on, and what it does.
-enum class Target : std::uint8_t { ArrayFile, Journal, Catalog, Wal, Directory, Other };
+// CatalogJournal: the rollback journal through which a new catalog is
+// switched to its log.
+enum class Target : std::uint8_t { ArrayFile, Journal, Catalog, Wal, CatalogJournal, Directory, Other };
 enum class Call : std::uint8_t { Write, Truncate, Sync };
 
 std::string_view target_name(Target t) {
@@ -60,6 +69,7 @@ std::string_view target_name(Target t) {
     case Target::Journal: return "journal";
     case Target::Catalog: return "catalog";
     case Target::Wal: return "WAL";
+    case Target::CatalogJournal: return "catalog's journal";
     case Target::Directory: return "directory";
     case Target::Other: return "other file";
   }
@@ -196,6 +206,7 @@ class Injector final : public file_io::Observer, public SqliteSink {
     switch (file.kind) {
       case SqliteFileKind::MainDb: return Target::Catalog;
       case SqliteFileKind::Wal: return Target::Wal;
+      case SqliteFileKind::Journal: return Target::CatalogJournal;
       default: return Target::Other;
     }
   }
@@ -229,11 +240,26 @@ enum class Moment : std::uint8_t {
   Middle,        // the middle one of them
   Last,          // the last one: of a commit's log writes, its commit frame
   AfterJournal,  // the first after the journal's first sync: the commit point's spill
+  AfterCommit,   // the first after the WAL's first sync: past the catalog commit
+  AfterCatalogJournal,  // the first after the last sync of the catalog's journal: a new catalog's switch to its log
 };
 
 // TransactionSpill: adds in a transaction whose catalog pages overflow a
 // small page cache, so SQLite writes them to the log before any commit.
-enum class Operation : std::uint8_t { Create, Add, BulkAdd, TransactionCommit, TransactionSpill, Flush, Close };
+// RemovalInATransaction: a transaction that removes an earlier row and adds
+// one, committed (the commit frees the removed row's array). LongBulkAdd: a
+// bulk add whose commit leaves the log past the checkpoint threshold;
+// LongTransaction: the same bulk add in a transaction, whose commit does.
+// OpenWithoutCatalog: open_without_catalog on the array file of a store
+// whose catalog was deleted; like Create, it makes a catalog.
+// PersistToNewPath, PersistOntoAStore, OpenCopy: the source is the prepared
+// store, the target "target.h5" beside it (a store with one row for
+// PersistOntoAStore).
+enum class Operation : std::uint8_t {
+  Create, Add, BulkAdd, TransactionCommit, TransactionSpill, Flush, Close,
+  Removal, RemovalInATransaction, LongBulkAdd, LongTransaction, PersistToNewPath, PersistOntoAStore, OpenCopy,
+  OpenWithoutCatalog
+};
 
 // How the process that met the failure ends: closing the store, or killed
 // right after the checks of the open store, with nothing closed.
@@ -262,6 +288,7 @@ struct Case {
   End end = End::Close;
   bool after_it_ran = false;  // a catalog call fails once it ran, its bytes in the file
   const char* says = nullptr;  // words the error must hold
+  bool returns = false;  // the failure came after the call's commit landed: the call returns
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -328,6 +355,33 @@ const Case kCases[] = {
     // failed sync of the catalog.
     {"CatalogSyncFailsAtACheckpoint", O::Flush, T::Catalog, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill},
     {"CatalogWriteFailsAtACheckpoint", O::Flush, T::Catalog, C::Write, EIO, M::First, K::Sqlite, F::Yes, true, Needs::DurableCommit, E::Kill},
+    // The checkpoint that follows a commit once the log is long: the call
+    // returns (its commit is in the log), later writes are refused.
+    {"CatalogSyncFailsAtTheCheckpointAfterACommit", O::LongBulkAdd, T::Catalog, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::Nothing, E::Kill, false, nullptr, true},
+    {"CatalogWriteFailsAtTheCheckpointAfterACommit", O::LongBulkAdd, T::Catalog, C::Write, EIO, M::First, K::Sqlite, F::Yes, true, Needs::Nothing, E::Kill, false, nullptr, true},
+    {"CatalogSyncFailsAtTheCheckpointAfterATransactionsCommit", O::LongTransaction, T::Catalog, C::Sync, EIO, M::First, K::Sqlite, F::Yes, true, Needs::Nothing, E::Kill, false, nullptr, true},
+    // A new catalog's switch to its log, a commit through a rollback journal
+    // (synced twice, then the catalog): the call fails, and what it made goes.
+    {"CatalogJournalSyncFailsAtCreate", O::Create, T::CatalogJournal, C::Sync, EIO, M::First, K::Sqlite, F::No, false, Needs::Nothing},
+    {"CatalogJournalSecondSyncFailsAtCreate", O::Create, T::CatalogJournal, C::Sync, EIO, M::Last, K::Sqlite, F::No, false, Needs::Nothing},
+    {"CatalogSyncFailsAsItSwitchesToItsLogAtCreate", O::Create, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing},
+    {"CatalogJournalSyncFailsInAnOpenWithoutCatalog", O::OpenWithoutCatalog, T::CatalogJournal, C::Sync, EIO, M::First, K::Sqlite, F::No, false, Needs::Nothing},
+    {"CatalogSyncFailsAsItSwitchesToItsLogInAnOpenWithoutCatalog", O::OpenWithoutCatalog, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing},
+    {"NewCatalogsJournalSyncFailsInAPersistToANewPath", O::PersistToNewPath, T::CatalogJournal, C::Sync, EIO, M::Last, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
+    {"NewCatalogSyncFailsAsItSwitchesToItsLogInAPersistToANewPath", O::PersistToNewPath, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
+    {"NewCatalogsJournalSyncFailsInAPersistOntoAStore", O::PersistOntoAStore, T::CatalogJournal, C::Sync, EIO, M::Last, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
+    {"NewCatalogSyncFailsAsItSwitchesToItsLogInAPersistOntoAStore", O::PersistOntoAStore, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
+    {"NewCatalogsJournalSyncFailsInACopy", O::OpenCopy, T::CatalogJournal, C::Sync, EIO, M::Last, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
+    {"NewCatalogSyncFailsAsItSwitchesToItsLogInACopy", O::OpenCopy, T::Catalog, C::Sync, EIO, M::AfterCatalogJournal, K::Sqlite, F::No, false, Needs::Nothing, E::Kill},
+    // Removals free what no row names after their commit, a transaction's at
+    // its outermost commit. A failure before the commit point fails the call
+    // and leaves nothing; one after it (the frees rewrite a packed dataset)
+    // is no failure of the call, whose commit stands whole, but is fatal.
+    {"JournalSyncFailsBeforeATransactionThatRemovesCommits", O::RemovalInATransaction, T::Journal, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::Nothing, E::Kill},
+    {"JournalWriteFailsAsATransactionFreesWhatItRemoved", O::RemovalInATransaction, T::Journal, C::Write, EIO, M::AfterCommit, K::Io, F::Yes, true, Needs::Nothing, E::Kill, false, nullptr, true},
+    {"JournalFullAsATransactionFreesWhatItRemoved", O::RemovalInATransaction, T::Journal, C::Write, ENOSPC, M::AfterCommit, K::Io, F::Yes, true, Needs::Nothing, E::Kill, false, nullptr, true},
+    {"JournalWriteFailsAsARemovalFrees", O::Removal, T::Journal, C::Write, EIO, M::AfterCommit, K::Io, F::Yes, true, Needs::Nothing, E::Kill, false, nullptr, true},
+    {"JournalFullAsARemovalFrees", O::Removal, T::Journal, C::Write, ENOSPC, M::AfterCommit, K::Io, F::Yes, true, Needs::Nothing, E::Kill, false, nullptr, true},
 };
 
 // The owners of the rows a case's own call adds; earlier rows have others.
@@ -340,14 +394,23 @@ TimeSeriesValue committed_value(const std::string& name) {
   if (name == "b") return nonseq("b", {at_hour(1), at_hour(3), at_hour(4)}, ramp(3, 7));
   if (name == "c") return deterministic("c", 12, 4, 6, 3);
   if (name == "later") return single("later", ramp(24, 1));
+  if (name == "target") return single("target", ramp(48, 2));
   return single(name, ramp(24));  // a row committed right before the call
 }
 
 struct Earlier {
   std::int64_t id;
   std::string name;
+  bool removed = false;  // by the failed call, whose commit landed: it must not read after the reopen
   TimeSeriesValue value() const { return committed_value(name); }
 };
+
+// The target of the persisting and copying operations, beside the store.
+fs::path target_beside(const fs::path& store_path) { return store_path.parent_path() / "target.h5"; }
+
+// Rows of LongBulkAdd: one array for all, names long enough that the
+// commit's catalog pages pass the log's checkpoint threshold.
+constexpr std::size_t kLongBulkRows = 3000;
 
 // A store at `path` with three committed rows, closed and reopened, so that
 // the case's call makes the journal anew.
@@ -360,6 +423,15 @@ Store prepared_store(const fs::path& path, std::vector<Earlier>& earlier) {
   return must(Store::open(path, false, CatalogMode::Attached));
 }
 
+std::vector<AddItem> long_bulk_items() {
+  std::vector<AddItem> items;
+  for (std::size_t k = 0; k < kLongBulkRows; ++k) {
+    items.push_back(item(kFailedOwner + static_cast<std::int64_t>(k),
+                         single(fmt::format("{:05d}{}", k, std::string(2000, 'n')), ramp(24))));
+  }
+  return items;
+}
+
 std::vector<AddItem> bulk_items() {
   std::vector<AddItem> items;
   for (int k = 0; k < 16; ++k) {
@@ -368,11 +440,29 @@ std::vector<AddItem> bulk_items() {
   return items;
 }
 
-// A create of the store, armed; the store is closed unarmed.
-Result<void> create_store(const fs::path& path, Injector& injector, std::optional<std::size_t> fail_at,
-                          int error) {
+// The operations that make a store's catalog where there is none.
+bool makes_a_store(Operation op) { return op == O::Create || op == O::OpenWithoutCatalog; }
+
+// The store made: a create, or open_without_catalog on a store's array file
+// whose catalog was deleted first.
+Result<Store> make_store(const fs::path& path, Operation op) {
+  if (op == O::Create) return Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached);
+  return Store::open_without_catalog(path, CatalogMode::Attached);
+}
+
+// A create (or open_without_catalog) of the store, armed; the store is
+// closed unarmed.
+Result<void> create_store(const fs::path& path, Operation op, Injector& injector,
+                          std::optional<std::size_t> fail_at, int error) {
+  if (op == O::OpenWithoutCatalog) {
+    {
+      Store made = KB_TRY(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      KB_TRY(made.add_time_series(1, "Generator", OwnerCategory::Component, committed_value("a"), {}));
+    }
+    fs::remove(catalog_path_for(path));
+  }
   injector.arm(fail_at, error);
-  Result<Store> created = Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached);
+  Result<Store> created = make_store(path, op);
   injector.disarm();
   if (!created) return fail(std::move(created).error());
   return {};
@@ -392,7 +482,8 @@ Result<void> run_operation(std::optional<Store>& store, Operation op, Injector& 
   };
   const auto arm = [&] { injector.arm(fail_at, error, after_it_ran); };
   switch (op) {
-    case O::Create: return fail(CoreError::invalid("a create has no store to run on"));
+    case O::Create:
+    case O::OpenWithoutCatalog: return fail(CoreError::invalid("a create has no store to run on"));
     case O::Add:
       arm();
       KB_TRY(store->add_time_series(kFailedOwner, "Generator", OwnerCategory::Component,
@@ -433,6 +524,56 @@ Result<void> run_operation(std::optional<Store>& store, Operation op, Injector& 
       arm();
       store.reset();
       return {};
+    case O::Removal:
+    case O::RemovalInATransaction: {
+      // The first earlier row, a packed column: freeing it rewrites the
+      // column. (Its bytes are held by the journal until the next commit
+      // point, so within the call the journal is written, not synced.)
+      Earlier& gone = earlier.front();
+      const bool in_a_transaction = op == O::RemovalInATransaction;
+      if (in_a_transaction) {
+        KB_TRY_VOID(store->begin_transaction());
+        KB_TRY(store->remove_by_ids(std::span(&gone.id, 1)));
+        KB_TRY(store->add_time_series(kFailedOwner, "Generator", OwnerCategory::Component,
+                                      single("added", ramp(240, 3)), {}));
+      }
+      arm();
+      Result<void> done;
+      if (in_a_transaction) {
+        done = store->commit_transaction();
+      } else if (Result<std::uint64_t> removed = store->remove_by_ids(std::span(&gone.id, 1)); !removed) {
+        done = fail(std::move(removed).error());
+      }
+      if (done) gone.removed = true;
+      return done;
+    }
+    case O::LongBulkAdd:
+      arm();
+      KB_TRY(store->add_time_series_bulk(long_bulk_items()));
+      return {};
+    case O::LongTransaction:
+      KB_TRY_VOID(store->begin_transaction());
+      KB_TRY(store->add_time_series_bulk(long_bulk_items()));
+      arm();
+      return store->commit_transaction();
+    case O::PersistToNewPath:
+      arm();
+      return store->persist_to(target_beside(*store->path));
+    case O::PersistOntoAStore: {
+      {
+        Store target = KB_TRY(Store::create(target_beside(*store->path), false,
+                                            CompressionPolicy::default_policy(), CatalogMode::Attached));
+        KB_TRY(target.add_time_series(1, "Generator", OwnerCategory::Component, committed_value("target"), {}));
+      }
+      arm();
+      return store->persist_to(target_beside(*store->path));
+    }
+    case O::OpenCopy: {
+      arm();
+      Result<Store> copy = Store::open_copy(*store->path, target_beside(*store->path), CatalogMode::Attached);
+      if (!copy) return fail(std::move(copy).error());
+      return {};
+    }
   }
   return {};
 }
@@ -454,23 +595,44 @@ std::string trace_text(const std::vector<Traced>& trace) {
 std::optional<std::size_t> choose(const std::vector<Traced>& trace, const Case& c) {
   std::vector<std::size_t> matching;
   bool journal_synced = false;
+  bool wal_synced = false;
+  std::optional<std::size_t> last_catalog_journal_sync_at;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].target == T::CatalogJournal && trace[i].call == C::Sync) last_catalog_journal_sync_at = i;
+  }
+  // None: nothing comes after it.
+  const std::size_t last_catalog_journal_sync = last_catalog_journal_sync_at.value_or(trace.size());
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const Traced& t = trace[i];
     const bool match = t.target == c.target && t.call == c.call;
-    if (match && (c.moment != M::AfterJournal || journal_synced)) matching.push_back(i);
+    const bool in_time = (c.moment != M::AfterJournal || journal_synced) &&
+                         (c.moment != M::AfterCommit || wal_synced) &&
+                         (c.moment != M::AfterCatalogJournal || i > last_catalog_journal_sync);
+    if (match && in_time) matching.push_back(i);
     if (t.target == T::Journal && t.call == C::Sync) journal_synced = true;
+    if (t.target == T::Wal && t.call == C::Sync) wal_synced = true;
   }
   if (matching.empty()) return std::nullopt;
   if (c.moment == M::Last) return matching.back();
   return c.moment == M::Middle ? matching[matching.size() / 2] : matching.front();
 }
 
+bool makes_a_target(const Case& c) {
+  return c.operation == O::PersistToNewPath || c.operation == O::PersistOntoAStore || c.operation == O::OpenCopy;
+}
+
 std::string file_named_for(const Case& c, const fs::path& path) {
+  // The catalog a persist or copy makes is the target's (under a temporary
+  // name, for a persist).
+  if ((c.target == T::Catalog || c.target == T::CatalogJournal) && makes_a_target(c)) {
+    return target_beside(path).filename().string() + ".sqlite";
+  }
   switch (c.target) {
     case T::ArrayFile: return path.filename().string();
     case T::Journal: return path.filename().string() + "-journal";
     case T::Catalog:
-    case T::Wal: return path.filename().string() + ".sqlite";
+    case T::Wal:
+    case T::CatalogJournal: return path.filename().string() + ".sqlite";
     case T::Directory: return path.parent_path().filename().string();
     case T::Other: return "";
   }
@@ -487,6 +649,10 @@ void check_struck(const Case& c, const std::optional<Traced>& hit, std::vector<s
 void check_failure(const Case& c, const fs::path& path, const std::optional<Traced>& hit,
                    const Result<void>& outcome, std::vector<std::string>& failures) {
   check_struck(c, hit, failures);
+  if (c.returns) {
+    if (!outcome) failures.push_back("the call failed although its commit had landed: " + outcome.error().message());
+    return;
+  }
   if (outcome) {
     failures.push_back("the call succeeded despite the failure");
     return;
@@ -511,29 +677,20 @@ void check_failure(const Case& c, const fs::path& path, const std::optional<Trac
   }
 }
 
-bool on_the_catalog(const Case& c) { return c.target == T::Catalog || c.target == T::Wal; }
+bool on_the_catalog(const Case& c) {
+  return c.target == T::Catalog || c.target == T::Wal || c.target == T::CatalogJournal;
+}
 
 // The open store after the failure: committed rows still read; a later
 // write is refused (fatal) or works (which then joins `earlier`).
 void check_after_failure(const Case& c, const fs::path& path, Store& store, std::vector<Earlier>& earlier,
                          std::vector<std::string>& failures) {
-  // A read may fail where the failed write left the library's view of the
-  // file behind, but then saying so: never other values, never a damage
-  // that a reopen does not find.
-  for (const Earlier& e : earlier) {
-    Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
-    if (value && !(*value == e.value())) {
-      failures.push_back(fmt::format("earlier row {} reads other values before the reopen", e.id));
-    } else if (!value && value.error().message().find("reopen") == std::string::npos) {
-      failures.push_back(fmt::format("earlier row {} does not read before the reopen, and the error does not "
-                                     "say to close and reopen the store: {}",
-                                     e.id, value.error().message()));
-    }
-  }
   // A failure of the catalog ends the transaction it struck: SQLite rolled
-  // it back, or its commit is in doubt. Nothing is left to join or end.
-  const bool in_a_transaction = c.operation == O::TransactionCommit || c.operation == O::TransactionSpill;
-  if (on_the_catalog(c) && in_a_transaction) {
+  // it back, or its commit is in doubt; so does a commit that landed before
+  // the failure. Nothing is left to join or end.
+  const bool in_a_transaction = c.operation == O::TransactionCommit || c.operation == O::TransactionSpill ||
+                                c.operation == O::RemovalInATransaction || c.operation == O::LongTransaction;
+  if ((on_the_catalog(c) || c.returns) && in_a_transaction) {
     if (store.in_transaction()) {
       failures.push_back("the store still holds the transaction that the catalog's failure ended");
     } else if (Result<void> rolled_back = store.rollback_transaction();
@@ -543,6 +700,20 @@ void check_after_failure(const Case& c, const fs::path& path, Store& store, std:
     }
   }
   if (store.in_transaction()) (void)store.rollback_transaction();
+  // A read may fail where the failed write left the library's view of the
+  // file behind, but then saying so: never other values, never a damage
+  // that a reopen does not find.
+  for (const Earlier& e : earlier) {
+    if (e.removed) continue;
+    Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
+    if (value && !(*value == e.value())) {
+      failures.push_back(fmt::format("earlier row {} reads other values before the reopen", e.id));
+    } else if (!value && value.error().message().find("reopen") == std::string::npos) {
+      failures.push_back(fmt::format("earlier row {} does not read before the reopen, and the error does not "
+                                     "say to close and reopen the store: {}",
+                                     e.id, value.error().message()));
+    }
+  }
   Result<std::int64_t> later =
       store.add_time_series(60, "Generator", OwnerCategory::Component, committed_value("later"), {});
   if (c.fatal == F::Yes && later) {
@@ -574,9 +745,9 @@ std::optional<std::size_t> find_moment(const Case& c, const fs::path& twin, std:
   std::vector<Earlier> earlier;
   Injector injector(twin);  // before any open: it learns the descriptors
   std::optional<Store> store;
-  if (c.operation != O::Create) store.emplace(prepared_store(twin, earlier));
-  Result<void> done = c.operation == O::Create
-                          ? create_store(twin, injector, std::nullopt, 0)
+  if (!makes_a_store(c.operation)) store.emplace(prepared_store(twin, earlier));
+  Result<void> done = makes_a_store(c.operation)
+                          ? create_store(twin, c.operation, injector, std::nullopt, 0)
                           : run_operation(store, c.operation, injector, std::nullopt, 0, false, earlier);
   store.reset();
   if (!done) {
@@ -598,11 +769,24 @@ std::vector<std::string> run_create_case(const Case& c, const fs::path& path, st
   std::vector<std::string> failures;
   {
     Injector injector(path);
-    Result<void> outcome = create_store(path, injector, fail_at, c.error);
+    Result<void> outcome = create_store(path, c.operation, injector, fail_at, c.error);
     check_failure(c, path, injector.hit(), outcome, failures);
   }
-  Result<Store> again = Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached);
-  if (!again) return {"a create over the failed one fails: " + again.error().message()};
+  // A create makes its catalog first: one that failed there made nothing
+  // else; open_without_catalog leaves the array file it was given.
+  if (on_the_catalog(c) && c.target != T::Wal) {
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      const bool given = c.operation == O::OpenWithoutCatalog && name.find(".sqlite") == std::string::npos;
+      if (name.starts_with(path.filename().string()) && !given) left.push_back(name);
+    }
+    if (!left.empty()) failures.push_back(fmt::format("the failed call left: {}", fmt::join(left, ", ")));
+  }
+  Result<Store> again = c.operation == O::Create
+                            ? Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached)
+                            : make_store(path, c.operation);
+  if (!again) return {"the call again after the failed one fails: " + again.error().message()};
   const std::int64_t id = add_one(*again, 1, committed_value("after"));
   again = Result<Store>(fail(CoreError::not_found()));  // closes it
   Result<Store> reopened = Store::open(path, false, CatalogMode::Attached);
@@ -663,7 +847,9 @@ void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_
           std::replace(f.begin(), f.end(), '\n', ' ');
           out += "failure\t" + f + "\n";
         }
-        for (const Earlier& e : seen) out += fmt::format("earlier\t{}\t{}\n", e.id, e.name);
+        for (const Earlier& e : seen) {
+          out += fmt::format("{}\t{}\t{}\n", e.removed ? "removed" : "earlier", e.id, e.name);
+        }
         return out;
       },
       testing_child::End::Kill);
@@ -674,9 +860,9 @@ void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_
     const std::string rest = tab == std::string::npos ? std::string() : line.substr(tab + 1);
     if (tag == "failure") {
       failures.push_back(rest);
-    } else if (tag == "earlier") {
+    } else if (tag == "earlier" || tag == "removed") {
       const std::size_t next = rest.find('\t');
-      earlier.push_back({std::stoll(rest.substr(0, next)), rest.substr(next + 1)});
+      earlier.push_back({std::stoll(rest.substr(0, next)), rest.substr(next + 1), tag == "removed"});
     } else {
       failures.push_back("the killed process reported: " + line);
     }
@@ -686,13 +872,46 @@ void meet_failure_and_die(const Case& c, const fs::path& path, std::size_t fail_
   }
 }
 
+// After a persist or copy that failed: a target store is as it was (its one
+// row, sound), a new target path holds nothing, and no temporary is left.
+void check_target_as_it_was(const Case& c, const fs::path& path, std::vector<std::string>& failures) {
+  const fs::path target = target_beside(path);
+  const std::string prefix = target.filename().string();
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const bool the_store = name == prefix || name == prefix + ".sqlite";
+    if (c.operation == O::PersistOntoAStore && the_store) continue;
+    left.push_back(name);
+  }
+  if (!left.empty()) {
+    failures.push_back(fmt::format("the failed call left at its target: {}", fmt::join(left, ", ")));
+  }
+  if (c.operation != O::PersistOntoAStore) return;
+  Result<Store> opened = Store::open(target, true, CatalogMode::Attached);
+  if (!opened) {
+    failures.push_back("the target store does not open after the failed persist: " + opened.error().message());
+    return;
+  }
+  auto rows = list_with_timestamps(opened->catalog, nullptr, ListFilter{});
+  if (!rows || rows->size() != 1 || !rows->front().id) {
+    failures.push_back("the target store does not hold its one row after the failed persist");
+    return;
+  }
+  Result<TimeSeriesValue> value = opened->read_by_id(*rows->front().id, {});
+  if (!value || !(*value == committed_value("target"))) {
+    failures.push_back("the target store's row does not read back after the failed persist");
+  }
+}
+
 // Runs one case; every way it went wrong, one line each.
 std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
   std::string why;
   const std::optional<std::size_t> fail_at = find_moment(c, dir / "twin" / "store.h5", why);
   if (!fail_at) return {why};
   const fs::path path = dir / "store.h5";
-  if (c.operation == O::Create) return run_create_case(c, path, *fail_at);
+  if (makes_a_store(c.operation)) return run_create_case(c, path, *fail_at);
 
   std::vector<std::string> failures;
   std::vector<Earlier> earlier;
@@ -716,11 +935,17 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
   }
   for (const Earlier& e : earlier) {
     Result<TimeSeriesValue> value = store.read_by_id(e.id, {});
-    if (!value || !(*value == e.value())) {
+    if (e.removed) {
+      if (value || value.error() != CoreError::not_found()) {
+        failures.push_back(fmt::format("row {}, removed by the call that returned, is still there after the reopen",
+                                       e.id));
+      }
+    } else if (!value || !(*value == e.value())) {
       failures.push_back(fmt::format("row {}, committed before, does not read back after the reopen{}", e.id,
                                      value ? "" : ": " + value.error().message()));
     }
   }
+  if (makes_a_target(c)) check_target_as_it_was(c, path, failures);
   auto listed = list_with_timestamps(store.catalog, nullptr, ListFilter{});
   if (!listed) {
     failures.push_back("the rows do not list after the reopen: " + listed.error().message());
@@ -730,12 +955,17 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
   for (const TimeSeriesMetadata& row : *listed) {
     if (row.owner_id >= kFailedOwner) ++own;
   }
-  const std::size_t all = c.operation == O::BulkAdd             ? 16
-                          : c.operation == O::TransactionCommit ? 2
-                          : c.operation == O::TransactionSpill  ? 300
-                          : c.operation == O::Add               ? 1
-                                                                : 0;
-  if (own != 0 && !(c.may_commit && own == all)) {
+  const std::size_t all = c.operation == O::BulkAdd                 ? 16
+                          : c.operation == O::TransactionCommit     ? 2
+                          : c.operation == O::TransactionSpill      ? 300
+                          : c.operation == O::LongBulkAdd           ? kLongBulkRows
+                          : c.operation == O::LongTransaction       ? kLongBulkRows
+                          : c.operation == O::Add                   ? 1
+                          : c.operation == O::RemovalInATransaction ? 1
+                                                                    : 0;
+  if (c.returns && own != all) {
+    failures.push_back(fmt::format("{} of the {} rows of the call that returned are visible after the reopen", own, all));
+  } else if (!c.returns && own != 0 && !(c.may_commit && own == all)) {
     failures.push_back(fmt::format("{} of the {} rows of the failed call are visible after the reopen", own, all));
   }
   return failures;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "durability_probe.hpp"
 #include "file_io_faults.hpp"
 #include "openapi/exchange.hpp"
@@ -228,6 +230,49 @@ TEST(StoreWriteUnit, AFailedCatalogCommitKeepsWhatTheWriteStored) {
   EXPECT_TRUE(holds_array(store, stored));
   must(store.compact());
   EXPECT_FALSE(holds_array(store, stored));
+}
+
+// SQLite's automatic checkpoint drops its errors, so the store runs it
+// itself: within the call of a commit that leaves the log at the threshold
+// or past it, the catalog file is written and synced; a short commit writes
+// the log alone, in a transaction or not.
+TEST(StoreWriteUnit, OnlyACommitThatLeavesTheLogLongIsFollowedByACheckpoint) {
+  const auto rows = [](std::size_t count) {
+    std::vector<AddItem> items;
+    for (std::size_t k = 0; k < count; ++k) {
+      items.push_back(item(1, single(fmt::format("{:05d}{}", k, std::string(2000, 'n')), ramp(3))));
+    }
+    return items;
+  };
+  struct Case {
+    const char* label;
+    std::size_t rows;
+    bool in_a_transaction;
+    bool checkpointed;
+  };
+  for (const Case& c : {Case{"a short commit", 3, false, false},
+                        Case{"a short transaction", 3, true, false},
+                        Case{"a long commit", 3000, false, true},
+                        Case{"a long transaction", 3000, true, true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    DurabilityProbe probe(dir.path());
+    const fs::path path = stored_file(dir);
+    Store store = must(Store::open(path, false, CatalogMode::Attached));
+    probe.mark();
+    if (c.in_a_transaction) must(store.begin_transaction());
+    must(store.add_time_series_bulk(rows(c.rows)));
+    if (c.in_a_transaction) must(store.commit_transaction());
+    bool written = false;
+    bool synced = false;
+    for (const DiskEvent& e : probe.events()) {
+      if (e.file != "store.h5.sqlite") continue;
+      written = written || e.kind == DiskEvent::Write;
+      synced = synced || (written && e.kind == DiskEvent::Sync);
+    }
+    EXPECT_EQ(written, c.checkpointed);
+    EXPECT_EQ(synced, c.checkpointed);
+  }
 }
 
 class WriteUnitTest : public SeriesStoreTest {};

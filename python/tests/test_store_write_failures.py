@@ -2,8 +2,9 @@
 from Python: IoError naming the file, a transaction that cannot commit is
 rolled back, every later write is refused until the store is closed and
 reopened, the interpreter exits cleanly, and the reopened store holds every
-earlier commit. The same limit met by the catalog's log while a transaction
-spills: StorageError saying SQLite rolled the transaction back, no transaction
+earlier commit; and met after a transaction's commit landed (while it frees
+what it removed), the commit returns and the store refuses later writes. The
+same limit met by the catalog's log while a transaction spills: StorageError saying SQLite rolled the transaction back, no transaction
 left open, and the store as fatally broken. Also: one writer per store
 whatever HDF5's locking settings."""
 
@@ -132,6 +133,77 @@ def test_a_failed_spill_of_the_catalog_ends_the_transaction_and_is_fatal(made):
 
     with Store.open(path) as store:
         assert store.list_names() == ["first"]
+        assert store.read_by_id(first) == hourly("first", 48)
+        assert store.verify_integrity() == {"errors": [], "ok": True}
+
+
+# A transaction that removes a long series and adds one, its arrays flushed
+# inside it; then a file-size limit just past the catalog's log, so that
+# the commit's log writes land and the journal of the array file meets the
+# limit while the commit frees the removed series (its column rewritten).
+LANDED = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    import datetime
+    import numpy as np
+    import kestrelbay as kb
+
+    path, removed = sys.argv[1], int(sys.argv[2])
+    start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+
+    def add(store, name, n):
+        return store.add_time_series(1, "Generator", kb.OwnerCategory.Component,
+                                     kb.SingleTimeSeries(start, "PT1H", np.arange(n, dtype=float), name))
+
+    def attempt(call):
+        try:
+            return {"returned": call()}
+        except Exception as error:
+            return {"raised": type(error).__name__, "message": str(error)}
+
+    store = kb.Store.open(path)
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    seen = {}
+    def block():
+        with store.transaction():
+            store.remove_by_ids([removed])
+            add(store, "added", 24)
+            store.flush()
+            log = os.path.getsize(path + ".sqlite-wal") if os.path.exists(path + ".sqlite-wal") else 0
+            resource.setrlimit(resource.RLIMIT_FSIZE, (log + 128 * 1024, resource.RLIM_INFINITY))
+    seen["block"] = attempt(block)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    seen["in_transaction"] = store.in_transaction
+    seen["later add"] = attempt(lambda: add(store, "later", 10))
+    seen["later attribute"] = attempt(lambda: store.set_store_attribute("after", "failure"))
+    seen["read"] = attempt(lambda: sorted(store.list_names()))
+    print(json.dumps(seen), flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+def test_a_failure_after_a_transactions_commit_landed_returns_and_is_fatal(tmp_path):
+    path = str(tmp_path / "store.h5")
+    with Store.create(path) as store:
+        first = add(store, hourly("first", 48))
+        # A column of 320 kB: freeing it journals more than the limit allows.
+        removed = add(store, hourly("long", 40000))
+    run = subprocess.run([sys.executable, "-c", LANDED, path, str(removed)], capture_output=True, text=True,
+                         timeout=300, env=dict(os.environ, KESTRELBAY_LOG="warn", NO_COLOR="1"))
+    assert run.returncode == -9, f"exit {run.returncode}: {run.stderr}"
+    *log, report = run.stdout.splitlines()  # the log lines come first, on the same stream
+    seen = json.loads(report)
+    assert seen["block"] == {"returned": None}, seen["block"]
+    assert seen["in_transaction"] is False
+    warned = [line for line in log if " WARN " in line and "unreferenced until compaction" in line]
+    assert len(warned) == 1 and os.strerror(27) in warned[0], log
+    for later in ("later add", "later attribute"):
+        assert seen[later]["raised"] == "IoError", seen[later]
+        message = seen[later]["message"]
+        assert path in message and "the store must be closed and reopened" in message, seen[later]
+    assert seen["read"]["returned"] == ["added", "first"], seen["read"]
+
+    with Store.open(path) as store:
+        assert sorted(store.list_names()) == ["added", "first"]
         assert store.read_by_id(first) == hourly("first", 48)
         assert store.verify_integrity() == {"errors": [], "ok": True}
 

@@ -47,6 +47,15 @@ Result<void> Catalog::checkpoint() {
   return stmt.step_row();
 }
 
+Result<void> Catalog::checkpoint_after_commit() {
+  const int frames = connection_.take_log_frames();
+  if (read_only_ || frames < CATALOG_AUTO_CHECKPOINT_FRAMES || !connection_.is_autocommit()) return {};
+  // As with the automatic one: a checkpoint blocked by a reader reports it in
+  // the row, and the next commit tries again.
+  sqlite::Statement stmt = KB_TRY(connection_.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+  return stmt.step_row();
+}
+
 Result<void> Catalog::vacuum_into(sqlite::Connection& connection,
                                   const std::filesystem::path& target) {
   const sqlite::Value v = sqlite::path_text_lossy(target);

@@ -93,6 +93,14 @@ class Catalog {
   // "PRAGMA wal_checkpoint(TRUNCATE)"; does nothing on a read-only catalog or
   // while a transaction or savepoint is open.
   Result<void> checkpoint();
+  // What SQLite's automatic checkpoint does after a commit, which the
+  // catalog's connections leave to their owner (configure_connection): once
+  // the log has reached CATALOG_AUTO_CHECKPOINT_FRAMES frames, "PRAGMA
+  // wal_checkpoint(PASSIVE)"; its failure is returned (and an I/O failure
+  // stays on the connection, as any statement's). Nothing when no commit
+  // since the last call left the log that long, on a read-only catalog or
+  // while a transaction or savepoint is open.
+  Result<void> checkpoint_after_commit();
   // A compacted copy of the whole database into `target`, which must not
   // exist or must be empty. Works on read-only connections too.
   static Result<void> vacuum_into(sqlite::Connection& connection, const std::filesystem::path& target);

@@ -100,9 +100,16 @@ Result<void> configure_connection(sqlite::Connection& connection) {
   KB_TRY_VOID(connection.set_busy_timeout(CATALOG_BUSY_TIMEOUT_MS));
   if (!connection.is_read_only()) {
     // An in-memory database answers with its own mode; any answer will do.
+    // The switch of a file is a commit (through a rollback journal) made
+    // when the statement ends, after its row: the statement runs to its
+    // end, so that a failed write or sync there fails the open.
     sqlite::Statement stmt = KB_TRY(connection.prepare("PRAGMA journal_mode=WAL"));
     KB_TRY_VOID(stmt.step_row());
+    KB_TRY_VOID(stmt.run());
     stmt = sqlite::Statement();
+    // The store checkpoints after its commits and sees the result
+    // (Catalog::checkpoint_after_commit).
+    connection.take_over_checkpoints();
     // FULL: every commit syncs the write-ahead log before it returns, so a
     // commit whose call returned survives a power cut (NORMAL syncs only at
     // checkpoints). The store's order of syncs relies on it

@@ -20,6 +20,9 @@ inline constexpr int CATALOG_READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPE
 
 inline constexpr int CATALOG_BUSY_TIMEOUT_MS = 5000;
 inline constexpr std::size_t CATALOG_STATEMENT_CACHE_CAPACITY = 64;
+// The log length (in frames) at which a commit is followed by a checkpoint:
+// SQLite's own default for its automatic one.
+inline constexpr int CATALOG_AUTO_CHECKPOINT_FRAMES = 1000;
 
 // A read-only connection on a catalog file, not yet configured. When the plain
 // open cannot read the file and no "-wal" file lies beside it, retries through

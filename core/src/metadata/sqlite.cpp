@@ -488,14 +488,16 @@ void StatementCache::clear() {
 Connection::Connection(sqlite3* db)
     : db_(db),
       cache_(std::make_unique<StatementCache>(16)),
-      record_(std::make_unique<FailureRecord>()) {}
+      record_(std::make_unique<FailureRecord>()),
+      log_frames_(std::make_unique<LogFrames>()) {}
 
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      record_(std::move(other.record_)) {}
+      record_(std::move(other.record_)),
+      log_frames_(std::move(other.log_frames_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -503,6 +505,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     record_ = std::move(other.record_);
+    log_frames_ = std::move(other.log_frames_);
   }
   return *this;
 }
@@ -605,6 +608,23 @@ const std::optional<CoreError>& Connection::io_failure() const {
   static const std::optional<CoreError> none;
   return record_ ? record_->io_failure : none;
 }
+
+namespace {
+
+int keep_log_frames(void* frames, sqlite3*, const char*, int count) {
+  static_cast<LogFrames*>(frames)->frames = count;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::take_over_checkpoints() {
+  // Turning the automatic checkpoint off removes its hook; ours comes after.
+  sqlite3_wal_autocheckpoint(db_, 0);
+  sqlite3_wal_hook(db_, keep_log_frames, log_frames_.get());
+}
+
+int Connection::take_log_frames() { return log_frames_ ? std::exchange(log_frames_->frames, 0) : 0; }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

@@ -95,6 +95,12 @@ struct FailureRecord {
   std::optional<CoreError> io_failure;  // the first one met
 };
 
+// The size of a connection's write-ahead log as its last commit left it,
+// kept by a commit hook (Connection::take_over_checkpoints).
+struct LogFrames {
+  int frames = 0;
+};
+
 // A prepared statement. One taken from a connection's cache goes back to the
 // cache (reset, bindings cleared) when destroyed; any other is finalized.
 // A statement must not outlive its connection.
@@ -260,6 +266,14 @@ class Connection {
   // The first I/O failure (is_io_failure) that a statement of this
   // connection met, whatever has run since; none until one did.
   const std::optional<CoreError>& io_failure() const;
+  // Checkpoints become the owner's: SQLite's automatic checkpoint, which
+  // runs inside a commit and drops its own errors, is turned off, and after
+  // each commit the number of frames in the write-ahead log is kept for
+  // take_log_frames().
+  void take_over_checkpoints();
+  // The frames the log held after the last commit since the previous call;
+  // 0 when nothing was committed since, or without a log.
+  int take_log_frames();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
 
@@ -271,6 +285,8 @@ class Connection {
   // On the heap, so that statements keep it through a move of the
   // connection.
   std::unique_ptr<FailureRecord> record_;
+  // On the heap for the same reason: the commit hook holds it.
+  std::unique_ptr<LogFrames> log_frames_;
 };
 
 using text::path_bytes;

@@ -278,8 +278,9 @@ Result<void> Store::persist_to(const fs::path& target) {
   if (catalog_kept) {
     return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_journal);
   }
+  // With the rollback journal of a new catalog whose switch to the log failed.
   return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_journal,
-                                      temp_catalog);
+                                      temp_catalog, path_with_suffix(temp_catalog, "-journal"));
 }
 
 Result<void> Store::persist_catalog() {
@@ -322,7 +323,8 @@ Result<void> Store::persist_catalog() {
         {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")}));
     return replace_file(temp_catalog, catalog_file);
   };
-  KB_TRY_VOID(discard_temporaries_on_error(write_catalog_copy(), temp_catalog));
+  KB_TRY_VOID(discard_temporaries_on_error(write_catalog_copy(), temp_catalog,
+                                           path_with_suffix(temp_catalog, "-journal")));
   // The rename is durable (replace_file): the old catalog file is gone for
   // good, and with it the last names of the held hashes.
   release_held_frees();

@@ -108,8 +108,17 @@ Result<std::uint64_t> Store::clear_time_series(
   }
   KB_TRY_VOID(unit.commit());
 
-  const std::vector<ContentHash> orphans = KB_TRY(sweep_timestamp_vectors(*this));
-  WriteUnit::free_unreferenced(*this, {}, orphans);
+  // The rows are removed: a failed sweep only leaves the vectors to
+  // compaction.
+  Result<std::vector<ContentHash>> orphans = sweep_timestamp_vectors(*this);
+  if (!orphans) {
+    KB_WARN(kStoreLogTarget,
+            "the rows are removed, but finding the timestamp vectors no row names failed; they stay "
+            "in the array file unreferenced until compaction",
+            {"error", orphans.error().message()});
+    return removed.rows;
+  }
+  WriteUnit::free_unreferenced(*this, {}, *orphans);
   return removed.rows;
 }
 

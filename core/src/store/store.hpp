@@ -315,6 +315,13 @@ class Store {
   // make them durable or not by chance; so the store becomes unusable (reads
   // go on) and the caller's error says the commit may or may not be on disk.
   CoreError failed_commit(const CoreError& error);
+  // After a commit of the catalog that landed (the outermost commit, a write
+  // outside a transaction): the checkpoint SQLite would have run once the
+  // log is long (Catalog::checkpoint_after_commit), with its result seen. A
+  // failure does not fail the call, whose commit is in the log: it is a WARN
+  // event, and a failed write or sync of the catalog makes the store
+  // unusable (note_write_failure).
+  void checkpoint_after_commit();
   // The Io of an unusable store, with its reason.
   CoreError unusable_error() const;
   // Before the outermost commit of a write and before any file swap: that

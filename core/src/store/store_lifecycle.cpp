@@ -53,6 +53,15 @@ void remove_made_catalog(const fs::path& catalog_path) {
                               path_with_suffix(catalog_path, "-journal"), catalog_path});
 }
 
+// A writable catalog at a path where the caller found none (or claimed the
+// name); when it cannot be set up (its first commit, the switch to the
+// log, failed), the files made for it go again.
+Result<Catalog> open_new_catalog(const fs::path& catalog_path) {
+  Result<Catalog> opened = Catalog::open(catalog_path, false);
+  if (!opened) remove_made_catalog(catalog_path);
+  return opened;
+}
+
 // An in-memory copy of a catalog file, through SQLite's online backup; the
 // file is only read.
 Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path) {
@@ -143,7 +152,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
     // An array file put there since the check is someone else's.
     if (exists_at(files.array)) return fail(error::StoreExists{display_path(path_in)});
     Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
-                                                  : KB_TRY(Catalog::open(files.catalog, false));
+                                                  : KB_TRY(open_new_catalog(files.catalog));
     std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(files.array, compression));
     // The new file's lock, which its open took.
     FileLock lock = KB_TRY(lock_array_file(files.array, true));
@@ -358,7 +367,9 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
     Result<void> interrupted = refuse_copy_of_interrupted_persist(source, destination);
     (void)remove_file_if_present(destination);
     (void)remove_file_if_present(array_journal_path(destination));
-    (void)remove_file_if_present(destination_catalog);
+    // With what SQLite made beside it (a failed switch to the log leaves
+    // its rollback journal).
+    remove_made_catalog(destination_catalog);
     if (!interrupted) return fail(std::move(interrupted).error());
   }
   return opened;

@@ -8,6 +8,7 @@
 #include "metadata/catalog.hpp"
 #include "metadata/savepoints.hpp"
 #include "store/store.hpp"
+#include "store/write_unit.hpp"
 
 namespace kestrelbay {
 
@@ -172,9 +173,22 @@ Result<void> Store::commit_transaction() {
     return {};
   }
   txn.reset();
+  // The commit has landed: nothing below fails the call (a caller would
+  // take it for a transaction that is not there, and repeat it).
   if (!arrays_to_free.empty() || !axes_to_free.empty()) {
-    KB_TRY_VOID(free_in_backend(arrays_to_free, axes_to_free));
+    if (Result<void> freed = free_in_backend(arrays_to_free, axes_to_free); !freed) {
+      // What the failure left is not known one by one: all of it is named,
+      // since the array file goes back to its last commit, holding all of
+      // it, when a write of it failed.
+      if (!arrays_to_free.empty()) {
+        WriteUnit::left_unreferenced(*this, "arrays", arrays_to_free, freed.error());
+      }
+      if (!axes_to_free.empty()) {
+        WriteUnit::left_unreferenced(*this, "timestamp vectors", axes_to_free, freed.error());
+      }
+    }
   }
+  checkpoint_after_commit();
   KB_DEBUG(kStoreLogTarget, "transaction committed", {"freed", arrays_to_free.size()},
            {"axes_freed", axes_to_free.size()});
   return {};
@@ -291,6 +305,15 @@ CoreError with_words(const CoreError& error, std::string_view words) {
 }
 
 }  // namespace
+
+void Store::checkpoint_after_commit() {
+  Result<void> checkpointed = catalog.checkpoint_after_commit();
+  if (checkpointed) return;
+  KB_WARN(kStoreLogTarget,
+          "the checkpoint of the catalog after a commit failed; the commit is in the catalog's log",
+          {"error", checkpointed.error().message()});
+  note_write_failure();
+}
 
 CoreError Store::failed_commit(const CoreError& error) {
   note_write_failure();

@@ -38,6 +38,16 @@
 //      replaces: the arrays are held (Store::hold_frees) and deleted only
 //      once persist_catalog's new catalog file is in place and its name
 //      durable.
+//      From here on the call's commit stands: a failure of these deletions,
+//      or of the checkpoint below, fails no call (its caller would take the
+//      commit for one that is not there, and repeat it); it is a WARN event
+//      naming what is left, and a failed write or sync makes the store
+//      unusable, as any other does.
+//   5. When the commit left the catalog's log long, the store checkpoints it
+//      (Store::checkpoint_after_commit): SQLite's own automatic checkpoint,
+//      which would run inside the commit and drop its errors, is off
+//      (configure_connection). Every commit is in the synced log already; a
+//      cut during the checkpoint leaves the log for the reopen to replay.
 // Arrays deleted by a rollback (or when a write fails before its commit)
 // are ones that the rolled-back rows alone named: no durable row names them,
 // so their deletion is safe at any point. A write whose commit statement

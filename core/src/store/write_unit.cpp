@@ -26,17 +26,23 @@ void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::str
     if (!outcome) break;
   }
   if (outcome) return;
-  std::vector<std::string> left;
-  for (std::size_t i = next; i < hashes.size(); ++i) left.push_back(hash_hex(hashes[i]));
-  KB_WARN(kStoreLogTarget,
-          "the rows are removed, but deleting what they named failed; it stays in the array "
-          "file unreferenced until compaction",
-          {"kind", what}, {"left", fmt::format("{}", fmt::join(left, ","))},
-          {"count", static_cast<std::uint64_t>(left.size())},
-          {"error", outcome.error().message()});
+  WriteUnit::left_unreferenced(store, what, hashes.subspan(next), outcome.error());
 }
 
 }  // namespace
+
+void WriteUnit::left_unreferenced(Store& store, std::string_view kind,
+                                  std::span<const ContentHash> left, const CoreError& error) {
+  std::vector<std::string> named;
+  named.reserve(left.size());
+  for (const ContentHash& hash : left) named.push_back(hash_hex(hash));
+  KB_WARN(kStoreLogTarget,
+          "the rows are removed, but deleting what they named failed; it stays in the array "
+          "file unreferenced until compaction",
+          {"kind", kind}, {"left", fmt::format("{}", fmt::join(named, ","))},
+          {"count", static_cast<std::uint64_t>(named.size())}, {"error", error.message()});
+  store.note_write_failure();
+}
 
 void WriteUnit::free_unreferenced(Store& store, std::span<const ContentHash> arrays,
                                   std::span<const ContentHash> axes) {
@@ -121,6 +127,8 @@ Result<void> WriteUnit::commit() {
                                    written_axes_.end());
   }
   if (!freed_arrays_.empty()) free_unreferenced(store, freed_arrays_, {});
+  // Outside a transaction the release was the commit.
+  if (!store.txn) store.checkpoint_after_commit();
   return {};
 }
 

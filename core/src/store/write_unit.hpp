@@ -21,7 +21,11 @@
 //     hashes join the transaction's lists instead;
 //   * only after the release, handing the freed hashes to the open
 //     transaction (deleted at its outermost commit) or deleting them from
-//     the backend (WriteUnit::free_unreferenced);
+//     the backend (WriteUnit::free_unreferenced); and, when the release was
+//     the catalog commit, checkpointing the catalog once its log is long
+//     (Store::checkpoint_after_commit). Neither fails the write, whose
+//     commit stands: a failure is a WARN event, and a failed write or sync
+//     makes the store unusable;
 //   * when dropped without a successful commit, rolling the savepoint back
 //     and then removing what the write newly stored, best effort; unless
 //     the release that was the catalog commit itself failed, which leaves
@@ -35,6 +39,7 @@
 // another member checks with Store::check_writable() and opens none, because
 // the release of a nested unit would not be the commit its deletions assume.
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "hash/content_hash.hpp"
@@ -77,8 +82,9 @@ class WriteUnit {
   // Flushes (outside a transaction, when anything was stored), releases the
   // savepoint, records or frees. A failure before the release leaves the
   // unit open, to be rolled back when dropped; once released the write
-  // stands, and a failed deletion is only a WARN event. Once committed the
-  // unit does nothing more.
+  // stands, and a failed deletion or checkpoint is only a WARN event (and,
+  // for a failed write or sync, the store's unusability). Once committed
+  // the unit does nothing more.
   Result<void> commit();
 
   // Hashes that no row names any more, after the savepoint that deleted
@@ -87,9 +93,20 @@ class WriteUnit {
   // deleted now, unless the store holds them for the catalog file beside
   // its array file (Store::hold_frees). A failed deletion is no failure of
   // the removal: what is left is named in a WARN event and stays
-  // unreferenced in the array file until compaction reclaims it.
+  // unreferenced in the array file until compaction reclaims it, and a
+  // failed write or sync makes the store unusable at once
+  // (left_unreferenced).
   static void free_unreferenced(Store& store, std::span<const ContentHash> arrays,
                                 std::span<const ContentHash> axes);
+
+  // After a commit that landed, the deletion of what it left unnamed
+  // failed with `error`: the WARN event naming what stays in the array file
+  // unreferenced until compaction (`kind`: "arrays" or "timestamp
+  // vectors"), then Store::note_write_failure, so that the next write is
+  // refused with the store's own reason rather than meeting the failure
+  // anew. The commit stands and its call returns normally.
+  static void left_unreferenced(Store& store, std::string_view kind,
+                                std::span<const ContentHash> left, const CoreError& error);
 
  private:
   WriteUnit(Store& store, WriteSavepoint savepoint);
