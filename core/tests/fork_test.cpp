@@ -169,6 +169,12 @@ std::string use_own_store(const fs::path& path, const std::vector<std::int64_t>&
 }
 
 TEST(ForkWhileBusy, EveryChildOpensReadsAndWritesItsOwnStoreInTime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds no lock across a fork: a child forked
+  // while the busy thread allocates hangs in its first malloc, and what that
+  // thread held is reported as leaked at the child's exit.
+  GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe beside a busy thread";
+#endif
   TempDir dir;
   const fs::path busy_path = dir / "busy.h5";  // what the other thread works on
   const fs::path own_path = dir / "own.h5";    // what each child opens
