@@ -7,6 +7,7 @@
 
 #include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
+#include "powercut_vfs.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {
@@ -689,6 +690,62 @@ TEST(StoreUnusable, FailedReopenRefusesEveryFurtherOperation) {
   EXPECT_EQ(error_of(store.flush()).message(), message);
   EXPECT_EQ(error_of(store.persist_catalog()).message(), message);
   EXPECT_EQ(error_of(store.check_usable()).message(), message);
+}
+
+// A write of a persist's or a copy's new catalog that fails is the new
+// file's failure: the error names that file, the target is left as it was,
+// and the store copied from goes on taking writes.
+struct FailNewCatalogWrites final : powercut::SqliteSink {
+  int failed = 0;
+  int before_write(const powercut::SqliteFile& file, std::int64_t, int) override {
+    const std::string_view path = file.path == nullptr ? std::string_view() : file.path;
+    if (file.kind != powercut::SqliteFileKind::MainDb || path.find("target.h5") == std::string_view::npos) {
+      return 0;
+    }
+    ++failed;
+    errno = ENOSPC;
+    return SQLITE_FULL;
+  }
+};
+
+TEST(NewCatalogWrites, AFailedWriteOfANewCatalogIsNotTheSourceStoresFailure) {
+  powercut::install_vfs();
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "open_copy" : "persist_to");
+    TempDir dir;
+    const fs::path source = dir / "source.h5";
+    const fs::path target = dir / "target.h5";
+    std::optional<Store> store = must(Store::create(source, false, CompressionPolicy::default_policy(),
+                                                    CatalogMode::Attached));
+    add(*store, "load", {1, 2});
+    if (copy) store.reset();  // a copy is made of a closed store
+    FailNewCatalogWrites sink;
+    powercut::set_sqlite_sink(&sink);
+    Result<void> outcome;
+    if (copy) {
+      Result<Store> copied = Store::open_copy(source, target, CatalogMode::Attached);
+      if (!copied) outcome = fail(std::move(copied).error());
+    } else {
+      outcome = store->persist_to(target);
+    }
+    powercut::set_sqlite_sink(nullptr);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_GT(sink.failed, 0);
+    const std::string message = outcome.error().message();
+    EXPECT_NE(message.find("target.h5"), std::string::npos) << message;
+    EXPECT_EQ(message.find("source.h5.sqlite"), std::string::npos) << message;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("target")) {
+        left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    if (!copy) {
+      add(*store, "later", {3, 4});
+      EXPECT_EQ(row_count(*store), 2);
+    }
+  }
 }
 
 }  // namespace

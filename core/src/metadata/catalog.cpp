@@ -58,9 +58,10 @@ Result<void> Catalog::checkpoint_after_commit() {
 
 Result<void> Catalog::vacuum_into(sqlite::Connection& connection,
                                   const std::filesystem::path& target) {
-  const sqlite::Value v = sqlite::path_text_lossy(target);
-  KB_TRY(connection.execute("VACUUM INTO ?1", {&v, 1}));
-  return {};
+  const std::string file = sqlite::path_text_lossy(target);
+  const sqlite::Value v = file;
+  // A failure there is the new file's: the connection's own file is only read.
+  return connection.execute_into("VACUUM INTO ?1", {&v, 1}, file);
 }
 
 Result<bool> Catalog::has_any(const ListFilter& filter) {

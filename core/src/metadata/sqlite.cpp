@@ -564,6 +564,20 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::span<const V
   return changes();
 }
 
+Result<void> Connection::execute_into(std::string_view sql, std::span<const Value> params,
+                                      std::string_view file) {
+  Statement stmt = KB_TRY(prepare(sql));
+  stmt.record_ = nullptr;
+  KB_TRY_VOID(stmt.bind_all(params));
+  const int rc = sqlite3_step(stmt.stmt_);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
+  const int ext = sqlite3_extended_errcode(db_);
+  const int code = (ext & 0xff) == (rc & 0xff) ? ext : rc;
+  CoreError error = failure_naming_file(db_, code, message_of(db_, code), file);
+  sqlite3_reset(stmt.stmt_);
+  return fail(std::move(error));
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

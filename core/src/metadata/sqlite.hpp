@@ -254,6 +254,11 @@ class Connection {
 
   Result<Statement> prepare(std::string_view sql);
   Result<Statement> prepare_cached(std::string_view sql);
+  // Runs a statement whose writes all go to `file`, a database other than
+  // the connection's own (VACUUM INTO): its failure names that file, and an
+  // I/O failure there is not the connection's (io_failure stays as it was).
+  Result<void> execute_into(std::string_view sql, std::span<const Value> params,
+                            std::string_view file);
 
   void set_statement_cache_capacity(std::size_t capacity);
   const StatementCache& statement_cache() const { return *cache_; }
