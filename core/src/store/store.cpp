@@ -1,6 +1,5 @@
 #include "store/store.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -8,9 +7,6 @@
 #endif
 
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "log/log.hpp"
 #include "metadata/connection.hpp"
@@ -146,13 +142,10 @@ Result<void> Store::check_files_in_place() {
   std::string moved;
   auto check = [&](const std::filesystem::path& at, FileId opened) {
     if (!moved.empty()) return;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) {
-      moved = fmt::format("{} is gone: {}", display_path(at), std::strerror(errno));
-    } else if (FileId{static_cast<std::uint64_t>(st.st_dev),
-                      static_cast<std::uint64_t>(st.st_ino)} != opened) {
-      moved = fmt::format("{} names another file", display_path(at));
-    }
+    const Result<std::optional<FileId>> now = file_found_at(at);
+    if (!now) moved = now.error().message();
+    else if (!*now) moved = fmt::format("{} is gone", display_path(at));
+    else if (**now != opened) moved = fmt::format("{} names another file", display_path(at));
   };
   check(files_.array, array_lock_.file());
   if (catalog_id_) check(files_.catalog, *catalog_id_);

@@ -175,19 +175,7 @@ Result<void> Store::commit_transaction() {
   txn.reset();
   // The commit has landed: nothing below fails the call (a caller would
   // take it for a transaction that is not there, and repeat it).
-  if (!arrays_to_free.empty() || !axes_to_free.empty()) {
-    if (Result<void> freed = free_in_backend(arrays_to_free, axes_to_free); !freed) {
-      // What the failure left is not known one by one: all of it is named,
-      // since the array file goes back to its last commit, holding all of
-      // it, when a write of it failed.
-      if (!arrays_to_free.empty()) {
-        WriteUnit::left_unreferenced(*this, "arrays", arrays_to_free, freed.error());
-      }
-      if (!axes_to_free.empty()) {
-        WriteUnit::left_unreferenced(*this, "timestamp vectors", axes_to_free, freed.error());
-      }
-    }
-  }
+  WriteUnit::free_or_leave(*this, arrays_to_free, axes_to_free);
   checkpoint_after_commit();
   KB_DEBUG(kStoreLogTarget, "transaction committed", {"freed", arrays_to_free.size()},
            {"axes_freed", axes_to_free.size()});

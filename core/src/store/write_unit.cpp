@@ -10,37 +10,28 @@
 #include "store/store.hpp"
 
 namespace kestrelbay {
-namespace {
 
-// With `remove_all`, the hashes go to the backend in one call, which writes
-// each dataset they lie in once; a failed call may have deleted any of them,
-// so all are named as left.
-void delete_or_leave(Store& store, std::span<const ContentHash> hashes, std::string_view what,
-                     Result<void> (StorageBackend::*remove)(const ContentHash&),
-                     Result<void> (StorageBackend::*remove_all)(std::span<const ContentHash>) = nullptr) {
-  Result<void> outcome;
-  std::size_t next = 0;
-  if (outcome && remove_all != nullptr) outcome = ((*store.backend).*remove_all)(hashes);
-  for (; outcome && remove_all == nullptr && next < hashes.size(); ++next) {
-    outcome = ((*store.backend).*remove)(hashes[next]);
-    if (!outcome) break;
-  }
-  if (outcome) return;
-  WriteUnit::left_unreferenced(store, what, hashes.subspan(next), outcome.error());
-}
-
-}  // namespace
-
-void WriteUnit::left_unreferenced(Store& store, std::string_view kind,
-                                  std::span<const ContentHash> left, const CoreError& error) {
-  std::vector<std::string> named;
-  named.reserve(left.size());
-  for (const ContentHash& hash : left) named.push_back(hash_hex(hash));
-  KB_WARN(kStoreLogTarget,
-          "the rows are removed, but deleting what they named failed; it stays in the array "
-          "file unreferenced until compaction",
-          {"kind", kind}, {"left", fmt::format("{}", fmt::join(named, ","))},
-          {"count", static_cast<std::uint64_t>(named.size())}, {"error", error.message()});
+void WriteUnit::free_or_leave(Store& store, std::span<const ContentHash> arrays,
+                              std::span<const ContentHash> axes) {
+  if (arrays.empty() && axes.empty()) return;
+  const Result<void> freed = store.free_in_backend(arrays, axes);
+  if (freed) return;
+  // What the failure left is not known one by one (one call writes each
+  // dataset once): all of it is named, since a failed write takes the array
+  // file back to its last commit, which holds all of it.
+  auto warn = [&](std::string_view kind, std::span<const ContentHash> left) {
+    if (left.empty()) return;
+    std::vector<std::string> named;
+    named.reserve(left.size());
+    for (const ContentHash& hash : left) named.push_back(hash_hex(hash));
+    KB_WARN(kStoreLogTarget,
+            "the rows are removed, but deleting what they named failed; it stays in the array "
+            "file unreferenced until compaction",
+            {"kind", kind}, {"left", fmt::format("{}", fmt::join(named, ","))},
+            {"count", static_cast<std::uint64_t>(named.size())}, {"error", freed.error().message()});
+  };
+  warn("arrays", arrays);
+  warn("timestamp vectors", axes);
   store.note_write_failure();
 }
 
@@ -51,14 +42,7 @@ void WriteUnit::free_unreferenced(Store& store, std::span<const ContentHash> arr
     store.txn->released_axes.insert(axes.begin(), axes.end());
     return;
   }
-  if (store.hold_frees(arrays, axes)) return;
-  if (!arrays.empty()) {
-    delete_or_leave(store, arrays, "arrays", &StorageBackend::remove_array,
-                    &StorageBackend::remove_arrays);
-  }
-  if (!axes.empty()) {
-    delete_or_leave(store, axes, "timestamp vectors", &StorageBackend::remove_timestamps);
-  }
+  free_or_leave(store, arrays, axes);
 }
 
 Result<WriteUnit> WriteUnit::begin(Store& store) {

@@ -95,18 +95,19 @@ class WriteUnit {
   // the removal: what is left is named in a WARN event and stays
   // unreferenced in the array file until compaction reclaims it, and a
   // failed write or sync makes the store unusable at once
-  // (left_unreferenced).
+  // (free_or_leave).
   static void free_unreferenced(Store& store, std::span<const ContentHash> arrays,
                                 std::span<const ContentHash> axes);
 
-  // After a commit that landed, the deletion of what it left unnamed
-  // failed with `error`: the WARN event naming what stays in the array file
-  // unreferenced until compaction (`kind`: "arrays" or "timestamp
-  // vectors"), then Store::note_write_failure, so that the next write is
-  // refused with the store's own reason rather than meeting the failure
-  // anew. The commit stands and its call returns normally.
-  static void left_unreferenced(Store& store, std::string_view kind,
-                                std::span<const ContentHash> left, const CoreError& error);
+  // After a commit that landed: deletes now what it left unnamed
+  // (Store::free_in_backend, which holds them instead for a catalog in
+  // memory). A failure is the WARN event naming what stays in the array file
+  // unreferenced until compaction, then Store::note_write_failure, so that
+  // the next write is refused with the store's own reason rather than
+  // meeting the failure anew. The commit stands and its call returns
+  // normally.
+  static void free_or_leave(Store& store, std::span<const ContentHash> arrays,
+                            std::span<const ContentHash> axes);
 
  private:
   WriteUnit(Store& store, WriteSavepoint savepoint);

@@ -20,8 +20,8 @@
 
 #include "hash/content_hash.hpp"
 #include "storage/common/file_io.hpp"
-#include "storage/common/fork_guard.hpp"
 #include "storage/common/file_lock.hpp"
+#include "storage/common/fork_guard.hpp"
 #include "log/log.hpp"
 
 namespace kestrelbay::hdf5 {
