@@ -679,15 +679,18 @@ TEST(StoreDurability, CreateSyncsTheArrayStampBeforeTheCatalogStamp) {
 
 // ---- A catalog in memory over an array file ----
 
+// A closed store at `path` holding series "a" and "b", each with its own array.
+std::pair<AddedSeries, AddedSeries> closed_store_of_a_and_b(const fs::path& path) {
+  Store store = create_file_store(path);
+  AddedSeries a = add(store, "a", {1, 2});
+  AddedSeries b = add(store, "b", {3, 4});
+  return {a, b};
+}
+
 TEST(StoreMemoryCatalog, PersistCatalogAfterDeletionOpensConsistently) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
-  AddedSeries a;
-  {
-    Store store = create_file_store(path);
-    a = add(store, "a", {1, 2});
-    add(store, "b", {3, 4});
-  }
+  const AddedSeries a = closed_store_of_a_and_b(path).first;
   {
     Store store = must(Store::open(path, false, CatalogMode::Memory));
     remove_row(store, a.id);
@@ -837,13 +840,7 @@ TEST(StoreMemoryCatalog, FreesWaitForAPersistedCatalog) {
 TEST(StoreMemoryCatalog, FreesAfterAPersistWaitForTheNext) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
-  AddedSeries a;
-  AddedSeries b;
-  {
-    Store store = create_file_store(path);
-    a = add(store, "a", {1, 2});
-    b = add(store, "b", {3, 4});
-  }
+  const auto [a, b] = closed_store_of_a_and_b(path);
   {
     Store store = must(Store::open(path, false, CatalogMode::Memory));
     const AddedSeries c = add(store, "c", {5, 6});
@@ -922,12 +919,7 @@ TEST(StoreMemoryCatalog, AFailedPersistCatalogDeletesNothing) {
     SCOPED_TRACE(at_directory_sync ? "the directory sync fails" : "the rename fails");
     TempDir dir;
     const fs::path path = dir / "store.h5";
-    AddedSeries a;
-    {
-      Store store = create_file_store(path);
-      a = add(store, "a", {1, 2});
-      add(store, "b", {3, 4});
-    }
+    const AddedSeries a = closed_store_of_a_and_b(path).first;
     {
       Store store = must(Store::open(path, false, CatalogMode::Memory));
       must(store.remove_by_ids(std::vector<std::int64_t>{a.id}));

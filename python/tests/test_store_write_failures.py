@@ -19,15 +19,25 @@ import pytest
 from kestrelbay import InvalidParameterError, Store
 from store_support import add, hourly
 
-# Runs one scenario against the store at argv[1], printing what it saw as
-# JSON; the parent checks the exit and reopens the store.
-WRITER = textwrap.dedent("""
-    import json, os, resource, signal, sys
+# What both child scripts begin with: attempt(call) is what the call
+# returned or raised.
+CHILD_PRELUDE = textwrap.dedent("""
+    import datetime, json, os, resource, signal, sys
     import numpy as np
     import kestrelbay as kb
 
+    def attempt(call):
+        try:
+            return {"returned": call()}
+        except Exception as error:
+            return {"raised": type(error).__name__, "message": str(error)}
+""")
+
+# Runs one scenario against the store at argv[1], printing what it saw as
+# JSON; the parent checks the exit and reopens the store.
+WRITER = CHILD_PRELUDE + textwrap.dedent("""
     path, scenario = sys.argv[1], sys.argv[2]
-    start = __import__("datetime").datetime(2024, 1, 1, tzinfo=__import__("datetime").timezone.utc)
+    start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
     rng = np.random.default_rng(7)
 
     def series(name, n):
@@ -36,11 +46,6 @@ WRITER = textwrap.dedent("""
     def add(store, s):
         return store.add_time_series(1, "Generator", kb.OwnerCategory.Component, s)
 
-    def attempt(call):
-        try:
-            return {"returned": call()}
-        except Exception as error:
-            return {"raised": type(error).__name__, "message": str(error)}
 
     store = kb.Store.open(path)
     largest = max(os.path.getsize(p) for p in (path, path + ".sqlite", path + ".sqlite-wal") if os.path.exists(p))
@@ -141,12 +146,7 @@ def test_a_failed_spill_of_the_catalog_ends_the_transaction_and_is_fatal(made):
 # inside it; then a file-size limit just past the catalog's log, so that
 # the commit's log writes land and the journal of the array file meets the
 # limit while the commit frees the removed series (its column rewritten).
-LANDED = textwrap.dedent("""
-    import json, os, resource, signal, sys
-    import datetime
-    import numpy as np
-    import kestrelbay as kb
-
+LANDED = CHILD_PRELUDE + textwrap.dedent("""
     path, removed = sys.argv[1], int(sys.argv[2])
     start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
 
@@ -154,11 +154,6 @@ LANDED = textwrap.dedent("""
         return store.add_time_series(1, "Generator", kb.OwnerCategory.Component,
                                      kb.SingleTimeSeries(start, "PT1H", np.arange(n, dtype=float), name))
 
-    def attempt(call):
-        try:
-            return {"returned": call()}
-        except Exception as error:
-            return {"raised": type(error).__name__, "message": str(error)}
 
     store = kb.Store.open(path)
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
