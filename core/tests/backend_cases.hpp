@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -619,6 +620,67 @@ inline void integrity_findings(StorageBackend& b) {
                           " is stored as f64 but the catalog says i32");
 }
 
+// Integrity of many arrays, in every placement and across several packed
+// datasets, checked in an order that is neither that of the writes nor of
+// the columns: the texts still come in the order of the pairs, before and
+// after the deferred arrays reach the file.
+inline void integrity_findings_of_many_arrays(StorageBackend& b) {
+  std::vector<IntegrityCheck> checks;
+  std::vector<std::string> expected_at;  // the finding of each check, "" for none
+  for (std::uint64_t length : {3, 4, 6}) {
+    for (int i = 0; i < 9; ++i) {
+      const Placement& p = placements()[static_cast<std::size_t>(i) % placements().size()];
+      const TypedArray a = f64_iota({length, 1 + static_cast<std::uint64_t>(i % 2)}, 10.0 * static_cast<double>(length) + i);
+      if (i == 4) {
+        // Filed under a hash that is not its own, among sound columns.
+        ContentHash wrong;
+        wrong.bytes.fill(static_cast<std::uint8_t>(length));
+        ASSERT_TRUE(b.put_array(wrong, a, hourly(), ArrayLayout::packed(), WriteMode::Immediate).has_value());
+        checks.push_back({wrong, Dtype::F64});
+        expected_at.push_back("hash mismatch: stored=" + hash_hex(wrong) + " computed=" + hash_hex(hash_of(a)));
+        continue;
+      }
+      const ContentHash h = put(b, a, p);
+      checks.push_back({h, Dtype::F64});
+      expected_at.push_back("");
+      if (i == 7) {
+        checks.push_back({h, Dtype::I64});
+        expected_at.push_back("read error for array " + hash_hex(h) + ": integrity check failed: array " +
+                              hash_hex(h) + " is stored as f64 but the catalog says i64");
+      }
+    }
+  }
+  checks.push_back({unknown_hash(), Dtype::F64});
+  expected_at.push_back("dangling");
+  // A fixed permutation that scatters neighbours.
+  std::vector<std::size_t> order(checks.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i * 7 + 3) % order.size();
+  ASSERT_EQ(std::gcd(std::size_t{7}, order.size()), 1u);
+  std::vector<IntegrityCheck> shuffled;
+  std::vector<std::string> expected;
+  for (std::size_t i : order) {
+    shuffled.push_back(checks[i]);
+    if (expected_at[i].empty()) continue;
+    expected.push_back(expected_at[i]);
+  }
+  auto expect_findings = [&] {
+    const auto found = b.verify_integrity(shuffled).value();
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (expected[k] == "dangling") {
+        EXPECT_TRUE(found[k].starts_with("dangling reference: the catalog references array " +
+                                         hash_hex(unknown_hash())))
+            << found[k];
+      } else {
+        EXPECT_EQ(found[k], expected[k]);
+      }
+    }
+  };
+  expect_findings();
+  ASSERT_TRUE(b.flush().has_value());
+  expect_findings();
+}
+
 // The write budget starts at 128 MiB and reads back what was set.
 inline void write_budget(StorageBackend& b) {
   EXPECT_EQ(b.write_buffer_bytes(), 134'217'728u);
@@ -665,6 +727,7 @@ inline const std::vector<Case>& all() {
       {"packed_blocks", packed_blocks},
       {"timestamp_vectors", timestamp_vectors},
       {"integrity_findings", integrity_findings},
+      {"integrity_findings_of_many_arrays", integrity_findings_of_many_arrays},
       {"write_budget", write_budget},
       {"maintenance_keeps_reads", maintenance_keeps_reads},
   };

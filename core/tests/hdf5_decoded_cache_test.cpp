@@ -421,22 +421,6 @@ TEST_F(DecodedCacheTest, ElementShapesAndByteDtypesReadBack) {
   }
 }
 
-// Overwrites one value of a packed column in the file behind the backend.
-void corrupt_first_value(const std::string& file, const std::string& dataset, std::uint64_t column) {
-  hdf5::H5Lock lock;
-  hdf5::H5Id f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
-  ASSERT_TRUE(f.valid());
-  hdf5::H5Id d(H5Dopen2(f.get(), dataset.c_str(), H5P_DEFAULT));
-  ASSERT_TRUE(d.valid()) << dataset;
-  hdf5::H5Id space(H5Dget_space(d.get()));
-  const hsize_t start[2] = {0, column};
-  const hsize_t count[2] = {1, 1};
-  ASSERT_GE(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), 0);
-  hdf5::H5Id memory(H5Screate_simple(2, count, nullptr));
-  const double value = -12345.0;
-  ASSERT_GE(H5Dwrite(d.get(), H5T_NATIVE_DOUBLE, memory.get(), space.get(), H5P_DEFAULT, &value), 0);
-}
-
 // A column decoded with its neighbour's window is still checked against its
 // hash on its first read.
 TEST_F(DecodedCacheTest, ValuesFromTheCacheAreHashChecked) {
@@ -451,7 +435,7 @@ TEST_F(DecodedCacheTest, ValuesFromTheCacheAreHashChecked) {
     const std::string dataset = backend_->flush_array(hashes[1]).value().path;
     ASSERT_TRUE(backend_->flush().has_value());
     backend_.reset();
-    corrupt_first_value(path_, dataset, 1);
+    hdf5_test::overwrite_first_value(path_, dataset, 1);
     reopen(budget.bytes);
     EXPECT_EQ(backend_->get_array(hashes[0], Dtype::F64).value(), expected_.at(hashes[0]));
     auto bad = backend_->get_array(hashes[1], Dtype::F64);

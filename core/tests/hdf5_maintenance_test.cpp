@@ -2,7 +2,9 @@
 // integrity check of the array file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,119 @@ TEST_F(Maintenance, IntegrityFindings) {
                            ": integrity check failed: array " + hash_hex(good) +
                            " is stored as f64 but the catalog says f32",
                    }));
+}
+
+// Replaces the first chunk of a dataset with bytes that do not decode.
+void damage_first_chunk(const std::string& file, const std::string& dataset) {
+  hdf5::H5Lock lock;
+  hdf5::H5Id f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+  ASSERT_TRUE(f.valid());
+  hdf5::H5Id d(H5Dopen2(f.get(), dataset.c_str(), H5P_DEFAULT));
+  ASSERT_TRUE(d.valid()) << dataset;
+  const hsize_t origin[2] = {0, 0};
+  const std::uint8_t garbage[] = {1, 2, 3, 4, 5, 6, 7};
+  ASSERT_GE(H5Dwrite_chunk(d.get(), H5P_DEFAULT, 0, origin, sizeof garbage, garbage), 0);
+}
+
+// The check reads packed datasets in batches of columns that the budgets
+// bound: whatever the batch, every check gets the same finding, in the
+// order of the checks (which is not the order of the columns), on a clean
+// store and on one with arrays changed behind the backend.
+TEST_F(Maintenance, IntegrityFindingsDoNotDependOnTheBudgets) {
+  // Three datasets (three lengths) of 12 columns each, plus a misfiled
+  // column, a standalone array and a pending one.
+  std::vector<IntegrityCheck> checks;
+  std::vector<TypedArray> arrays;
+  for (std::uint64_t length : {6, 7, 9}) {
+    for (int i = 0; i < 12; ++i) {
+      arrays.push_back(iota({length}, 100.0 * static_cast<double>(length) + i));
+      checks.push_back({put(arrays.back()), Dtype::F64});
+    }
+  }
+  ContentHash misfiled;
+  misfiled.bytes.fill(0x77);
+  ASSERT_TRUE(backend_->put_array(misfiled, iota({7}, -1.0), hourly(), ArrayLayout::packed(),
+                                  WriteMode::Immediate));
+  checks.push_back({misfiled, Dtype::F64});
+  checks.push_back({put(iota({5}, 3.0), ArrayLayout::standalone()), Dtype::F64});
+  checks.push_back({checks[4].first, Dtype::F32});
+  ContentHash absent;
+  absent.bytes.fill(0x12);
+  checks.push_back({absent, Dtype::F64});
+  std::mt19937 shuffle(7);
+  std::shuffle(checks.begin(), checks.end(), shuffle);
+
+  const std::string changed_dataset = backend_->flush_array(hash_typed_array(arrays[15])).value().path;
+  const std::uint64_t changed_column = backend_->flush_array(hash_typed_array(arrays[15])).value().column;
+  const std::string damaged_dataset = backend_->flush_array(hash_typed_array(arrays[30])).value().path;
+  ASSERT_NE(changed_dataset, damaged_dataset);
+  const ContentHash pending = put(iota({6}, 0.5), ArrayLayout::packed(), WriteMode::Deferred);
+  checks.push_back({pending, Dtype::F64});
+
+  struct Budgets {
+    const char* name;
+    std::uint64_t decoded;
+    std::uint64_t write;
+  };
+  const std::uint64_t column = 9 * sizeof(double);
+  const std::vector<Budgets> budgets{{"defaults", hdf5::kDefaultDecodedCacheBytes, 134'217'728},
+                                     {"both off", 0, 0},
+                                     {"one column of cache", column, 0},
+                                     {"five columns of write buffer", 0, 5 * column},
+                                     {"less than a column", column - 1, column - 1}};
+  auto verify_under = [&](const Budgets& b) {
+    SCOPED_TRACE(b.name);
+    backend_->set_decoded_cache_bytes(b.decoded);
+    EXPECT_TRUE(backend_->set_write_buffer_bytes(b.write));
+    auto found = backend_->verify_integrity(checks);
+    EXPECT_TRUE(found.has_value());
+    return found.value_or(std::vector<std::string>{});
+  };
+
+  // Clean, but for what was filed wrong from the start.
+  std::vector<std::string> expected;
+  for (const auto& [hash, dtype] : checks) {
+    if (hash == misfiled) {
+      expected.push_back("hash mismatch: stored=" + hash_hex(misfiled) +
+                         " computed=" + hash_hex(hash_typed_array(iota({7}, -1.0))));
+    } else if (hash == absent) {
+      expected.push_back("dangling reference: the catalog references array " + hash_hex(absent) +
+                         " but the array file does not hold it");
+    } else if (dtype == Dtype::F32) {
+      expected.push_back("read error for array " + hash_hex(hash) + ": integrity check failed: array " +
+                         hash_hex(hash) + " is stored as f64 but the catalog says f32");
+    }
+  }
+  for (const Budgets& b : budgets) EXPECT_EQ(verify_under(b), expected);
+
+  // A value changed in one column, and a chunk that no longer decodes.
+  ASSERT_TRUE(backend_->flush().has_value());
+  backend_.reset();
+  hdf5_test::overwrite_first_value(path_, changed_dataset, changed_column);
+  damage_first_chunk(path_, damaged_dataset);
+  backend_ = Hdf5Backend::open(path_, true).value();
+  std::vector<double> changed_values(7);
+  std::memcpy(changed_values.data(), arrays[15].bytes().data(), 7 * sizeof(double));
+  changed_values[0] = -12345.0;
+  const ContentHash changed = hash_typed_array(TypedArray::from_slice<double>(changed_values, {7}).value());
+
+  const std::vector<std::string> reference = verify_under(budgets[0]);
+  std::size_t mismatches = 0, unreadable = 0;
+  for (const std::string& finding : reference) {
+    if (finding == "hash mismatch: stored=" + hash_hex(hash_typed_array(arrays[15])) + " computed=" + hash_hex(changed)) {
+      ++mismatches;
+    }
+    if (finding.starts_with("read error for array ") && finding.find("damaged chunk") != std::string::npos) {
+      ++unreadable;
+    }
+  }
+  EXPECT_EQ(mismatches, 1u);
+  EXPECT_EQ(unreadable, 12u);  // every column of the damaged dataset
+  EXPECT_EQ(reference.size(), expected.size() + 1 + 12);
+  for (const std::string& finding : expected) {
+    EXPECT_NE(std::find(reference.begin(), reference.end(), finding), reference.end()) << finding;
+  }
+  for (std::size_t i = 1; i < budgets.size(); ++i) EXPECT_EQ(verify_under(budgets[i]), reference);
 }
 
 }  // namespace

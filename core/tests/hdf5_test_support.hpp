@@ -214,4 +214,21 @@ inline void delete_link(const std::string& file, const std::string& path) {
   ASSERT_GE(H5Ldelete(f.get(), path.c_str(), H5P_DEFAULT), 0) << path;
 }
 
+// Overwrites the first value of column `column` of a packed f64 dataset with
+// -12345.0, in the file behind any backend.
+inline void overwrite_first_value(const std::string& file, const std::string& dataset, std::uint64_t column) {
+  hdf5::H5Lock lock;
+  hdf5::H5Id f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+  ASSERT_TRUE(f.valid());
+  hdf5::H5Id d(H5Dopen2(f.get(), dataset.c_str(), H5P_DEFAULT));
+  ASSERT_TRUE(d.valid()) << dataset;
+  hdf5::H5Id space(H5Dget_space(d.get()));
+  const hsize_t start[2] = {0, column};
+  const hsize_t count[2] = {1, 1};
+  ASSERT_GE(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), 0);
+  hdf5::H5Id memory(H5Screate_simple(2, count, nullptr));
+  const double value = -12345.0;
+  ASSERT_GE(H5Dwrite(d.get(), H5T_NATIVE_DOUBLE, memory.get(), space.get(), H5P_DEFAULT, &value), 0);
+}
+
 }  // namespace kestrelbay::hdf5_test

@@ -121,28 +121,44 @@ Result<std::optional<PackedGroupKey>> packed_block_key(std::span<const TypedArra
   return std::optional<PackedGroupKey>(PackedGroupKey::of(first, spacing));
 }
 
-Result<std::vector<std::string>> integrity_findings(
-    std::span<const IntegrityCheck> checks, std::string_view holder,
-    const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read) {
+std::vector<std::string> integrity_findings(std::span<const IntegrityCheck> checks,
+                                            std::span<const Result<ContentHash>> digests,
+                                            std::string_view holder) {
   std::vector<std::string> problems;
-  for (const auto& [hash, dtype] : checks) {
-    auto array = read(hash, dtype);
-    if (array) {
-      const ContentHash computed = hash_typed_array(*array);
-      if (computed != hash) {
+  for (std::size_t i = 0; i < checks.size() && i < digests.size(); ++i) {
+    const ContentHash& hash = checks[i].first;
+    const Result<ContentHash>& computed = digests[i];
+    if (computed) {
+      if (*computed != hash) {
         problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash_hex(hash),
-                                       hash_hex(computed)));
+                                       hash_hex(*computed)));
       }
-    } else if (array.error().kind() == CoreError::Kind::NotFound) {
+    } else if (computed.error().kind() == CoreError::Kind::NotFound) {
       problems.push_back(fmt::format(
           "dangling reference: the catalog references array {} but the {} does not hold it",
           hash_hex(hash), holder));
     } else {
       problems.push_back(
-          fmt::format("read error for array {}: {}", hash_hex(hash), array.error().message()));
+          fmt::format("read error for array {}: {}", hash_hex(hash), computed.error().message()));
     }
   }
   return problems;
+}
+
+Result<std::vector<std::string>> integrity_findings(
+    std::span<const IntegrityCheck> checks, std::string_view holder,
+    const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read) {
+  std::vector<Result<ContentHash>> digests;
+  digests.reserve(checks.size());
+  for (const auto& [hash, dtype] : checks) {
+    Result<TypedArray> array = read(hash, dtype);
+    if (array) {
+      digests.push_back(hash_typed_array(*array));
+    } else {
+      digests.push_back(fail(std::move(array).error()));
+    }
+  }
+  return integrity_findings(checks, digests, holder);
 }
 
 }  // namespace kestrelbay

@@ -14,9 +14,14 @@
 
 namespace kestrelbay {
 
-// The findings of verify_integrity for a backend whose array reads are
-// `read` and whose store is called `holder` in the dangling-reference text
-// ("array file", "array store").
+// The findings of verify_integrity, in the order of the checks, from the
+// digest of each check's array as read back (or why it could not be read:
+// NotFound is a dangling reference), for a backend whose store is called
+// `holder` in the dangling-reference text ("array file", "array store").
+std::vector<std::string> integrity_findings(std::span<const IntegrityCheck> checks,
+                                            std::span<const Result<ContentHash>> digests,
+                                            std::string_view holder);
+// The same for a backend whose array reads are `read`, one array at a time.
 Result<std::vector<std::string>> integrity_findings(
     std::span<const IntegrityCheck> checks, std::string_view holder,
     const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read);

@@ -285,6 +285,16 @@ class Hdf5Backend final : public StorageBackend {
                                    std::span<const std::uint64_t> columns);
   Result<void> drop_packed_dataset_locked(const std::string& dataset);
 
+  // The integrity check of the packed arrays of one dataset: `wanted` holds
+  // (column, index into checks and digests), sorted by column. The columns
+  // are decoded together in batches of at most the larger of the decoded
+  // cache's and the write buffer's budgets (one column at the least), each
+  // batch one pass over the dataset's chunks, and hashed on the codec's
+  // workers; the cache is left as it was.
+  void digest_packed_locked(const std::string& dataset,
+                            std::span<const std::pair<std::uint64_t, std::size_t>> wanted,
+                            std::span<const IntegrityCheck> checks, std::span<Result<ContentHash>> digests);
+
   // Every change of index_ or packed_ calls this: it retires the resolved
   // bulk-read plan below.
   void note_index_changed() { ++index_epoch_; }

@@ -1,6 +1,7 @@
 // Removal of arrays (freeing packed slots, unlinking standalone datasets,
 // taking pending arrays out of their blocks), flushing, free-slot counts and
-// the integrity check.
+// the integrity check, which decodes a packed dataset's chunks once per batch
+// of the columns it checks, each batch as large as the budgets allow.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "codec/parallel_hash.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
@@ -253,9 +255,119 @@ Result<CompactionReport> Hdf5Backend::compact() {
 Result<std::vector<std::string>> Hdf5Backend::verify_integrity(
     std::span<const IntegrityCheck> checks) {
   std::lock_guard guard(mutex_);
-  return integrity_findings(checks, "array file", [this](const ContentHash& hash, Dtype dtype) {
-    return read_locked(hash, dtype, std::nullopt);
-  });
+  // Read one at a time in the order of the checks (the catalog's, not the
+  // columns'), the packed arrays of a store larger than the decoded cache
+  // would each decode their dataset's chunks again. So they are gathered by
+  // dataset, each dataset read in as few passes as the budgets allow;
+  // everything else is read on its own. The findings keep the checks' order.
+  std::vector<Result<ContentHash>> digests(checks.size(), fail(CoreError::not_found()));
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::size_t>>> by_dataset;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const auto& [hash, dtype] = checks[i];
+    auto found = index_.find(hash);
+    if (found == index_.end()) continue;  // NotFound: dangling
+    if (const auto* packed = std::get_if<PackedLocation>(&found->second)) {
+      by_dataset[*packed->dataset].emplace_back(packed->column, i);
+      continue;
+    }
+    Result<TypedArray> array = read_locked(hash, dtype, std::nullopt);
+    if (array) {
+      digests[i] = hash_typed_array(*array);
+    } else {
+      digests[i] = fail(std::move(array).error());
+    }
+  }
+  for (auto& [name, wanted] : by_dataset) {
+    std::sort(wanted.begin(), wanted.end());
+    digest_packed_locked(name, wanted, checks, digests);
+  }
+  return integrity_findings(checks, digests, "array file");
+}
+
+void Hdf5Backend::digest_packed_locked(const std::string& dataset,
+                                       std::span<const std::pair<std::uint64_t, std::size_t>> wanted,
+                                       std::span<const IntegrityCheck> checks,
+                                       std::span<Result<ContentHash>> digests) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> readable;
+  const PackedDataset* record = nullptr;
+  for (const auto& [column, i] : wanted) {
+    Result<const PackedDataset*> checked = check_packed_dtype_locked(checks[i].first, dataset, checks[i].second);
+    if (!checked) {
+      digests[i] = fail(std::move(checked).error());
+    } else if (column >= (*checked)->slots.size()) {
+      digests[i] = fail(CoreError::integrity(fmt::format("column {} of dataset {} lies past its {} slots",
+                                                         column, dataset, (*checked)->slots.size())));
+    } else {
+      record = *checked;
+      readable.emplace_back(column, i);
+    }
+  }
+  if (readable.empty()) return;
+  const PackedShape shape = packed_shape(*record);
+  std::vector<std::uint64_t> array_shape{record->rows};
+  array_shape.insert(array_shape.end(), record->element_shape.begin(), record->element_shape.end());
+  const std::uint64_t column_bytes = shape.column_bytes();
+  // The larger of the store's two budgets: a store whose cache is small or
+  // off still checks in few passes when it lets its writes buffer more.
+  const std::uint64_t budget = std::max(decoded_.budget(), write_buffer_bytes_);
+  const std::size_t per_batch = static_cast<std::size_t>(
+      std::max<std::uint64_t>(column_bytes == 0 ? readable.size() : budget / column_bytes, 1));
+
+  std::vector<std::uint64_t> columns;
+  for (std::size_t b0 = 0; b0 < readable.size();) {
+    // A batch ends after `per_batch` distinct columns (a column asked for
+    // under two element types is decoded once).
+    columns.clear();
+    std::size_t b1 = b0;
+    while (b1 < readable.size() &&
+           (columns.size() < per_batch || (!columns.empty() && readable[b1].first == columns.back()))) {
+      if (columns.empty() || readable[b1].first != columns.back()) columns.push_back(readable[b1].first);
+      ++b1;
+    }
+    const std::span<const std::pair<std::uint64_t, std::size_t>> batch(readable.data() + b0, b1 - b0);
+    b0 = b1;
+    auto failed = [&](const CoreError& error) {
+      for (const auto& [column, i] : batch) digests[i] = fail(error);
+    };
+    Result<hid_t> handle = open_dataset_cached_locked(dataset);
+    if (!handle) {
+      failed(handle.error());
+      continue;
+    }
+    Result<std::vector<std::vector<std::uint8_t>>> decoded = read_columns(*handle, dataset, shape, columns);
+    if (!decoded) {
+      failed(decoded.error());
+      continue;
+    }
+    std::vector<TypedArray> arrays;
+    arrays.reserve(columns.size());
+    std::optional<CoreError> unfit;
+    for (std::vector<std::uint8_t>& bytes : *decoded) {
+      Result<TypedArray> array = make_array(record->dtype, array_shape, std::move(bytes));
+      if (!array) {
+        unfit = std::move(array).error();
+        break;
+      }
+      arrays.push_back(std::move(*array));
+    }
+    if (unfit) {
+      failed(*unfit);
+      continue;
+    }
+    std::vector<const TypedArray*> to_hash;
+    to_hash.reserve(arrays.size());
+    for (const TypedArray& array : arrays) to_hash.push_back(&array);
+    Result<std::vector<ContentHash>> hashed = codec::hash_typed_arrays(to_hash);
+    if (!hashed) {
+      failed(hashed.error());
+      continue;
+    }
+    std::size_t k = 0;
+    for (const auto& [column, i] : batch) {
+      while (columns[k] != column) ++k;
+      digests[i] = (*hashed)[k];
+    }
+  }
 }
 
 Result<void> Hdf5Backend::flush() {
