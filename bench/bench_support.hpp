@@ -1,6 +1,6 @@
 #pragma once
 // What the C++ benchmarks share: failing loudly on an error value, a wall
-// clock in seconds, a scratch directory removed at the end, and a load
+// clock in seconds, a scratch directory removed at the end, and load
 // series of hourly values.
 #include <stdlib.h>
 
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/add.hpp"
 #include "types/error.hpp"
 #include "types/time_series.hpp"
 
@@ -70,6 +71,33 @@ inline SingleTimeSeries hourly_series(std::size_t i, std::size_t steps) {
   s.length = steps;
   s.data = TypedArray::from_slice<double>(v, {steps}).value();
   return s;
+}
+
+// Series `i` of `steps` hourly f64 values from 2024-01-01: noise, so that
+// deflate does not shrink the file to nothing, and distinct per series.
+inline SingleTimeSeries noisy_hourly_series(int i, std::size_t steps) {
+  std::vector<double> values(steps);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(i + 1);
+  for (std::size_t k = 0; k < steps; ++k) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    values[k] = static_cast<double>(state >> 11) / 9007199254740992.0 * 100.0;
+  }
+  SingleTimeSeries series;
+  series.name = "load";
+  series.initial_timestamp = *Timestamp::from_civil(2024, 1, 1);
+  series.resolution = Period::fixed_millis(3'600'000);
+  series.data = TypedArray::from_slice<double>(values, {steps}).value();
+  series.length = steps;
+  return series;
+}
+
+// An add of noisy_hourly_series(i, steps) for generator i.
+inline AddItem noisy_generator_item(int i, std::size_t steps) {
+  AddItem item;
+  item.owner_id = i;
+  item.owner_type = "Generator";
+  item.time_series = noisy_hourly_series(i, steps);
+  return item;
 }
 
 }  // namespace kestrelbay::bench

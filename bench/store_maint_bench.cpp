@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "hash/content_hash.hpp"
 #include "store/add.hpp"
 #include "store/remove.hpp"
@@ -56,27 +57,6 @@ int series_count(int argc, char** argv) {
   return n > 0 ? n : 10'000;
 }
 
-AddItem make_item(int i) {
-  // Noisy values, so that deflate does not shrink the file to nothing.
-  std::vector<double> values(kLength);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(i + 1);
-  for (std::size_t k = 0; k < kLength; ++k) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    values[k] = static_cast<double>(state >> 11) / 9007199254740992.0 * 100.0;
-  }
-  SingleTimeSeries series;
-  series.name = "load";
-  series.initial_timestamp = *Timestamp::from_civil(2024, 1, 1);
-  series.resolution = Period::fixed_millis(3'600'000);
-  series.data = *TypedArray::from_slice<double>(values, {kLength});
-  series.length = kLength;
-  AddItem item;
-  item.owner_id = i;
-  item.owner_type = "Generator";
-  item.time_series = std::move(series);
-  return item;
-}
-
 // The floor of verify_integrity: every array the rows name read whole and
 // hashed, in the rows' order. Returns the number of mismatches.
 std::size_t read_and_hash_every_array(Store& store) {
@@ -104,7 +84,7 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> ids;
   for (int first = 0; first < series; first += kBatch) {
     std::vector<AddItem> batch;
-    for (int i = first; i < std::min(series, first + kBatch); ++i) batch.push_back(make_item(i));
+    for (int i = first; i < std::min(series, first + kBatch); ++i) batch.push_back(bench::noisy_generator_item(i, kLength));
     for (std::int64_t id : must(store.add_time_series_bulk(std::move(batch)), "add")) ids.push_back(id);
   }
   must(store.flush(), "flush");
