@@ -300,6 +300,25 @@ def task(_):
 with multiprocessing.get_context("fork").Pool(2) as pool:
     assert pool.map_async(task, range(4)).get(timeout=TIMEOUT) == [True] * 4
 """,
+    # The same, round after round: the parent adds a series and closes (which
+    # leaves no log beside the catalog), then every worker opens the store at
+    # once. No open fails on a lock that another worker holds for a moment.
+    "pool workers read, round after round": r"""
+path = os.path.join(directory, "store.h5")
+expected = make_store(path, count=2, steps=48)
+
+def task(_):
+    with Store.open(path, read_only=True) as store:
+        return exact(store, expected)
+
+with multiprocessing.get_context("fork").Pool(4) as pool:
+    for round in range(30):
+        with Store.open(path) as store:
+            values = np.arange(24, dtype=np.float64) + round
+            expected[add(store, kb.SingleTimeSeries(T0, "PT1H", values, f"round {round}"))] = values
+        answers = pool.map_async(task, range(16)).get(timeout=TIMEOUT)
+        assert answers == [True] * 16, (round, answers)
+""",
 }
 
 
