@@ -96,6 +96,45 @@ def test_the_parents_store_is_unusable_in_a_child_and_holds_no_lock(tmp_path, re
             after.read_by_id(series_id)
 
 
+def test_in_transaction_in_a_child_raises_as_every_member_that_reads_the_store(tmp_path):
+    path = str(tmp_path / "system.h5")
+    with Store.create(path) as store:
+        add(store, hourly("before"))
+    parent = Store.open(path)
+    parent.begin_transaction()
+    inside = add(parent, hourly("inside"))
+    expected = (
+        f"the store {path} was opened in process {os.getpid()} before a fork; a store handle "
+        "does not cross fork: open it again in this process"
+    )
+
+    def child():
+        # Asked before and after each refused end of the level: the child's
+        # handle answers nothing, whatever was tried on it.
+        seen = []
+        for call in (lambda: parent.in_transaction, parent.commit_transaction,
+                     lambda: parent.in_transaction, parent.rollback_transaction,
+                     lambda: parent.in_transaction, lambda: parent.transaction().__exit__(None, None, None),
+                     lambda: parent.in_transaction):
+            try:
+                seen.append(f"returned {call()!r}")
+            except IoError as error:
+                seen.append("ok" if str(error) == expected else f"other: {error}")
+        return " ".join(seen)
+
+    answer, let_go = run_in_child(child)
+    assert answer == " ".join(["ok"] * 7)
+    assert let_go() == 0
+    # The parent's level is its own, untouched by the child.
+    assert parent.in_transaction is True
+    parent.commit_transaction()
+    assert parent.in_transaction is False
+    parent.close()
+    with Store.open(path, read_only=True) as store:
+        assert sorted(store.list_names()) == ["before", "inside"]
+        store.read_by_id(inside)
+
+
 # ---------------------------------------------------------------------------
 # What a child does next: its own opens, and pool workers. Each case is a
 # script in a fresh interpreter, since the codec thread count is read once per
