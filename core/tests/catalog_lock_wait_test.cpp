@@ -1,7 +1,7 @@
 // A catalog that another connection holds locked: every kind of catalog
 // connection waits for the lock (up to the busy timeout) from its first
-// statement on, and an open of a store whose catalog stays locked past the
-// timeout is refused as the store being in use elsewhere.
+// statement on, and an open or a copy of a store whose catalog stays locked
+// past the timeout is refused as the store being in use elsewhere.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -125,33 +126,43 @@ TEST(CatalogLockWait, AStoreWhoseCatalogIsLockedOpensOnceTheLockIsGone) {
 
 TEST(CatalogLockWait, AStoreWhoseCatalogStaysLockedIsRefusedAsInUse) {
   struct Case {
-    bool read_only;
-    CatalogMode mode;
-    const char* held;
+    const char* label;
+    std::function<Result<Store>(const fs::path&)> open;
+    const char* refusal;  // of the store at the path, then what holds it
+    bool read_only;       // how the store is opened again afterwards
   };
   const Case cases[] = {
-      {true, CatalogMode::Attached, "open for writing"},
-      {true, CatalogMode::Memory, "open for writing"},
-      {false, CatalogMode::Attached, "open"},
+      {"read-only", [](const fs::path& p) { return Store::open(p, true, CatalogMode::Attached); },
+       "cannot open the store at {}: another process has it open for writing", true},
+      {"read-only, catalog in memory",
+       [](const fs::path& p) { return Store::open(p, true, CatalogMode::Memory); },
+       "cannot open the store at {}: another process has it open for writing", true},
+      {"read-write", [](const fs::path& p) { return Store::open(p, false, CatalogMode::Attached); },
+       "cannot open the store at {}: another process has it open", false},
+      {"a copy", [](const fs::path& p) {
+         return Store::open_copy(p, p.parent_path() / "copy.h5", CatalogMode::Attached);
+       },
+       "cannot copy the store at {}: another process has it open for writing", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("read_only={} memory={}", c.read_only, c.mode == CatalogMode::Memory));
+    SCOPED_TRACE(c.label);
     TempDir dir;
     const fs::path path = made_store(dir);
     {
       LockedCatalog locked(catalog_path_for(path));
-      Result<Store> refused = Store::open(path, c.read_only, c.mode);
+      Result<Store> refused = c.open(path);
       ASSERT_FALSE(refused.has_value());
       const auto* io = refused.error().get_if<error::Io>();
       ASSERT_NE(io, nullptr) << refused.error().message();
       EXPECT_EQ(io->failure.code, EWOULDBLOCK);
       EXPECT_EQ(io->failure.description,
-                fmt::format("cannot open the store at {}: another process has it {}; close it "
-                            "there first (its catalog was still locked after {} ms)",
-                            display_path(path), c.held, CATALOG_BUSY_TIMEOUT_MS));
+                fmt::format(fmt::runtime(c.refusal), display_path(path)) +
+                    fmt::format("; close it there first (its catalog was still locked after {} ms)",
+                                CATALOG_BUSY_TIMEOUT_MS));
     }
-    // The refused open left the store as it was.
-    Store store = must(Store::open(path, c.read_only, c.mode));
+    // The refused call left the folder as it was, and the store opens.
+    EXPECT_EQ(dir.entries_containing("copy"), std::vector<std::string>());
+    Store store = must(Store::open(path, c.read_only, CatalogMode::Attached));
     EXPECT_EQ(row_count(store), 1);
   }
 }

@@ -62,6 +62,14 @@ Result<Catalog> open_new_catalog(const fs::path& catalog_path) {
   return opened;
 }
 
+// The in-use refusal of a store whose catalog another process still held
+// locked when the busy timeout ran out.
+CoreError catalog_still_locked(std::string_view purpose, const fs::path& path, bool for_writing) {
+  return in_use_refusal(
+      purpose, path, for_writing,
+      fmt::format(" (its catalog was still locked after {} ms)", CATALOG_BUSY_TIMEOUT_MS));
+}
+
 // An in-memory copy of a catalog file, through SQLite's online backup; the
 // file is only read.
 Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path) {
@@ -210,9 +218,7 @@ Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMod
   // The store is in use elsewhere, as when another process holds its array
   // file; never a bare "database is locked".
   if (!opened && sqlite::is_busy(opened.error())) {
-    return fail(in_use_refusal("open", path_in, read_only_in,
-                               fmt::format(" (its catalog was still locked after {} ms)",
-                                           CATALOG_BUSY_TIMEOUT_MS)));
+    return fail(catalog_still_locked("open", path_in, read_only_in));
   }
   return opened;
 }
@@ -377,13 +383,18 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   };
   Result<Store> opened = rest();
   if (!opened) {
-    Result<void> interrupted = refuse_copy_of_interrupted_persist(source, destination);
+    // Only the source's catalog can still be locked: the copy's own open
+    // refused as in use already. It is not read a second time.
+    const bool locked = sqlite::is_busy(opened.error());
+    Result<void> interrupted =
+        locked ? Result<void>() : refuse_copy_of_interrupted_persist(source, destination);
     (void)remove_file_if_present(destination);
     (void)remove_file_if_present(array_journal_path(destination));
     // With what SQLite made beside it (a failed switch to the log leaves
     // its rollback journal).
     remove_made_catalog(destination_catalog);
     if (!interrupted) return fail(std::move(interrupted).error());
+    if (locked) return fail(catalog_still_locked("copy", source, true));
   }
   return opened;
 }
