@@ -351,12 +351,12 @@ def task(_):
         return exact(store, expected)
 
 with multiprocessing.get_context("fork").Pool(4) as pool:
-    for round in range(30):
+    for k in range(30):
         with Store.open(path) as store:
-            values = np.arange(24, dtype=np.float64) + round
-            expected[add(store, kb.SingleTimeSeries(T0, "PT1H", values, f"round {round}"))] = values
+            values = np.arange(24, dtype=np.float64) + k
+            expected[add(store, kb.SingleTimeSeries(T0, "PT1H", values, f"round {k}"))] = values
         answers = pool.map_async(task, range(16)).get(timeout=TIMEOUT)
-        assert answers == [True] * 16, (round, answers)
+        assert answers == [True] * 16, (k, answers)
 """,
 }
 
