@@ -508,6 +508,38 @@ TEST(StoreOpenAfterInterruptedPersist, ReadOnlyOpenSaysThatAReadWriteOpenComplet
   }
 }
 
+// A kept catalog that is not a whole database may be the array file's own:
+// every open names it and the interrupted persist, and changes no file.
+TEST(StoreOpenAfterInterruptedPersist, EveryOpenNamesAKeptCatalogThatIsNotWhole) {
+  for (const bool fresh_target : {false, true}) {
+    TempDir dir;
+    const Interrupted state = interrupted_persist(dir, fresh_target);
+    fs::resize_file(state.kept, fs::file_size(state.kept) / 2);
+    const fs::path catalog = catalog_path_for(state.target);
+    const std::string kept_bytes = read_file(state.kept);
+    for (const bool read_only : {true, false}) {
+      for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+        SCOPED_TRACE(fmt::format("{}, read_only={}, memory={}",
+                                 fresh_target ? "onto a new path" : "over an existing store",
+                                 read_only, mode == CatalogMode::Memory));
+        const auto r = Store::open(state.target, read_only, mode);
+        ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
+        const std::string message = r.error().message();
+        EXPECT_NE(message.find(fmt::format(
+                      "An interrupted persist left a catalog that is not a whole database at {} (",
+                      display_path(state.kept))),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find(fmt::format("so none can be moved to {}", display_path(catalog))),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(read_file(state.kept), kept_bytes);
+        EXPECT_EQ(fs::exists(catalog), !fresh_target);
+      }
+    }
+  }
+}
+
 // Exactly the temporaries of this store's names go; everything else stays.
 TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) {
   TempDir dir;

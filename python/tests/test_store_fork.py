@@ -96,6 +96,45 @@ def test_the_parents_store_is_unusable_in_a_child_and_holds_no_lock(tmp_path, re
             after.read_by_id(series_id)
 
 
+def test_in_transaction_in_a_child_raises_as_every_member_that_reads_the_store(tmp_path):
+    path = str(tmp_path / "system.h5")
+    with Store.create(path) as store:
+        add(store, hourly("before"))
+    parent = Store.open(path)
+    parent.begin_transaction()
+    inside = add(parent, hourly("inside"))
+    expected = (
+        f"the store {path} was opened in process {os.getpid()} before a fork; a store handle "
+        "does not cross fork: open it again in this process"
+    )
+
+    def child():
+        # Asked before and after each refused end of the level: the child's
+        # handle answers nothing, whatever was tried on it.
+        seen = []
+        for call in (lambda: parent.in_transaction, parent.commit_transaction,
+                     lambda: parent.in_transaction, parent.rollback_transaction,
+                     lambda: parent.in_transaction, lambda: parent.transaction().__exit__(None, None, None),
+                     lambda: parent.in_transaction):
+            try:
+                seen.append(f"returned {call()!r}")
+            except IoError as error:
+                seen.append("ok" if str(error) == expected else f"other: {error}")
+        return " ".join(seen)
+
+    answer, let_go = run_in_child(child)
+    assert answer == " ".join(["ok"] * 7)
+    assert let_go() == 0
+    # The parent's level is its own, untouched by the child.
+    assert parent.in_transaction is True
+    parent.commit_transaction()
+    assert parent.in_transaction is False
+    parent.close()
+    with Store.open(path, read_only=True) as store:
+        assert sorted(store.list_names()) == ["before", "inside"]
+        store.read_by_id(inside)
+
+
 # ---------------------------------------------------------------------------
 # What a child does next: its own opens, and pool workers. Each case is a
 # script in a fresh interpreter, since the codec thread count is read once per
@@ -299,6 +338,25 @@ def task(_):
 
 with multiprocessing.get_context("fork").Pool(2) as pool:
     assert pool.map_async(task, range(4)).get(timeout=TIMEOUT) == [True] * 4
+""",
+    # The same, round after round: the parent adds a series and closes (which
+    # leaves no log beside the catalog), then every worker opens the store at
+    # once. No open fails on a lock that another worker holds for a moment.
+    "pool workers read, round after round": r"""
+path = os.path.join(directory, "store.h5")
+expected = make_store(path, count=2, steps=48)
+
+def task(_):
+    with Store.open(path, read_only=True) as store:
+        return exact(store, expected)
+
+with multiprocessing.get_context("fork").Pool(4) as pool:
+    for k in range(30):
+        with Store.open(path) as store:
+            values = np.arange(24, dtype=np.float64) + k
+            expected[add(store, kb.SingleTimeSeries(T0, "PT1H", values, f"round {k}"))] = values
+        answers = pool.map_async(task, range(16)).get(timeout=TIMEOUT)
+        assert answers == [True] * 16, (k, answers)
 """,
 }
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/common/fork_guard.hpp"
+#include "process/fork_guard.hpp"
 
 namespace kestrelbay::codec {
 

@@ -17,7 +17,7 @@
 // each pool gets a fresh crew (mutexes, condition variables, threads, which
 // start at its first parallel call), and the crew left by the parent, whose
 // waiters the child does not have, is never touched again. The list of pools
-// is held across the fork (storage/common/fork_guard.hpp).
+// is held across the fork (process/fork_guard.hpp).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -97,7 +97,6 @@ Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path
 
 Result<void> configure_connection(sqlite::Connection& connection) {
   KB_TRY_VOID(connection.execute_batch("PRAGMA foreign_keys = ON;"));
-  KB_TRY_VOID(connection.set_busy_timeout(CATALOG_BUSY_TIMEOUT_MS));
   if (!connection.is_read_only()) {
     // An in-memory database answers with its own mode; any answer will do.
     // The switch of a file is a commit (through a rollback journal) made

@@ -18,7 +18,6 @@ inline constexpr int CATALOG_READ_WRITE_FLAGS =
 // Read-only files keep the library's default threading mode.
 inline constexpr int CATALOG_READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
 
-inline constexpr int CATALOG_BUSY_TIMEOUT_MS = 5000;
 inline constexpr std::size_t CATALOG_STATEMENT_CACHE_CAPACITY = 64;
 // The log length (in frames) at which a commit is followed by a checkpoint:
 // SQLite's own default for its automatic one.
@@ -33,8 +32,9 @@ Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path
 // characters that a URI path reads specially percent-encoded + "?immutable=1".
 std::string immutable_uri(const std::filesystem::path& path);
 
-// Pragmas, busy timeout, statement cache capacity, then the schema: applied on
-// a writable database, checked on a read-only one (SQLite decides which).
+// Pragmas, statement cache capacity, then the schema: applied on a writable
+// database, checked on a read-only one (SQLite decides which). The busy
+// timeout is the open's (sqlite::Connection::open).
 Result<void> configure_connection(sqlite::Connection& connection);
 
 // Makes SQLite read the header and schema now, so that a file that is not a

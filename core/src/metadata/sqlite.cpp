@@ -142,6 +142,11 @@ bool is_io_failure(int rc) {
   return primary == SQLITE_IOERR || primary == SQLITE_FULL;
 }
 
+bool is_busy(const CoreError& error) {
+  const auto* failure = error.get_if<error::Sqlite>();
+  return failure != nullptr && (failure->failure.code & 0xff) == SQLITE_BUSY;
+}
+
 CoreError error_from_code(int rc) {
   return CoreError::sqlite(SqliteFailure{rc & 0xff, rc, sqlite3_errstr(rc)});
 }
@@ -531,6 +536,13 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
     return fail(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  // The open itself reads nothing; the first statement may meet a lock.
+  const int busy = sqlite3_busy_timeout(db, CATALOG_BUSY_TIMEOUT_MS);
+  if (busy != SQLITE_OK) {
+    CoreError e = error_from(db, busy);
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
   return Connection(db);
 }
 
@@ -606,12 +618,6 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 
 void Connection::set_statement_cache_capacity(std::size_t capacity) {
   cache_->set_capacity(capacity);
-}
-
-Result<void> Connection::set_busy_timeout(int milliseconds) {
-  const int rc = sqlite3_busy_timeout(db_, milliseconds);
-  if (rc != SQLITE_OK) return fail(error_from(db_, rc));
-  return {};
 }
 
 bool Connection::is_read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }

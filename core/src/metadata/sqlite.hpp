@@ -32,6 +32,16 @@
 #include "text/path_text.hpp"
 #include "types/error.hpp"
 
+namespace kestrelbay {
+
+// How long a statement waits on a database that another connection holds
+// locked before it fails with SQLITE_BUSY. Every connection has it from its
+// open on, before its first statement: a lock met without it fails at once,
+// which several processes opening one catalog together do now and then.
+inline constexpr int CATALOG_BUSY_TIMEOUT_MS = 5000;
+
+}  // namespace kestrelbay
+
 namespace kestrelbay::sqlite {
 
 // SQL NULL as a bound value.
@@ -74,6 +84,10 @@ CoreError error_from_code(int rc);
 // reported. Constraint, busy, schema, misuse and interrupt failures leave the
 // files as they were.
 bool is_io_failure(int rc);
+
+// Whether the error is SQLite's busy failure: a lock that another
+// connection still held when the busy timeout ran out.
+bool is_busy(const CoreError& error);
 
 // The words a failed statement's text gets when SQLite ended the transaction
 // itself.
@@ -236,7 +250,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Opens `filename` (UTF-8; a URI when it starts with "file:" and the flags
-  // carry SQLITE_OPEN_URI) with the given flags and extended result codes on.
+  // carry SQLITE_OPEN_URI) with the given flags, extended result codes on
+  // and the busy timeout CATALOG_BUSY_TIMEOUT_MS set.
   static Result<Connection> open(const std::string& filename, int flags);
   // Opens a file-system path; a path that is not valid UTF-8 or that holds a
   // NUL character is refused as an invalid path without calling SQLite.
@@ -263,7 +278,6 @@ class Connection {
   void set_statement_cache_capacity(std::size_t capacity);
   const StatementCache& statement_cache() const { return *cache_; }
 
-  Result<void> set_busy_timeout(int milliseconds);
   // Whether SQLite reports the main database read-only.
   bool is_read_only() const;
   // Whether no transaction or savepoint is open.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "storage/common/fork_guard.hpp"
+#include "process/fork_guard.hpp"
 
 namespace kestrelbay {
 

@@ -8,7 +8,7 @@
 // fork: the registry of a child made by fork starts empty (the parent's
 // stores are not the child's to open), and guards made before the fork
 // release nothing in the child. The registry's mutex is held across a fork
-// (storage/common/fork_guard.hpp).
+// (process/fork_guard.hpp).
 #include <sys/types.h>
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <map>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "log/log.hpp"
@@ -120,10 +121,16 @@ std::vector<fs::path> files_named(const TemporaryNames& names, Matches matches) 
   return out;
 }
 
-// The stamp of a kept catalog that is a whole database; none when it is
-// not one (torn, partly written) or carries no stamp. Read through an
-// immutable open, so that nothing is created beside it.
-std::optional<std::string> whole_catalog_stamp(const fs::path& kept) {
+// What a kept catalog holds: its stamp (none when it carries none), or why
+// it is not a whole database (torn, partly written, damaged since). Read
+// through an immutable open, so that nothing is created beside it.
+struct KeptCatalog {
+  std::optional<std::string> stamp;
+  std::string damage;  // empty for a whole database
+};
+
+KeptCatalog read_kept_catalog(const fs::path& kept) {
+  std::string damage;
   auto read = [&]() -> Result<std::optional<std::string>> {
     sqlite::Connection connection =
         KB_TRY(sqlite::Connection::open(immutable_uri(kept), CATALOG_READ_ONLY_FLAGS));
@@ -131,12 +138,16 @@ std::optional<std::string> whole_catalog_stamp(const fs::path& kept) {
     {
       sqlite::Statement check = KB_TRY(connection.prepare("PRAGMA quick_check"));
       KB_TRY_VOID(check.step_row());
-      if (check.column_text(0) != "ok") return std::nullopt;
+      if (check.column_text(0) != "ok") {
+        damage = fmt::format("its quick check reports: {}", check.column_text(0));
+        return std::nullopt;
+      }
     }
     return read_catalog_stamp(connection);
   };
   Result<std::optional<std::string>> stamp = read();
-  return stamp ? *stamp : std::nullopt;
+  if (!stamp) return KeptCatalog{std::nullopt, stamp.error().message()};
+  return KeptCatalog{damage.empty() ? std::move(*stamp) : std::nullopt, std::move(damage)};
 }
 
 std::string names_text(const std::vector<fs::path>& paths) {
@@ -161,10 +172,27 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
   const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
     return names_temporary(name, beside_catalog.catalog, {""});
   });
+  std::vector<std::pair<fs::path, std::string>> damaged;
   const auto own = std::find_if(kept.begin(), kept.end(), [&](const fs::path& path) {
-    return whole_catalog_stamp(path) == array_stamp;
+    KeptCatalog read = read_kept_catalog(path);
+    if (!read.damage.empty()) damaged.emplace_back(path, std::move(read.damage));
+    return read.damage.empty() && read.stamp == array_stamp;
   });
-  if (own == kept.end()) return false;
+  if (own == kept.end()) {
+    if (damaged.empty()) return false;
+    // The array file's own catalog may be among them; no open can tell, and
+    // none moves such a file into place. Said at once, rather than as the
+    // failure of a catalog that is not there or not this file's.
+    std::vector<std::string> shown;
+    for (const auto& [path, damage] : damaged) {
+      shown.push_back(fmt::format("{} ({})", display_path(path), damage));
+    }
+    return fail(error::MismatchedArtifact{
+        array_stamp, catalog_stamp.value_or("none"),
+        fmt::format("An interrupted persist left a catalog that is not a whole database at {}, "
+                    "so none can be moved to {}",
+                    fmt::join(shown, ", "), display_path(catalog))});
+  }
 
   if (read_only) {
     return fail(error::MismatchedArtifact{

@@ -40,7 +40,10 @@ namespace kestrelbay {
 // open deletes the old catalog's "-wal" and "-shm" durably, renames the kept
 // catalog into place, syncs the directory, logs a WARN and answers true; a
 // read-only open fails with MismatchedArtifact saying that a read-write open
-// completes the persist. Otherwise answers false and changes nothing.
+// completes the persist. When none carries it but one is not a whole
+// database (which may be the array file's own, damaged), any open fails with
+// MismatchedArtifact naming each such file. Otherwise answers false and
+// changes nothing.
 Result<bool> complete_interrupted_persist(const std::filesystem::path& array_path,
                                           const std::filesystem::path& catalog_path,
                                           const std::string& array_stamp,

@@ -277,6 +277,9 @@ class Store {
 
   static Result<Store> create_on_disk(const std::filesystem::path& path,
                                       CompressionPolicy compression, CatalogMode mode);
+  // open() but for its refusal of a catalog that stays locked.
+  static Result<Store> open_on_disk(const std::filesystem::path& path, bool read_only,
+                                    CatalogMode mode);
 
   // Opens the array file at `at` in place of the current backend and gives
   // it the write budget; on failure the current backend stays.

@@ -62,6 +62,14 @@ Result<Catalog> open_new_catalog(const fs::path& catalog_path) {
   return opened;
 }
 
+// The in-use refusal of a store whose catalog another process still held
+// locked when the busy timeout ran out.
+CoreError catalog_still_locked(std::string_view purpose, const fs::path& path, bool for_writing) {
+  return in_use_refusal(
+      purpose, path, for_writing,
+      fmt::format(" (its catalog was still locked after {} ms)", CATALOG_BUSY_TIMEOUT_MS));
+}
+
 // An in-memory copy of a catalog file, through SQLite's online backup; the
 // file is only read.
 Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path) {
@@ -76,10 +84,12 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
   };
   sqlite3_backup* backup = sqlite3_backup_init(memory.raw(), "main", file.raw(), "main");
   if (backup == nullptr) return fail(failed(sqlite3_extended_errcode(memory.raw())));
+  // A busy step has waited out the file's busy timeout already: retried, it
+  // could wait for ever.
   int rc = SQLITE_OK;
   do {
     rc = sqlite3_backup_step(backup, 1024);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  } while (rc == SQLITE_OK);
   const int finish = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) return fail(failed(rc));
   if (finish != SQLITE_OK) return fail(failed(finish));
@@ -204,6 +214,16 @@ Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy
 }
 
 Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMode mode) {
+  Result<Store> opened = open_on_disk(path_in, read_only_in, mode);
+  // The store is in use elsewhere, as when another process holds its array
+  // file; never a bare "database is locked".
+  if (!opened && sqlite::is_busy(opened.error())) {
+    return fail(catalog_still_locked("open", path_in, read_only_in));
+  }
+  return opened;
+}
+
+Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, CatalogMode mode) {
   if (mode != CatalogMode::Attached && mode != CatalogMode::Memory) {
     return fail(CoreError::invalid(
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
@@ -352,7 +372,6 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
     const fs::path source_catalog = catalog_path_for(source);
     if (exists_at(source_catalog)) {
       sqlite::Connection connection = KB_TRY(open_read_only_connection(source_catalog));
-      KB_TRY_VOID(connection.set_busy_timeout(CATALOG_BUSY_TIMEOUT_MS));
       KB_TRY_VOID(Catalog::vacuum_into(connection, destination_catalog));
       KB_TRY_VOID(sync_file_to_disk(destination_catalog));
     }
@@ -364,13 +383,18 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   };
   Result<Store> opened = rest();
   if (!opened) {
-    Result<void> interrupted = refuse_copy_of_interrupted_persist(source, destination);
+    // Only the source's catalog can still be locked: the copy's own open
+    // refused as in use already. It is not read a second time.
+    const bool locked = sqlite::is_busy(opened.error());
+    Result<void> interrupted =
+        locked ? Result<void>() : refuse_copy_of_interrupted_persist(source, destination);
     (void)remove_file_if_present(destination);
     (void)remove_file_if_present(array_journal_path(destination));
     // With what SQLite made beside it (a failed switch to the log leaves
     // its rollback journal).
     remove_made_catalog(destination_catalog);
     if (!interrupted) return fail(std::move(interrupted).error());
+    if (locked) return fail(catalog_still_locked("copy", source, true));
   }
   return opened;
 }

@@ -269,6 +269,15 @@ Result<void> replace_file(const fs::path& from, const fs::path& to) {
   return file_io::sync_parent_directory(to);
 }
 
+CoreError in_use_refusal(std::string_view purpose, const fs::path& array_path, bool for_writing,
+                         std::string_view more) {
+  return CoreError::io(IoFailure{
+      EWOULDBLOCK, fmt::format("cannot {} the store at {}: another process has it open{}; close "
+                               "it there first{}",
+                               purpose, display_path(array_path), for_writing ? " for writing" : "",
+                               more)});
+}
+
 namespace {
 
 // The lock of an array file that is there for the `purpose` ("replace",
@@ -277,12 +286,7 @@ Result<std::optional<FileLock>> lock_if_present(const fs::path& array_path, bool
                                                 std::string_view purpose) {
   Result<FileLock> lock = FileLock::acquire(array_path, exclusive);
   if (lock) return std::optional<FileLock>(std::move(*lock));
-  if (lock_refused(lock.error())) {
-    return fail(CoreError::io(IoFailure{
-        EWOULDBLOCK, fmt::format("cannot {} the store at {}: another process has it open{}; close "
-                                 "it there first",
-                                 purpose, display_path(array_path), exclusive ? "" : " for writing")}));
-  }
+  if (lock_refused(lock.error())) return fail(in_use_refusal(purpose, array_path, !exclusive));
   if (const auto* io = lock.error().get_if<error::Io>(); io && io->failure.code == ENOENT) {
     return std::optional<FileLock>();
   }

@@ -100,6 +100,14 @@ Result<void> sync_file_to_disk(const std::filesystem::path& path);
 // Renames `from` over `to` (replacing it), then syncs the directory of `to`.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The refusal of a call that would `purpose` ("open", "replace", "copy") the
+// store at `array_path` while another process has it open (for writing,
+// when `for_writing`): Io EWOULDBLOCK "cannot {purpose} the store at {path}:
+// another process has it open[ for writing]; close it there first", then
+// `more` when given.
+CoreError in_use_refusal(std::string_view purpose, const std::filesystem::path& array_path,
+                         bool for_writing, std::string_view more = {});
+
 // The exclusive lock of the array file about to be replaced (by a rename
 // over it, or its deletion), to be held across the replacement; none when
 // nothing is there. Io EWOULDBLOCK naming the file when another process has

@@ -28,7 +28,11 @@ PyResult<Ref> rollback_transaction(kestrelbay::Store& store) {
   return py_none();
 }
 
+// As every member that reads the store's state: in a child made by fork the
+// parent's handle has no answer of its own, and a store that can no longer
+// tell what its catalog holds says so.
 PyResult<Ref> get_in_transaction(kestrelbay::Store& store) {
+  KB_TRY_CORE_VOID(store.check_usable());
   return to_py_bool(store.in_transaction());
 }
 

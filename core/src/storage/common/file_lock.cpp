@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "storage/common/fork_guard.hpp"
+#include "process/fork_guard.hpp"
 #include "text/path_text.hpp"
 
 namespace kestrelbay {

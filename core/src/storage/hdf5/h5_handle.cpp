@@ -3,7 +3,7 @@
 #include <deque>
 #include <string>
 
-#include "storage/common/fork_guard.hpp"
+#include "process/fork_guard.hpp"
 
 namespace kestrelbay::hdf5 {
 

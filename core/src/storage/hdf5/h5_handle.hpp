@@ -7,7 +7,7 @@
 // call under the lock and, when the call fails, captures the innermost
 // description of the library's error stack before the lock is released, so a
 // failure is always reported with the library's own words. The lock is held
-// across a fork (storage/common/fork_guard.hpp): a child never finds it held
+// across a fork (process/fork_guard.hpp): a child never finds it held
 // by a thread it does not have, nor the library halfway through a call.
 #include <hdf5.h>
 

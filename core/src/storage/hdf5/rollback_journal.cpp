@@ -21,7 +21,7 @@
 #include "hash/content_hash.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/common/file_lock.hpp"
-#include "storage/common/fork_guard.hpp"
+#include "process/fork_guard.hpp"
 #include "log/log.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -221,7 +221,7 @@ std::map<FileId, OpenFile> open_files;
 
 std::mutex* the_open_files_mutex = nullptr;  // set once, before its fork steps are enrolled
 
-// Never freed, and held across a fork (storage/common/fork_guard.hpp): the
+// Never freed, and held across a fork (process/fork_guard.hpp): the
 // exit hook and a child's first open take it.
 std::mutex& open_files_mutex() {
   static std::mutex* const mutex = [] {

@@ -1,7 +1,9 @@
 #pragma once
 // The process's fork handlers: the module's process-wide mutexes named
 // below are held across a fork, so that no fork leaves one held by a thread
-// that the child does not have.
+// that the child does not have. It knows nothing of their holders and
+// depends on no other unit, so that every layer (codec, storage, store) can
+// enroll; the one order of all holders is kept here.
 //
 // A fork copies only the thread that calls it. A mutex that another thread
 // held at that moment stays held in the child for ever, and the child's
@@ -29,8 +31,8 @@
 // pool a fresh set (codec/worker_pool.hpp).
 //
 // Not covered: the mutexes inside SQLite and the other libraries, and the
-// log's own (the log lies below this layer), so a fork while another thread
-// is inside a call on any store is not supported.
+// log's own (the log does not enroll), so a fork while another thread is
+// inside a call on any store is not supported.
 #include <cstdint>
 #include <memory>
 

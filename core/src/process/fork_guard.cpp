@@ -1,4 +1,4 @@
-#include "storage/common/fork_guard.hpp"
+#include "process/fork_guard.hpp"
 
 #include <pthread.h>
 
