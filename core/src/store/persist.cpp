@@ -130,6 +130,9 @@ class ClaimedName {
 Result<TargetsFound> find_targets(const fs::path& target, const fs::path& catalog,
                                   std::optional<FileId> array_file, ClaimedName& claim) {
   TargetsFound found{array_file, std::nullopt, KB_TRY(hold_file_at(catalog))};
+  // A catalog without its array file is a create under way (or one that
+  // stopped): its claim of the name came first.
+  if (found.held && !found.array_file) return fail(error::StoreExists{display_path(catalog)});
   if (found.held) {
     found.catalog = found.held->id();
   } else {
@@ -274,11 +277,6 @@ Result<void> Store::persist_to(const fs::path& target) {
     KB_TRY_VOID(refuse_shared_catalog(target, own_store_files()));
     target_guard.emplace(KB_TRY(register_open_path(target)));
     replaced = KB_TRY(lock_for_replacing(target));
-    // A catalog without its array file is a create under way (or one that
-    // stopped): its claim of the name came first.
-    if (!replaced && exists_by_metadata(catalog_path_for(target))) {
-      return fail(error::StoreExists{display_path(catalog_path_for(target))});
-    }
     found = KB_TRY(find_targets(
         target, catalog_path_for(target),
         replaced ? std::optional<FileId>(replaced->file()) : std::nullopt, claim));
