@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,33 @@ class FailOneOnNewArrayFile final : public ArmedObserver {
   }
 
   Rule rule_;
+};
+
+// Runs `pause` once, just before the first call that `at` picks: what
+// another process does at that moment. With `without_renameat2`, the file
+// system has neither renameat2's flags nor hard links.
+class PauseAt final : public file_io::Observer {
+ public:
+  PauseAt(std::function<bool(const file_io::Call&)> at, std::function<void()> pause)
+      : at_(std::move(at)), pause_(std::move(pause)) {}
+  int before(const file_io::Call& call) override {
+    if (!paused_ && at_(call)) {
+      paused_ = true;
+      pause_();
+    }
+    return 0;
+  }
+  int lacks(file_io::Method method) override {
+    if (!without_renameat2) return 0;
+    return method == file_io::Method::HardLink ? EPERM : EINVAL;
+  }
+  bool paused() const { return paused_; }
+  bool without_renameat2 = false;
+
+ private:
+  std::function<bool(const file_io::Call&)> at_;
+  std::function<void()> pause_;
+  bool paused_ = false;
 };
 
 // Installs an observer for its lifetime.

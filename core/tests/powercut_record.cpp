@@ -68,6 +68,8 @@ std::string Record::describe(std::size_t at) const {
     case EventKind::DirSync: return fmt::format("directory sync of {} ({})", relative(e.path), via);
     case EventKind::Rename:
       return fmt::format("rename of {} to {} ({})", relative(e.path), relative(e.to), via);
+    case EventKind::Exchange:
+      return fmt::format("exchange of {} and {} ({})", relative(e.path), relative(e.to), via);
     case EventKind::Unlink:
       return fmt::format("unlink of {} ({}{})", relative(e.path), via,
                          e.flags != 0 ? ", directory sync asked" : "");
@@ -283,6 +285,24 @@ void Recorder::after(const file_io::Call& call, long result, int error) {
                                                record_.relative(from), record_.relative(to)));
         return;
       }
+      if (call.exchange) {
+        auto other = names_.find(to);
+        if (other == names_.end()) {
+          record_.problems.push_back(fmt::format("the exchange of {} with {}, a free name",
+                                                 record_.relative(from), record_.relative(to)));
+          return;
+        }
+        std::swap(it->second, other->second);
+        record_.inode_names[it->second] = record_.relative(from);
+        record_.inode_names[other->second] = record_.relative(to);
+        Event e;
+        e.kind = EventKind::Exchange;
+        e.inode = other->second;
+        e.path = from;
+        e.to = to;
+        push(std::move(e));
+        return;
+      }
       // A no-replace rename succeeds only onto a free name: one the record
       // holds means the record and the disk disagree.
       if (call.no_replace && names_.count(to) != 0) {
@@ -424,6 +444,13 @@ void DiskModel::apply_name(std::map<std::string, std::uint32_t>& names, const Na
       names[change.to] = inode;
       return;
     }
+    case EventKind::Exchange: {
+      auto a = names.find(change.path);
+      auto b = names.find(change.to);
+      if (a == names.end() || b == names.end()) return;
+      std::swap(a->second, b->second);
+      return;
+    }
     case EventKind::Unlink: names.erase(change.path); return;
     default: return;
   }
@@ -436,8 +463,8 @@ void DiskModel::apply(const Event& e) {
           NameChange{EventKind::Create, e.path, {}, e.inode});
       return;
     case EventKind::Rename:
-      directories_[parent_of(e.to)].pending.push_back(
-          NameChange{EventKind::Rename, e.path, e.to, e.inode});
+    case EventKind::Exchange:
+      directories_[parent_of(e.to)].pending.push_back(NameChange{e.kind, e.path, e.to, e.inode});
       return;
     case EventKind::Unlink:
       directories_[parent_of(e.path)].pending.push_back(

@@ -44,6 +44,7 @@ enum class EventKind : std::uint8_t {
   Sync,      // the inode's data and length are durable
   DirSync,   // the names in directory `path` are durable
   Rename,    // path -> to
+  Exchange,  // path <-> to: the two names swap their files in one step
   Unlink,    // path
   Close,
   Begin,     // the writer's step `step` began

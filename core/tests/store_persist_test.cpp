@@ -197,13 +197,23 @@ TEST(StorePersistTo, CatalogThatCannotBeInstalledIsKeptAndNamed) {
   TempDir dir;
   const fs::path target = dir / "target.h5";
   const fs::path target_catalog = catalog_path_for(target);
-  fs::create_directory(target_catalog);
-  { std::ofstream(target_catalog / "blocker") << "x"; }
+  // The catalog's rename fails.
+  struct FailRenameOnto final : file_io::Observer {
+    explicit FailRenameOnto(fs::path to) : to_(std::move(to)) {}
+    int before(const file_io::Call& call) override {
+      return call.op == file_io::Op::Rename && fs::path(call.to) == to_ ? EIO : 0;
+    }
+    fs::path to_;
+  } fail(target_catalog);
 
   Store store = memory_store();
   add(store, "a", {1, 2});
-  const auto r = store.persist_to(target);
+  const auto r = [&] {
+    testing_faults::ObserverScope scope(&fail);
+    return store.persist_to(target);
+  }();
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::Io);
+  EXPECT_FALSE(fs::exists(target_catalog)) << "the claimed catalog name is given back";
   const std::vector<std::string> kept = dir.entries_containing(".sqlite.persist-");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_NE(r.error().message().find(display_path(dir / kept[0])), std::string::npos)

@@ -566,30 +566,14 @@ class Creator {
   int answer_ = -1;
 };
 
-// Runs `pause` once, just before the first call that `at` picks.
-class PauseAt final : public file_io::Observer {
- public:
-  PauseAt(std::function<bool(const file_io::Call&)> at, std::function<void()> pause)
-      : at_(std::move(at)), pause_(std::move(pause)) {}
-  int before(const file_io::Call& call) override {
-    if (!paused_ && at_(call)) {
-      paused_ = true;
-      pause_();
-    }
-    return 0;
-  }
-  bool paused() const { return paused_; }
-
- private:
-  std::function<bool(const file_io::Call&)> at_;
-  std::function<void()> pause_;
-  bool paused_ = false;
-};
+using testing_faults::PauseAt;
 
 TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
   // What happens while the persist pauses: just before it renames its new
   // array file onto the free target, or, for a target that was no free
   // name but a store held by nobody, once its new array file is written.
+  // A create at a free target meets the catalog name that the persist
+  // claimed first, and is refused.
   enum class Meanwhile { KeptOpen, ClosedAndReopened, CatalogAlone, DeletedAndMadeAnew };
   struct Case {
     const char* label;
@@ -637,7 +621,10 @@ TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
     };
     PauseAt pause(at, [&] {
       if (c.meanwhile == Meanwhile::CatalogAlone) {
-        std::ofstream(catalog, std::ios::binary) << lone_catalog;
+        // Renamed over the claimed name: a file put there by someone else.
+        const fs::path aside = dir / "lone.sqlite";
+        std::ofstream(aside, std::ios::binary) << lone_catalog;
+        fs::rename(aside, catalog);
         return;
       }
       const Creator::Mode mode = c.meanwhile == Meanwhile::ClosedAndReopened ? Creator::Mode::ClosesAndReopens
@@ -654,6 +641,21 @@ TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
       return c.arrays_only ? source.persist_arrays_to(target) : source.persist_to(target);
     }();
     ASSERT_TRUE(pause.paused());
+    const bool create_refused =
+        c.meanwhile == Meanwhile::KeptOpen || c.meanwhile == Meanwhile::ClosedAndReopened;
+    if (create_refused) {
+      ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
+      EXPECT_TRUE(answer.starts_with("failed: ")) << answer;
+      EXPECT_NE(answer.find(catalog.string()), std::string::npos) << answer;
+      EXPECT_TRUE(temporaries_after_their_open.size() == (c.arrays_only ? 1u : 2u));
+      if (c.arrays_only) {
+        EXPECT_FALSE(fs::exists(catalog)) << "the claimed name is given back";
+        continue;
+      }
+      Store ours = must(Store::open(target, true, CatalogMode::Attached));
+      EXPECT_EQ(row_count(ours), 1);
+      continue;
+    }
     ASSERT_FALSE(persisted.has_value());
     const auto* io = persisted.error().get_if<error::Io>();
     ASSERT_NE(io, nullptr) << persisted.error().message();
@@ -674,17 +676,79 @@ TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
       EXPECT_EQ(read_file_bytes(catalog), lone_catalog);
       continue;
     }
-    if (c.meanwhile == Meanwhile::ClosedAndReopened) {
-      // Their writable open found the running persist's files held, not orphaned.
-      EXPECT_EQ(temporaries_after_their_open.size(), c.arrays_only ? 1u : 2u);
-      EXPECT_EQ(answer, "ids 1 2");
-    } else {
-      EXPECT_EQ(answer, "ids 1");
-      EXPECT_EQ(creator.tell('f'), "ids 1 2") << "their writer goes on as if nothing happened";
-    }
+    EXPECT_EQ(answer, "ids 1");
+    EXPECT_EQ(creator.tell('f'), "ids 1 2") << "their writer goes on as if nothing happened";
     Store theirs = must(Store::open(target, true, CatalogMode::Attached));
     EXPECT_EQ(row_count(theirs), 2);
     for (const std::int64_t id : {1, 2}) EXPECT_TRUE(theirs.read_by_id(id, {}).has_value()) << id;
+    EXPECT_EQ(must(theirs.verify_integrity()), std::vector<std::string>{});
+  }
+}
+
+TEST(StoreWriterLock, AFileThatTookTheStoresNameAtTheRenameIsNeverReplaced) {
+  // The store's files are moved away while its call pauses at the rename,
+  // and another process makes a store at the old name.
+  enum class Call { Compact, PersistOntoItsOwnPath };
+  struct Case {
+    const char* label;
+    Call call;
+  };
+  const Case cases[] = {
+      {"compact", Call::Compact},
+      {"persist_to onto its own path", Call::PersistOntoItsOwnPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "s.h5";
+    Creator creator(path);
+    // The catalog in memory, so that no open catalog file moves with it.
+    std::optional<Store> store;
+    store.emplace(must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Memory)));
+    const std::int64_t removed = add_one(*store, 2, single("gone", ramp(64)));
+    add_one(*store, 2, single("mine", ramp(16)));
+    must(store->persist_catalog());
+    const std::vector<std::int64_t> ids{removed};
+    must(store->remove_by_ids(ids));
+
+    std::string made;
+    PauseAt pause(
+        [&](const file_io::Call& call) {
+          return call.op == file_io::Op::Rename && call.exchange && fs::path(call.to) == path;
+        },
+        [&] {
+          fs::rename(path, dir / "moved.h5");
+          fs::rename(catalog_path_for(path), dir / "moved.h5.sqlite");
+          made = creator.tell(static_cast<char>(Creator::Mode::KeepsItOpen));
+        });
+    Result<void> outcome = [&]() -> Result<void> {
+      testing_faults::ObserverScope scope(&pause);
+      if (c.call == Call::PersistOntoItsOwnPath) return store->persist_to(path);
+      const Result<CompactionReport> compacted = store->compact();
+      if (!compacted) return fail(compacted.error());
+      return {};
+    }();
+    ASSERT_TRUE(pause.paused());
+    ASSERT_EQ(made, "ids 1");
+    ASSERT_FALSE(outcome.has_value());
+    const auto* io = outcome.error().get_if<error::Io>();
+    ASSERT_NE(io, nullptr) << outcome.error().message();
+    EXPECT_EQ(io->failure.code, EEXIST) << io->failure.description;
+    EXPECT_FALSE(store->add_time_series(2, "Generator", OwnerCategory::Component,
+                                        single("later", ramp(8)), {})
+                     .has_value())
+        << "the store whose name was taken takes no more writes";
+    store.reset();
+    EXPECT_EQ(creator.tell('f'), "ids 1 2") << "their writer goes on as if nothing happened";
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"moved.h5", "moved.h5.sqlite", "s.h5", "s.h5.sqlite"}))
+        << "no temporary is left";
+    Store theirs = must(Store::open(path, true, CatalogMode::Attached));
+    EXPECT_EQ(row_count(theirs), 2);
+    EXPECT_EQ(scalar(theirs, "SELECT COUNT(*) FROM time_series_associations WHERE owner_id = 7"), 2);
     EXPECT_EQ(must(theirs.verify_integrity()), std::vector<std::string>{});
   }
 }

@@ -276,38 +276,54 @@ def test_a_failed_open_leaves_the_folder_as_it_found_it(tmp_path, setup, keyword
 
 
 # ---------------------------------------------------------------------------
-# Creates racing for one path: one wins, the other is told a store is there.
+# Creates and persists racing for one path: one wins, the other is told a
+# store is there (or that another process has it open).
 
 RACER = textwrap.dedent(
     """
     import os, sys, time
     import kestrelbay as kb
     from kestrelbay import Store
-    directory, me, rounds, catalog = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    directory, me, rounds, catalog, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
     def wait_for(name):
         deadline = time.monotonic() + 60
         while not os.path.exists(os.path.join(directory, name)):
             if time.monotonic() > deadline:
                 sys.exit("no go")
     for r in range(rounds):
+        target = os.path.join(directory, f"s{r}.h5")
+        source = None
+        if how != "create":
+            source = Store.create(in_memory=True)
+            source.set_store_attribute("winner", me)
         open(os.path.join(directory, f"ready-{me}-{r}"), "w").close()
         wait_for(f"go-{r}")
         try:
-            with Store.create(os.path.join(directory, f"s{r}.h5"), catalog=catalog) as store:
-                store.set_store_attribute("winner", me)
+            if how == "create":
+                with Store.create(target, catalog=catalog) as store:
+                    store.set_store_attribute("winner", me)
+            else:
+                getattr(source, how)(target)
             print(r, "won", flush=True)
         except Exception as error:
             print(r, type(error).__name__, str(error).replace(chr(10), " "), flush=True)
+        finally:
+            if source is not None:
+                source.close()
     """
 )
 
 
-@pytest.mark.parametrize("catalog", ["attached", "memory"])
-def test_the_loser_of_two_creates_is_told_a_store_exists(tmp_path, catalog):
+@pytest.mark.parametrize("catalog, second", [("attached", "create"), ("memory", "create"),
+                                             ("attached", "persist_to"), ("attached", "persist_arrays_to")],
+                         ids=["creates", "creates, catalog in memory", "create and persist_to",
+                              "create and persist_arrays_to"])
+def test_the_loser_of_two_creates_is_told_a_store_exists(tmp_path, catalog, second):
     rounds = 30
     sync = tmp_path / "sync"
     sync.mkdir()
-    racers = [subprocess.Popen([sys.executable, "-c", RACER, str(sync), str(me), str(rounds), catalog],
+    racers = [subprocess.Popen([sys.executable, "-c", RACER, str(sync), str(me), str(rounds), catalog,
+                                "create" if me == 0 else second],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
               for me in (0, 1)]
@@ -331,12 +347,15 @@ def test_the_loser_of_two_creates_is_told_a_store_exists(tmp_path, catalog):
         winners = [me for me in (0, 1) if outcomes[me] == "won"]
         assert len(winners) == 1, outcomes
         [loser] = [outcomes[me] for me in (0, 1) if me not in winners]
-        assert loser.startswith("StoreExistsError "), loser
-        if catalog == "memory":  # the winner's catalog stayed in memory
+        assert (loser.startswith("StoreExistsError ")
+                or loser.startswith("IoError ") and "another process has it open" in loser), loser
+        # The winner's catalog stayed in memory, or it wrote none.
+        if catalog == "memory" or winners == [1] and second == "persist_arrays_to":
             assert (sync / f"s{r}.h5").exists() and not (sync / f"s{r}.h5.sqlite").exists()
             continue
         with Store.open(str(sync / f"s{r}.h5"), read_only=True) as store:
             assert store.get_store_attribute("winner") == str(winners[0])
+    assert [p.name for p in sync.iterdir() if ".persist-" in p.name] == [], "no temporary is left"
 
 
 def test_a_transaction_whose_folder_moved_meanwhile_does_not_commit(tmp_path):

@@ -113,12 +113,24 @@ Result<CompactionReport> Store::compact() {
     return fail(std::move(replacement).error());
   }
   const std::uint64_t budget = backend->write_buffer_bytes();
+  const FileId own = array_lock_.file();
   backend = create_memory_backend();
   // The old file is closed; its journal must never meet the repacked file,
-  // also after a power cut.
-  Result<void> renamed = remove_files_durably({array_journal_path(array_file())});
-  if (renamed) renamed = replace_file(temp, array_file());
-  if (!renamed) (void)remove_file_if_present(temp);
+  // also after a power cut. The swap puts the repacked file only in place
+  // of the store's own.
+  Result<void> renamed = install_file(temp, array_file(), own, {array_journal_path(array_file())});
+  if (!renamed) (void)remove_claimed_file(temp, replacement->file());
+  if (!renamed && is_name_taken(renamed.error())) {
+    // Another file took the store's name after the check: it is left as it
+    // is, and the store, whose file no name leads to now, is not reopened.
+    const CoreError taken = CoreError::io(IoFailure{
+        EEXIST, fmt::format("cannot compact the store at {}: another file took its name while the "
+                            "compaction ran; that file is left as it is, and this store takes no "
+                            "more calls: close it",
+                            display_path(array_file()))});
+    mark_unusable(taken);
+    return fail(taken);
+  }
   if (!reopen_array_file(budget, std::move(*replacement))) return fail(check_usable().error());
   if (!renamed) return fail(std::move(renamed).error());
 

@@ -1,15 +1,18 @@
 // Persisting: writing a store's content to new files. Every new file is
 // written under a temporary name beside its target, forced to disk, and only
-// then renamed into place, over nothing but what stood at the target when
-// the persist began (a store there held by nobody, locked since; a name
+// then moved into place, over nothing but what stood at the target when
+// the persist began (a store there held by nobody, locked since; a catalog
+// name free then, claimed at once as a create claims it; an array file name
 // free then is taken only if it still is). A failure while writing, or a
 // target that another process took meanwhile, removes the temporaries and
-// leaves the targets as they were.
+// the claim, and leaves the targets as they were.
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
+#include "store/persist_recovery.hpp"
 #include "store/store.hpp"
 
 namespace kestrelbay {
@@ -83,22 +86,65 @@ CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
 }
 
 // What stood at a persist's targets when it began: all that it may
-// replace. A name that was free then is taken only if it still is at the
-// rename, so a store that another process created meanwhile stays as its
-// writer left it.
+// replace. A free catalog name is claimed at once (an empty file, made
+// exclusively), as a create claims it first: of a persist and creates
+// racing for one free path, the one that claims the catalog's name wins,
+// and the others are refused with StoreExists before they write anything.
+// A free array file name is taken only if it still is at the rename.
 struct TargetsFound {
   std::optional<FileId> array_file;  // locked since: lock_for_replacing's, or the store's own
-  std::optional<FileId> catalog;
+  std::optional<FileId> catalog;     // held since (`held`), or the claim
+  std::optional<HeldFile> held;
+};
+
+// A catalog name that a persist claimed, held open: given back (deleted
+// while the name is still the claim) unless the new catalog took its place.
+class ClaimedName {
+ public:
+  ClaimedName() = default;
+  ClaimedName(const ClaimedName&) = delete;
+  ClaimedName& operator=(const ClaimedName&) = delete;
+  ~ClaimedName() { (void)give_back(); }
+  void hold(const fs::path& path, HeldFile claim) {
+    path_ = path;
+    claim_ = std::move(claim);
+  }
+  bool held() const { return path_.has_value(); }
+  // The new catalog replaced the claim.
+  void replaced() { path_.reset(); }
+  // Deletes the claim now (while it is still the claim).
+  Result<void> give_back() {
+    if (!path_) return {};
+    const fs::path path = *std::exchange(path_, std::nullopt);
+    return remove_claimed_file(path, claim_.id());
+  }
+
+ private:
+  std::optional<fs::path> path_;
+  HeldFile claim_;
 };
 
 // The side files of a name found free are stale (no file of theirs is
-// there) and deleted now, durably: once the new file may take the name,
-// they may be another store's.
+// there) and deleted now, durably, once the name is claimed: then no other
+// process is making a store there that they could belong to.
 Result<TargetsFound> find_targets(const fs::path& target, const fs::path& catalog,
-                                  std::optional<FileId> array_file) {
-  TargetsFound found{array_file, KB_TRY(file_found_at(catalog))};
+                                  std::optional<FileId> array_file, ClaimedName& claim) {
+  TargetsFound found{array_file, std::nullopt, KB_TRY(hold_file_at(catalog))};
+  // A catalog without its array file is a create under way (or one that
+  // stopped): its claim of the name came first.
+  if (found.held && !found.array_file) return fail(error::StoreExists{display_path(catalog)});
+  if (found.held) {
+    found.catalog = found.held->id();
+  } else {
+    HeldFile claimed = KB_TRY(claim_held_file(catalog));
+    found.catalog = claimed.id();
+    claim.hold(catalog, std::move(claimed));
+  }
+  // Earlier persists onto this name that stopped left their temporaries;
+  // with no store there, nothing else can own them.
+  if (!found.array_file && claim.held()) remove_orphaned_temporaries(target);
   if (!found.array_file) KB_TRY_VOID(remove_files_durably({array_journal_path(target)}));
-  if (!found.catalog) {
+  if (claim.held()) {
     KB_TRY_VOID(remove_files_durably(
         {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}));
   }
@@ -128,14 +174,17 @@ CoreError withdraw_new_file(const fs::path& target, FileId new_file, CoreError r
 Result<void> install_persisted_files(const fs::path& temp_arrays, const fs::path& target,
                                      const fs::path& temp_catalog, const fs::path& catalog,
                                      const TargetsFound& found, FileId new_file,
-                                     bool& catalog_kept) {
+                                     bool& catalog_kept, ClaimedName& claim) {
   // A journal of the file being replaced must never meet the new one, nor
   // an old log the new catalog, also after a power cut.
   KB_TRY_VOID(install_file(temp_arrays, target, found.array_file, {array_journal_path(target)}));
   Result<void> outcome = install_file(
       temp_catalog, catalog, found.catalog,
       {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")});
-  if (outcome) return {};
+  if (outcome) {
+    claim.replaced();
+    return {};
+  }
   if (!found.array_file && is_name_taken(outcome.error())) {
     return fail(withdraw_new_file(target, new_file, std::move(outcome).error()));
   }
@@ -199,6 +248,11 @@ Result<void> Store::reopen_array_file(std::uint64_t write_buffer_bytes,
   return reopened;
 }
 
+std::optional<StoreFiles> Store::own_store_files() const {
+  if (!path) return std::nullopt;
+  return StoreFiles{array_file(), catalog_file()};
+}
+
 Result<void> Store::persist_to(const fs::path& target) {
   KB_TRY_VOID(check_usable());
   if (txn) {
@@ -215,14 +269,17 @@ Result<void> Store::persist_to(const fs::path& target) {
   // The file being replaced stays locked until the new pair is in place.
   std::optional<FileLock> replaced;
   std::optional<TargetsFound> found;
+  // A catalog name claimed here goes again unless the new catalog took it.
+  ClaimedName claim;
   if (!onto_own_file) {
+    KB_TRY_VOID(refuse_dangling_link(target));
+    KB_TRY_VOID(refuse_dangling_link(catalog_path_for(target)));
+    KB_TRY_VOID(refuse_shared_catalog(target, own_store_files()));
     target_guard.emplace(KB_TRY(register_open_path(target)));
     replaced = KB_TRY(lock_for_replacing(target));
-    // Right after the lock: a name found free must still be so when its
-    // stale side files go.
     found = KB_TRY(find_targets(
         target, catalog_path_for(target),
-        replaced ? std::optional<FileId>(replaced->file()) : std::nullopt));
+        replaced ? std::optional<FileId>(replaced->file()) : std::nullopt, claim));
   }
 
   KB_TRY_VOID(catalog.checkpoint());
@@ -236,7 +293,7 @@ Result<void> Store::persist_to(const fs::path& target) {
     // Its own file, which it holds.
     const FileId own =
         array_lock_.active() ? array_lock_.file() : KB_TRY(file_id_at(target_arrays));
-    found = KB_TRY(find_targets(target_arrays, target_catalog, own));
+    found = KB_TRY(find_targets(target_arrays, target_catalog, own, claim));
   }
   const std::string token = temp_name_token();
   const fs::path temp_arrays = persist_temp_path(target_arrays, token);
@@ -262,7 +319,15 @@ Result<void> Store::persist_to(const fs::path& target) {
     backend = create_memory_backend();
     if (outcome) {
       outcome = install_persisted_files(temp_arrays, target_arrays, temp_catalog, target_catalog,
-                                        *found, replacement->file(), catalog_kept);
+                                        *found, replacement->file(), catalog_kept, claim);
+    }
+    if (!outcome && is_name_taken(outcome.error())) {
+      // Another file took the store's name after the check: left as it
+      // is, and not reopened as the store's.
+      mark_unusable(outcome.error());
+      return discard_temporaries_on_error(std::move(outcome), temp_arrays,
+                                          array_journal_path(temp_arrays), temp_catalog,
+                                          path_with_suffix(temp_catalog, "-journal"));
     }
     if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
     if (outcome) {
@@ -272,7 +337,7 @@ Result<void> Store::persist_to(const fs::path& target) {
     }
   } else if (outcome) {
     outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, *found,
-                                      temp_lock.file(), catalog_kept);
+                                      temp_lock.file(), catalog_kept, claim);
   }
   const fs::path temp_journal = array_journal_path(temp_arrays);
   if (catalog_kept) {
@@ -301,6 +366,7 @@ Result<void> Store::persist_catalog() {
   // The catalog file is replaced by name: one of several names would split
   // the store.
   KB_TRY_VOID(refuse_hard_linked(files_.catalog, "the catalog"));
+  KB_TRY_VOID(refuse_shared_catalog(files_.array, own_store_files()));
   KB_TRY_VOID(backend->flush());
 
   const fs::path& catalog_file = files_.catalog;
@@ -308,6 +374,13 @@ Result<void> Store::persist_catalog() {
   KB_TRY_VOID(remove_file_if_present(temp_catalog));
 
   auto write_catalog_copy = [&]() -> Result<void> {
+    // What the copy may replace: the catalog file as the store found it
+    // now, or a free name.
+    const std::optional<FileId> found = KB_TRY(file_found_at(catalog_file));
+    if (!found) {
+      KB_TRY_VOID(remove_files_durably(
+          {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")}));
+    }
     KB_TRY_VOID(Catalog::vacuum_into(catalog.connection(), temp_catalog));
     {
       Catalog copy = KB_TRY(Catalog::open(temp_catalog, false));
@@ -319,14 +392,24 @@ Result<void> Store::persist_catalog() {
     KB_TRY_VOID(sync_file_to_disk(temp_catalog));
     // The array file may have moved while the copy was written.
     KB_TRY_VOID(check_files_in_place());
-    KB_TRY_VOID(remove_files_durably(
-        {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")}));
-    return replace_file(temp_catalog, catalog_file);
+    return place_file(temp_catalog, catalog_file, found,
+                      {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")});
   };
   KB_TRY_VOID(discard_temporaries_on_error(write_catalog_copy(), temp_catalog,
                                            path_with_suffix(temp_catalog, "-journal")));
-  // The rename is durable (replace_file): the old catalog file is gone for
-  // good, and with it the last names of the held hashes.
+  // The new catalog is in place: a failed sync now leaves it unknown which
+  // of the two catalogs a power cut would keep.
+  if (Result<void> synced = file_io::sync_parent_directory(catalog_file); !synced) {
+    const auto* io = synced.error().get_if<error::Io>();
+    return fail(CoreError::io(IoFailure{
+        io ? io->failure.code : 0,
+        fmt::format("{}; the new catalog is in place at {} but may or may not be on disk, and "
+                    "reopening the store shows which",
+                    io ? io->failure.description : synced.error().message(),
+                    display_path(catalog_file))}));
+  }
+  // The rename is durable: the old catalog file is gone for good, and with
+  // it the last names of the held hashes.
   release_held_frees();
   if (backend->needs_version_stamp()) KB_TRY_VOID(backend->stamp_data_format_version());
   return {};
@@ -341,12 +424,20 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   if (path && same_file(array_file(), target)) {
     return fail(CoreError::invalid("cannot persist a store's arrays onto its own array file"));
   }
+  const fs::path target_catalog = catalog_path_for(target);
+  KB_TRY_VOID(refuse_dangling_link(target));
+  KB_TRY_VOID(refuse_dangling_link(target_catalog));
+  KB_TRY_VOID(refuse_shared_catalog(target, own_store_files()));
   OpenPathGuard target_guard = KB_TRY(register_open_path(target));
   const std::optional<FileLock> replaced = KB_TRY(lock_for_replacing(target));
-  const fs::path target_catalog = catalog_path_for(target);
   if (exists_by_metadata(target_catalog)) return fail(error::StoreExists{display_path(target_catalog)});
+  // The catalog's name is held while the array file is put in place, so
+  // that no create makes a catalog beside it meanwhile; it is given back
+  // once the array file stands.
+  ClaimedName claim;
   const TargetsFound found = KB_TRY(find_targets(
-      target, target_catalog, replaced ? std::optional<FileId>(replaced->file()) : std::nullopt));
+      target, target_catalog, replaced ? std::optional<FileId>(replaced->file()) : std::nullopt,
+      claim));
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
 
@@ -357,11 +448,19 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   FileLock temp_lock;
   Result<void> outcome = write_arrays_file(temp_arrays, generation, true, &temp_lock);
   if (outcome) {
-    outcome = install_file(temp_arrays, target, found.array_file, {array_journal_path(target)});
+    outcome = place_file(temp_arrays, target, found.array_file, {array_journal_path(target)});
   }
-  if (outcome && !found.array_file && exists_by_metadata(target_catalog)) {
-    // Another process is creating a store at the free name taken.
-    outcome = fail(withdraw_new_file(target, temp_lock.file(), name_taken(target_catalog)));
+  if (outcome) {
+    // The claim is still the catalog's name unless a file was renamed over
+    // it: that is another process making a store at this path.
+    const Result<std::optional<FileId>> at_catalog = file_found_at(target_catalog);
+    if (!found.array_file && at_catalog && *at_catalog && *at_catalog != found.catalog) {
+      outcome = fail(withdraw_new_file(target, temp_lock.file(), name_taken(target_catalog)));
+    } else {
+      // Deleted before the directory sync, which makes both names durable.
+      outcome = claim.give_back();
+      if (outcome) outcome = file_io::sync_parent_directory(target);
+    }
   }
   return discard_temporaries_on_error(std::move(outcome), temp_arrays,
                                       array_journal_path(temp_arrays));

@@ -339,6 +339,8 @@ class Store {
   // refuse_hard_linked for the array file and, with `catalog_too`, the
   // catalog file: before a file swap that replaces them by name.
   Result<void> refuse_hard_linked_files(bool catalog_too) const;
+  // The store's files; none in memory.
+  std::optional<StoreFiles> own_store_files() const;
   // Whether the array file takes no more writes (a write or sync of it
   // failed, or it could not be reopened).
   bool array_file_broken();

@@ -151,6 +151,7 @@ Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memo
 Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy compression,
                                     CatalogMode mode) {
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+  KB_TRY_VOID(refuse_shared_catalog(path_in, std::nullopt));
   KB_TRY_VOID(ensure_store_absent(path_in));
   const StoreFiles files = resolve_store_files(path_in);
   // Of creates racing for one path, in this process or others, only one
@@ -158,6 +159,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   // before they touch anything. In memory mode the name is held only until
   // the array file stands, and then deleted.
   KB_TRY_VOID(claim_new_file(files.catalog));
+  remove_orphaned_temporaries(files.array);
   auto rest = [&]() -> Result<Store> {
     // An array file put there since the check is someone else's.
     if (exists_at(files.array)) return fail(error::StoreExists{display_path(path_in)});
@@ -197,6 +199,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
 Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy compression,
                                       CatalogMode mode) {
   KB_TRY_VOID(check_create_arguments(compression, mode));
+  KB_TRY_VOID(refuse_shared_catalog(path_in, std::nullopt));
   // Held until the new store holds its own: no other process opens the old
   // file while it is deleted.
   std::optional<FileLock> replaced;
@@ -341,6 +344,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
     return fail(CoreError::invalid(
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
+  KB_TRY_VOID(refuse_shared_catalog(destination, resolve_store_files(source)));
   KB_TRY_VOID(ensure_store_absent(destination));
   const fs::path destination_catalog = catalog_path_for(destination);
   // The array file and the catalog are copied as of one commit: no writer

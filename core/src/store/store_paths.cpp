@@ -152,6 +152,64 @@ StoreFiles resolve_store_files(const fs::path& array_path) {
                     resolved_file_path(catalog_path_for(array_path))};
 }
 
+namespace {
+
+Result<FileId> id_of_descriptor(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot stat {}", display_path(path))));
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    id_ = other.id_;
+    through_file_io_ = other.through_file_io_;
+  }
+  return *this;
+}
+
+void HeldFile::close() {
+  if (fd_ < 0) return;
+  if (through_file_io_) (void)file_io::close(fd_);
+  else (void)::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::optional<HeldFile>> hold_file_at(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<HeldFile>();
+    return fail(CoreError::io_errno(errno, fmt::format("cannot open {}", display_path(path))));
+  }
+  Result<FileId> id = id_of_descriptor(fd, path);
+  if (!id) {
+    ::close(fd);
+    return fail(std::move(id).error());
+  }
+  return std::optional<HeldFile>(HeldFile(fd, *id, false));
+}
+
+Result<HeldFile> claim_held_file(const fs::path& path) {
+  const int fd = file_io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(error::StoreExists{display_path(path)});
+    return fail(CoreError::io_errno(errno, fmt::format("cannot create {}", display_path(path))));
+  }
+  Result<FileId> id = id_of_descriptor(fd, path);
+  if (!id) {
+    (void)file_io::close(fd);
+    (void)file_io::unlink(path.c_str());
+    return fail(std::move(id).error());
+  }
+  return HeldFile(fd, *id, true);
+}
+
 Result<void> claim_new_file(const fs::path& path) {
   const int fd = file_io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -162,6 +220,12 @@ Result<void> claim_new_file(const fs::path& path) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
   }
   return {};
+}
+
+Result<void> remove_claimed_file(const fs::path& path, FileId claimed) {
+  const std::optional<FileId> now = KB_TRY(file_found_at(path));
+  if (now != claimed) return {};
+  return remove_file_if_present(path);
 }
 
 Result<void> refuse_hard_linked(const fs::path& path, std::string_view what) {
@@ -335,23 +399,103 @@ bool is_name_taken(const CoreError& error) {
          std::string_view(io->failure.description).ends_with(kTakenMeanwhile);
 }
 
-Result<void> install_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
-                          std::initializer_list<fs::path> side_files) {
+Result<void> place_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
+                        std::initializer_list<fs::path> side_files) {
+  auto rename_failed = [&](int code) {
+    return CoreError::io_errno(
+        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to)));
+  };
   if (found) {
     const std::optional<FileId> now = KB_TRY(file_found_at(to));
     if (now && *now != *found) return fail(name_taken(to));
     if (now) {
       KB_TRY_VOID(remove_files_durably(side_files));
-      return replace_file(from, to);
+      if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
+        const int code = errno;
+        if (code != EINVAL && code != ENOSYS) return fail(rename_failed(code));
+        if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failed(errno));
+        return {};
+      }
+      // `from` now names what stood at `to` at the swap.
+      const Result<FileId> out = file_id_at(from);
+      if (out && *out == *found) {
+        // An old file left under the temporary's name is an orphan that a
+        // later writable open deletes.
+        (void)remove_file_if_present(from);
+        return {};
+      }
+      if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
+        return fail(CoreError::io_errno(
+            errno, fmt::format("{}; the file that took the name meanwhile is now at {}",
+                               name_taken(to).message(), display_path(from))));
+      }
+      return fail(name_taken(to));
     }
   }
   if (file_io::rename_noreplace(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
     if (code == EEXIST) return fail(name_taken(to));
-    return fail(CoreError::io_errno(
-        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
+    return fail(rename_failed(code));
   }
+  return {};
+}
+
+Result<void> install_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
+                          std::initializer_list<fs::path> side_files) {
+  KB_TRY_VOID(place_file(from, to, found, side_files));
   return file_io::sync_parent_directory(to);
+}
+
+Result<void> refuse_shared_catalog(const fs::path& target, const std::optional<StoreFiles>& own) {
+  const fs::path catalog = catalog_path_for(target);
+  auto refused = [&](const fs::path& owner) -> Result<void> {
+    return fail(CoreError::io(IoFailure{
+        EEXIST,
+        fmt::format("cannot make a store at {}: its catalog {} is the catalog of {} (array files "
+                    "whose names are not UTF-8, and one named metadata, share the catalog "
+                    "metadata.sqlite in their folder); give one of them a UTF-8 name of its own",
+                    display_path(target), display_path(catalog), display_path(owner))}));
+  };
+  const bool onto_own = own && (same_file(own->array, target) ||
+                                resolved_file_path(target).lexically_normal() ==
+                                    own->array.lexically_normal());
+  if (own && !onto_own && same_file(own->catalog, catalog)) return refused(own->array);
+  if (catalog.filename() != "metadata.sqlite") return {};
+  const std::optional<fs::path> name = last_component(target);
+  const fs::path directory = catalog.parent_path().empty() ? fs::path(".") : catalog.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path().filename();
+    if (name && entry == *name) continue;
+    // A journal is part of its array file, whose own name is what counts.
+    if (entry.native().ends_with("-journal")) continue;
+    if (catalog_path_for(entry) != "metadata.sqlite") continue;
+    std::error_code status_ec;
+    if (!fs::is_regular_file(it->status(status_ec)) || status_ec) continue;
+    if (same_file(directory / entry, target)) continue;
+    if (onto_own && same_file(directory / entry, own->array)) continue;
+    return refused(directory / entry);
+  }
+  return {};
+}
+
+Result<void> refuse_dangling_link(const fs::path& path) {
+  struct stat st {};
+  int code = 0;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ELOOP) return {};
+    code = ELOOP;
+  } else if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) {
+    return {};
+  } else {
+    code = errno;
+  }
+  if (code != ENOENT && code != ELOOP && code != ENOTDIR) return {};
+  return fail(CoreError::io(IoFailure{
+      code, fmt::format("{} is a symbolic link that leads {}: a store cannot be made or opened "
+                        "through it; remove the link or make it name a file",
+                        display_path(path), code == ELOOP ? "into a loop" : "to nothing")}));
 }
 
 }  // namespace kestrelbay

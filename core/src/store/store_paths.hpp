@@ -1,13 +1,14 @@
 #pragma once
 // File names and file operations shared by creating, opening, persisting and
-// compacting stores: the catalog beside an array file, temporary names,
-// generation tokens, forcing files to disk and replacing renames.
+// compacting stores: the catalog beside an array file, temporary names, tokens,
+// syncs, claims of names, and renames that replace only the file checked.
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "storage/common/file_lock.hpp"
 #include "types/error.hpp"
@@ -67,6 +68,38 @@ StoreFiles resolve_store_files(const std::filesystem::path& array_path);
 // when anything is there already: the one step of creating a store that
 // only one of several racing creators passes. The name is not synced.
 Result<void> claim_new_file(const std::filesystem::path& path);
+// A file held open by a descriptor, for its identity: while it is held its
+// (device, inode) names no other file, also after its name was deleted or
+// taken (a freed inode number is reused at once on most file systems).
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(int fd, FileId id, bool through_file_io) : fd_(fd), id_(id), through_file_io_(through_file_io) {}
+  HeldFile(HeldFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), id_(other.id_), through_file_io_(other.through_file_io_) {}
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { close(); }
+  FileId id() const { return id_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  FileId id_;
+  bool through_file_io_ = false;
+};
+
+// The file at `path` now, held (read-only); none when nothing is there.
+Result<std::optional<HeldFile>> hold_file_at(const std::filesystem::path& path);
+
+// claim_new_file, holding the file made, so that the claimer later
+// replaces or deletes only that file.
+Result<HeldFile> claim_held_file(const std::filesystem::path& path);
+
+// Deletes the file at `path` when it is still `claimed` (a name this
+// process claimed); a name another file took since stays as it is.
+Result<void> remove_claimed_file(const std::filesystem::path& path, FileId claimed);
 
 // Io EMLINK when the file at `path` has more than one hard link: renaming a
 // new file over this name would leave the other names on the old file, and
@@ -139,13 +172,23 @@ Result<std::optional<FileId>> file_found_at(const std::filesystem::path& path);
 
 // Moves the new file `from` to `to`, putting it only in place of `found`:
 // the file that stood at `to` when the caller chose to replace it (its lock
-// held since, for an array file), or nothing when the name was free then.
-// When `to` still names `found`, its `side_files` (a journal, a log: what
-// must never meet the new file) are deleted durably and `from` is renamed
-// over it; when the name is free (also because `found` was deleted since),
-// `from` takes it only if it still is at the rename (rename_noreplace). The
-// directory of `to` is synced after. When another file stands at `to`,
-// nothing changes: name_taken(to).
+// held since, for an array file; a name it claimed), or nothing when the
+// name was free then. When `to` still names `found`, its `side_files` (a
+// journal, a log: what must never meet the new file) are deleted durably
+// and the two names are swapped in one step (rename_exchange); the file
+// that comes out under `from` is checked to be `found`, and deleted, or
+// else swapped back: a file that took the name between the check and the
+// swap is never replaced. When the name is free (also because `found` was
+// deleted since), `from` takes it only if it still is at the rename
+// (rename_noreplace). When another file stands at `to`, nothing changes:
+// name_taken(to). On a file system without the swap the check is followed
+// by a plain rename, a moment in which a file put at `to` is replaced.
+// Nothing is synced (install_file syncs).
+Result<void> place_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::optional<FileId> found,
+                        std::initializer_list<std::filesystem::path> side_files = {});
+
+// place_file, then a sync of the directory of `to`.
 Result<void> install_file(const std::filesystem::path& from, const std::filesystem::path& to,
                           std::optional<FileId> found,
                           std::initializer_list<std::filesystem::path> side_files = {});
@@ -155,5 +198,21 @@ Result<void> install_file(const std::filesystem::path& from, const std::filesyst
 // another store's now.
 CoreError name_taken(const std::filesystem::path& path);
 bool is_name_taken(const CoreError& error);
+
+// Io naming the target when its catalog's name would be a catalog file that
+// belongs to another array file: that of `own` (the caller's own store,
+// whose live catalog would be replaced or deleted) while the target is
+// another array file, or that of another file in the target's folder
+// that the naming rule gives the same catalog (array files whose names are
+// not UTF-8, and one named "metadata", all pair with "metadata.sqlite").
+// Checked before anything is written by every call that makes a store's
+// files: create, persist and copy.
+Result<void> refuse_shared_catalog(const std::filesystem::path& target,
+                                   const std::optional<StoreFiles>& own);
+
+// Io naming the link when `path` is a symbolic link that leads nowhere
+// (its target missing, or a loop): a store would otherwise be made at a
+// name that then names something else, or nothing.
+Result<void> refuse_dangling_link(const std::filesystem::path& path);
 
 }  // namespace kestrelbay

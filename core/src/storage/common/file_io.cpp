@@ -94,10 +94,23 @@ int rename(const char* from, const char* to) {
 
 namespace {
 
+// The errno a test observer makes the file system answer for `method`,
+// else 0.
+int lacked(Method method) {
+  Observer* observer = g_observer.load(std::memory_order_acquire);
+  return observer == nullptr ? 0 : observer->lacks(method);
+}
+
 int rename_if_free(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (const int lacking = lacked(Method::RenameNoReplace); lacking != 0) {
+    errno = lacking;
+  } else if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from, to) == 0) {
+  if (const int lacking = lacked(Method::HardLink); lacking != 0) {
+    errno = lacking;
+  } else if (::link(from, to) == 0) {
     // The new name is in place. An old name that cannot be dropped stays
     // as a second name of the file: a temporary's, deleted as an orphan.
     (void)::unlink(from);
@@ -105,13 +118,27 @@ int rename_if_free(const char* from, const char* to) {
   }
   if (errno == EEXIST) return -1;
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-  struct stat st {};
-  if (::lstat(to, &st) == 0) {
-    errno = EEXIST;
-    return -1;
+  // The claim is what makes the name ours: a file another process put
+  // there first fails it with EEXIST, and one put there later finds it.
+  const int claim = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (claim < 0) return -1;
+  struct stat claimed {};
+  const bool known = ::fstat(claim, &claimed) == 0;
+  if (::rename(from, to) == 0) {
+    ::close(claim);
+    return 0;
   }
-  if (errno != ENOENT) return -1;
-  return ::rename(from, to);
+  const int code = errno;
+  // Given back only while it is still the claim, which the open descriptor
+  // keeps from sharing its inode number with a file made since.
+  struct stat now {};
+  if (known && ::lstat(to, &now) == 0 && now.st_dev == claimed.st_dev &&
+      now.st_ino == claimed.st_ino) {
+    (void)::unlink(to);
+  }
+  ::close(claim);
+  errno = code;
+  return -1;
 }
 
 }  // namespace
@@ -123,6 +150,21 @@ int rename_noreplace(const char* from, const char* to) {
   call.to = to;
   call.no_replace = true;
   return observed(call, [&] { return rename_if_free(from, to); });
+}
+
+int rename_exchange(const char* from, const char* to) {
+  Call call;
+  call.op = Op::Rename;
+  call.path = from;
+  call.to = to;
+  call.exchange = true;
+  return observed(call, [&] {
+    if (const int lacking = lacked(Method::RenameExchange); lacking != 0) {
+      errno = lacking;
+      return -1;
+    }
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+  });
 }
 
 int close(int fd) {

@@ -29,15 +29,27 @@ struct Call {
   const char* path = nullptr;          // Open, Unlink, Rename (the source)
   const char* to = nullptr;            // Rename
   bool no_replace = false;             // Rename: fails with EEXIST when `to` is taken
+  bool exchange = false;               // Rename: swaps the two names (both must exist)
   int flags = 0;                       // Open
   std::uint64_t offset = 0;            // Write
   std::uint64_t length = 0;            // Truncate: the new length
   std::span<const std::uint8_t> data;  // Write
 };
 
+// A way of renaming that some file systems lack; a compound call tries
+// them in turn.
+enum class Method : std::uint8_t { RenameNoReplace, RenameExchange, HardLink };
+
 class Observer {
  public:
   virtual ~Observer() = default;
+  // Whether the file system under test lacks `method`: a nonzero errno
+  // (EINVAL, EPERM) fails that step as such a file system would, and the
+  // call goes on to its next way.
+  virtual int lacks(Method method) {
+    (void)method;
+    return 0;
+  }
   // Before the call runs. A nonzero errno fails the call with it: the call
   // does not run and reports -1 with that errno.
   virtual int before(const Call& call) {
@@ -67,10 +79,15 @@ int rename(const char* from, const char* to);
 // A rename that fails with EEXIST, changing nothing, when `to` names
 // anything: renameat2 with RENAME_NOREPLACE; where the file system refuses
 // that flag (EINVAL, ENOSYS), link then unlink; where it has no hard links
-// either, a check that `to` is free, then rename (the one variant that
-// leaves a moment between the check and the rename). Observed as one Rename
-// call with no_replace set.
+// either, `to` is first claimed as a new empty file (O_EXCL, which every
+// file system keeps exclusive) and the rename then replaces that claim, so
+// a file that another process puts there first is never replaced. Observed
+// as one Rename call with no_replace set.
 int rename_noreplace(const char* from, const char* to);
+// Swaps the names `from` and `to` atomically (renameat2 with
+// RENAME_EXCHANGE); both must exist. EINVAL or ENOSYS where the file system
+// lacks it. Observed as one Rename call with exchange set.
+int rename_exchange(const char* from, const char* to);
 int close(int fd);
 
 // Makes the directory entries of `path`'s directory durable (open it, fsync,
