@@ -283,8 +283,8 @@ class Hdf5Backend final : public StorageBackend {
   // arrays lie in is written once: a packed dataset created since the last
   // commit point that the removal leaves without an array is dropped with
   // its companion, any other gets its freed columns zeroed in one pass
-  // (through its decoded copy, or band by band of whole chunks when it is
-  // too large for the decoded cache). Stops at a failed write of the file.
+  // (straight into its chunks where that path serves it, else through its
+  // decoded copy or band by band of whole chunks). Stops at a failed write.
   Result<void> remove_arrays_locked(std::span<const ContentHash> hashes);
   void remove_pending_locked(const PendingLocation& pending);
   Result<void> free_columns_locked(const std::string& dataset, std::vector<std::uint64_t>& columns);
