@@ -145,6 +145,57 @@ INSTANTIATE_TEST_SUITE_P(
                       0b10}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Chunks of almost nothing but zeros (a packed dataset's first columns) take
+// the encoder's own run coding: runs of every length around the copy
+// lengths' boundaries, at the start, the end and between other bytes, and
+// nonzero bytes up to the share that still counts as mostly zero.
+TEST(ChunkEncode, MostlyZeroChunksRoundTripAndShrink) {
+  struct Sparse {
+    const char* name;
+    std::size_t size;
+    std::vector<std::pair<std::size_t, std::uint8_t>> set;  // (offset, byte)
+  };
+  std::vector<Sparse> cases{
+      {"all_zero", 40000, {}},
+      {"one_byte_first", 40000, {{0, 7}}},
+      {"one_byte_last", 40000, {{39999, 0xff}}},
+      {"tiny", 70, {{3, 1}}},
+      {"one_column_of_a_chunk", 40000, {}},
+      {"at_the_share", 6400, {}},
+  };
+  // Runs of 1..4, 257..261 and 515..517 zeros between nonzero bytes.
+  Sparse runs{"run_lengths", 20000, {}};
+  std::size_t at = 0;
+  for (std::size_t run : {1, 2, 3, 4, 5, 257, 258, 259, 260, 261, 515, 516, 517, 1000, 259 * 3}) {
+    at += run + 1;
+    runs.set.push_back({at, static_cast<std::uint8_t>(run)});
+  }
+  cases.push_back(runs);
+  // A shuffled [5, 1000] chunk of f64 holding column 0: one byte per row in
+  // each of the eight planes.
+  for (std::size_t plane = 0; plane < 8; ++plane) {
+    for (std::size_t row = 0; row < 5; ++row) cases[4].set.push_back({plane * 5000 + row * 1000, static_cast<std::uint8_t>(0x40 + plane + row)});
+  }
+  for (std::size_t k = 0; k < 6400 / 64; ++k) cases[5].set.push_back({k * 64 + 1, static_cast<std::uint8_t>(k + 1)});
+
+  for (const Sparse& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> raw(c.size, 0);
+    for (auto [offset, byte] : c.set) raw.at(offset) = byte;
+    for (const ChunkPipeline& pipeline : {ChunkPipeline{{ChunkStep::kDeflate, 3}}, ChunkPipeline{{ChunkStep::kDeflate, 9}}}) {
+      auto encoded = encode_chunk(pipeline, raw);
+      ASSERT_TRUE(encoded) << encoded.error().message();
+      EXPECT_EQ(encoded->filter_mask, 0u);
+      // A few bits per 258 zeros, and a few bytes per other byte and the run after it.
+      EXPECT_LT(encoded->bytes.size(), 16 + raw.size() / 100 + 5 * c.set.size());
+      std::vector<std::uint8_t> back(raw.size(), 0xee);
+      auto decoded = decode_chunk(pipeline, encoded->bytes, encoded->filter_mask, back);
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(back, raw);
+    }
+  }
+}
+
 TEST(ChunkDecode, HonoursEveryMaskBit) {
   const auto raw = smooth_doubles(512);
   std::vector<std::uint8_t> shuffled(raw.size());

@@ -1,8 +1,10 @@
 // Columns of packed datasets decoded straight from their chunks agree with
-// the library's own reads of the same columns, for every dtype and element
-// shape, chunks of one or many rows with a partial last one, chunks never
-// written, chunks stored without some of their filters, and datasets the
-// library wrote itself; with one worker and with several.
+// the library's own reads of the same columns, and columns written straight
+// into the chunks read back through the library with every other cell
+// unchanged, for every dtype and element shape, chunks of one or many rows
+// with a partial last one, chunks never written, chunks stored without some
+// of their filters, and datasets the library wrote itself; with one worker
+// and with several.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -196,6 +198,125 @@ TEST_P(PackedColumns, AgreeWithTheLibrary) {
   pool.resize(before);
 }
 
+// The dataset's values, row-major, as make() wrote them.
+Bytes made_values(const ColumnsCase& c) {
+  const std::uint64_t row_bytes = product(c.dims) / c.dims[0] * c.dtype.size();
+  Bytes all = values(c.dims[0] * row_bytes, 11);
+  if (c.writer == Writer::kSomeRows) {
+    for (std::uint64_t r0 = c.chunk[0]; r0 < c.dims[0]; r0 += 2 * c.chunk[0]) {
+      const std::uint64_t r1 = std::min(c.dims[0], r0 + c.chunk[0]);
+      std::fill(all.begin() + static_cast<std::ptrdiff_t>(r0 * row_bytes),
+                all.begin() + static_cast<std::ptrdiff_t>(r1 * row_bytes), 0);
+    }
+  }
+  return all;
+}
+
+// Column c of row-major values.
+Bytes column_of(const Bytes& all, const PackedShape& shape, std::uint64_t column) {
+  const std::uint64_t cell = shape.cell_bytes();
+  Bytes out(shape.column_bytes());
+  for (std::uint64_t r = 0; r < shape.rows; ++r) {
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>((r * shape.slots + column) * cell), cell,
+                out.begin() + static_cast<std::ptrdiff_t>(r * cell));
+  }
+  return out;
+}
+
+void set_column(Bytes& all, const PackedShape& shape, std::uint64_t column, const std::uint8_t* rows) {
+  const std::uint64_t cell = shape.cell_bytes();
+  for (std::uint64_t r = 0; r < shape.rows; ++r) {
+    auto to = all.begin() + static_cast<std::ptrdiff_t>((r * shape.slots + column) * cell);
+    if (rows == nullptr) {
+      std::fill_n(to, cell, 0);
+    } else {
+      std::copy_n(rows + r * cell, cell, to);
+    }
+  }
+}
+
+// The dataset opened again after a direct write, its old handle closed
+// first: the library shares one record of the last chunk looked up among
+// every open handle of a dataset (chunk_io.hpp).
+void reopen(H5Id& d, hid_t file, const char* name) {
+  H5Lock lock;
+  d.reset();
+  d = H5Id(H5Dopen2(file, name, H5P_DEFAULT));
+}
+
+// How many chunks of the dataset the file stores.
+hsize_t stored_chunks(hid_t d) {
+  H5Lock lock;
+  H5Id space(H5Dget_space(d));
+  hsize_t stored = 0;
+  EXPECT_GE(H5Dget_num_chunks(d, space.get(), &stored), 0);
+  return stored;
+}
+
+TEST_P(PackedColumns, WrittenColumnsLeaveEveryOtherCell) {
+  const ColumnsCase& c = GetParam();
+  H5Id d = make(c);
+  ASSERT_TRUE(d.valid());
+  reopen(d, file_.get(), "packed");  // raw chunk writes leave the handle stale
+  const Shape element(c.dims.begin() + 2, c.dims.end());
+  const PackedShape shape{c.dtype, c.dims[0], c.dims[1], element};
+  const std::uint64_t slots = c.dims[1];
+  Bytes expected = made_values(c);
+  // Writes of one column, of zeros, and of several columns at once (values
+  // and zeros mixed), each landing on what the one before left.
+  std::vector<std::vector<std::pair<std::uint64_t, bool>>> writes{{{0, true}}, {{slots - 1, false}}};
+  if (slots > 2) writes.push_back({{0, false}, {1, true}, {slots - 1, true}});
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const std::size_t before = pool.workers();
+  std::uint32_t seed = 100;
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    pool.resize(workers);
+    for (const auto& write : writes) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, " << write.size() << " columns from "
+                                        << write.front().first);
+      std::vector<Bytes> rows;
+      std::vector<ColumnSource> sources;
+      for (const auto& [column, with_values] : write) {
+        rows.push_back(with_values ? values(shape.column_bytes(), ++seed) : Bytes());
+        sources.push_back({column, with_values ? rows.back().data() : nullptr});
+        set_column(expected, shape, column, sources.back().rows);
+      }
+      auto written = write_packed_columns(d.get(), "packed", shape, sources, false);
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      ASSERT_TRUE(written->has_value()) << "the dataset takes the direct path";
+      EXPECT_EQ(**written, c.policy.kind == CompressionPolicy::kNone ? AfterWrite::KeepOpen : AfterWrite::Close);
+      reopen(d, file_.get(), "packed");
+      for (std::uint64_t k = 0; k < slots; ++k) {
+        ASSERT_EQ(library_column(d.get(), c, k), column_of(expected, shape, k)) << "column " << k;
+      }
+    }
+  }
+  pool.resize(before);
+}
+
+// A new dataset's first column: nothing is fetched, every other cell reads
+// as zero, and every chunk is stored.
+TEST_P(PackedColumns, AFreshDatasetsFirstColumn) {
+  const ColumnsCase& c = GetParam();
+  auto made = create_typed_dataset(file_.get(), "fresh", c.dtype, c.dims, std::span<const std::uint64_t>(c.chunk),
+                                   c.policy);
+  ASSERT_TRUE(made) << made.error().message();
+  H5Id d = std::move(*made);
+  const Shape element(c.dims.begin() + 2, c.dims.end());
+  const PackedShape shape{c.dtype, c.dims[0], c.dims[1], element};
+  const std::uint64_t column = c.dims[1] / 2;
+  const Bytes rows = values(shape.column_bytes(), 5);
+  const ColumnSource source{column, rows.data()};
+  auto written = write_packed_columns(d.get(), "fresh", shape, std::span(&source, 1), true);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  ASSERT_TRUE(written->has_value());
+  reopen(d, file_.get(), "fresh");
+  for (std::uint64_t k = 0; k < c.dims[1]; ++k) {
+    EXPECT_EQ(library_column(d.get(), c, k), k == column ? rows : Bytes(rows.size(), 0)) << "column " << k;
+  }
+  EXPECT_EQ(stored_chunks(d.get()), (c.dims[0] + c.chunk[0] - 1) / c.chunk[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Datasets, PackedColumns,
     ::testing::Values(
@@ -210,6 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
         ColumnsCase{"f64_element_axes", Dtype::F64, {17, 6, 2, 3}, {3, 6, 2, 3}, kShuffle, Writer::kLibrary},
         ColumnsCase{"u32_element_axes_raw", Dtype::U32, {22, 7, 5}, {6, 7, 5}, kShuffle, Writer::kRawChunks},
         ColumnsCase{"f64_one_slot", Dtype::F64, {50, 1}, {8, 1}, kShuffle, Writer::kLibrary},
+        // A store's one-year layout, whose chunks are almost all zero while
+        // it holds a few columns.
+        ColumnsCase{"f64_thousand_slots", Dtype::F64, {12, 1000}, {5, 1000}, kShuffle, Writer::kLibrary},
+        ColumnsCase{"f64_thousand_slots_deflate_only", Dtype::F64, {12, 1000}, {5, 1000}, kDeflateOnly,
+                    Writer::kSomeRows},
         // Cells so wide that a worker's run is a single row.
         ColumnsCase{"f64_wide_cells", Dtype::F64, {5, 3, 50000}, {1, 3, 50000}, kShuffle, Writer::kLibrary},
         ColumnsCase{"f64_one_row", Dtype::F64, {1, 12}, {1, 12}, kShuffle, Writer::kLibrary},
@@ -240,6 +366,15 @@ TEST(PackedColumnsScope, OtherDatasetsAreLeftToRegionReads) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_FALSE(*decoded);
   EXPECT_EQ(out, Bytes(out.size(), 0xee));
+  const ColumnSource source{1, out.data()};
+  for (auto [dataset, direct] : {std::pair{cut_rows->get(), true}, std::pair{rows->get(), false}}) {
+    set_direct_chunk_io(direct);
+    auto written = write_packed_columns(dataset, "other", shape, std::span(&source, 1), false);
+    set_direct_chunk_io(true);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->has_value());
+    EXPECT_EQ(stored_chunks(dataset), 0u) << "nothing was written";
+  }
   // The direct path on, never-written chunks read as zeros.
   decoded = decode_packed_columns(rows->get(), "rows", shape, std::span(&target, 1));
   ASSERT_TRUE(decoded.has_value());

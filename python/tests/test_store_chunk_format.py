@@ -122,3 +122,68 @@ def test_codec_workers_read_what_either_side_wrote(written, tmp_path):
         run = subprocess.run([sys.executable, "-c", READ_WITH_WORKERS, path, str(expected),
                               ",".join(str(i) for i in ids)], env=env, capture_output=True, text=True)
         assert run.returncode == 0, run.stderr
+
+
+YEAR = 8760
+
+
+def packed_columns(path, expected_filters):
+    """The one packed dataset of one-year series, as h5py reads it, after
+    checking its shape, chunks and filters: [8760, 1000] in chunks of five
+    whole rows, with the store's filters."""
+    compression, level, shuffle = expected_filters
+    with h5py.File(path, "r") as h5:
+        group = h5["time_series/single"]
+        names = [n for n in group if n.startswith("sts_") and not n.endswith("_h")]
+        assert names == ["sts_f64_s_8760_PT1H"]
+        d = group[names[0]]
+        assert (d.shape, d.chunks, d.dtype) == ((YEAR, 1000), (5, 1000), np.float64)
+        assert (d.compression, d.compression_opts, d.shuffle) == (compression, level, shuffle)
+        assert not d.fletcher32 and d.scaleoffset is None
+        return d[()]
+
+
+def assert_columns(table, expected):
+    """Columns equal `expected` ({slot: values}) bit for bit, and every other column is zero."""
+    bits = table.view(np.uint64)
+    for slot in range(table.shape[1]):
+        wanted = expected.get(slot, np.zeros(YEAR))
+        assert np.array_equal(bits[:, slot], np.asarray(wanted, dtype=np.float64).view(np.uint64)), slot
+
+
+@pytest.mark.parametrize("options, filters", [p.values[0] for p in POLICIES], ids=[p.id for p in POLICIES])
+def test_single_column_writes_are_read_exactly_by_h5py(tmp_path, options, filters):
+    """A new dataset's first column, later slots, a removal's zeros and the
+    adds of a transaction that spills past its write buffer, each written into
+    every chunk of the dataset: h5py reads every cell as the store meant it,
+    through the same chunks and filters, and so does the store."""
+    path = str(tmp_path / "columns.h5")
+    values = series_values(7, YEAR)  # the last one is random bits deflate cannot shrink
+    one = lambda store, k: add(store, kb.SingleTimeSeries(T0, "PT1H", values[k], f"s{k}"), owner_id=k)
+    with Store.create(path, **options) as store:
+        ids = {0: one(store, 0)}
+    assert_columns(packed_columns(path, filters), {0: values[0]})
+
+    with Store.open(path) as store:
+        ids[1], ids[2] = one(store, 1), one(store, 6)
+    assert_columns(packed_columns(path, filters), {0: values[0], 1: values[1], 2: values[6]})
+
+    with Store.open(path) as store:
+        store.remove_by_ids([ids.pop(1)])
+    assert_columns(packed_columns(path, filters), {0: values[0], 2: values[6]})
+
+    with Store.open(path) as store:
+        # Each add spills the one before past the 64 KiB buffer: the freed
+        # slot is taken again, then the slots after the last.
+        store.write_buffer_bytes = 64 << 10
+        with store.transaction():
+            for k in (2, 3, 4):
+                ids[k + 1] = one(store, k)
+    assert_columns(packed_columns(path, filters), {0: values[0], 1: values[2], 2: values[6], 3: values[3],
+                                                   4: values[4]})
+
+    with Store.open(path, read_only=True) as store:
+        wanted = {0: 0, 2: 6, 3: 2, 4: 3, 5: 4}
+        for key, k in wanted.items():
+            assert np.array_equal(store.read_by_id(ids[key]).data.view(np.uint64), values[k].view(np.uint64))
+        assert store.verify_integrity() == {"ok": True, "errors": []}

@@ -143,6 +143,148 @@ libdeflate_decompressor* decompressor() {
   return d.get();
 }
 
+// Chunks that are almost all zero bytes (the chunks of a packed dataset
+// holding its first few columns) are deflated here: libdeflate's
+// matchfinders spend about as long on a run of one byte as on data, while
+// a run costs this encoder a few bits per 258 bytes. At most this share of
+// such a chunk's bytes are not zero.
+constexpr std::size_t kSparseShare = 64;
+
+// Whether at most in.size() / kSparseShare bytes of `in` are not zero.
+bool mostly_zero(std::span<const std::uint8_t> in) {
+  std::size_t budget = in.size() / kSparseShare;
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in.data() + i, 8);
+    if (word == 0) continue;
+    for (int b = 0; b < 8; ++b) {
+      if ((word >> (8 * b) & 0xff) != 0 && budget-- == 0) return false;
+    }
+  }
+  for (; i < in.size(); ++i) {
+    if (in[i] != 0 && budget-- == 0) return false;
+  }
+  return true;
+}
+
+// Writes bits to a byte buffer least significant first, as deflate packs
+// them; remembers running out of room rather than failing at once.
+class BitSink {
+ public:
+  BitSink(std::uint8_t* out, std::size_t room) : out_(out), room_(room) {}
+  void put(std::uint32_t value, unsigned count) {
+    bits_ |= std::uint64_t{value} << filled_;
+    filled_ += count;
+    while (filled_ >= 8) {
+      byte(static_cast<std::uint8_t>(bits_));
+      bits_ >>= 8;
+      filled_ -= 8;
+    }
+  }
+  void byte(std::uint8_t b) {
+    if (at_ < room_) {
+      out_[at_] = b;
+    } else {
+      full_ = true;
+    }
+    ++at_;
+  }
+  void align() {
+    if (filled_ > 0) put(0, 8 - filled_);
+  }
+  // The bytes written; 0 when they did not fit.
+  std::size_t size() const { return full_ ? 0 : at_; }
+
+ private:
+  std::uint8_t* out_;
+  std::size_t room_;
+  std::size_t at_ = 0;
+  std::uint64_t bits_ = 0;
+  unsigned filled_ = 0;
+  bool full_ = false;
+};
+
+// The fixed Huffman code of a literal/length symbol, bit-reversed for the
+// sink, and its length (RFC 1951, 3.2.6).
+struct FixedCode {
+  std::uint32_t bits;
+  unsigned length;
+};
+
+constexpr FixedCode fixed_code(unsigned symbol) {
+  std::uint32_t code = 0;
+  unsigned length = 0;
+  if (symbol < 144) {
+    code = 0x30 + symbol, length = 8;
+  } else if (symbol < 256) {
+    code = 0x190 + (symbol - 144), length = 9;
+  } else if (symbol < 280) {
+    code = symbol - 256, length = 7;
+  } else {
+    code = 0xc0 + (symbol - 280), length = 8;
+  }
+  std::uint32_t reversed = 0;
+  for (unsigned b = 0; b < length; ++b) reversed |= (code >> b & 1u) << (length - 1 - b);
+  return {reversed, length};
+}
+
+// The length symbols 257..285: their first lengths and extra bits.
+constexpr std::array<std::uint16_t, 29> kLengthBase{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> kLengthExtra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+// A zlib stream of `in` in one fixed-Huffman block: every byte but zero a
+// literal, every run of zeros a literal zero and copies of distance 1. The
+// stream's size, 0 when it does not fit `room` bytes.
+std::size_t deflate_runs(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t room) {
+  static constexpr auto kCodes = [] {
+    std::array<FixedCode, 286> codes{};
+    for (unsigned s = 0; s < codes.size(); ++s) codes[s] = fixed_code(s);
+    return codes;
+  }();
+  BitSink sink(out, room);
+  // The zlib header: deflate with a 32 KiB window, no dictionary.
+  sink.byte(0x78);
+  sink.byte(0x01);
+  sink.put(0b011, 3);  // the last block, fixed codes
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i < n;) {
+    if (in[i] != 0) {
+      sink.put(kCodes[in[i]].bits, kCodes[in[i]].length);
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, in.data() + end, 8);
+      if (word != 0) break;
+      end += 8;
+    }
+    while (end < n && in[end] == 0) ++end;
+    sink.put(kCodes[0].bits, kCodes[0].length);
+    std::size_t left = end - i - 1;
+    while (left >= 3) {
+      const std::size_t length = std::min<std::size_t>(left, 258);
+      std::size_t s = kLengthBase.size() - 1;
+      while (kLengthBase[s] > length) --s;
+      sink.put(kCodes[257 + s].bits, kCodes[257 + s].length);
+      sink.put(static_cast<std::uint32_t>(length - kLengthBase[s]), kLengthExtra[s]);
+      sink.put(0, 5);  // distance code 0: distance 1
+      left -= length;
+    }
+    for (; left > 0; --left) sink.put(kCodes[0].bits, kCodes[0].length);
+    i = end;
+  }
+  sink.put(kCodes[256].bits, kCodes[256].length);
+  sink.align();
+  const std::uint32_t adler = libdeflate_adler32(1, in.data(), in.size());
+  for (int shift = 24; shift >= 0; shift -= 8) sink.byte(static_cast<std::uint8_t>(adler >> shift));
+  return sink.size();
+}
+
 CoreError damaged(std::string_view what) {
   return CoreError::integrity(fmt::format("damaged chunk: {}", what));
 }
@@ -222,8 +364,13 @@ Result<std::uint32_t> encode_chunk_into(const ChunkPipeline& pipeline,
     // the chunk is not worth storing, and the step is skipped instead.
     const std::size_t room = current.empty() ? 0 : current.size() - 1;
     if (next.size() < room) next.resize(room);
-    const std::size_t written =
-        room == 0 ? 0 : libdeflate_zlib_compress(c, current.data(), current.size(), next.data(), room);
+    std::size_t written = 0;
+    if (room != 0 && step.parameter > 0 && mostly_zero(current)) {
+      written = deflate_runs(current, next.data(), room);
+    }
+    if (written == 0 && room != 0) {
+      written = libdeflate_zlib_compress(c, current.data(), current.size(), next.data(), room);
+    }
     if (written == 0) {
       mask |= std::uint32_t{1} << k;
       continue;

@@ -253,15 +253,6 @@ Result<void> store_chunk(hid_t dataset, const FileFailureCheck& file, std::uint3
   return file.check();
 }
 
-// Hands the encoded chunks of a batch to the library, under one lock.
-Result<void> store_chunks(hid_t dataset, const FileFailureCheck& file, std::span<const ChunkWork> batch) {
-  H5Lock lock;
-  for (const ChunkWork& work : batch) {
-    KB_TRY_VOID(store_chunk(dataset, file, work.mask, work.origin.data(), work.bytes.size(), work.bytes.data()));
-  }
-  return {};
-}
-
 Result<void> fetch_chunks(hid_t dataset, std::span<ChunkWork> batch) {
   return fetch_stored_chunks(dataset, batch);
 }
@@ -328,6 +319,15 @@ Result<void> ChunkFetch::read() {
     return fail(chunk_failure(dataset_, chunks_[at_.front()].origin, done.error()));
   }
   reads_.clear();
+  return {};
+}
+
+Result<void> store_encoded_chunks(hid_t dataset, const FileFailureCheck& file,
+                                  std::span<const StoredChunk> chunks) {
+  H5Lock lock;
+  for (const StoredChunk& chunk : chunks) {
+    KB_TRY_VOID(store_chunk(dataset, file, chunk.mask, chunk.origin.data(), chunk.bytes.size(), chunk.bytes.data()));
+  }
   return {};
 }
 
@@ -521,7 +521,7 @@ Result<void> write_chunked_region(hid_t dataset, const ChunkedForm& form,
       work.mask = *mask;
       return {};
     }));
-    KB_TRY_VOID(store_chunks(dataset, file, batch));
+    KB_TRY_VOID(store_encoded_chunks(dataset, file, batch));
   }
   return {};
 }

@@ -105,6 +105,13 @@ struct StoredChunk {
 // RawReadDeferral), so that other threads' lookups proceed meanwhile.
 Result<void> fetch_stored_chunks(hid_t dataset, std::span<StoredChunk> chunks);
 
+// Hands encoded chunks (their origin, bytes and mask) to the library under
+// one hold of its lock, which it takes itself; stops at the first failure,
+// of the library or of the file (`file`, which the library does not see).
+// See the top for the handles afterwards.
+Result<void> store_encoded_chunks(hid_t dataset, const FileFailureCheck& file,
+                                  std::span<const StoredChunk> chunks);
+
 // fetch_stored_chunks in two steps, so that a thread can start the disk on
 // one batch of chunks while it works on another: `find` looks the chunks up
 // (and reads those whose reads the driver does not defer), `advise` asks the

@@ -38,6 +38,7 @@
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hash_index.hpp"
+#include "storage/hdf5/packed_columns.hpp"
 #include "storage/hdf5/region.hpp"
 
 namespace kestrelbay {
@@ -217,12 +218,18 @@ class Hdf5Backend final : public StorageBackend {
   void release_if_full_locked(const std::string& name, PackedDataset& record);
   Result<void> write_hash_row_locked(const std::string& companion, std::uint64_t row,
                                      const ContentHash* hash);
-  // Writes the rows of one column of a packed dataset: into the dataset's
-  // decoded copy and back as whole chunks when the dataset fits the decoded
-  // cache (all zero without reading it when `fresh`), else directly.
+  // Writes the rows of one column of a packed dataset (`fresh`: one just
+  // made, no chunk of it written yet), through write_packed_columns_locked
+  // where it serves the dataset, else through the library.
   Result<void> write_column_locked(const std::string& dataset, const PackedDataset& record,
                                    std::uint64_t column, std::span<const std::uint8_t> bytes,
                                    bool fresh);
+  // Writes columns of a packed dataset straight into its chunks
+  // (hdf5::write_packed_columns) and keeps the dataset's handles and its
+  // decoded entry in step. False, having written nothing, when that path
+  // does not serve the dataset.
+  Result<bool> write_packed_columns_locked(const std::string& dataset, const PackedDataset& record,
+                                           std::span<const hdf5::ColumnSource> sources, bool fresh);
   // The decoded columns holding `column` of a packed dataset, decoded on a
   // miss when `fill`; null when the cache does not hold them.
   Result<hdf5::DecodedColumns*> decoded_column_locked(const std::string& dataset,
@@ -276,8 +283,8 @@ class Hdf5Backend final : public StorageBackend {
   // arrays lie in is written once: a packed dataset created since the last
   // commit point that the removal leaves without an array is dropped with
   // its companion, any other gets its freed columns zeroed in one pass
-  // (through its decoded copy, or band by band of whole chunks when it is
-  // too large for the decoded cache). Stops at a failed write of the file.
+  // (straight into its chunks where that path serves it, else through its
+  // decoded copy or band by band of whole chunks). Stops at a failed write.
   Result<void> remove_arrays_locked(std::span<const ContentHash> hashes);
   void remove_pending_locked(const PendingLocation& pending);
   Result<void> free_columns_locked(const std::string& dataset, std::vector<std::uint64_t>& columns);

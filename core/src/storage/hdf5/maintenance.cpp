@@ -146,6 +146,9 @@ Result<void> Hdf5Backend::free_columns_locked(const std::string& dataset,
 
 Result<void> Hdf5Backend::zero_columns_locked(const std::string& dataset, const PackedDataset& record,
                                               std::span<const std::uint64_t> columns) {
+  std::vector<ColumnSource> zeros(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) zeros[k] = {columns[k], nullptr};
+  if (KB_TRY(write_packed_columns_locked(dataset, record, zeros, false))) return {};
   const PackedShape shape = packed_shape(record);
   if (decoded_.can_hold_whole(shape)) {
     const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));

@@ -54,6 +54,7 @@ struct Plan {
   std::uint64_t cell = 0;
   std::uint64_t chunk_bytes = 0;
   std::size_t axes = 0;
+  bool writable = false;  // the direct path may write its chunks
   codec::ChunkPipeline pipeline;
   std::vector<ColumnRange> ranges;
 };
@@ -131,6 +132,7 @@ std::optional<Plan> plan_for(hid_t dataset, const PackedShape& shape) {
   plan.cell = plan.elements_per_cell * plan.element_size;
   plan.chunk_bytes = plan.chunk_rows * plan.row_stride * plan.element_size;
   plan.axes = axes;
+  plan.writable = form->writable;
   plan.pipeline = std::move(form->pipeline);
   return plan;
 }
@@ -318,6 +320,202 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   }));
   if (failure) return fail(std::move(*failure));
   return true;
+}
+
+namespace {
+
+// A task of a column write rewrites about this many raw bytes of whole
+// chunks, and a batch, which the caller hands to the library under one hold
+// of its lock while the workers make the next, about kWriteBatchBytes: two
+// batches of stored chunks are held at once.
+constexpr std::uint64_t kWriteTaskBytes = 256ull << 10;
+constexpr std::uint64_t kWriteBatchBytes = 8ull << 20;
+
+// Replaces the cells of `sources` in rows 0..n of a raw chunk whose first
+// row is r0 of the dataset.
+template <std::size_t Cell>
+void scatter_cells(std::uint8_t* chunk, std::uint64_t r0, std::uint64_t n, std::uint64_t row_bytes,
+                   std::span<const ColumnSource> sources, std::uint64_t cell) {
+  const std::size_t size = Cell != 0 ? Cell : static_cast<std::size_t>(cell);
+  for (const ColumnSource& source : sources) {
+    std::uint8_t* to = chunk + source.column * size;
+    if (source.rows == nullptr) {
+      for (std::uint64_t r = 0; r < n; ++r) std::memset(to + r * row_bytes, 0, size);
+    } else {
+      const std::uint8_t* from = source.rows + r0 * size;
+      for (std::uint64_t r = 0; r < n; ++r) std::memcpy(to + r * row_bytes, from + r * size, size);
+    }
+  }
+}
+
+using CellScatter = void (*)(std::uint8_t*, std::uint64_t, std::uint64_t, std::uint64_t,
+                             std::span<const ColumnSource>, std::uint64_t);
+template <std::size_t C> struct ScatterPick { static constexpr CellScatter f = scatter_cells<C>; };
+
+// The same into the byte planes of a shuffled chunk of `elements` elements,
+// where byte b of element i sits at b * elements + i: the planes are deflated
+// as they are, with no shuffle of the whole chunk either way.
+void scatter_planes(std::uint8_t* planes, std::uint64_t elements, std::uint64_t r0, std::uint64_t n,
+                    const Plan& plan, std::span<const ColumnSource> sources) {
+  const std::size_t size = plan.element_size;
+  for (const ColumnSource& source : sources) {
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const std::uint64_t first = r * plan.row_stride + source.column * plan.elements_per_cell;
+      const std::uint8_t* from = source.rows == nullptr ? nullptr : source.rows + (r0 + r) * plan.cell;
+      for (std::uint64_t j = 0; j < plan.elements_per_cell; ++j) {
+        for (std::size_t b = 0; b < size; ++b) {
+          planes[b * elements + first + j] = from == nullptr ? 0 : from[j * size + b];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std::string& name,
+                                                       const PackedShape& shape,
+                                                       std::span<const ColumnSource> sources, bool fresh) {
+  std::optional<Plan> planned;
+  {
+    H5Lock lock;
+    planned = plan_for(dataset, shape);
+  }
+  if (!planned || !planned->writable) return std::nullopt;
+  const Plan& plan = *planned;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const std::uint64_t c = sources[k].column;
+    if (c >= shape.slots || (k > 0 && c <= sources[k - 1].column)) {
+      return fail(CoreError::integrity(fmt::format("dataset {}: column {} written out of order", name, c)));
+    }
+  }
+  const AfterWrite after = plan.pipeline.empty() ? AfterWrite::KeepOpen : AfterWrite::Close;
+  if (sources.empty() || plan.rows == 0) return after;
+
+  const std::uint64_t row_bytes = plan.row_stride * plan.element_size;
+  const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
+  const std::uint64_t per_task = std::max<std::uint64_t>(1, kWriteTaskBytes / plan.chunk_bytes);
+  const std::uint64_t per_batch = std::max<std::uint64_t>(1, kWriteBatchBytes / (per_task * plan.chunk_bytes)) * per_task;
+  const CellScatter scatter = for_fixed_size<ScatterPick>(plan.cell);
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const FileFailureCheck file(dataset);
+  // Set once a store failed: the batch being made beside it is not needed.
+  std::atomic<bool> stopped{false};
+  std::mutex detour_mutex;
+
+  struct Batch {
+    std::uint64_t c0 = 0;  // its first chunk
+    std::vector<StoredChunk> chunks;
+    // Chunks that replace one of the same size but another filter mask. HDF5
+    // 1.10 keeps a chunk's index record when a direct write does not change
+    // its size, mask included, so such a chunk is written first one byte
+    // longer (a new record), then as it is (another): its mask is recorded.
+    std::vector<StoredChunk> detours;
+  };
+  auto prepare = [&](Batch& batch, std::uint64_t c0) -> Result<void> {
+    batch.c0 = c0;
+    batch.detours.clear();
+    batch.chunks.resize(static_cast<std::size_t>(std::min(chunks, c0 + per_batch) - c0));
+    for (std::size_t k = 0; k < batch.chunks.size(); ++k) {
+      StoredChunk& chunk = batch.chunks[k];
+      chunk.origin.assign(plan.axes, 0);
+      chunk.origin[0] = (c0 + k) * plan.chunk_rows;
+      chunk.stored = false;
+      chunk.mask = 0;
+    }
+    if (fresh) return {};
+    return fetch_stored_chunks(dataset, batch.chunks);
+  };
+  auto tasks_of = [&](const Batch& batch) {
+    return static_cast<std::size_t>((batch.chunks.size() + per_task - 1) / per_task);
+  };
+  // With the shuffle first, chunks are patched and deflated as byte planes;
+  // `rest` is the pipeline after the shuffle, whose mask bits sit one up.
+  const bool planar = !plan.pipeline.empty() && plan.pipeline.front().kind == codec::ChunkStep::kShuffle &&
+                      plan.pipeline.front().parameter == plan.element_size;
+  const codec::ChunkPipeline rest(plan.pipeline.begin() + (planar ? 1 : 0), plan.pipeline.end());
+  const std::uint64_t elements = plan.chunk_bytes / plan.element_size;
+  auto encode = [&](Batch& target) {
+    return [&, &batch = target](std::size_t t) -> Result<void> {
+      if (stopped.load(std::memory_order_relaxed)) return {};
+      Scratch& s = scratch();
+      std::vector<std::uint8_t>& raw = s.raw;
+      raw.resize(plan.chunk_bytes);
+      const std::size_t end = std::min<std::size_t>(batch.chunks.size(), (t + 1) * per_task);
+      for (std::size_t k = t * per_task; k < end; ++k) {
+        StoredChunk& chunk = batch.chunks[k];
+        const std::uint64_t r0 = chunk.origin[0];
+        const std::uint64_t n = std::min(plan.chunk_rows, plan.rows - r0);
+        auto chunk_failure = [&](const CoreError& error) {
+          return CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, r0, error.message()));
+        };
+        if (!chunk.stored) {
+          // A chunk never written holds zeros, past the dataset's rows too.
+          std::memset(raw.data(), 0, raw.size());
+        } else if (planar) {
+          auto planes = codec::decode_chunk_planar(plan.pipeline, chunk.bytes, chunk.mask, raw);
+          if (!planes) return fail(chunk_failure(planes.error()));
+          if (planes->shuffle == plan.element_size) {
+            // Planes stored without deflate are the stored bytes themselves.
+            if (planes->bytes.data() != raw.data()) std::memcpy(raw.data(), planes->bytes.data(), raw.size());
+          } else {
+            // Stored without its shuffle: decoded whole, then shuffled.
+            s.whole.resize(raw.size());
+            if (auto decoded = codec::decode_chunk(plan.pipeline, chunk.bytes, chunk.mask, s.whole); !decoded) {
+              return fail(chunk_failure(decoded.error()));
+            }
+            codec::shuffle_bytes(s.whole, plan.element_size, raw);
+          }
+        } else if (auto decoded = codec::decode_chunk(plan.pipeline, chunk.bytes, chunk.mask, raw); !decoded) {
+          return fail(chunk_failure(decoded.error()));
+        }
+        if (planar) {
+          scatter_planes(raw.data(), elements, r0, n, plan, sources);
+        } else {
+          scatter(raw.data(), r0, n, row_bytes, sources, plan.cell);
+        }
+        const std::size_t old_size = chunk.bytes.size();
+        const std::uint32_t old_mask = chunk.mask;
+        auto mask = codec::encode_chunk_into(rest, raw, chunk.bytes);
+        if (!mask) return fail(chunk_failure(mask.error()));
+        chunk.mask = planar ? *mask << 1 : *mask;
+        if (chunk.stored && chunk.bytes.size() == old_size && chunk.mask != old_mask) {
+          StoredChunk detour{chunk.origin, true, chunk.bytes, chunk.mask};
+          detour.bytes.push_back(0);
+          std::lock_guard guard(detour_mutex);
+          batch.detours.push_back(std::move(detour));
+        }
+      }
+      return {};
+    };
+  };
+  auto store = [&](const Batch& batch) -> Result<void> {
+    Result<void> stored = store_encoded_chunks(dataset, file, batch.detours);
+    if (stored) stored = store_encoded_chunks(dataset, file, batch.chunks);
+    if (!stored) stopped.store(true, std::memory_order_relaxed);
+    return stored;
+  };
+
+  // Two batches take turns: while the caller hands one to the library, the
+  // workers make the next. A file that broke before the first takes nothing.
+  KB_TRY_VOID(file.check());
+  Batch ready, next;
+  KB_TRY_VOID(prepare(ready, 0));
+  KB_TRY_VOID(pool.parallel_for(tasks_of(ready), encode(ready)));
+  for (;;) {
+    const std::uint64_t following = ready.c0 + ready.chunks.size();
+    if (following >= chunks) {
+      KB_TRY_VOID(store(ready));
+      return after;
+    }
+    KB_TRY_VOID(prepare(next, following));
+    Result<void> stored;
+    const Result<void> encoded =
+        pool.parallel_for_beside(tasks_of(next), encode(next), [&] { stored = store(ready); });
+    KB_TRY_VOID(stored);
+    KB_TRY_VOID(encoded);
+    std::swap(ready, next);
+  }
 }
 
 }  // namespace kestrelbay::hdf5

@@ -1,6 +1,6 @@
 #pragma once
 // Columns of a packed dataset [rows, slots, e...] decoded straight from its
-// stored chunks.
+// stored chunks, and written straight into them.
 //
 // The dataset is chunked by whole rows, so every asked column needs every
 // chunk inflated. What need not be done is the rest: with the shuffle
@@ -18,7 +18,10 @@
 #include <span>
 #include <string>
 
+#include <optional>
+
 #include "storage/hdf5/decoded_cache.hpp"
+#include "storage/hdf5/region.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -38,5 +41,28 @@ struct ColumnTarget {
 // workers take it to fetch chunks).
 Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const PackedShape& shape,
                                    std::span<const ColumnTarget> targets);
+
+// Where the rows of one written column come from: shape.rows cells,
+// contiguous, or none for a column of zeros.
+struct ColumnSource {
+  std::uint64_t column = 0;
+  const std::uint8_t* rows = nullptr;
+};
+
+// Writes the columns of `sources` (ascending, distinct, each below
+// shape.slots) and leaves every other column as it is. Writing one column
+// rewrites every chunk (a chunk holds whole rows), so each chunk is fetched
+// and decoded once, has the written cells replaced, and is encoded and
+// stored once, runs of chunks at a time on the worker pool while the caller
+// hands the previous batch to the library. A `fresh` dataset (just made, no
+// chunk of it ever written, so every other cell is zero) fetches nothing.
+// Answers none, having written nothing, when the dataset is not one this
+// path serves (as decode_packed_columns, and its filters must be optional);
+// otherwise what the caller's handles must do (region.hpp). A failure may
+// have stored some chunks: the caller then closes the dataset's handles as
+// for Close. The caller must not hold the library lock.
+Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std::string& name,
+                                                       const PackedShape& shape,
+                                                       std::span<const ColumnSource> sources, bool fresh);
 
 }  // namespace kestrelbay::hdf5

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/packed_columns.hpp"
 #include "storage/hdf5/region.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 
@@ -234,6 +235,10 @@ Result<void> Hdf5Backend::write_column_locked(const std::string& dataset, const 
                                               std::uint64_t column, std::span<const std::uint8_t> bytes,
                                               bool fresh) {
   const PackedShape shape = packed_shape(record);
+  if (bytes.size() == shape.column_bytes()) {
+    const ColumnSource source{column, bytes.data()};
+    if (KB_TRY(write_packed_columns_locked(dataset, record, std::span(&source, 1), fresh))) return {};
+  }
   const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
   if (decoded_.can_hold_whole(shape) && bytes.size() == shape.column_bytes()) {
     if (DecodedColumns* entry = KB_TRY(decoded_.fill_whole(handle, dataset, shape, fresh))) {
@@ -250,6 +255,33 @@ Result<void> Hdf5Backend::write_column_locked(const std::string& dataset, const 
   KB_TRY_VOID(settle_write_locked(dataset, std::move(written)));
   decoded_.patch(dataset, column, bytes);
   return {};
+}
+
+Result<bool> Hdf5Backend::write_packed_columns_locked(const std::string& dataset, const PackedDataset& record,
+                                                      std::span<const ColumnSource> sources, bool fresh) {
+  const PackedShape shape = packed_shape(record);
+  const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
+  auto written = write_packed_columns(handle, dataset, shape, sources, fresh);
+  if (!written) {
+    // Some chunks may be stored: neither the handle nor the entry is trusted.
+    decoded_.drop(dataset);
+    dataset_cache_.erase(dataset);
+    return fail(std::move(written).error());
+  }
+  if (!*written) return false;
+  KB_TRY_VOID(settle_write_locked(dataset, **written));
+  // The decoded entry takes the written rows, so that it still equals the file.
+  for (const ColumnSource& source : sources) {
+    DecodedColumns* entry = decoded_.find(dataset, source.column);
+    if (entry == nullptr) continue;
+    auto target = entry->column(source.column);
+    if (source.rows == nullptr) {
+      std::fill(target.begin(), target.end(), std::uint8_t{0});
+    } else {
+      std::copy(source.rows, source.rows + target.size(), target.begin());
+    }
+  }
+  return true;
 }
 
 Result<void> Hdf5Backend::settle_write_locked(const std::string& name, Result<AfterWrite> written) {

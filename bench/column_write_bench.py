@@ -1,0 +1,243 @@
+"""Single column writes into packed datasets, beside h5py's write of the same
+column into the same layout.
+
+A packed dataset holds up to 1,000 series side by side in chunks of whole
+rows, so one add outside a transaction, an add after a transaction's writes
+spill past write_buffer_bytes, and the zeros of a removed series each write
+one column through every chunk of a dataset. Measured here:
+
+- one add into an empty store (a new dataset's first column), of 8,760 and
+  100,000 values;
+- one add into one of 1,000 series: a bulk of 1,000 fills one dataset, one
+  series is removed, and the add takes its freed slot, beside 999 full
+  columns;
+- twenty adds in a transaction whose 64 KiB write buffer every add spills;
+- the removal of 10 series from a store of 4,000.
+
+h5py beside each: the same column (or the same ten columns of zeros) written
+with `dataset[:, column] = values` into a dataset of the module's own shape,
+chunks and filters (read off the module's file), then flush and fsync, as a
+store's commit syncs its file. The module's figure is the whole call (its
+catalog commit and syncs included).
+
+The module's codec threads come from KESTRELBAY_CODEC_THREADS; without it the
+bench runs itself once with one thread and once with one per core.
+"""
+
+import datetime as dt
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import h5py
+import numpy as np
+
+import kestrelbay as kb
+
+T0 = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
+SLOTS = 1000
+REPEATS = 3
+
+
+def values(seed, steps):
+    """A random walk around a level with a daily swing: compresses as measured
+    series do."""
+    rng = np.random.default_rng(seed)
+    return 100.0 + np.cumsum(rng.normal(0.0, 0.4, steps)) + 8.0 * np.sin(np.arange(steps) * (2 * np.pi / 24))
+
+
+def series(seed, steps, name):
+    return kb.SingleTimeSeries(T0, "PT1H", values(seed, steps), name)
+
+
+def add(store, owner, s):
+    return store.add_time_series(owner, "Load", kb.OwnerCategory.Component, s)
+
+
+def bulk(store, count, steps, first_seed=0):
+    return store.add_time_series_bulk([
+        {"owner_id": i, "owner_type": "Load", "owner_category": kb.OwnerCategory.Component,
+         "time_series": series(first_seed + i, steps, "load")} for i in range(count)])
+
+
+def packed_layouts(path, steps):
+    """(name, shape, chunks, compression, level, shuffle) of the module's packed datasets of `steps` rows."""
+    with h5py.File(path, "r", locking=False) as h5:
+        group = h5["time_series/single"]
+        return [(name, group[name].shape, group[name].chunks, group[name].compression,
+                 group[name].compression_opts, group[name].shuffle)
+                for name in sorted(group)
+                if name.startswith("sts_") and not name.endswith("_h") and group[name].shape[0] == steps]
+
+
+def h5py_dataset(h5, name, layout, fill_columns, steps):
+    """A dataset of the module's layout, its first `fill_columns` columns holding series."""
+    _, shape, chunks, compression, level, shuffle = layout
+    dataset = h5.create_dataset(name, shape=shape, dtype=np.float64, chunks=chunks, fillvalue=0.0,
+                                compression=compression, compression_opts=level, shuffle=shuffle)
+    for start in range(0, fill_columns, 100):
+        stop = min(fill_columns, start + 100)
+        dataset[:, start:stop] = np.stack([values(i, steps) for i in range(start, stop)], axis=1)
+    return dataset
+
+
+def synced(h5, path):
+    h5.flush()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+class Cost:
+    """A call's wall time and the process's CPU time (every thread) during it."""
+
+    def __init__(self, wall, cpu):
+        self.wall, self.cpu = wall, cpu
+
+    def __lt__(self, other):
+        return self.wall < other.wall
+
+
+def timed(call):
+    start, cpu = time.perf_counter(), time.process_time()
+    call()
+    return Cost(time.perf_counter() - start, time.process_time() - cpu)
+
+
+def line(what, module, peer):
+    """Wall times and their ratio; CPU times beside them, which a busy
+    machine disturbs less."""
+    ratio = peer.wall / module.wall if module.wall > 0 else float("inf")
+    cpu_ratio = peer.cpu / module.cpu if module.cpu > 0 else float("inf")
+    print(f"  {what:<44} module {module.wall * 1e3:8.1f} ms   h5py {peer.wall * 1e3:8.1f} ms   "
+          f"h5py/module {ratio:5.2f}x   (CPU {module.cpu * 1e3:.0f} ms vs {peer.cpu * 1e3:.0f} ms, {cpu_ratio:.2f}x)")
+
+
+def into_empty(tmp, steps):
+    module, peer = [], []
+    layout = None
+    for k in range(REPEATS):
+        path = os.path.join(tmp, f"empty_{steps}_{k}.h5")
+        with kb.Store.create(path) as store:
+            module.append(timed(lambda: add(store, 1, series(1, steps, "one"))))
+        layout = packed_layouts(path, steps)[0]
+        peer_path = os.path.join(tmp, f"empty_{steps}_{k}_h5py.h5")
+        with h5py.File(peer_path, "w") as h5:
+            synced(h5, peer_path)
+            column = values(1, steps)
+
+            def write():
+                dataset = h5py_dataset(h5, "block", layout, 0, steps)
+                dataset[:, 0] = column
+                synced(h5, peer_path)
+            peer.append(timed(write))
+        remove_files(tmp)
+    line(f"into an empty store, {steps:,} values", min(module), min(peer))
+
+
+def into_one_of_1000(tmp, steps):
+    path = os.path.join(tmp, f"full_{steps}.h5")
+    with kb.Store.create(path) as store:
+        # Room for the whole bulk, so that it fills one dataset of SLOTS columns.
+        store.write_buffer_bytes = max(store.write_buffer_bytes, 2 * SLOTS * steps * 8)
+        ids = bulk(store, SLOTS, steps)
+    layout = next(found for found in packed_layouts(path, steps) if found[1][1] == SLOTS)
+    module = []
+    with kb.Store.open(path) as store:
+        for k in range(REPEATS):
+            store.remove_by_ids([ids[-1 - k]])
+            module.append(timed(lambda: add(store, -1 - k, series(10_000 + k, steps, f"one_{k}"))))
+    peer = []
+    peer_path = os.path.join(tmp, f"full_{steps}_h5py.h5")
+    with h5py.File(peer_path, "w") as h5:
+        dataset = h5py_dataset(h5, "block", layout, SLOTS - 1, steps)
+        synced(h5, peer_path)
+        for k in range(REPEATS):
+            column = values(10_000 + k, steps)
+
+            def write():
+                dataset[:, SLOTS - 1] = column
+                synced(h5, peer_path)
+            peer.append(timed(write))
+    remove_files(tmp)
+    line(f"into one of {SLOTS:,} series, {steps:,} values", min(module), min(peer))
+
+
+def spilling_transaction(tmp, steps, adds=20):
+    path = os.path.join(tmp, "spill.h5")
+    with kb.Store.create(path) as store:
+        store.write_buffer_bytes = 64 << 10
+        times = []
+        with store.transaction():
+            for k in range(adds):
+                times.append(timed(lambda: add(store, k, series(k, steps, "load"))))
+    remove_files(tmp)
+    walls = [t.wall for t in times]
+    print(f"  {adds} adds of {steps:,} values in a transaction with a 64 KiB write buffer: "
+          f"median {np.median(walls) * 1e3:.1f} ms, slowest {max(walls) * 1e3:.1f} ms per add")
+
+
+def removal(tmp, steps, count=4000, removed=10):
+    path = os.path.join(tmp, "remove.h5")
+    with kb.Store.create(path) as store:
+        ids = bulk(store, count, steps)
+    layouts = packed_layouts(path, steps)
+    # Every 400th series: the removals reach every dataset of the store.
+    picked = list(range(0, count, count // removed))[:removed]
+    with kb.Store.open(path) as store:
+        module = timed(lambda: store.remove_by_ids([ids[i] for i in picked]))
+    peer_path = os.path.join(tmp, "remove_h5py.h5")
+    with h5py.File(peer_path, "w") as h5:
+        datasets, first = [], 0
+        for k, layout in enumerate(layouts):
+            datasets.append((first, h5py_dataset(h5, f"block{k}", layout, layout[1][1], steps)))
+            first += layout[1][1]
+        synced(h5, peer_path)
+        zeros = np.zeros(steps)
+
+        def write():
+            for i in picked:
+                start, dataset = next((s, d) for s, d in reversed(datasets) if s <= i)
+                dataset[:, i - start] = zeros
+            synced(h5, peer_path)
+        peer = timed(write)
+    remove_files(tmp)
+    shapes = ", ".join(f"[{shape[0]}, {shape[1]}] in chunks of {chunks[0]} rows" for _, shape, chunks, *_ in layouts)
+    line(f"removing {removed} of {count:,} series ({steps:,} values)", module, peer)
+    print(f"    ({len(layouts)} datasets: {shapes})")
+
+
+def remove_files(tmp):
+    for name in os.listdir(tmp):
+        os.remove(os.path.join(tmp, name))
+
+
+def run():
+    threads = os.environ.get("KESTRELBAY_CODEC_THREADS", "1")
+    print(f"codec threads: {threads} (cores: {os.cpu_count()}, load average: "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})")
+    root = os.environ.get("KESTRELBAY_BENCH_DIR")
+    with tempfile.TemporaryDirectory(dir=root) as tmp:
+        for steps in (8760, 100_000):
+            into_empty(tmp, steps)
+        for steps in (8760, 100_000):
+            into_one_of_1000(tmp, steps)
+        spilling_transaction(tmp, 8760)
+        removal(tmp, 8760)
+
+
+def main():
+    if "KESTRELBAY_CODEC_THREADS" in os.environ:
+        run()
+        return
+    for threads in ("1", "auto"):
+        subprocess.run([sys.executable, __file__], env={**os.environ, "KESTRELBAY_CODEC_THREADS": threads},
+                       check=True)
+
+
+if __name__ == "__main__":
+    main()
