@@ -67,6 +67,13 @@ StoreFiles resolve_store_files(const std::filesystem::path& array_path);
 // when anything is there already: the one step of creating a store that
 // only one of several racing creators passes. The name is not synced.
 Result<void> claim_new_file(const std::filesystem::path& path);
+// The same, answering the identity of the file made, so that the claimer
+// later replaces or deletes only that file.
+Result<FileId> claim_new_file_id(const std::filesystem::path& path);
+
+// Deletes the file at `path` when it is still `claimed` (a name this
+// process claimed); a name another file took since stays as it is.
+Result<void> remove_claimed_file(const std::filesystem::path& path, FileId claimed);
 
 // Io EMLINK when the file at `path` has more than one hard link: renaming a
 // new file over this name would leave the other names on the old file, and
@@ -147,5 +154,11 @@ Result<void> install_file(const std::filesystem::path& from, const std::filesyst
 // another store's now.
 CoreError name_taken(const std::filesystem::path& path);
 bool is_name_taken(const CoreError& error);
+
+// Io naming the link when `path` is a symbolic link that leads nowhere (its
+// target missing, or a loop), checked before anything is made or opened: a
+// create would otherwise make the link's target, or fail midway as if the
+// name were taken, and an open would read like a missing store.
+Result<void> refuse_dangling_link(const std::filesystem::path& path);
 
 }  // namespace kestrelbay
