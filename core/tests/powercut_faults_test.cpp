@@ -94,7 +94,10 @@ struct Traced {
 // before it runs, or (a catalog call, `after_it_ran`) once it ran.
 class Injector final : public file_io::Observer, public SqliteSink {
  public:
-  explicit Injector(fs::path array_path) : array_path_(std::move(array_path)) {
+  // `creating`: the call makes the store, whose new array file is written
+  // under a temporary name until it is whole; that file is the array file.
+  explicit Injector(fs::path array_path, bool creating = false)
+      : array_path_(std::move(array_path)), creating_(creating) {
     install_vfs();
     file_io::set_observer(this);
     set_sqlite_sink(this);
@@ -145,8 +148,8 @@ class Injector final : public file_io::Observer, public SqliteSink {
       const std::string path = call.path;
       Target t = Target::Other;
       if (call.flags & O_DIRECTORY) t = Target::Directory;
-      else if (path == array_path_.native()) t = Target::ArrayFile;
-      else if (path == array_path_.native() + "-journal") t = Target::Journal;
+      else if (path == array_path_.native() || new_array_file(path, "")) t = Target::ArrayFile;
+      else if (path == array_path_.native() + "-journal" || new_array_file(path, "-journal")) t = Target::Journal;
       fds_[static_cast<int>(result)] = t;
     } else if (call.op == file_io::Op::Close) {
       fds_.erase(call.fd);
@@ -222,8 +225,16 @@ class Injector final : public file_io::Observer, public SqliteSink {
     return 0;
   }
 
+  // "<array>.persist-<16 hex digits>" with `suffix`, for a create.
+  bool new_array_file(const std::string& path, const std::string& suffix) const {
+    const std::string prefix = array_path_.native() + ".persist-";
+    return creating_ && path.size() == prefix.size() + 16 + suffix.size() && path.starts_with(prefix) &&
+           path.ends_with(suffix);
+  }
+
   std::mutex mutex_;
   fs::path array_path_;
+  bool creating_ = false;
   std::unordered_map<int, Target> fds_;
   bool armed_ = false;
   std::optional<std::size_t> fail_at_;
@@ -743,7 +754,7 @@ void check_after_failure(const Case& c, const fs::path& path, Store& store, std:
 std::optional<std::size_t> find_moment(const Case& c, const fs::path& twin, std::string& why) {
   fs::create_directories(twin.parent_path());
   std::vector<Earlier> earlier;
-  Injector injector(twin);  // before any open: it learns the descriptors
+  Injector injector(twin, c.operation == O::Create);  // before any open: it learns the descriptors
   std::optional<Store> store;
   if (!makes_a_store(c.operation)) store.emplace(prepared_store(twin, earlier));
   Result<void> done = makes_a_store(c.operation)
@@ -768,13 +779,13 @@ std::optional<std::size_t> find_moment(const Case& c, const fs::path& twin, std:
 std::vector<std::string> run_create_case(const Case& c, const fs::path& path, std::size_t fail_at) {
   std::vector<std::string> failures;
   {
-    Injector injector(path);
+    Injector injector(path, c.operation == O::Create);
     Result<void> outcome = create_store(path, c.operation, injector, fail_at, c.error);
     check_failure(c, path, injector.hit(), outcome, failures);
   }
-  // A create makes its catalog first: one that failed there made nothing
-  // else; open_without_catalog leaves the array file it was given.
-  if (on_the_catalog(c) && c.target != T::Wal) {
+  // A failed create deletes all it made; open_without_catalog, failing at
+  // its catalog, leaves the array file it was given.
+  if (c.operation == O::Create || (on_the_catalog(c) && c.target != T::Wal)) {
     std::vector<std::string> left;
     for (const fs::directory_entry& entry : fs::directory_iterator(path.parent_path())) {
       const std::string name = entry.path().filename().string();

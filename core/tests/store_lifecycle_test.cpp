@@ -1,7 +1,10 @@
 // Creating, opening, copying and closing stores; file names; the generation
 // check between the two halves; one handle per path.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <hdf5.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "child_process.hpp"
 #include "durability_probe.hpp"
 #include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
@@ -237,6 +241,138 @@ TEST(StoreCreate, ExistingFilesAreRefusedNamingTheFirstFound) {
                         display_path(path)));
 }
 
+TEST(StoreCreate, AStoreWithoutACatalogFileIsRefusedForItsArraysAlone) {
+  TempDir dir;
+  const fs::path path = dir / "store.h5";
+  { Store store = create_file_store(path, CatalogMode::Memory); }
+  ASSERT_FALSE(fs::exists(catalog_path_for(path)));
+  for (const CatalogMode mode : {CatalogMode::Memory, CatalogMode::Attached}) {
+    EXPECT_EQ(error_of(Store::create(path, false, kDefault, mode)).message(),
+              fmt::format("a store already exists at {}; creating one there would discard its "
+                          "arrays. Open it instead, or create it with the explicit replacing "
+                          "form if you meant to discard it",
+                          display_path(path)));
+  }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fails the first call of `op` on a file whose name `picks` accepts.
+class FailFirst final : public testing_faults::ArmedObserver {
+ public:
+  FailFirst(file_io::Op op, std::function<bool(const std::string&)> picks, int error)
+      : op_(op), picks_(std::move(picks)), error_(error) {
+    arm();
+  }
+  int before(const file_io::Call& call) override {
+    std::lock_guard guard(mutex_);
+    if (fired_ || call.op != op_ || !picks_(fs::path(path_of(call)).filename().string())) return 0;
+    fired_ = true;
+    return error_;
+  }
+
+ private:
+  file_io::Op op_;
+  std::function<bool(const std::string&)> picks_;
+  int error_;
+};
+
+// A create that fails at any step deletes what it made and nothing else: the
+// folder is as it was, a store it was to replace still opens unless the new
+// array file had taken its name, and a plain create then succeeds. The
+// catalog's own failures come from a file-size limit in a child process
+// (SQLite writes it through its own file layer).
+TEST(StoreCreate, AFailedCreateLeavesTheFolderAsItFoundIt) {
+  using file_io::Op;
+  auto new_array_file = [](const std::string& name) { return name.starts_with("store.h5.persist-"); };
+  struct Case {
+    const char* label;
+    Op op;
+    std::function<bool(const std::string&)> picks;  // none: a file-size limit instead
+    int error;
+    rlim_t file_size_limit;
+    bool replacing;
+    CatalogMode mode = CatalogMode::Attached;
+  };
+  auto the_folder = [](const std::string& name) { return name.starts_with("kb_"); };
+  const Case cases[] = {
+      {"a write of the new array file", Op::Write, new_array_file, ENOSPC, 0, false},
+      {"a write of the new array file, the catalog in memory", Op::Write, new_array_file, EIO, 0, false, CatalogMode::Memory},
+      {"the sync of the new array file", Op::DataSync, new_array_file, EIO, 0, false},
+      {"the new array file taking the store's name", Op::Rename, new_array_file, EIO, 0, false},
+      {"a sync of the folder", Op::Sync, the_folder, EIO, 0, false},
+      {"a sync of the folder, the catalog in memory", Op::Sync, the_folder, EIO, 0, false, CatalogMode::Memory},
+      {"a write of the array file, over a store", Op::Write, new_array_file, ENOSPC, 0, true},
+      {"the sync of the new array file, over a store", Op::DataSync, new_array_file, EIO, 0, true},
+      {"deleting the old journal, over a store", Op::Unlink,
+       [](const std::string& name) { return name == "store.h5-journal"; }, EIO, 0, true},
+      {"the new array file taking the store's name, over a store", Op::Rename, new_array_file, EIO, 0, true},
+      {"claiming the catalog's name, over a store", Op::Open,
+       [](const std::string& name) { return name == "store.h5.sqlite"; }, EACCES, 0, true},
+      {"the array file over the file-size limit", Op::Write, nullptr, 0, 1024, false},
+      {"the catalog's schema over the file-size limit", Op::Write, nullptr, 0, 48 * 1024, false},
+      {"the catalog's schema over the file-size limit, over a store", Op::Write, nullptr, 0, 48 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    if (c.replacing) {
+      Store store = create_file_store(path);
+      add(store, "old", {1, 2, 3});
+    }
+    const std::vector<std::string> before = listing(dir.path());
+    const std::string old_array = c.replacing ? read_file(path) : "";
+    auto create = [&] {
+      return c.replacing ? Store::create_overwrite(path, kDefault, c.mode)
+                         : Store::create(path, false, kDefault, c.mode);
+    };
+    std::string failure;
+    if (c.picks) {
+      FailFirst fault(c.op, c.picks, c.error);
+      testing_faults::ObserverScope scope(&fault);
+      Result<Store> created = create();
+      ASSERT_TRUE(fault.fired());
+      ASSERT_FALSE(created.has_value());
+      failure = created.error().message();
+    } else {
+      const testing_child::ChildRun run = testing_child::run_in_child(
+          [&]() -> std::string {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.file_size_limit, c.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot set the limit";
+            Result<Store> created = create();
+            return created ? "created" : created.error().message();
+          },
+          testing_child::End::Exit);
+      ASSERT_EQ(testing_child::ending_fault(run.status, testing_child::End::Exit), "");
+      failure = run.output;
+      ASSERT_NE(failure, "created");
+    }
+    SCOPED_TRACE(failure);
+    const std::vector<std::string> after = listing(dir.path());
+    // A replacement that failed once its new array file stood in the old
+    // one's place has deleted the old store; nothing of its own is left.
+    const bool old_gone = c.replacing && after.empty();
+    EXPECT_TRUE(after == before || old_gone) << fmt::format("{}", fmt::join(after, " "));
+    if (c.replacing && !old_gone) {
+      EXPECT_TRUE(read_file(path) == old_array);
+      Store old = must(Store::open(path, true, CatalogMode::Attached));
+      EXPECT_EQ(row_count(old), 1);
+    }
+    if (!c.replacing) {
+      Store made = must(Store::create(path, false, kDefault, c.mode));
+      EXPECT_TRUE(must(made.is_empty()));
+    }
+  }
+}
+
 TEST(StoreCreate, OverwriteReplacesEverythingIncludingSideFiles) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
@@ -285,6 +421,67 @@ TEST(StoreCreate, OverwriteOfAnOpenStoreIsRefusedBeforeDeleting) {
             CoreError::Kind::StoreInUse);
   EXPECT_EQ(row_count(store), 1);
   EXPECT_TRUE(fs::exists(path));
+}
+
+// A path that is a symbolic link to nothing, or a loop of links, is refused
+// before anything is made: a create would otherwise make the link's target,
+// or fail midway as if another store held the name.
+TEST(StorePaths, ADanglingLinkOrALoopIsRefusedBeforeAnythingIsMade) {
+  struct Link {
+    const char* label;
+    std::function<void(const fs::path& link)> make;
+    const char* leads;
+  };
+  const Link links[] = {
+      {"a link to nothing", [](const fs::path& link) { fs::create_symlink(link.parent_path() / "gone" / "x.h5", link); },
+       "to nothing"},
+      {"a link to itself", [](const fs::path& link) { fs::create_symlink(link.filename(), link); }, "into a loop"},
+      {"two links in a loop",
+       [](const fs::path& link) {
+         fs::create_symlink("other.h5", link);
+         fs::create_symlink(link.filename(), link.parent_path() / "other.h5");
+       },
+       "into a loop"},
+  };
+  struct Call {
+    const char* label;
+    std::function<Result<Store>(const fs::path& link, const fs::path& store)> run;
+  };
+  const Call calls[] = {
+      {"create", [](const fs::path& l, const fs::path&) { return Store::create(l, false, kDefault, CatalogMode::Attached); }},
+      {"create, the catalog in memory",
+       [](const fs::path& l, const fs::path&) { return Store::create(l, false, kDefault, CatalogMode::Memory); }},
+      {"create with overwrite",
+       [](const fs::path& l, const fs::path&) { return Store::create_overwrite(l, kDefault, CatalogMode::Attached); }},
+      {"open", [](const fs::path& l, const fs::path&) { return Store::open(l, false, CatalogMode::Attached); }},
+      {"open read-only", [](const fs::path& l, const fs::path&) { return Store::open(l, true, CatalogMode::Attached); }},
+      {"open without catalog",
+       [](const fs::path& l, const fs::path&) { return Store::open_without_catalog(l, CatalogMode::Attached); }},
+      {"copy onto it", [](const fs::path& l, const fs::path& s) { return Store::open_copy(s, l, CatalogMode::Attached); }},
+      {"copy from it",
+       [](const fs::path& l, const fs::path& s) {
+         return Store::open_copy(l, s.parent_path() / "copy.h5", CatalogMode::Attached);
+       }},
+  };
+  for (const Link& link : links) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(fmt::format("{}, {}", link.label, call.label));
+      TempDir dir;
+      const fs::path store = dir / "store.h5";
+      { Store made = create_file_store(store); }
+      const fs::path at = dir / "link.h5";
+      link.make(at);
+      const std::vector<std::string> before = listing(dir.path());
+      const CoreError refused = error_of(call.run(at, store));
+      const auto* io = refused.get_if<error::Io>();
+      ASSERT_NE(io, nullptr) << refused.message();
+      EXPECT_EQ(io->failure.description,
+                fmt::format("{} is a symbolic link that leads {}: no store can be made or opened "
+                            "through it; remove the link or point it at a store",
+                            display_path(at), link.leads));
+      EXPECT_EQ(listing(dir.path()), before);
+    }
+  }
 }
 
 // ---- One handle per path ----

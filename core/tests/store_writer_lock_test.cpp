@@ -753,5 +753,164 @@ TEST(StoreWriterLock, AFileThatTookTheStoresNameAtTheRenameIsNeverReplaced) {
   }
 }
 
+// Processes released together at one path: creates, replacing creates and
+// read-only opens. The one that wins keeps its store open until every other
+// has its answer, so exactly one wins; each other is told that a store
+// exists or that another process has it open (an opener: that nothing is
+// there yet), never a text that reads like damage; and the winner's store,
+// with what it committed, is what the path holds after all of them ended,
+// with nothing else left in the folder.
+TEST(StoreWriterLock, RacingCreatesLeaveExactlyOneWholeStore) {
+  enum class Does : char { Create = 'c', Overwrite = 'o', Read = 'r' };
+  struct Case {
+    const char* label;
+    std::vector<Does> racers;
+    bool store_there;  // a closed store stands at the path first
+    CatalogMode mode;
+  };
+  using enum Does;
+  const Case cases[] = {
+      {"creates", {Create, Create, Create, Create}, false, CatalogMode::Attached},
+      {"replacing creates of a free path", {Overwrite, Overwrite, Overwrite, Overwrite}, false, CatalogMode::Attached},
+      {"creates and replacing creates", {Create, Overwrite, Create, Overwrite}, false, CatalogMode::Attached},
+      {"replacing creates of a store", {Overwrite, Overwrite, Overwrite}, true, CatalogMode::Attached},
+      {"creates beside read-only opens", {Create, Overwrite, Read, Read}, false, CatalogMode::Attached},
+      {"replacing creates of a store beside a read-only open", {Overwrite, Overwrite, Read}, true, CatalogMode::Attached},
+      {"creates with the catalog in memory", {Create, Create, Overwrite, Read}, false, CatalogMode::Memory},
+  };
+  constexpr int kRounds = 5;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.label, round));
+      TempDir dir;
+      const fs::path path = dir / "raced.h5";
+      if (c.store_there) {
+        Store s = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+        add_one(s, 1, single("there first", ramp(24)));
+      }
+      int go[2];
+      int release[2];
+      ASSERT_EQ(::pipe(go), 0);
+      ASSERT_EQ(::pipe(release), 0);
+      std::vector<pid_t> children;
+      std::vector<int> answers;
+      for (std::size_t k = 0; k < c.racers.size(); ++k) {
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::close(go[1]);
+          ::close(release[1]);
+          ::close(answer[0]);
+          char ignored = 0;
+          (void)::read(go[0], &ignored, 1);  // returns when the parent closes its end
+          std::optional<Store> store;
+          std::string said;
+          Result<Store> got = [&]() -> Result<Store> {
+            const CompressionPolicy compression = CompressionPolicy::default_policy();
+            switch (c.racers[k]) {
+              case Create: return Store::create(path, false, compression, c.mode);
+              case Overwrite: return Store::create_overwrite(path, compression, c.mode);
+              case Read: return Store::open(path, true, c.mode);
+            }
+            std::abort();
+          }();
+          if (got && c.racers[k] == Read) {
+            said = "opened";
+          } else if (got) {
+            store.emplace(std::move(*got));
+            auto added = store->add_time_series(1, "Generator", OwnerCategory::Component,
+                                                single(fmt::format("racer {}", k), ramp(16, static_cast<double>(k))), {});
+            Result<void> saved = !added                            ? Result<void>(fail(added.error()))
+                                 : c.mode == CatalogMode::Memory ? store->persist_catalog()
+                                                                 : Result<void>();
+            said = saved ? fmt::format("won {}", *added) : "failed after winning: " + saved.error().message();
+          } else {
+            const CoreError& e = got.error();
+            const auto* io = e.get_if<error::Io>();
+            const std::string text = e.message();
+            if (e.kind() == CoreError::Kind::StoreExists) {
+              said = "exists";
+            } else if (io && io->failure.code == EWOULDBLOCK &&
+                       text.find("another process has it open; close it there first") != std::string::npos) {
+              said = "in use";
+            } else if (e.kind() == CoreError::Kind::InvalidParameter &&
+                       text.find("If another process has it open for writing, close that one first") != std::string::npos) {
+              said = "held";
+            } else if (io && io->failure.code == ENOENT && text.find("cannot open store") != std::string::npos) {
+              said = "nothing there";
+            } else {
+              said = "other: " + text;
+            }
+          }
+          said += "\n";
+          if (::write(answer[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(3);
+          (void)::read(release[0], &ignored, 1);
+          store.reset();
+          _exit(0);
+        }
+        ::close(answer[1]);
+        children.push_back(child);
+        answers.push_back(answer[0]);
+      }
+      ::close(go[0]);
+      ::close(release[0]);
+      ::close(go[1]);
+      std::vector<std::string> said;
+      for (const int fd : answers) {
+        std::string line;
+        for (char ch = 0; ::read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
+        said.push_back(line);
+        ::close(fd);
+      }
+      ::close(release[1]);
+      for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+
+      std::optional<std::int64_t> won;
+      int winners = 0;
+      bool opened_first = false;
+      for (std::size_t k = 0; k < said.size(); ++k) {
+        const std::string& line = said[k];
+        SCOPED_TRACE(fmt::format("racer {} ({}) said: {}", k, static_cast<char>(c.racers[k]), line));
+        if (line.starts_with("won ")) {
+          ++winners;
+          won = std::stoll(line.substr(4));
+          EXPECT_NE(c.racers[k], Read);
+        } else if (c.racers[k] == Read) {
+          opened_first = opened_first || line == "opened";
+          const std::vector<std::string> allowed =
+              c.store_there ? std::vector<std::string>{"opened", "held"}
+                            : std::vector<std::string>{"nothing there", "held"};
+          EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end());
+        } else {
+          EXPECT_TRUE(line == "exists" || line == "in use");
+        }
+      }
+      // A reader that opened the old store first keeps every replacement out.
+      EXPECT_EQ(winners, opened_first ? 0 : 1);
+
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        // A reader of the old store leaves its catalog's log, as any reader does.
+        if (opened_first && (name.ends_with("-wal") || name.ends_with("-shm"))) continue;
+        names.push_back(name);
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"raced.h5", "raced.h5.sqlite"}));
+      Store after = must(Store::open(path, true, CatalogMode::Attached));
+      EXPECT_EQ(row_count(after), 1);
+      if (won) {
+        EXPECT_TRUE(after.read_by_id(*won, {}).has_value());
+      }
+      EXPECT_EQ(must(after.verify_integrity()), std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrelbay

@@ -275,16 +275,38 @@ def test_a_failed_open_leaves_the_folder_as_it_found_it(tmp_path, setup, keyword
     assert after == before
 
 
+@pytest.mark.parametrize("link", ["to nothing", "into a loop"])
+@pytest.mark.parametrize("call", [
+    lambda at, store: Store.create(str(at)),
+    lambda at, store: Store.create(str(at), overwrite=True, catalog="memory"),
+    lambda at, store: Store.open(str(at), read_only=True),
+    lambda at, store: Store.open_copy(str(store), str(at)),
+    lambda at, store: Store.open_copy(str(at), str(store.parent / "copy.h5")),
+], ids=["create", "create with overwrite", "open", "copy onto it", "copy from it"])
+def test_a_dangling_link_is_refused_before_anything_is_made(tmp_path, link, call):
+    make_store(tmp_path / "s.h5")
+    at = tmp_path / "L.h5"
+    os.symlink(tmp_path / "gone" / "x.h5" if link == "to nothing" else at, at)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(IoError) as raised:
+        call(at, tmp_path / "s.h5")
+    assert str(raised.value) == (f"{at} is a symbolic link that leads {link}: no store can be made or "
+                                 "opened through it; remove the link or point it at a store")
+    assert sorted(os.listdir(tmp_path)) == before
+
+
 # ---------------------------------------------------------------------------
-# Creates and persists racing for one path: one wins, the other is told a
-# store is there (or that another process has it open).
+# Creates and persists racing for one path: one wins, the others are told a
+# store is there (or, replacing, that another process has it open). The
+# winner holds its store open until every racer answered, so exactly one
+# wins each round.
 
 RACER = textwrap.dedent(
     """
     import os, sys, time
     import kestrelbay as kb
     from kestrelbay import Store
-    directory, me, rounds, catalog, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+    directory, me, rounds, catalog, call = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
     def wait_for(name):
         deadline = time.monotonic() + 60
         while not os.path.exists(os.path.join(directory, name)):
@@ -293,66 +315,86 @@ RACER = textwrap.dedent(
     for r in range(rounds):
         target = os.path.join(directory, f"s{r}.h5")
         source = None
-        if how != "create":
+        if call.startswith("persist"):
             source = Store.create(in_memory=True)
             source.set_store_attribute("winner", me)
         open(os.path.join(directory, f"ready-{me}-{r}"), "w").close()
         wait_for(f"go-{r}")
+        store = None
         try:
-            if how == "create":
-                with Store.create(target, catalog=catalog) as store:
-                    store.set_store_attribute("winner", me)
+            if source is not None:
+                getattr(source, call)(target)
             else:
-                getattr(source, how)(target)
+                store = Store.create(target, catalog=catalog, overwrite=call == "overwrite")
+                store.set_store_attribute("winner", me)
             print(r, "won", flush=True)
         except Exception as error:
             print(r, type(error).__name__, str(error).replace(chr(10), " "), flush=True)
-        finally:
-            if source is not None:
-                source.close()
+        open(os.path.join(directory, f"answered-{me}-{r}"), "w").close()
+        wait_for(f"release-{r}")
+        if store is not None:
+            store.close()
+        if source is not None:
+            source.close()
     """
 )
 
 
-@pytest.mark.parametrize("catalog, second", [("attached", "create"), ("memory", "create"),
-                                             ("attached", "persist_to"), ("attached", "persist_arrays_to")],
-                         ids=["creates", "creates, catalog in memory", "create and persist_to",
-                              "create and persist_arrays_to"])
-def test_the_loser_of_two_creates_is_told_a_store_exists(tmp_path, catalog, second):
-    rounds = 30
+@pytest.mark.parametrize("catalog, calls", [
+    ("attached", ("create", "create")),
+    ("memory", ("create", "create")),
+    ("attached", ("overwrite", "overwrite", "overwrite")),
+    ("memory", ("overwrite", "overwrite", "overwrite")),
+    ("attached", ("create", "overwrite", "create")),
+    ("memory", ("create", "overwrite", "create")),
+    ("attached", ("create", "persist_to")),
+    ("attached", ("create", "persist_arrays_to")),
+    ("attached", ("overwrite", "persist_to", "create")),
+], ids=lambda v: v if isinstance(v, str) else "-".join(v))
+def test_of_racing_creates_one_wins_and_the_others_are_told_why(tmp_path, catalog, calls):
+    rounds = 20
     sync = tmp_path / "sync"
     sync.mkdir()
-    racers = [subprocess.Popen([sys.executable, "-c", RACER, str(sync), str(me), str(rounds), catalog,
-                                "create" if me == 0 else second],
+    racers = [subprocess.Popen([sys.executable, "-c", RACER, str(sync), str(me), str(rounds), catalog, call],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-              for me in (0, 1)]
+              for me, call in enumerate(calls)]
+
+    def wait_for_all(name):
+        for me in range(len(calls)):
+            while not (sync / name.format(me=me)).exists():
+                assert racers[me].poll() is None, racers[me].stderr.read()
+                assert time.monotonic() < deadline, "a racer hangs"
+                time.sleep(0.001)
+
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 180
         for r in range(rounds):
-            for me in (0, 1):
-                ready = sync / f"ready-{me}-{r}"
-                while not ready.exists():
-                    assert racers[me].poll() is None, racers[me].stderr.read()
-                    assert time.monotonic() < deadline, "a racer hangs"
-                    time.sleep(0.001)
+            wait_for_all(f"ready-{{me}}-{r}")
             (sync / f"go-{r}").touch()
+            wait_for_all(f"answered-{{me}}-{r}")
+            (sync / f"release-{r}").touch()
         outputs = [racer.communicate(timeout=120) for racer in racers]
     finally:
         for racer in racers:
             racer.kill()
     results = [dict(line.split(" ", 1) for line in out.splitlines()) for out, _ in outputs]
+    in_use = "another process has it open; close it there first"
     for r in range(rounds):
-        outcomes = [results[me][str(r)] for me in (0, 1)]
-        winners = [me for me in (0, 1) if outcomes[me] == "won"]
+        outcomes = [results[me][str(r)] for me in range(len(calls))]
+        winners = [me for me in range(len(calls)) if outcomes[me] == "won"]
         assert len(winners) == 1, outcomes
-        [loser] = [outcomes[me] for me in (0, 1) if me not in winners]
-        assert (loser.startswith("StoreExistsError ")
-                or loser.startswith("IoError ") and "another process has it open" in loser), loser
+        for me, outcome in enumerate(outcomes):
+            if me not in winners:
+                assert outcome.startswith("StoreExistsError ") or (
+                    outcome.startswith("IoError ") and in_use in outcome), outcomes
+        left = sorted(p.name for p in sync.iterdir() if p.name.startswith(f"s{r}."))
         # The winner's catalog stayed in memory, or it wrote none.
-        if catalog == "memory" or winners == [1] and second == "persist_arrays_to":
-            assert (sync / f"s{r}.h5").exists() and not (sync / f"s{r}.h5.sqlite").exists()
+        won_by = calls[winners[0]]
+        if (catalog == "memory" and won_by in ("create", "overwrite")) or won_by == "persist_arrays_to":
+            assert left == [f"s{r}.h5"]
             continue
+        assert left == [f"s{r}.h5", f"s{r}.h5.sqlite"]
         with Store.open(str(sync / f"s{r}.h5"), read_only=True) as store:
             assert store.get_store_attribute("winner") == str(winners[0])
     assert [p.name for p in sync.iterdir() if ".persist-" in p.name] == [], "no temporary is left"

@@ -116,14 +116,35 @@ Result<FileLock> lock_array_file(const fs::path& path, bool exclusive) {
   return lock;
 }
 
-Result<void> write_array_file_copy(const fs::path& path, CompressionPolicy compression,
-                                   const std::optional<std::string>& generation,
-                                   CopyCatalog& rows, StorageBackend& source, FileLock* lock) {
+namespace {
+
+// A new array file, stamped when `generation` is given, and with `lock`, a
+// reference to its lock.
+Result<std::unique_ptr<Hdf5Backend>> new_stamped_file(const fs::path& path,
+                                                      CompressionPolicy compression,
+                                                      const std::optional<std::string>& generation,
+                                                      FileLock* lock) {
   std::unique_ptr<Hdf5Backend> target = KB_TRY(Hdf5Backend::create(path.string(), compression));
   // The open file holds this process's lock: this takes another reference.
   if (lock != nullptr) *lock = KB_TRY(FileLock::acquire(path, true));
   if (generation) KB_TRY_VOID(target->write_catalog_generation(*generation));
+  return target;
+}
+
+}  // namespace
+
+Result<void> write_array_file_copy(const fs::path& path, CompressionPolicy compression,
+                                   const std::optional<std::string>& generation,
+                                   CopyCatalog& rows, StorageBackend& source, FileLock* lock) {
+  std::unique_ptr<Hdf5Backend> target = KB_TRY(new_stamped_file(path, compression, generation, lock));
   KB_TRY_VOID(copy_arrays_to(rows, source, *target));
+  KB_TRY_VOID(target->flush());
+  return target->close();
+}
+
+Result<void> write_empty_array_file(const fs::path& path, CompressionPolicy compression,
+                                    const std::string& generation, FileLock& lock) {
+  std::unique_ptr<Hdf5Backend> target = KB_TRY(new_stamped_file(path, compression, generation, &lock));
   KB_TRY_VOID(target->flush());
   return target->close();
 }

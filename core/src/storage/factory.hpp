@@ -50,6 +50,14 @@ Result<void> write_array_file_copy(const std::filesystem::path& path,
                                    CopyCatalog& rows, StorageBackend& source,
                                    FileLock* lock = nullptr);
 
+// A new, empty array file at `path` (an existing file is refused) with
+// `compression`, stamped with `generation`, made durable and closed; `lock`
+// receives a reference to its exclusive lock as write_array_file_copy's
+// does. A failure leaves the file as far as it got for the caller to remove.
+Result<void> write_empty_array_file(const std::filesystem::path& path,
+                                    CompressionPolicy compression, const std::string& generation,
+                                    FileLock& lock);
+
 // The rollback journal that sits beside an array file while it is written.
 std::filesystem::path array_file_journal_path(const std::filesystem::path& path);
 

@@ -83,8 +83,10 @@ class Store {
   // A new writable store, in memory (the path is ignored) or on disk.
   static Result<Store> create(const std::optional<std::filesystem::path>& path, bool in_memory,
                               CompressionPolicy compression, CatalogMode mode);
-  // Removes any store's files at the path, then creates. Every argument is
-  // checked before anything is deleted.
+  // Replaces any store's files at the path by a new store's. Every argument
+  // is checked before anything is deleted, and the old store is locked (the
+  // in-use refusal when another process has it open) from before its first
+  // file goes until the new one stands in its place.
   static Result<Store> create_overwrite(const std::filesystem::path& path,
                                         CompressionPolicy compression, CatalogMode mode);
   static Result<Store> open(const std::filesystem::path& path, bool read_only, CatalogMode mode);
@@ -275,8 +277,12 @@ class Store {
         std::optional<std::filesystem::path> path, bool read_only, CatalogMode mode,
         std::optional<OpenPathGuard> guard, FileLock array_lock, StoreFiles files = {});
 
+  // The new store's files are made under names of its own and take the
+  // store's names only once whole (store_lifecycle.cpp); `replacing`: in
+  // place of the store standing there, under its lock.
   static Result<Store> create_on_disk(const std::filesystem::path& path,
-                                      CompressionPolicy compression, CatalogMode mode);
+                                      CompressionPolicy compression, CatalogMode mode,
+                                      bool replacing);
   // open() but for its refusal of a catalog that stays locked.
   static Result<Store> open_on_disk(const std::filesystem::path& path, bool read_only,
                                     CatalogMode mode);

@@ -1,7 +1,11 @@
 // Creating and opening stores, and the generation check between the halves.
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
@@ -51,15 +55,6 @@ void remove_made_catalog(const fs::path& catalog_path) {
   (void)remove_files_durably({path_with_suffix(catalog_path, "-wal"),
                               path_with_suffix(catalog_path, "-shm"),
                               path_with_suffix(catalog_path, "-journal"), catalog_path});
-}
-
-// A writable catalog at a path where the caller found none (or claimed the
-// name); when it cannot be set up (its first commit, the switch to the
-// log, failed), the files made for it go again.
-Result<Catalog> open_new_catalog(const fs::path& catalog_path) {
-  Result<Catalog> opened = Catalog::open(catalog_path, false);
-  if (!opened) remove_made_catalog(catalog_path);
-  return opened;
 }
 
 // The in-use refusal of a store whose catalog another process still held
@@ -121,6 +116,165 @@ Result<void> refuse_copy_of_interrupted_persist(const fs::path& source,
   return {};
 }
 
+// What a create made so far, deleted again when it fails: the new array
+// file under its temporary name, then under the store's name (locked by
+// this process from its creation on, so no other process's create, open or
+// replacement touches it meanwhile), and the catalog's name it claimed, with
+// what SQLite made beside it once the array file stood. Each only while it
+// is still the file this create made: a name another process took stays.
+class MadeFiles {
+ public:
+  MadeFiles(const StoreFiles& files, fs::path temporary)
+      : files_(files), temporary_(std::move(temporary)) {}
+  MadeFiles(const MadeFiles&) = delete;
+  MadeFiles& operator=(const MadeFiles&) = delete;
+  ~MadeFiles() {
+    if (!kept_) remove();
+  }
+
+  const StoreFiles& files() const { return files_; }
+  const fs::path& temporary() const { return temporary_; }
+  void claimed_catalog(FileId claim) { catalog_ = claim; }
+  std::optional<FileId> catalog_claim() const { return catalog_; }
+  void released_catalog() { catalog_.reset(); }
+  void made_temporary() { temporary_made_ = true; }
+  // The catalog of the store being replaced (none for an empty claim, which
+  // is its maker's to delete).
+  void replaces_catalog(std::optional<FileId> catalog) { old_catalog_ = catalog; }
+  void named_array(FileId file) { array_ = file; }
+  void keep() { kept_ = true; }
+
+ private:
+  void remove() {
+    if (!temporary_made_ && !catalog_) return;
+    if (array_) {
+      // Only this create has used the catalog's name since its array file
+      // took the store's: whatever SQLite left beside it is its own.
+      const fs::path& catalog = files_.catalog;
+      (void)remove_files_durably({path_with_suffix(catalog, "-wal"),
+                                  path_with_suffix(catalog, "-shm"),
+                                  path_with_suffix(catalog, "-journal")});
+    }
+    if (catalog_) (void)remove_claimed_file(files_.catalog, *catalog_);
+    // The old store's catalog, beside a new array file that goes again.
+    if (array_ && old_catalog_) (void)remove_claimed_file(files_.catalog, *old_catalog_);
+    if (array_) {
+      (void)remove_claimed_file(files_.array, *array_);
+      (void)remove_file_if_present(array_journal_path(files_.array));
+    } else {
+      (void)remove_file_if_present(temporary_);
+      (void)remove_file_if_present(array_journal_path(temporary_));
+    }
+    (void)file_io::sync_parent_directory(files_.array);
+    if (files_.catalog.parent_path() != files_.array.parent_path()) {
+      (void)file_io::sync_parent_directory(files_.catalog);
+    }
+  }
+
+  StoreFiles files_;
+  fs::path temporary_;
+  std::optional<FileId> catalog_;
+  std::optional<FileId> array_;
+  std::optional<FileId> old_catalog_;
+  bool temporary_made_ = false;
+  bool kept_ = false;
+};
+
+// Moves the new array file from its temporary name to the store's: in
+// place of `replaced` (the file that stood there, locked), checked to be
+// still the one at the name; otherwise onto the free name only, and
+// StoreExists naming `shown` when another store took it.
+Result<void> take_array_name(MadeFiles& made, FileId made_file, const fs::path& shown,
+                             const std::optional<FileLock>& replaced) {
+  const fs::path& name = made.files().array;
+  const fs::path& from = made.temporary();
+  auto rename_failed = [&](int code) {
+    return CoreError::io_errno(
+        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(name)));
+  };
+  if (replaced) {
+    // The lock keeps every other writer away; a file put there by hand is
+    // not replaced unseen.
+    if (KB_TRY(file_found_at(name)) != replaced->file()) {
+      return fail(error::StoreExists{display_path(shown)});
+    }
+    // Under the old file's lock: its journal goes (durably) before the new
+    // file, which would be rolled back with it, takes the name.
+    KB_TRY_VOID(remove_files_durably({array_journal_path(name)}));
+    if (file_io::rename(from.c_str(), name.c_str()) != 0) return fail(rename_failed(errno));
+  } else if (file_io::rename_noreplace(from.c_str(), name.c_str()) != 0) {
+    if (errno != EEXIST) return fail(rename_failed(errno));
+    return fail(error::StoreExists{display_path(shown)});
+  }
+  made.named_array(made_file);
+  return {};
+}
+
+FileId file_id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// How long a replacing create waits for a create or persist that claimed
+// the catalog's name to finish or give up, before taking the claim for the
+// leftover of one that stopped.
+constexpr auto kClaimWait = std::chrono::seconds(2);
+
+// One try of a replacing create at claiming the catalog's name: the claim,
+// or none when a file stood there. One with content (a catalog: the old
+// store's, or one left alone) is deleted with its logs for the next try; so
+// is an empty claim once it counts as `left` over. Until then an empty
+// claim is a create's or persist's at work, which deletes it itself when
+// it finds the name it wants taken, and is waited for a moment.
+Result<std::optional<FileId>> try_claim_catalog(const fs::path& catalog, bool left) {
+  Result<FileId> claimed = claim_new_file_id(catalog);
+  if (claimed) return std::optional<FileId>(*claimed);
+  if (claimed.error().kind() != CoreError::Kind::StoreExists) return fail(std::move(claimed).error());
+  struct stat st {};
+  if (::stat(catalog.c_str(), &st) != 0) return std::optional<FileId>();
+  if (st.st_size == 0 && !left) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::optional<FileId>();
+  }
+  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
+                                    path_with_suffix(catalog, "-shm"),
+                                    path_with_suffix(catalog, "-journal")}));
+  KB_TRY_VOID(remove_claimed_file(catalog, file_id_of(st)));
+  return std::optional<FileId>();
+}
+
+// What a replacing create takes first: the lock of the store standing at
+// the path (the in-use refusal when another process has it open), or, when
+// none stands there, the catalog's name, claimed as a create claims it (a
+// claim of another at work becomes a store, locked then, or goes).
+Result<std::optional<FileLock>> take_store_to_replace(const fs::path& shown, MadeFiles& made) {
+  const StoreFiles& files = made.files();
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    std::optional<FileLock> replaced = KB_TRY(lock_for_replacing(shown));
+    if (replaced) {
+      if (KB_TRY(file_found_at(files.array)) == replaced->file()) return replaced;
+      continue;
+    }
+    const std::optional<FileId> claimed =
+        KB_TRY(try_claim_catalog(files.catalog, std::chrono::steady_clock::now() > deadline));
+    if (claimed) {
+      made.claimed_catalog(*claimed);
+      return std::optional<FileLock>();
+    }
+  }
+}
+
+// The catalog's name for a replacing create that holds the array file's
+// name already (put in place of the old store's).
+Result<FileId> claim_catalog_for_replacing(const fs::path& catalog) {
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    const std::optional<FileId> claimed =
+        KB_TRY(try_claim_catalog(catalog, std::chrono::steady_clock::now() > deadline));
+    if (claimed) return *claimed;
+  }
+}
+
 }  // namespace
 
 Result<std::optional<Catalog>> Store::catalog_file_copy() {
@@ -145,38 +299,74 @@ Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memo
                  FileLock());
   }
   if (!path_in) return fail(CoreError::invalid("path is required when in_memory=false"));
-  return create_on_disk(*path_in, compression, mode);
+  return create_on_disk(*path_in, compression, mode, false);
 }
 
 Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy compression,
-                                    CatalogMode mode) {
+                                    CatalogMode mode, bool replacing) {
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+  KB_TRY_VOID(refuse_dangling_link(path_in));
+  KB_TRY_VOID(refuse_dangling_link(catalog_path_for(path_in)));
   KB_TRY_VOID(refuse_shared_catalog(path_in, std::nullopt));
-  KB_TRY_VOID(ensure_store_absent(path_in));
+  if (!replacing) KB_TRY_VOID(ensure_store_absent(path_in));
   const StoreFiles files = resolve_store_files(path_in);
-  // Of creates racing for one path, in this process or others, only one
-  // makes the catalog's name; the others are refused with StoreExists here,
-  // before they touch anything. In memory mode the name is held only until
-  // the array file stands, and then deleted.
-  KB_TRY_VOID(claim_new_file(files.catalog));
+  // Declared before what the create made, so that its files are deleted
+  // while the new array file is still locked.
+  FileLock lock;
+  // The store to replace, locked before anything is made or deleted and
+  // held until the new store stands in its place: no other process opens
+  // it meanwhile.
+  std::optional<FileLock> replaced;
+  MadeFiles made(files, persist_temp_path(files.array, temp_name_token()));
+  if (replacing) {
+    replaced = KB_TRY(take_store_to_replace(path_in, made));
+    if (struct stat st {}; replaced && ::stat(files.catalog.c_str(), &st) == 0 && st.st_size > 0) {
+      made.replaces_catalog(file_id_of(st));
+    }
+  } else {
+    // Of creates (and persists onto a free path) racing for one path, in
+    // this process or others, only one makes the catalog's name; the others
+    // are refused with StoreExists here, before they make anything.
+    made.claimed_catalog(KB_TRY(claim_new_file_id(files.catalog)));
+  }
+  // Both claimed or locked: what stopped persists left at the name is no
+  // other call's now.
   remove_orphaned_temporaries(files.array);
+  // The array file is made whole under a name of its own, and reaches its
+  // first commit point before it takes the store's name, locked: no other
+  // process ever opens a half-made store, and a crash never leaves a
+  // stamped catalog beside a file that does not open.
+  const std::string token = generation_token();
+  made.made_temporary();
+  KB_TRY_VOID(write_empty_array_file(made.temporary(), compression, token, lock));
+  KB_TRY_VOID(take_array_name(made, lock.file(), path_in, replaced));
+  // The old store's catalog goes once the new array file stands in its
+  // array file's place.
+  if (!made.catalog_claim()) made.claimed_catalog(KB_TRY(claim_catalog_for_replacing(files.catalog)));
+  // Both names are this create's now. A journal or a log that a store
+  // deleted without them left would be rolled back into the new array file
+  // at its open, or replayed into the new catalog.
+  KB_TRY_VOID(remove_files_durably({array_journal_path(files.array),
+                                    path_with_suffix(files.catalog, "-wal"),
+                                    path_with_suffix(files.catalog, "-shm"),
+                                    path_with_suffix(files.catalog, "-journal")}));
   auto rest = [&]() -> Result<Store> {
-    // An array file put there since the check is someone else's.
-    if (exists_at(files.array)) return fail(error::StoreExists{display_path(path_in)});
     Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
-                                                  : KB_TRY(open_new_catalog(files.catalog));
-    std::unique_ptr<StorageBackend> backend = KB_TRY(create_array_file(files.array, compression));
-    // The new file's lock, which its open took.
-    FileLock lock = KB_TRY(lock_array_file(files.array, true));
-    KB_TRY_VOID(guard.set_file(lock.file()));
-    const std::string token = generation_token();
-    KB_TRY_VOID(backend->write_catalog_generation(token));
-    // The new file reaches its first commit point before the catalog is
-    // stamped, so a crash never leaves a stamped catalog beside a file that
-    // does not open.
-    KB_TRY_VOID(backend->flush());
+                                                  : KB_TRY(Catalog::open(files.catalog, false));
     KB_TRY_VOID(catalog.stamp_identity(token));
-    if (mode == CatalogMode::Memory) KB_TRY_VOID(remove_file_if_present(files.catalog));
+    std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));
+    KB_TRY_VOID(guard.set_file(lock.file()));
+    if (const std::optional<FileId> claim = made.catalog_claim()) {
+      if (mode == CatalogMode::Memory) {
+        // The name was held only until the array file stood.
+        KB_TRY_VOID(remove_claimed_file(files.catalog, *claim));
+        made.released_catalog();
+      } else if (KB_TRY(file_found_at(files.catalog)) != claim) {
+        // Deleted or replaced by no call of this store: the catalog this
+        // create wrote is no longer the store's.
+        return fail(error::StoreExists{display_path(files.catalog)});
+      }
+    }
     // The new names (array file, catalog, or the catalog's name given up):
     // SQLite syncs the directory for a log it creates, never for a new
     // database file.
@@ -188,32 +378,14 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
                  std::move(lock), files);
   };
   Result<Store> created = rest();
-  if (!created) {
-    // The claimed name goes while nothing was written into it.
-    std::error_code ec;
-    if (fs::file_size(files.catalog, ec) == 0 && !ec) (void)remove_file_if_present(files.catalog);
-  }
+  if (created) made.keep();
   return created;
 }
 
 Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy compression,
                                       CatalogMode mode) {
   KB_TRY_VOID(check_create_arguments(compression, mode));
-  KB_TRY_VOID(refuse_shared_catalog(path_in, std::nullopt));
-  // Held until the new store holds its own: no other process opens the old
-  // file while it is deleted.
-  std::optional<FileLock> replaced;
-  {
-    OpenPathGuard guard = KB_TRY(register_open_path(path_in));
-    replaced = KB_TRY(lock_for_replacing(path_in));
-    const fs::path catalog_path = catalog_path_for(path_in);
-    // Durably gone before the new files take the names: an old log that
-    // came back would be replayed into the new catalog.
-    KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog_path, "-wal"),
-                                      path_with_suffix(catalog_path, "-shm"), catalog_path,
-                                      path_in, array_journal_path(path_in)}));
-  }
-  return create(path_in, false, compression, mode);
+  return create_on_disk(path_in, compression, mode, true);
 }
 
 Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMode mode) {
@@ -232,6 +404,7 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+  KB_TRY_VOID(refuse_dangling_link(path_in));
   const StoreFiles files = resolve_store_files(path_in);
   const fs::path& array_path = files.array;
   const fs::path& catalog_path = files.catalog;
@@ -314,6 +487,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
+  KB_TRY_VOID(refuse_dangling_link(path_in));
   const StoreFiles files = resolve_store_files(path_in);
   const fs::path& catalog_path = files.catalog;
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
@@ -345,8 +519,11 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
   KB_TRY_VOID(refuse_shared_catalog(destination, resolve_store_files(source)));
-  KB_TRY_VOID(ensure_store_absent(destination));
   const fs::path destination_catalog = catalog_path_for(destination);
+  for (const fs::path* path : {&source, &destination, &destination_catalog}) {
+    KB_TRY_VOID(refuse_dangling_link(*path));
+  }
+  KB_TRY_VOID(ensure_store_absent(destination));
   // The array file and the catalog are copied as of one commit: no writer
   // elsewhere commits between the two copies. A source this process holds
   // open is copied as its last commits left it.

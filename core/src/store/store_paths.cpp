@@ -98,8 +98,10 @@ bool exists_by_metadata(const fs::path& path) {
 }
 
 Result<void> ensure_store_absent(const fs::path& array_path) {
-  if (exists_by_metadata(array_path)) return fail(error::StoreExists{display_path(array_path)});
   const fs::path catalog = catalog_path_for(array_path);
+  if (exists_by_metadata(array_path)) {
+    return fail(error::StoreExists{display_path(array_path), !exists_by_metadata(catalog)});
+  }
   if (exists_by_metadata(catalog)) return fail(error::StoreExists{display_path(catalog)});
   return {};
 }
@@ -210,15 +212,25 @@ Result<HeldFile> claim_held_file(const fs::path& path) {
   return HeldFile(fd, *id, true);
 }
 
-Result<void> claim_new_file(const fs::path& path) {
+Result<FileId> claim_new_file_id(const fs::path& path) {
   const int fd = file_io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return fail(error::StoreExists{display_path(path)});
     return fail(CoreError::io_errno(errno, fmt::format("cannot create {}", display_path(path))));
   }
+  struct stat st {};
+  const int stat_code = ::fstat(fd, &st) == 0 ? 0 : errno;
   if (file_io::close(fd) != 0) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
   }
+  if (stat_code != 0) {
+    return fail(CoreError::io_errno(stat_code, fmt::format("cannot stat {}", display_path(path))));
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<void> claim_new_file(const fs::path& path) {
+  KB_TRY(claim_new_file_id(path));
   return {};
 }
 
@@ -484,6 +496,7 @@ Result<void> refuse_dangling_link(const fs::path& path) {
   struct stat st {};
   int code = 0;
   if (::lstat(path.c_str(), &st) != 0) {
+    // A loop among the directories above the name.
     if (errno != ELOOP) return {};
     code = ELOOP;
   } else if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) {
@@ -493,8 +506,8 @@ Result<void> refuse_dangling_link(const fs::path& path) {
   }
   if (code != ENOENT && code != ELOOP && code != ENOTDIR) return {};
   return fail(CoreError::io(IoFailure{
-      code, fmt::format("{} is a symbolic link that leads {}: a store cannot be made or opened "
-                        "through it; remove the link or make it name a file",
+      code, fmt::format("{} is a symbolic link that leads {}: no store can be made or opened "
+                        "through it; remove the link or point it at a store",
                         display_path(path), code == ELOOP ? "into a loop" : "to nothing")}));
 }
 

@@ -96,6 +96,9 @@ Result<std::optional<HeldFile>> hold_file_at(const std::filesystem::path& path);
 // claim_new_file, holding the file made, so that the claimer later
 // replaces or deletes only that file.
 Result<HeldFile> claim_held_file(const std::filesystem::path& path);
+// The same, answering the identity of the file made, so that the claimer
+// later replaces or deletes only that file.
+Result<FileId> claim_new_file_id(const std::filesystem::path& path);
 
 // Deletes the file at `path` when it is still `claimed` (a name this
 // process claimed); a name another file took since stays as it is.
@@ -210,9 +213,10 @@ bool is_name_taken(const CoreError& error);
 Result<void> refuse_shared_catalog(const std::filesystem::path& target,
                                    const std::optional<StoreFiles>& own);
 
-// Io naming the link when `path` is a symbolic link that leads nowhere
-// (its target missing, or a loop): a store would otherwise be made at a
-// name that then names something else, or nothing.
+// Io naming the link when `path` is a symbolic link that leads nowhere (its
+// target missing, or a loop), checked before anything is made or opened: a
+// create would otherwise make the link's target, or fail midway as if the
+// name were taken, and an open would read like a missing store.
 Result<void> refuse_dangling_link(const std::filesystem::path& path);
 
 }  // namespace kestrelbay

@@ -96,6 +96,13 @@ std::string CoreError::message() const {
                 e.h5, e.sqlite, e.remedy.empty() ? std::string() : ". " + e.remedy);
           },
           [](const StoreExists& e) {
+            if (e.without_catalog) {
+              return fmt::format(
+                  "a store already exists at {}; creating one there would discard its arrays. "
+                  "Open it instead, or create it with the explicit replacing form if you meant "
+                  "to discard it",
+                  e.path);
+            }
             return fmt::format(
                 "a store already exists at {}; creating one there would discard its arrays "
                 "while leaving its catalog in place, which reopens as a store whose every array "

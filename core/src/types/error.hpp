@@ -57,7 +57,12 @@ struct MismatchedArtifact {
   std::string sqlite;
   std::string remedy = {};  // a sentence saying how to settle it, when known
 };
-struct StoreExists { std::string path; };
+struct StoreExists {
+  std::string path;
+  // An array file found with no catalog beside it (a store whose catalog
+  // lives in memory): the message then speaks of its arrays alone.
+  bool without_catalog = false;
+};
 struct StoreInUse { std::string path; };
 struct ReadOnlyStore {};
 struct ConnectionError { std::string text; };

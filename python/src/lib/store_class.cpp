@@ -244,8 +244,8 @@ void add_store_lifecycle_members(ClassBuilder& b) {
       "`compression` is \"deflate\" (with `compression_level` 0 to 9 and `shuffle`) or\n"
       "\"none\". `catalog` is \"attached\" (the file \"<path>.sqlite\") or \"memory\"; by\n"
       "default \"memory\" for an in-memory store and \"attached\" otherwise. With\n"
-      "`overwrite`, a store already at `path` is replaced; without it, it is refused\n"
-      "with StoreExistsError. A \"memory\" catalog of a store at `path` reaches a file\n"
+      "`overwrite`, a store already at `path` is replaced (IoError while another process\n"
+      "has it open); without it, it is refused with StoreExistsError. A \"memory\" catalog of a store at `path` reaches a file\n"
       "only through persist_catalog() or persist_to(); closing discards it."));
   b.add(class_method<kOpen, store_open>(
       "Open the store at `path`, read-write or with `read_only`.\n"
