@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/parallel_hash.hpp"
+
 #include "types/text.hpp"
 
 namespace kestrelbay {
@@ -124,22 +126,42 @@ Result<std::optional<PackedGroupKey>> packed_block_key(std::span<const TypedArra
 Result<std::vector<std::string>> integrity_findings(
     std::span<const IntegrityCheck> checks, std::string_view holder,
     const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read) {
+  // The arrays are read a group at a time and each group hashed together;
+  // the group's bytes are bounded, not the store's.
+  constexpr std::size_t kGroupBytes = std::size_t{32} << 20;
+  constexpr std::size_t kGroupArrays = 256;
   std::vector<std::string> problems;
-  for (const auto& [hash, dtype] : checks) {
-    auto array = read(hash, dtype);
-    if (array) {
-      const ContentHash computed = hash_typed_array(*array);
-      if (computed != hash) {
-        problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash_hex(hash),
-                                       hash_hex(computed)));
+  std::vector<Result<TypedArray>> group;
+  for (std::size_t begin = 0; begin < checks.size(); begin += group.size()) {
+    group.clear();
+    std::vector<const TypedArray*> read_ok;
+    std::size_t bytes = 0;
+    for (std::size_t i = begin; i < checks.size() && group.size() < kGroupArrays && bytes < kGroupBytes; ++i) {
+      group.push_back(read(checks[i].first, checks[i].second));
+      if (group.back()) bytes += group.back()->bytes().size();
+    }
+    for (const auto& array : group) {
+      if (array) read_ok.push_back(&*array);
+    }
+    const std::vector<ContentHash> computed = KB_TRY(codec::hash_typed_arrays(read_ok));
+    std::size_t next_computed = 0;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const ContentHash& hash = checks[begin + k].first;
+      const auto& array = group[k];
+      if (array) {
+        const ContentHash& found = computed[next_computed++];
+        if (found != hash) {
+          problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash_hex(hash),
+                                         hash_hex(found)));
+        }
+      } else if (array.error().kind() == CoreError::Kind::NotFound) {
+        problems.push_back(fmt::format(
+            "dangling reference: the catalog references array {} but the {} does not hold it",
+            hash_hex(hash), holder));
+      } else {
+        problems.push_back(
+            fmt::format("read error for array {}: {}", hash_hex(hash), array.error().message()));
       }
-    } else if (array.error().kind() == CoreError::Kind::NotFound) {
-      problems.push_back(fmt::format(
-          "dangling reference: the catalog references array {} but the {} does not hold it",
-          hash_hex(hash), holder));
-    } else {
-      problems.push_back(
-          fmt::format("read error for array {}: {}", hash_hex(hash), array.error().message()));
     }
   }
   return problems;
