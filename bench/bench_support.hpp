@@ -1,10 +1,13 @@
 #pragma once
 // What the C++ benchmarks share: failing loudly on an error value, a wall
-// clock in seconds, a scratch directory removed at the end, and load
-// series of hourly values.
+// clock in seconds, a scratch directory removed at the end, load series of
+// hourly values, and the machine's SHA-256 rates, which bound every figure
+// that hashes.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "store/add.hpp"
+#include "hash/content_hash.hpp"
+#include "hash/sha256_lanes.hpp"
 #include "types/error.hpp"
 #include "types/time_series.hpp"
 
@@ -98,6 +103,33 @@ inline AddItem noisy_generator_item(int i, std::size_t steps) {
   item.owner_type = "Generator";
   item.time_series = noisy_hourly_series(i, steps);
   return item;
+}
+
+// Prints the single-stream SHA-256 rate through OpenSSL (best of a few 1 MiB
+// digests) and the rate of hashing 64 one-year f64 series together with the
+// kernel this machine uses for batches.
+inline void print_sha256_rates() {
+  const std::vector<std::uint8_t> mib(std::size_t{1} << 20, 0x5a);
+  double single = 1e9;
+  for (int r = 0; r < 5; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)sha256_digest(mib);
+    single = std::min(single, seconds_since(start));
+  }
+  const std::vector<std::vector<std::uint8_t>> series(64, std::vector<std::uint8_t>(8'760 * 8, 0x5a));
+  std::vector<sha256::Message> messages;
+  for (const auto& s : series) messages.push_back({{}, s});
+  std::vector<ContentHash> out(messages.size());
+  double batch = 1e9;
+  for (int r = 0; r < 5; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    sha256::digest_all(messages, out);
+    batch = std::min(batch, seconds_since(start));
+  }
+  const std::string_view kernel = sha256::kernel_name(sha256::preferred());
+  std::printf("sha-256: single stream (openssl) %.0f MB/s; 64 series together (%.*s) %.0f MB/s\n",
+              double(mib.size()) / single / 1e6, int(kernel.size()), kernel.data(),
+              double(64 * 8'760 * 8) / batch / 1e6);
 }
 
 }  // namespace kestrelbay::bench

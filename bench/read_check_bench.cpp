@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "codec/parallel_hash.hpp"
 #include "hash/content_hash.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -90,6 +91,7 @@ int main() {
   std::printf("cores: %u; %llu series of %llu f64 values, deflate:3:shuffle\n",
               std::thread::hardware_concurrency(), static_cast<unsigned long long>(kSeries),
               static_cast<unsigned long long>(kSteps));
+  bench::print_sha256_rates();
 
   // One series, cold: the open is not timed, the read (with its check) is.
   double single = 1e9, single_hash = 1e9;

@@ -339,6 +339,7 @@ int main(int argc, char** argv) {
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("cores: %u, load average at start: %s\n", std::thread::hardware_concurrency(),
                 load.c_str());
+    kb::bench::print_sha256_rates();
     const std::vector<kb::TypedArray> arrays = make_arrays();
     if (!undoing_only) {
       run_adds(kb::CompressionPolicy::default_policy(), "deflate 3 + shuffle (default)", arrays);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "hash/sha256_lanes.hpp"
 #include "text/hex.hpp"
 
 namespace kestrelbay {
@@ -94,6 +95,67 @@ void write_canonical_floats(Sha256Stream& s, const std::uint8_t* data, std::size
 }
 
 constexpr std::uint64_t kCanonicalNan64 = 0x7ff8000000000000ULL;
+constexpr std::uint32_t kCanonicalNan32 = 0x7fc00000U;
+
+// The message of an array's hash up to its element bytes: dtype spelling, a
+// zero byte, the number of extents and each extent, as little-endian u64.
+void append_array_prefix(std::vector<std::uint8_t>& out, Dtype dtype,
+                         std::span<const std::uint64_t> shape) {
+  const std::string_view name = dtype.name();
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  const auto append_u64 = [&](std::uint64_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    out.insert(out.end(), p, p + sizeof v);
+  };
+  append_u64(shape.size());
+  for (std::uint64_t extent : shape) append_u64(extent);
+}
+
+// Whether any element is a NaN other than the canonical one, which the hash
+// would read differently from the bytes as they are. Branch-free, so that
+// the scan of an array without NaNs vectorises.
+template <class Bits>
+bool has_other_nan(const std::uint8_t* data, std::size_t count, Bits exponent_mask, Bits canonical) {
+  constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
+  bool found = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bits bits;
+    std::memcpy(&bits, data + i * sizeof(Bits), sizeof bits);
+    found |= ((bits & ~kSign) > exponent_mask) & (bits != canonical);
+  }
+  return found;
+}
+
+template <class Bits>
+void canonicalize_nans(std::uint8_t* data, std::size_t count, Bits exponent_mask, Bits canonical) {
+  constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    Bits bits;
+    std::memcpy(&bits, data + i * sizeof(Bits), sizeof bits);
+    if ((bits & ~kSign) > exponent_mask) std::memcpy(data + i * sizeof(Bits), &canonical, sizeof bits);
+  }
+}
+
+// The element bytes as the hash reads them: the array's own, or a copy with
+// its NaNs made canonical, kept in `copies`.
+std::span<const std::uint8_t> hashed_bytes(const TypedArrayView& array,
+                                           std::vector<std::vector<std::uint8_t>>& copies) {
+  const std::span<const std::uint8_t> bytes = array.bytes;
+  const auto copy_canonical = [&](auto exponent_mask, auto canonical) {
+    using Bits = decltype(canonical);
+    const std::size_t count = bytes.size() / sizeof(Bits);
+    if (!has_other_nan<Bits>(bytes.data(), count, exponent_mask, canonical)) return bytes;
+    std::vector<std::uint8_t>& copy = copies.emplace_back(bytes.begin(), bytes.end());
+    canonicalize_nans<Bits>(copy.data(), count, exponent_mask, canonical);
+    return std::span<const std::uint8_t>(copy);
+  };
+  switch (array.dtype) {
+    case Dtype::F64: return copy_canonical(std::uint64_t{0x7ff0000000000000ULL}, kCanonicalNan64);
+    case Dtype::F32: return copy_canonical(std::uint32_t{0x7f800000U}, kCanonicalNan32);
+    default: return bytes;
+  }
+}
 
 }  // namespace
 
@@ -105,10 +167,9 @@ ContentHash sha256_digest(std::span<const std::uint8_t> data) {
 
 ContentHash hash_typed_array(const TypedArray& array) {
   Sha256Stream s;
-  s.write_text(array.dtype().name());
-  s.write_byte(0);
-  s.write_u64(array.shape().size());
-  for (std::uint64_t extent : array.shape()) s.write_u64(extent);
+  std::vector<std::uint8_t> prefix;
+  append_array_prefix(prefix, array.dtype(), array.shape());
+  s.write(prefix.data(), prefix.size());
   const auto& bytes = array.bytes();
   switch (array.dtype()) {
     case Dtype::F64:
@@ -117,13 +178,33 @@ ContentHash hash_typed_array(const TypedArray& array) {
       break;
     case Dtype::F32:
       write_canonical_floats<std::uint32_t>(s, bytes.data(), bytes.size() / 4, 0x7f800000U,
-                                            0x7fc00000U);
+                                            kCanonicalNan32);
       break;
     default:
       s.write(bytes.data(), bytes.size());
       break;
   }
   return s.finish();
+}
+
+void hash_typed_arrays_into(std::span<const TypedArrayView> arrays, std::span<ContentHash> out) {
+  // All prefixes in one buffer, placed once it stops growing.
+  std::vector<std::uint8_t> prefixes;
+  std::vector<std::size_t> ends;
+  ends.reserve(arrays.size());
+  for (const TypedArrayView& array : arrays) {
+    append_array_prefix(prefixes, array.dtype, array.shape);
+    ends.push_back(prefixes.size());
+  }
+  std::vector<std::vector<std::uint8_t>> copies;
+  std::vector<sha256::Message> messages;
+  messages.reserve(arrays.size());
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    messages.push_back({std::span<const std::uint8_t>(prefixes).subspan(begin, ends[i] - begin),
+                        hashed_bytes(arrays[i], copies)});
+  }
+  sha256::digest_all(messages, out);
 }
 
 ContentHash hash_timestamps(std::span<const std::int64_t> millis) {

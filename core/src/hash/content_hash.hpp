@@ -37,6 +37,23 @@ ContentHash sha256_digest(std::span<const std::uint8_t> data);
 // NaNs made canonical.
 ContentHash hash_typed_array(const TypedArray& array);
 
+// The parts of a typed array that its hash reads, wherever its element bytes
+// lie (a decoded column, for one): a view, valid while they are.
+struct TypedArrayView {
+  Dtype dtype;
+  std::span<const std::uint64_t> shape;
+  std::span<const std::uint8_t> bytes;
+
+  static TypedArrayView of(const TypedArray& array) {
+    return {array.dtype(), array.shape(), array.bytes()};
+  }
+};
+
+// hash_typed_array of each array into `out` (of the same size), on the
+// calling thread: several arrays at once in SIMD lanes where the CPU has
+// them and that is the faster.
+void hash_typed_arrays_into(std::span<const TypedArrayView> arrays, std::span<ContentHash> out);
+
 // Hash of a timestamp vector given in its stored form, signed milliseconds
 // since 1970-01-01 (sub-millisecond parts already floored).
 ContentHash hash_timestamps(std::span<const std::int64_t> millis);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "codec/parallel_hash.hpp"
-#include "codec/worker_pool.hpp"
 #include "hash/content_hash.hpp"
 #include "log/log.hpp"
 #include "storage/common/placement.hpp"
@@ -20,12 +19,12 @@ WriteMode write_mode(const Store& store) {
   return store.in_transaction() ? WriteMode::Deferred : WriteMode::Immediate;
 }
 
-// The content hashes of the items' arrays, computed on the codec's workers
-// when it has more than one (hashing is most of an uncompressed add); none
-// when it has one, and validation hashes each array as it goes.
-Result<std::vector<ContentHash>> hash_in_parallel(const std::vector<AddItem>& items) {
-  codec::WorkerPool& pool = codec::WorkerPool::shared();
-  if (pool.workers() <= 1 || items.size() <= 1) return std::vector<ContentHash>{};
+// The content hashes of the items' arrays, computed together (side by side
+// in SIMD lanes, and on the codec's workers when it has more than one):
+// hashing is most of an uncompressed add. None for a single item, which
+// validation hashes as it goes.
+Result<std::vector<ContentHash>> hash_together(const std::vector<AddItem>& items) {
+  if (items.size() <= 1) return std::vector<ContentHash>{};
   std::vector<const TypedArray*> arrays;
   arrays.reserve(items.size());
   for (const AddItem& item : items) arrays.push_back(&data_of(item.time_series));
@@ -33,7 +32,7 @@ Result<std::vector<ContentHash>> hash_in_parallel(const std::vector<AddItem>& it
 }
 
 Result<std::vector<PreparedAdd>> validate_all(std::vector<AddItem>& items) {
-  const std::vector<ContentHash> hashes = KB_TRY(hash_in_parallel(items));
+  const std::vector<ContentHash> hashes = KB_TRY(hash_together(items));
   std::vector<PreparedAdd> prepared;
   prepared.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

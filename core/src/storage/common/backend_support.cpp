@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/parallel_hash.hpp"
+
 #include "types/text.hpp"
 
 namespace kestrelbay {
@@ -148,14 +150,29 @@ std::vector<std::string> integrity_findings(std::span<const IntegrityCheck> chec
 Result<std::vector<std::string>> integrity_findings(
     std::span<const IntegrityCheck> checks, std::string_view holder,
     const std::function<Result<TypedArray>(const ContentHash&, Dtype)>& read) {
+  // The arrays are read a group at a time and each group hashed together;
+  // the group's bytes are bounded, not the store's.
+  constexpr std::size_t kGroupBytes = std::size_t{32} << 20;
+  constexpr std::size_t kGroupArrays = 256;
   std::vector<Result<ContentHash>> digests;
   digests.reserve(checks.size());
-  for (const auto& [hash, dtype] : checks) {
-    Result<TypedArray> array = read(hash, dtype);
-    if (array) {
-      digests.push_back(hash_typed_array(*array));
-    } else {
-      digests.push_back(fail(std::move(array).error()));
+  std::vector<Result<TypedArray>> group;
+  for (std::size_t begin = 0; begin < checks.size(); begin += group.size()) {
+    group.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = begin; i < checks.size() && group.size() < kGroupArrays && bytes < kGroupBytes; ++i) {
+      group.push_back(read(checks[i].first, checks[i].second));
+      if (group.back()) bytes += group.back()->bytes().size();
+    }
+    std::vector<const TypedArray*> read_ok;
+    for (const auto& array : group) {
+      if (array) read_ok.push_back(&*array);
+    }
+    const std::vector<ContentHash> computed = KB_TRY(codec::hash_typed_arrays(read_ok));
+    std::size_t next_computed = 0;
+    for (auto& array : group) {
+      if (array) digests.push_back(computed[next_computed++]);
+      else digests.push_back(fail(std::move(array).error()));
     }
   }
   return integrity_findings(checks, digests, holder);

@@ -9,6 +9,7 @@
 
 #include "codec/parallel_hash.hpp"
 #include "codec/worker_pool.hpp"
+#include "hash/sha256_lanes.hpp"
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/layout.hpp"
@@ -79,12 +80,14 @@ Result<TypedArray> Hdf5Backend::read_whole_locked(const ContentHash& hash, Dtype
 
 void Hdf5Backend::verify_ahead_locked(const ContentHash& hash) {
   // Reads one call per series run in column order: the hashes of the next
-  // columns of the decoded window are checked now, together on the workers,
-  // so that those reads find them checked. Only matches are recorded; a
-  // column that fails is checked again, and reported, when it is read.
+  // columns of the decoded window are checked now, together (side by side in
+  // SIMD lanes, and on the workers), so that those reads find them checked.
+  // Only matches are recorded; a column that fails is checked again, and
+  // reported, when it is read.
   constexpr std::size_t kColumnsPerWorker = 8;
   codec::WorkerPool& pool = codec::WorkerPool::shared();
-  if (pool.workers() <= 1) return;
+  const std::size_t lanes = sha256::lanes(sha256::preferred());
+  if (pool.workers() <= 1 && lanes <= 1) return;
   auto found = index_.find(hash);
   if (found == index_.end()) return;
   const auto* packed = std::get_if<PackedLocation>(&found->second);
@@ -94,31 +97,29 @@ void Hdf5Backend::verify_ahead_locked(const ContentHash& hash) {
   const PackedDataset& record = record_it->second;
   const DecodedColumns* window = decoded_.find(*packed->dataset, packed->column);
   if (window == nullptr) return;
-  struct Ahead {
-    std::uint64_t column;
-    const ContentHash* expected;
-    ContentHash computed{};
-  };
-  std::vector<Ahead> ahead;
-  const std::size_t most = pool.workers() * kColumnsPerWorker;
-  for (std::uint64_t c = packed->column; window->holds(c) && c < record.slots.size() && ahead.size() < most; ++c) {
+  std::vector<const ContentHash*> expected;
+  std::vector<std::uint64_t> shape{record.rows};
+  shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
+  // A window whose columns do not fill the shape is left to each read.
+  const auto column_bytes = TypedArray::byte_count_of(record.dtype, shape);
+  if (!column_bytes) return;
+  std::vector<TypedArrayView> columns;
+  const std::size_t most = pool.workers() * std::max(kColumnsPerWorker, lanes);
+  for (std::uint64_t c = packed->column; window->holds(c) && c < record.slots.size() && expected.size() < most; ++c) {
     const std::optional<ContentHash>& slot = record.slots[c];
     if (!slot || verified_.contains(*slot)) continue;
     auto at = index_.find(*slot);
     const auto* where = at == index_.end() ? nullptr : std::get_if<PackedLocation>(&at->second);
-    if (where != nullptr && where->column == c && where->dataset == packed->dataset) ahead.push_back({c, &*slot});
+    if (where == nullptr || where->column != c || where->dataset != packed->dataset) continue;
+    const std::span<const std::uint8_t> bytes = window->column(c);
+    if (bytes.size() != *column_bytes) return;
+    expected.push_back(&*slot);
+    columns.push_back({record.dtype, shape, bytes});
   }
-  std::vector<std::uint64_t> shape{record.rows};
-  shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
-  auto hashed = pool.parallel_for(ahead.size(), [&](std::size_t k) -> Result<void> {
-    const auto bytes = window->column(ahead[k].column);
-    auto array = TypedArray::create(record.dtype, shape, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    if (array) ahead[k].computed = hash_typed_array(*array);
-    return {};
-  });
-  if (!hashed) return;
-  for (const Ahead& a : ahead) {
-    if (a.computed == *a.expected) verified_.insert(*a.expected);
+  auto computed = codec::hash_typed_arrays(columns);
+  if (!computed) return;
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    if ((*computed)[k] == *expected[k]) verified_.insert(*expected[k]);
   }
 }
 
