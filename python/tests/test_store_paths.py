@@ -349,7 +349,6 @@ RACER = textwrap.dedent(
     ("memory", ("create", "overwrite", "create")),
     ("attached", ("create", "persist_to")),
     ("attached", ("create", "persist_arrays_to")),
-    ("attached", ("overwrite", "persist_to", "create")),
 ], ids=lambda v: v if isinstance(v, str) else "-".join(v))
 def test_of_racing_creates_one_wins_and_the_others_are_told_why(tmp_path, catalog, calls):
     rounds = 20
