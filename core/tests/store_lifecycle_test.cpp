@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -153,11 +154,22 @@ TEST(StorePaths, ResolvedFilePathIsAbsoluteThroughLinks) {
 TEST(StorePaths, ClaimingANameAndRefusingHardLinks) {
   TempDir dir;
   const fs::path name = dir / "store.h5.sqlite";
-  must(claim_new_file(name));
+  HeldFile claim = must(claim_held_file(name));
   EXPECT_EQ(fs::file_size(name), 0u);
-  const CoreError again = error_of(claim_new_file(name));
+  const CoreError again = error_of(claim_held_file(name));
   EXPECT_EQ(again.kind(), CoreError::Kind::StoreExists);
   EXPECT_NE(again.message().find(display_path(name)), std::string::npos);
+  // Held, the claim's inode is not reused: a file another process put at
+  // the name since is not the claim, and is not given back with it.
+  fs::remove(name);
+  std::ofstream(name) << "another's";
+  must(remove_claimed_file(name, claim.id()));
+  EXPECT_TRUE(fs::exists(name));
+  fs::remove(name);
+  claim = must(claim_held_file(name));
+  must(remove_claimed_file(name, claim.id()));
+  EXPECT_FALSE(fs::exists(name));
+  (void)must(claim_held_file(name));
 
   EXPECT_TRUE(refuse_hard_linked(name, "the catalog"));
   EXPECT_TRUE(refuse_hard_linked(dir / "missing", "the catalog"));

@@ -122,6 +122,12 @@ Result<void> refuse_copy_of_interrupted_persist(const fs::path& source,
 // replacement touches it meanwhile), and the catalog's name it claimed, with
 // what SQLite made beside it once the array file stood. Each only while it
 // is still the file this create made: a name another process took stays.
+// The claim is held open until SQLite opens the catalog (closing a second
+// descriptor of its file would drop SQLite's locks on it): until the array
+// file stands, locked, an empty claim is all that keeps the name, and a
+// replacing create may take it for a leftover and delete it; held, its
+// inode cannot come back as another process's claim that this create would
+// then delete.
 class MadeFiles {
  public:
   MadeFiles(const StoreFiles& files, fs::path temporary)
@@ -134,9 +140,18 @@ class MadeFiles {
 
   const StoreFiles& files() const { return files_; }
   const fs::path& temporary() const { return temporary_; }
-  void claimed_catalog(FileId claim) { catalog_ = claim; }
+  void claimed_catalog(HeldFile claim) {
+    catalog_ = claim.id();
+    held_catalog_ = std::move(claim);
+  }
   std::optional<FileId> catalog_claim() const { return catalog_; }
-  void released_catalog() { catalog_.reset(); }
+  // The array file stands under the store's name, locked: the claim is let
+  // go before SQLite opens the catalog.
+  void unhold_catalog() { held_catalog_.close(); }
+  void released_catalog() {
+    catalog_.reset();
+    held_catalog_.close();
+  }
   void made_temporary() { temporary_made_ = true; }
   // The catalog of the store being replaced (none for an empty claim, which
   // is its maker's to delete).
@@ -156,6 +171,7 @@ class MadeFiles {
                                   path_with_suffix(catalog, "-journal")});
     }
     if (catalog_) (void)remove_claimed_file(files_.catalog, *catalog_);
+    held_catalog_.close();
     // The old store's catalog, beside a new array file that goes again.
     if (array_ && old_catalog_) (void)remove_claimed_file(files_.catalog, *old_catalog_);
     if (array_) {
@@ -174,6 +190,7 @@ class MadeFiles {
   StoreFiles files_;
   fs::path temporary_;
   std::optional<FileId> catalog_;
+  HeldFile held_catalog_;
   std::optional<FileId> array_;
   std::optional<FileId> old_catalog_;
   bool temporary_made_ = false;
@@ -225,21 +242,27 @@ constexpr auto kClaimWait = std::chrono::seconds(2);
 // is an empty claim once it counts as `left` over. Until then an empty
 // claim is a create's or persist's at work, which deletes it itself when
 // it finds the name it wants taken, and is waited for a moment.
-Result<std::optional<FileId>> try_claim_catalog(const fs::path& catalog, bool left) {
-  Result<FileId> claimed = claim_new_file_id(catalog);
-  if (claimed) return std::optional<FileId>(*claimed);
+Result<std::optional<HeldFile>> try_claim_catalog(const fs::path& catalog, bool left) {
+  Result<HeldFile> claimed = claim_held_file(catalog);
+  if (claimed) return std::optional<HeldFile>(std::move(claimed).value());
   if (claimed.error().kind() != CoreError::Kind::StoreExists) return fail(std::move(claimed).error());
+  // Held while it is judged and deleted, so that the file deleted is the
+  // one judged, never a claim another process made at the name since.
+  const std::optional<HeldFile> found = KB_TRY(hold_file_at(catalog));
+  if (!found) return std::optional<HeldFile>();
   struct stat st {};
-  if (::stat(catalog.c_str(), &st) != 0) return std::optional<FileId>();
+  if (::stat(catalog.c_str(), &st) != 0 || file_id_of(st) != found->id()) {
+    return std::optional<HeldFile>();
+  }
   if (st.st_size == 0 && !left) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::optional<FileId>();
+    return std::optional<HeldFile>();
   }
   KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
                                     path_with_suffix(catalog, "-shm"),
                                     path_with_suffix(catalog, "-journal")}));
-  KB_TRY_VOID(remove_claimed_file(catalog, file_id_of(st)));
-  return std::optional<FileId>();
+  KB_TRY_VOID(remove_claimed_file(catalog, found->id()));
+  return std::optional<HeldFile>();
 }
 
 // What a replacing create takes first: the lock of the store standing at
@@ -255,10 +278,10 @@ Result<std::optional<FileLock>> take_store_to_replace(const fs::path& shown, Mad
       if (KB_TRY(file_found_at(files.array)) == replaced->file()) return replaced;
       continue;
     }
-    const std::optional<FileId> claimed =
+    std::optional<HeldFile> claimed =
         KB_TRY(try_claim_catalog(files.catalog, std::chrono::steady_clock::now() > deadline));
     if (claimed) {
-      made.claimed_catalog(*claimed);
+      made.claimed_catalog(std::move(*claimed));
       return std::optional<FileLock>();
     }
   }
@@ -266,12 +289,12 @@ Result<std::optional<FileLock>> take_store_to_replace(const fs::path& shown, Mad
 
 // The catalog's name for a replacing create that holds the array file's
 // name already (put in place of the old store's).
-Result<FileId> claim_catalog_for_replacing(const fs::path& catalog) {
+Result<HeldFile> claim_catalog_for_replacing(const fs::path& catalog) {
   const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
   for (;;) {
-    const std::optional<FileId> claimed =
+    std::optional<HeldFile> claimed =
         KB_TRY(try_claim_catalog(catalog, std::chrono::steady_clock::now() > deadline));
-    if (claimed) return *claimed;
+    if (claimed) return std::move(*claimed);
   }
 }
 
@@ -327,7 +350,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
     // Of creates (and persists onto a free path) racing for one path, in
     // this process or others, only one makes the catalog's name; the others
     // are refused with StoreExists here, before they make anything.
-    made.claimed_catalog(KB_TRY(claim_new_file_id(files.catalog)));
+    made.claimed_catalog(KB_TRY(claim_held_file(files.catalog)));
   }
   // Both claimed or locked: what stopped persists left at the name is no
   // other call's now.
@@ -351,6 +374,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
                                     path_with_suffix(files.catalog, "-shm"),
                                     path_with_suffix(files.catalog, "-journal")}));
   auto rest = [&]() -> Result<Store> {
+    if (mode != CatalogMode::Memory) made.unhold_catalog();
     Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
                                                   : KB_TRY(Catalog::open(files.catalog, false));
     KB_TRY_VOID(catalog.stamp_identity(token));

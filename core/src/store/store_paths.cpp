@@ -212,28 +212,6 @@ Result<HeldFile> claim_held_file(const fs::path& path) {
   return HeldFile(fd, *id, true);
 }
 
-Result<FileId> claim_new_file_id(const fs::path& path) {
-  const int fd = file_io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail(error::StoreExists{display_path(path)});
-    return fail(CoreError::io_errno(errno, fmt::format("cannot create {}", display_path(path))));
-  }
-  struct stat st {};
-  const int stat_code = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (file_io::close(fd) != 0) {
-    return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
-  }
-  if (stat_code != 0) {
-    return fail(CoreError::io_errno(stat_code, fmt::format("cannot stat {}", display_path(path))));
-  }
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-Result<void> claim_new_file(const fs::path& path) {
-  KB_TRY(claim_new_file_id(path));
-  return {};
-}
-
 Result<void> remove_claimed_file(const fs::path& path, FileId claimed) {
   const std::optional<FileId> now = KB_TRY(file_found_at(path));
   if (now != claimed) return {};

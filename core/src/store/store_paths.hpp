@@ -64,10 +64,6 @@ struct StoreFiles {
 };
 StoreFiles resolve_store_files(const std::filesystem::path& array_path);
 
-// Creates `path` as a new empty file, or fails with StoreExists naming it
-// when anything is there already: the one step of creating a store that
-// only one of several racing creators passes. The name is not synced.
-Result<void> claim_new_file(const std::filesystem::path& path);
 // A file held open by a descriptor, for its identity: while it is held its
 // (device, inode) names no other file, also after its name was deleted or
 // taken (a freed inode number is reused at once on most file systems).
@@ -93,12 +89,12 @@ class HeldFile {
 // The file at `path` now, held (read-only); none when nothing is there.
 Result<std::optional<HeldFile>> hold_file_at(const std::filesystem::path& path);
 
-// claim_new_file, holding the file made, so that the claimer later
-// replaces or deletes only that file.
+// Creates `path` as a new empty file, held, or fails with StoreExists
+// naming it when anything is there already: the one step of creating a
+// store that only one of several racing creators passes. Held, its identity
+// stays the claimer's, so that the claimer later replaces or deletes only
+// that file. The name is not synced.
 Result<HeldFile> claim_held_file(const std::filesystem::path& path);
-// The same, answering the identity of the file made, so that the claimer
-// later replaces or deletes only that file.
-Result<FileId> claim_new_file_id(const std::filesystem::path& path);
 
 // Deletes the file at `path` when it is still `claimed` (a name this
 // process claimed); a name another file took since stays as it is.
