@@ -39,7 +39,9 @@ series; the table says how many calls it made.
 Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
 series, 3 repetitions) and --full (10,000 series, 3 repetitions, minutes);
 --n and --reps override either; --peers runs kestrelbay beside some peers only. KESTRELBAY_CODEC_THREADS, when set, reaches the
-module as it is and is shown in the header.
+module as it is and is shown in the header. --threads N runs every peer at N
+threads: the module's codec threads and pyarrow's CPU and I/O pools (h5py,
+sqlite3 and hashlib use one thread anyway).
 """
 
 from __future__ import annotations
@@ -1034,7 +1036,8 @@ def header_lines(config, memory):
         f"kestrelbay {kb.__version__} beside h5py {h5py.__version__} (HDF5 {h5py.version.hdf5_version}), "
         f"pyarrow {pa.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}",
         f"nproc: {usable} (of {os.cpu_count()} cores); load average: {load}",
-        f"KESTRELBAY_CODEC_THREADS: {threads if threads is not None else 'unset'}",
+        f"KESTRELBAY_CODEC_THREADS: {threads if threads is not None else 'unset'}; "
+        f"pyarrow threads: {pa.cpu_count()} (I/O {pa.io_thread_count()})",
         f"series: {config.n} x {STEPS} f64 ({config.n * SERIES_BYTES / MIB:.0f} MiB of values), "
         f"repetitions: {config.reps} (median shown)",
         f"peak memory: {memory.describe()}",
@@ -1142,6 +1145,8 @@ def parse_args(argv):
     parser.add_argument("--only", metavar="KEYS",
                         help="comma-separated scenario keys to run (1a always runs before 2-6, "
                              "whose stores it fills)")
+    parser.add_argument("--threads", type=int, metavar="N",
+                        help="every peer at N threads: KESTRELBAY_CODEC_THREADS and pyarrow's pools")
     parser.add_argument("--peers", metavar="NAMES",
                         help=f"comma-separated peers to run beside kestrelbay, of: {', '.join(PEERS[1:])}")
     args = parser.parse_args(argv)
@@ -1161,8 +1166,13 @@ def parse_args(argv):
     n, reps = (200, 2) if args.quick else (10_000, 3) if args.full else (2_000, 3)
     n = args.n if args.n is not None else n
     reps = args.reps if args.reps is not None else reps
-    if n < 1 or reps < 1 or args.budget <= 0:
-        parser.error("--n and --reps must be at least 1, --budget above 0")
+    if n < 1 or reps < 1 or args.budget <= 0 or (args.threads is not None and args.threads < 1):
+        parser.error("--n, --reps and --threads must be at least 1, --budget above 0")
+    if args.threads is not None:
+        # The module reads its setting at the codec pool's first use, which is later.
+        os.environ["KESTRELBAY_CODEC_THREADS"] = str(args.threads)
+        pa.set_cpu_count(args.threads)
+        pa.set_io_thread_count(args.threads)
     return Config(n=n, reps=reps, call_budget=args.budget, only=frozenset(only) if only else None,
                   peers=frozenset(chosen) if chosen else None)
 

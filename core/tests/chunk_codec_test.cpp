@@ -82,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ShuffleCase{8, 8 * 5000 + 5}, ShuffleCase{3, 3 * 37 + 2},
                       ShuffleCase{5, 41}, ShuffleCase{7, 7 * 64}, ShuffleCase{12, 12 * 64 + 11},
                       ShuffleCase{16, 16 * 9 + 15}, ShuffleCase{24, 24 * 17},
-                      ShuffleCase{8, 0}),
+                      ShuffleCase{8, 0},
+                      // Blocks of 16 elements with every kind of tail.
+                      ShuffleCase{2, 2 * 16}, ShuffleCase{2, 2 * 53 + 1}, ShuffleCase{4, 4 * 16},
+                      ShuffleCase{4, 4 * 41}, ShuffleCase{8, 8 * 16}, ShuffleCase{8, 8 * 31},
+                      ShuffleCase{8, 8 * 40 + 3}),
     [](const auto& info) {
       return "e" + std::to_string(info.param.element_size) + "_n" +
              std::to_string(info.param.bytes);

@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrelbay::codec {
 
 namespace {
@@ -38,12 +42,74 @@ inline void transpose8(std::uint64_t (&w)[8]) {
 
 constexpr bool kWordTranspose = std::endian::native == std::endian::little;
 
+#if defined(__SSE2__)
+// 16 elements of E bytes (E of 2, 4 or 8) in E registers, moved between
+// element order (register k holds elements 16/E*k on) and byte planes
+// (register j holds byte j of all 16). One round interleaves the bytes of
+// registers k and k + E/2; the rounds form a cycle, so that R rounds unshuffle
+// and kShuffleRounds shuffle.
+constexpr bool kVectorTranspose = true;
+template <std::size_t E> constexpr int kUnshuffleRounds = E == 2 ? 1 : E == 4 ? 2 : 3;
+constexpr int kShuffleRounds = 4;
+
+template <std::size_t E, int Rounds>
+inline void interleave_rounds(__m128i (&x)[E]) {
+  // Unrolled, so that the registers never leave the register file.
+#pragma GCC unroll 4
+  for (int t = 0; t < Rounds; ++t) {
+    __m128i y[E];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < E / 2; ++k) {
+      y[2 * k] = _mm_unpacklo_epi8(x[k], x[k + E / 2]);
+      y[2 * k + 1] = _mm_unpackhi_epi8(x[k], x[k + E / 2]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < E; ++k) x[k] = y[k];
+  }
+}
+
+// Elements i..i+16 of `in` (element order) into the planes of `out`, each
+// plane n bytes long.
+template <std::size_t E>
+inline void shuffle16(const std::uint8_t* in, std::size_t n, std::size_t i, std::uint8_t* out) {
+  __m128i x[E];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < E; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * E + 16 * k));
+  interleave_rounds<E, kShuffleRounds>(x);
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < E; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j * n + i), x[j]);
+}
+
+// Elements at+0..at+16 of planes `in` (each n bytes long) into `out`, in
+// element order.
+template <std::size_t E>
+inline void unshuffle16(const std::uint8_t* in, std::size_t n, std::size_t at, std::uint8_t* out) {
+  __m128i x[E];
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < E; ++j) x[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j * n + at));
+  interleave_rounds<E, kUnshuffleRounds<E>>(x);
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < E; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x[k]);
+}
+#else
+constexpr bool kVectorTranspose = false;
+#endif
+
+template <std::size_t E>
+constexpr bool kVectorSize = kVectorTranspose && (E == 2 || E == 4 || E == 8);
+
 // n whole elements of E bytes (E == 0: `size` bytes, known at run time), in
+// blocks of 16 elements in vector registers where the size allows, else in
 // tiles of 8 elements by 8 byte planes.
 template <std::size_t E>
 void shuffle_elements(const std::uint8_t* in, std::size_t n, std::size_t size, std::uint8_t* out) {
   const std::size_t e = E != 0 ? E : size;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kVectorSize<E>) {
+    for (; i + 16 <= n; i += 16) shuffle16<E>(in, n, i, out);
+  }
+#endif
   if constexpr (kWordTranspose) {
     for (; i + 8 <= n; i += 8) {
       const std::uint8_t* src = in + i * e;
@@ -71,6 +137,11 @@ void unshuffle_range(const std::uint8_t* in, std::size_t n, std::size_t size, st
                      std::size_t count, std::uint8_t* out) {
   const std::size_t e = E != 0 ? E : size;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kVectorSize<E>) {
+    for (; i + 16 <= count; i += 16) unshuffle16<E>(in, n, i0 + i, out + i * e);
+  }
+#endif
   if constexpr (kWordTranspose) {
     for (; i + 8 <= count; i += 8) {
       std::uint8_t* dst = out + i * e;
