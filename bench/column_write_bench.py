@@ -117,10 +117,10 @@ def line(what, module, peer):
           f"h5py/module {ratio:5.2f}x   (CPU {module.cpu * 1e3:.0f} ms vs {peer.cpu * 1e3:.0f} ms, {cpu_ratio:.2f}x)")
 
 
-def into_empty(tmp, steps):
+def into_empty(tmp, steps, repeats=REPEATS):
     module, peer = [], []
     layout = None
-    for k in range(REPEATS):
+    for k in range(repeats):
         path = os.path.join(tmp, f"empty_{steps}_{k}.h5")
         with kb.Store.create(path) as store:
             module.append(timed(lambda: add(store, 1, series(1, steps, "one"))))
@@ -139,32 +139,32 @@ def into_empty(tmp, steps):
     line(f"into an empty store, {steps:,} values", min(module), min(peer))
 
 
-def into_one_of_1000(tmp, steps):
+def into_one_of_1000(tmp, steps, slots=SLOTS, repeats=REPEATS):
     path = os.path.join(tmp, f"full_{steps}.h5")
     with kb.Store.create(path) as store:
-        # Room for the whole bulk, so that it fills one dataset of SLOTS columns.
-        store.write_buffer_bytes = max(store.write_buffer_bytes, 2 * SLOTS * steps * 8)
-        ids = bulk(store, SLOTS, steps)
-    layout = next(found for found in packed_layouts(path, steps) if found[1][1] == SLOTS)
+        # Room for the whole bulk, so that it fills one dataset of `slots` columns.
+        store.write_buffer_bytes = max(store.write_buffer_bytes, 2 * slots * steps * 8)
+        ids = bulk(store, slots, steps)
+    layout = next(found for found in packed_layouts(path, steps) if found[1][1] == slots)
     module = []
     with kb.Store.open(path) as store:
-        for k in range(REPEATS):
+        for k in range(repeats):
             store.remove_by_ids([ids[-1 - k]])
             module.append(timed(lambda: add(store, -1 - k, series(10_000 + k, steps, f"one_{k}"))))
     peer = []
     peer_path = os.path.join(tmp, f"full_{steps}_h5py.h5")
     with h5py.File(peer_path, "w") as h5:
-        dataset = h5py_dataset(h5, "block", layout, SLOTS - 1, steps)
+        dataset = h5py_dataset(h5, "block", layout, slots - 1, steps)
         synced(h5, peer_path)
-        for k in range(REPEATS):
+        for k in range(repeats):
             column = values(10_000 + k, steps)
 
             def write():
-                dataset[:, SLOTS - 1] = column
+                dataset[:, slots - 1] = column
                 synced(h5, peer_path)
             peer.append(timed(write))
     remove_files(tmp)
-    line(f"into one of {SLOTS:,} series, {steps:,} values", min(module), min(peer))
+    line(f"into one of {slots:,} series, {steps:,} values", min(module), min(peer))
 
 
 def spilling_transaction(tmp, steps, adds=20):
@@ -216,18 +216,19 @@ def remove_files(tmp):
         os.remove(os.path.join(tmp, name))
 
 
-def run():
+def run(steps=(8760, 100_000), slots=SLOTS, removal_of=(4000, 10), adds=20, repeats=REPEATS):
+    """Every measurement once; the arguments shrink it (a smoke run)."""
     threads = os.environ.get("KESTRELBAY_CODEC_THREADS", "1")
     print(f"codec threads: {threads} (cores: {os.cpu_count()}, load average: "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})")
     root = os.environ.get("KESTRELBAY_BENCH_DIR")
     with tempfile.TemporaryDirectory(dir=root) as tmp:
-        for steps in (8760, 100_000):
-            into_empty(tmp, steps)
-        for steps in (8760, 100_000):
-            into_one_of_1000(tmp, steps)
-        spilling_transaction(tmp, 8760)
-        removal(tmp, 8760)
+        for n in steps:
+            into_empty(tmp, n, repeats)
+        for n in steps:
+            into_one_of_1000(tmp, n, slots, repeats)
+        spilling_transaction(tmp, steps[0], adds)
+        removal(tmp, steps[0], *removal_of)
 
 
 def main():
