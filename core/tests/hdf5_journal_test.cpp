@@ -106,6 +106,29 @@ TEST_F(Journal, RollbackRestoresTheLastCommitWhateverWasWrittenSince) {
   }
 }
 
+// Overwrites of more committed bytes than the journal keeps for its batched
+// checksums, then a spill (the truncation) and a crash: every record of the
+// journal verifies, so rollback restores every byte.
+TEST_F(Journal, RecordsSummedInBatchesAllVerifyAtRollback) {
+  std::mt19937 rng(7);
+  const std::string path = file("big.bin");
+  const Bytes committed = random_bytes(rng, 40u << 20);
+  write_all(path, committed);
+  {
+    auto opened = JournaledFile::open(path, O_RDWR);
+    ASSERT_TRUE(opened.has_value());
+    JournaledFile& f = **opened;
+    const Bytes piece = random_bytes(rng, 40000);
+    for (std::uint64_t at = 1000; at + piece.size() < (28u << 20); at += piece.size() + 7) {
+      ASSERT_TRUE(f.write(at, piece).has_value());
+    }
+    ASSERT_TRUE(f.truncate(committed.size() - 5).has_value());
+    // Dropped without close: the process died here.
+  }
+  ASSERT_TRUE(settle_rollback_journal(path, false).has_value());
+  ASSERT_TRUE(read_all(path) == committed);
+}
+
 TEST_F(Journal, EveryCommitPointInvalidatesTheJournalAndCloseRemovesIt) {
   std::mt19937 rng(7);
   const std::string path = file("f.bin");

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "hash/content_hash.hpp"
+#include "hash/sha256_lanes.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/common/file_lock.hpp"
 #include "process/fork_guard.hpp"
@@ -43,6 +44,8 @@ constexpr std::uint64_t kMaxRecordBytes = 1ull << 20;
 constexpr std::uint64_t kFingerprintSpan = 4096;
 // Bytes held for the journal sync before they are spilled early.
 constexpr std::uint64_t kHeldBudget = 32ull << 20;
+// Bytes of records kept for their checksums before these are written early.
+constexpr std::uint64_t kUnsummedBudget = 16ull << 20;
 // Growth past this many bytes is handed to the kernel's writeback at once, so
 // that the disk writes a large add while it is still being encoded and the
 // sync of the commit point finds little left to do.
@@ -710,6 +713,8 @@ Result<void> JournaledFile::start_journal() {
     if (journal_fd_ < 0) return fail(os_error(errno, "cannot open", journal_path_));
   }
   if (file_io::ftruncate(journal_fd_, 0) != 0) return fail(os_error(errno, "cannot truncate", journal_path_));
+  unsummed_.clear();
+  unsummed_bytes_ = 0;
   nonce_ = fresh_nonce();
   const auto ends = fingerprint_ranges(committed_);
   std::vector<std::uint8_t> head(ends[0].end - ends[0].begin);
@@ -738,31 +743,53 @@ Result<void> JournaledFile::save_originals(ByteRange range) {
   const std::vector<ByteRange> gaps = saved_.gaps(range);
   if (gaps.empty()) return {};
   if (!journal_started_) KB_TRY_VOID(start_journal());
-  std::vector<std::uint8_t> record;
   for (const ByteRange& gap : gaps) {
     for (std::uint64_t at = gap.begin; at < gap.end;) {
       const std::uint64_t length = std::min(kMaxRecordBytes, gap.end - at);
-      record.resize(kRecordHeaderBytes + length);
+      std::vector<std::uint8_t> record(kRecordHeaderBytes + length);
       // Unsaved committed bytes are still the file's own: nothing overwrote
       // them since the commit.
       KB_TRY_VOID(pread_full(fd_, at, std::span(record).subspan(kRecordHeaderBytes), path_));
       put_u64(record.data(), at);
       put_u64(record.data() + 8, length);
       put_u64(record.data() + 16, nonce_);
-      put_u64(record.data() + 16, checksum64(record));
+      // Journaled writes come a chunk at a time: their checksums are hashed
+      // together later, which is several times faster on CPUs without the
+      // SHA instructions.
       KB_TRY_VOID(pwrite_full(journal_fd_, journal_end_, record, journal_path_));
       records_.insert_or_assign(at, Record{length, journal_end_ + kRecordHeaderBytes});
-      journal_end_ += record.size();
       saved_.add(ByteRange{at, at + length});
+      unsummed_bytes_ += record.size();
+      unsummed_.push_back(Unsummed{journal_end_, std::move(record)});
+      journal_end_ += kRecordHeaderBytes + length;
       at += length;
     }
   }
   journal_dirty_ = true;
+  if (unsummed_bytes_ > kUnsummedBudget) KB_TRY_VOID(sum_records());
+  return {};
+}
+
+Result<void> JournaledFile::sum_records() {
+  if (unsummed_.empty()) return {};
+  std::vector<sha256::Message> messages;
+  messages.reserve(unsummed_.size());
+  for (const Unsummed& record : unsummed_) messages.push_back({{}, record.bytes});
+  std::vector<ContentHash> digests(unsummed_.size());
+  sha256::digest_all(messages, digests);
+  for (std::size_t k = 0; k < unsummed_.size(); ++k) {
+    std::array<std::uint8_t, 8> sum{};
+    put_u64(sum.data(), get_u64(digests[k].bytes.data()));
+    KB_TRY_VOID(pwrite_full(journal_fd_, unsummed_[k].journal_at + 16, sum, journal_path_));
+  }
+  unsummed_.clear();
+  unsummed_bytes_ = 0;
   return {};
 }
 
 Result<void> JournaledFile::spill() {
   if (!journal_dirty_) return {};
+  KB_TRY_VOID(sum_records());
   KB_TRY_VOID(sync_data(journal_fd_, journal_path_));
   if (!journal_name_synced_) {
     // The journal's name may be as new as its content (made by this open, or
@@ -824,6 +851,8 @@ Result<void> JournaledFile::commit_unbroken() {
     journal_started_ = false;
     journal_end_ = journal_synced_end_ = 0;
     records_.clear();
+    unsummed_.clear();
+    unsummed_bytes_ = 0;
     saved_.clear();
     committed_ = size_;
     KB_TRY_VOID(sync_data(journal_fd_, journal_path_));

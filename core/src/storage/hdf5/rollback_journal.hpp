@@ -15,7 +15,10 @@
 //      original bytes are appended to the journal (after a header that carries
 //      a nonce, the committed length and a fingerprint of the committed file;
 //      the header is written, unsynced, with the first record after a commit),
-//      and the new bytes are held in memory, not written to the file.
+//      and the new bytes are held in memory, not written to the file. A
+//      record's checksum is written later, with those of the records around
+//      it (hashed side by side), and always before the sync of step 2: until
+//      then the record does not verify, like any record after the last sync.
 //   2. Spill (when the held bytes pass a budget, before a truncation below the
 //      committed length, and at a commit point): fdatasync the journal (and its
 //      directory, once per open: the journal's name may be as new as its
@@ -263,6 +266,8 @@ class JournaledFile {
   Result<void> commit_unbroken();
   Result<void> write_file(std::uint64_t offset, std::span<const std::uint8_t> data);
   Result<void> save_originals(ByteRange range);
+  // Writes the checksums of the records written without one.
+  Result<void> sum_records();
   Result<void> start_journal();
   Result<void> spill();
   void start_writeback(std::uint64_t offset, std::uint64_t end);
@@ -301,6 +306,14 @@ class JournaledFile {
   std::uint64_t cut_since_failure_ = UINT64_MAX;
   SavedRanges saved_;
   std::map<std::uint64_t, Record> records_;  // by file offset; disjoint
+  // Records written without their checksum yet: where each starts in the
+  // journal, and its bytes (the nonce in the checksum's place).
+  struct Unsummed {
+    std::uint64_t journal_at = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Unsummed> unsummed_;
+  std::uint64_t unsummed_bytes_ = 0;
   // New bytes below the committed length, waiting for the journal sync; on a
   // broken file, every write since the failure too.
   HeldBytes held_;
