@@ -705,7 +705,10 @@ class H5Packed:
             db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', 'block0', ?)",
                            [(i, i, i) for i in range(fill)])
             db.commit()
-            arrays.flush()
+        # Reopened, as kestrelbay's store is: the adds start from the file, not
+        # from chunks the fill left decoded in the chunk cache.
+        with self._file(h5_path, "r+", (slots,)) as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+            dataset = arrays["block0"]
             for k in range(adds):
                 col = fill + k
                 values = ctx.fresh(k)
