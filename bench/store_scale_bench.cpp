@@ -138,6 +138,7 @@ int main(int argc, char** argv) try {
   // ms per series, [operation][size]
   std::vector<std::vector<double>> per_series(ops.size(), std::vector<double>(sizes.size(), 0));
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  bench::print_sha256_rates();
 
   for (std::size_t z = 0; z < sizes.size(); ++z) {
     const int series = sizes[z];
