@@ -145,6 +145,16 @@ TEST(TypedArray, EqualityComparesDtypeShapeAndBytes) {
   EXPECT_NE(u8, TypedArray::create(Dtype::F64, {}, {1, 2, 3, 4, 5, 6, 7, 8}).value());
 }
 
+TEST(TypedArray, ReleaseBytesHandsOverTheMemoryAndLeavesTheEmptyArray) {
+  auto a = TypedArray::create(Dtype::I16, {2, 2}, {1, 0, 2, 0, 3, 0, 4, 0}).value();
+  const std::uint8_t* memory = a.bytes().data();
+  std::vector<std::uint8_t> bytes = std::move(a).release_bytes();
+  EXPECT_EQ(bytes.data(), memory);  // the same allocation, not a copy
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{1, 0, 2, 0, 3, 0, 4, 0}));
+  EXPECT_EQ(a, TypedArray());  // NOLINT(bugprone-use-after-move): left in a defined state
+  EXPECT_TRUE(a.check_shape().has_value());
+}
+
 TEST(SliceRanges, OneRangePerAxis) {
   const Shape shape = {24, 10, 3};
   const auto r = slice_ranges(shape, 1, 4, 2);

@@ -2,6 +2,7 @@
 over filters, their getters and repr, reads at instants and every refusal."""
 
 import datetime as dt
+import gc
 import zoneinfo
 
 import numpy as np
@@ -272,6 +273,28 @@ def test_every_refused_read_leaves_the_reader_unread(build, start, before, when,
         read(reader, start + HOUR)
         assert values().tolist()[0] == next_first
     store.close()
+
+
+@pytest.mark.parametrize("build", [static_reader_over, forecast_reader_over])
+def test_read_values_are_the_callers_own_and_outlive_reader_and_store(build):
+    store = Store.create(in_memory=True)
+    series, reader, read, values, next_first = build(store, T0)
+    read(reader, T0)
+    first, again = values(), values()
+    expected = first.tolist()
+    assert first.flags.writeable and first.flags.c_contiguous and first.flags.aligned
+    first[...] = -7.0
+    assert again.tolist() == expected and values().tolist() == expected
+    read(reader, T0 + HOUR)
+    later = values()
+    assert later.tolist()[0] == next_first and (first == -7.0).all()
+    del reader, values, read
+    store.close()
+    del store
+    gc.collect()
+    assert again.tolist() == expected and later.tolist()[0] == next_first
+    later[...] = 1.0
+    assert (later == 1.0).all() and again.tolist() == expected
 
 
 def test_vector_and_breakpoint_readers(store):

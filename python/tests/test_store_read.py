@@ -2,6 +2,8 @@
 values and raw arrays by content hash."""
 
 import datetime as dt
+import gc
+import os
 
 import numpy as np
 import pytest
@@ -354,6 +356,87 @@ def test_array_by_hash_of_a_narrow_dtype(filled):
     series_id = add(store, hourly("flags", n=5, dtype=np.uint8))
     array = store.get_array_by_hash(store.get_metadata_by_id(series_id)["data_hash"])
     assert array.dtype == np.uint8 and array.tolist() == [0, 1, 2, 3, 4]
+
+
+ALL_DTYPES = [np.float64, np.float32, np.int64, np.int32, np.int16, np.int8,
+              np.uint64, np.uint32, np.uint16, np.uint8, np.bool_]
+
+
+@pytest.mark.parametrize(
+    "make",
+    # Large enough to be handed over without a copy, the small ones copied.
+    [lambda dtype=dtype: hourly("load", n=20_000, dtype=dtype) for dtype in ALL_DTYPES]
+    + [
+        lambda: hourly("small"),
+        lambda: hourly("empty", n=0),
+        lambda: kb.SingleTimeSeries(T0, "PT1H", np.arange(20_000.0).reshape(10_000, 2), "pairs",
+                                    element_type="tuple(2,f64)"),
+        lambda: deterministic(),
+        lambda: deterministic(count=3, steps=2_000),
+        lambda: kb.Deterministic(T0, "PT1H", "PT2000H", "PT1H", 3,
+                                 np.arange(12_000, dtype=np.int32).reshape(2_000, 3, 2), "paired",
+                                 element_type="tuple(2,i32)"),
+    ],
+    ids=[np.dtype(d).name for d in ALL_DTYPES]
+    + ["small", "empty", "tuple element", "small windows", "windows", "windows of tuples"],
+)
+def test_arrays_by_hash_are_writable_and_each_read_its_own(make):
+    store = Store.create(in_memory=True)
+    series = make()
+    series_id = add(store, series)
+    data_hash = store.get_metadata_by_id(series_id)["data_hash"]
+    expected = series.data
+    first, second = store.get_array_by_hash(data_hash), store.get_array_by_hash(data_hash)
+    for array in (first, second):
+        assert (array.dtype, array.shape) == (expected.dtype, expected.shape)
+        assert array.tobytes() == expected.tobytes()
+        assert array.flags.writeable and array.flags.c_contiguous and array.flags.aligned
+    if first.size:
+        # Flipping the lowest bit of every byte changes every element (and
+        # keeps a bool a bool).
+        first.view(np.uint8)[...] ^= 1
+        assert first.tobytes() != expected.tobytes()
+    assert second.tobytes() == expected.tobytes()
+    assert store.get_array_by_hash(data_hash).tobytes() == expected.tobytes()
+    assert store.read_by_id(series_id) == series
+
+
+def test_arrays_by_hash_outlive_the_store(tmp_path):
+    store = Store.create(str(tmp_path / "kept.h5"))
+    # Large ones (handed over without a copy) and a small one (copied).
+    steps = [8760, 8760, 24]
+    hashes = [store.get_metadata_by_id(add(store, hourly(f"s{i}", n=n, offset=i)))["data_hash"]
+              for i, n in enumerate(steps)]
+    windows = deterministic(count=3, steps=2_000)
+    windows_hash = store.get_metadata_by_id(add(store, windows))["data_hash"]
+    arrays = [store.get_array_by_hash(h) for h in hashes]
+    row = store.get_array_by_hash(windows_hash)[1]  # a view whose parent is gone
+    store.close()
+    del store
+    gc.collect()
+    for i, (array, n) in enumerate(zip(arrays, steps)):
+        assert array.tolist() == (np.arange(n) + float(i)).tolist()
+    assert row.tolist() == windows.data[1].tolist()
+    arrays[0][:] = 5.0
+    assert (arrays[0] == 5.0).all() and arrays[1][0] == 1.0
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def test_dropped_arrays_give_their_memory_back():
+    store = Store.create(in_memory=True)
+    data_hash = store.get_metadata_by_id(add(store, hourly("big", n=500_000)))["data_hash"]
+    for _ in range(3):
+        store.get_array_by_hash(data_hash)
+    before = resident_bytes()
+    for _ in range(60):  # 240 MB if none of the 4 MB arrays were freed
+        store.get_array_by_hash(data_hash)
+    assert resident_bytes() - before < 100 * 2**20
+    store.close()
 
 
 @pytest.mark.parametrize(

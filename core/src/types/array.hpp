@@ -92,6 +92,13 @@ class TypedArray {
   const std::vector<std::uint64_t>& shape() const { return shape_; }
   std::size_t ndim() const { return shape_.size(); }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // Hands the elements' memory over without copying; the array is left the
+  // default empty one, so it still keeps the invariant.
+  std::vector<std::uint8_t> release_bytes() && {
+    std::vector<std::uint8_t> out = std::move(bytes_);
+    *this = TypedArray();
+    return out;
+  }
   // Number of elements (cannot overflow: the invariant guarantees it).
   std::uint64_t element_count() const;
 

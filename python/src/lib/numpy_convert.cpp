@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "exceptions.hpp"
 #include "pycall.hpp"
@@ -37,6 +39,27 @@ std::optional<Dtype> dtype_from_numpy_name(std::string_view name) {
   for (Dtype d : Dtype::all())
     if (kSpellings[static_cast<std::size_t>(d.code())].name == name) return d;
   return std::nullopt;
+}
+
+// The owner of the memory behind an array handed out without a copy. The
+// bytes are moved in once and never resized, so the buffer it exports stays
+// where it is while any array over it lives; the last one to go frees it.
+// Private to the module: never listed, and not instantiable from Python.
+struct ByteOwnerClass {
+  using Value = std::vector<std::uint8_t>;
+  static constexpr const char* binding_name = nullptr;  // dropped from any thread
+};
+
+std::span<std::uint8_t> owned_bytes(Self<ByteOwnerClass> self) { return self.value(); }
+
+void describe_byte_owner_class(ClassBuilder& builder) {
+  builder.set_layout<ByteOwnerClass>();
+  builder.add(buffer_slot<ByteOwnerClass, owned_bytes>());
+}
+
+PyResult<PyTypeObject*> byte_owner_type() {
+  static auto* cell = new OnceCell<Ref>();
+  return build_class_type(*cell, "_ByteOwner", &describe_byte_owner_class);
 }
 
 }  // namespace
@@ -110,11 +133,27 @@ PyResult<Ref> typed_array_to_numpy(const TypedArray& array) {
   return out;
 }
 
+PyResult<Ref> typed_array_to_numpy(TypedArray&& array) {
+  if (array.bytes().size() < kHandOverMinBytes) return typed_array_to_numpy(std::as_const(array));
+  Ref numpy = KB_TRY(checked(PyImport_ImportModule("numpy")));
+  Ref code = KB_TRY(to_py_str(numpy_dtype_code(array.dtype())));
+  Ref extents;
+  if (array.ndim() != 1) extents = KB_TRY(uint_list(array.shape()));
+  PyTypeObject* owner_type = KB_TRY(byte_owner_type());
+  Ref owner = KB_TRY(new_instance_of<ByteOwnerClass>(owner_type, std::move(array).release_bytes()));
+  // The view's base is the owner (the reshaped one's base the flat view), so
+  // the memory lives exactly as long as some array over it.
+  Ref frombuffer = KB_TRY(checked(PyObject_GetAttrString(numpy.get(), "frombuffer")));
+  Ref flat = KB_TRY(checked(PyObject_CallFunctionObjArgs(frombuffer.get(), owner.get(), code.get(), nullptr)));
+  if (!extents) return flat;
+  return py_call_method_with_borrowed(flat.get(), "reshape", extents.get());
+}
+
 PyResult<Ref> stored_bytes_to_numpy(Dtype dtype, std::vector<std::uint64_t> shape,
                                     std::vector<std::uint8_t> bytes) {
   auto array = TypedArray::create(dtype, std::move(shape), std::move(bytes));
   if (!array) return fail_py(invalid_parameter_error(std::move(array).error()));
-  return typed_array_to_numpy(*array);
+  return typed_array_to_numpy(std::move(*array));
 }
 
 }  // namespace kestrelbay::py

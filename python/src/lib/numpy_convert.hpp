@@ -1,7 +1,9 @@
 #pragma once
 // numpy arrays in and out. numpy is used through the interpreter only; every
-// array handed out is a new one that owns its memory, and an input array is
-// never kept or modified.
+// array handed out is a new one whose memory nothing else holds (its own, or
+// a buffer moved out of a TypedArray that was given up), and an input array
+// is never kept or modified.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -61,8 +63,16 @@ PyResult<TypedArray> extract_typed_array(PyObject* data);
 // the array's elements in its shape.
 PyResult<Ref> typed_array_to_numpy(const TypedArray& array);
 
-// The same from raw parts: the parts must satisfy the TypedArray invariant
-// (InvalidParameterError with its text otherwise).
+// The same without the copy, for an array the caller gives up: its bytes are
+// moved into a private owner that the numpy array's base chain keeps alive,
+// and freed with the last array over them; the array is left empty. Below
+// kHandOverMinBytes (and for no elements) it is the copying form: there the
+// copy costs less than the owner and numpy's view over it.
+inline constexpr std::size_t kHandOverMinBytes = 16 * 1024;
+PyResult<Ref> typed_array_to_numpy(TypedArray&& array);
+
+// The moving form from raw parts: the parts must satisfy the TypedArray
+// invariant (InvalidParameterError with its text otherwise).
 PyResult<Ref> stored_bytes_to_numpy(Dtype dtype, std::vector<std::uint64_t> shape,
                                     std::vector<std::uint8_t> bytes);
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "arrow_convert.hpp"
@@ -142,8 +143,9 @@ PyResult<Ref> value_at(Self<P> self, const Args& args) {
   const std::uint64_t i = KB_TRY(governing_index<kValueAt>(self, args));
   auto row = self->data.row(i);
   if (!row) return fail_py(refused(std::move(row).error()));
-  Ref array = KB_TRY(typed_array_to_numpy(*row));
-  if (row->ndim() > 0) return array;
+  const bool scalar = row->ndim() == 0;
+  Ref array = KB_TRY(typed_array_to_numpy(std::move(*row)));
+  if (!scalar) return array;
   // A scalar element: indexing with () gives the numpy scalar of the dtype.
   Ref empty = KB_TRY(checked(PyTuple_New(0)));
   return checked(PyObject_GetItem(array.get(), empty.get()));

@@ -2,6 +2,7 @@
 // without their values, and raw arrays by content hash.
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "datetime_convert.hpp"
@@ -131,8 +132,8 @@ PyResult<Ref> get_array_by_hash(Self<StoreClass> self, const Args& args) {
   kestrelbay::Store& store = *KB_TRY(open_engine(self));
   KB_TRY_CORE_VOID(store.check_usable());
   const ElementType element_type = KB_TRY_CORE(store.catalog.element_type_of(hash));
-  const TypedArray array = KB_TRY_CORE(store.backend->get_array(hash, element_type.storage_dtype()));
-  return typed_array_to_numpy(array);
+  TypedArray array = KB_TRY_CORE(store.backend->get_array(hash, element_type.storage_dtype()));
+  return typed_array_to_numpy(std::move(array));
 }
 
 }  // namespace

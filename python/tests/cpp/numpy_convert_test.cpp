@@ -1,8 +1,11 @@
 // numpy arrays in and out, run in an embedded interpreter.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "embedded.hpp"
@@ -141,6 +144,76 @@ TEST_F(NumpyConversion, ArraysOutAreFreshLittleEndianCopies) {
   Raised mismatch = raised_by(stored_bytes_to_numpy(Dtype::U16, {3}, {1, 2, 3}));
   EXPECT_EQ(mismatch.type_name, "InvalidParameterError");
   EXPECT_EQ(mismatch.message, "TypedArray: 3 bytes does not match shape [3] dtype u16 (6 expected)");
+}
+
+TEST_F(NumpyConversion, GivenUpArraysAreHandedOverWithoutACopy) {
+  run("import sys\n"
+      "def kb_form(a):\n"
+      "    return (a.dtype.str, a.shape, a.flags.writeable, a.flags.c_contiguous, a.flags.aligned, a.tobytes())\n"
+      "def kb_owner(a):\n"
+      "    while isinstance(a, numpy.ndarray):\n"
+      "        a = a.base\n"
+      "    return a\n");
+  // Every dtype large enough to be handed over, in one, two and three
+  // dimensions; small and empty ones, which are copied.
+  std::vector<std::pair<Dtype, std::vector<std::uint64_t>>> cases;
+  for (Dtype dtype : Dtype::all()) cases.push_back({dtype, {3, kHandOverMinBytes}});
+  for (std::vector<std::uint64_t> shape :
+       {std::vector<std::uint64_t>{kHandOverMinBytes / 8}, {2, 8, kHandOverMinBytes / 64}, {1, 1, 1}, {7}, {}, {0},
+        {5, 0}, {0, 2, 3}}) {
+    cases.push_back({Dtype::F64, shape});
+  }
+  for (const auto& [dtype, shape] : cases) {
+    const std::string label = fmt::format("{} {}", dtype.name(), fmt::join(shape, "x"));
+    std::uint64_t count = 1;
+    for (std::uint64_t extent : shape) count *= extent;
+    std::vector<std::uint8_t> bytes(count * dtype.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = dtype == Dtype::Bool ? i % 2 : static_cast<std::uint8_t>(i + 1);
+    auto array = TypedArray::create(dtype, shape, bytes);
+    ASSERT_TRUE(array.has_value()) << label;
+    const TypedArray kept = *array;
+    const auto memory = reinterpret_cast<std::uintptr_t>(array->bytes().data());
+
+    auto moved = typed_array_to_numpy(std::move(*array));
+    ASSERT_TRUE(moved.has_value()) << label;
+    auto copied = typed_array_to_numpy(kept);
+    ASSERT_TRUE(copied.has_value()) << label;
+    PyDict_SetItemString(globals(), "kb_moved", moved->get());
+    PyDict_SetItemString(globals(), "kb_copied", copied->get());
+    // Dtype, shape, writability, layout and values as the copying form gives them.
+    EXPECT_EQ(str_of(eval("kb_form(kb_moved) == kb_form(kb_copied)").get()), "True") << label;
+    EXPECT_EQ(str_of(eval("kb_moved.flags.writeable and kb_moved.flags.c_contiguous").get()), "True") << label;
+    auto back = extract_typed_array(moved->get());
+    ASSERT_TRUE(back.has_value()) << label;
+    EXPECT_EQ(*back, kept) << label;
+    if (count * dtype.size() < kHandOverMinBytes) continue;
+
+    // The very memory the TypedArray held, now the numpy array's; the
+    // TypedArray is left the empty one.
+    EXPECT_EQ(*array, TypedArray()) << label;  // NOLINT(bugprone-use-after-move)
+    Ref address = eval("kb_moved.__array_interface__['data'][0]");
+    EXPECT_EQ(PyLong_AsUnsignedLongLong(address.get()), memory) << label;
+    // The owner is held by the end of the base chain alone (here: that
+    // reference, the local name and the call's argument), so it goes with
+    // the last array over it.
+    EXPECT_EQ(str_of(eval("(lambda o: sys.getrefcount(o))(kb_owner(kb_moved))").get()), "3") << label;
+  }
+  PyDict_DelItemString(globals(), "kb_moved");
+  PyDict_DelItemString(globals(), "kb_copied");
+
+  // A view taken from the array keeps the memory after the array is gone.
+  std::vector<std::uint8_t> ramp(kHandOverMinBytes);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i);
+  auto bytes = TypedArray::create(Dtype::U8, {ramp.size()}, ramp);
+  auto a = typed_array_to_numpy(std::move(*bytes));
+  ASSERT_TRUE(a.has_value());
+  PyDict_SetItemString(globals(), "kb_a", a->get());
+  a = Ref();
+  run("kb_a[0] = 99\n"
+      "kb_tail = kb_a[1:4]\n"
+      "del kb_a\n");
+  EXPECT_EQ(str_of(eval("(kb_tail.tolist(), type(kb_owner(kb_tail)).__name__)").get()), "([1, 2, 3], '_ByteOwner')");
+  PyDict_DelItemString(globals(), "kb_tail");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -291,6 +292,20 @@ Py_hash_t hash_entry(PyObject* self) {
 template <class C, auto Body>
 SlotRecord hash_slot() {
   return {Py_tp_hash, reinterpret_cast<void*>(&hash_entry<C, Body>)};
+}
+
+// The buffer protocol: Body(Self<C>) -> std::span<std::uint8_t>, exported as
+// a writable, C-contiguous, one-dimensional buffer of bytes. The span must
+// stay where it is for the instance's life; each export holds a reference to
+// the instance, so a release has nothing to undo and no slot of its own.
+template <class C, auto Body>
+int getbuffer_entry(PyObject* self, Py_buffer* view, int flags) noexcept {
+  const std::span<std::uint8_t> bytes = Body(Self<C>(self));
+  return PyBuffer_FillInfo(view, self, bytes.data(), static_cast<Py_ssize_t>(bytes.size()), 0, flags);
+}
+template <class C, auto Body>
+SlotRecord buffer_slot() {
+  return {Py_bf_getbuffer, reinterpret_cast<void*>(&getbuffer_entry<C, Body>)};
 }
 
 // Rich comparison of a value class: `==` by Eq(const Value&, const Value&)
