@@ -61,6 +61,9 @@ class Writer {
     add(static_cast<int>(rng_() % 3), next_param());
     persist_to_second_path();
     copy_persisted();
+    // A create that replaces the copy, and a copy made again in its place.
+    overwrite_copy();
+    copy_persisted();
     memory_catalog_phase(std::max(4, steps / 4));
     for (int k = first; k < steps && workload_.problems.empty(); ++k) random_step();
     compact();
@@ -230,6 +233,17 @@ class Writer {
       workload_.steps.back().written = persisted_;
       copied_ = true;
     }
+  }
+
+  // create_overwrite over the open_copy copy: an empty store in its place.
+  void overwrite_copy() {
+    if (!copied_) return;
+    const bool ok = run_step(fmt::format("create_overwrite {}", kCopiedName), [&]() -> Result<void> {
+      KB_TRY(Store::create_overwrite(root_ / kCopiedName, CompressionPolicy::default_policy(),
+                                     CatalogMode::Attached));
+      return {};
+    }, Lands::Nothing, Step::Writes::Copied);
+    if (ok) workload_.steps.back().written = empty_;
   }
 
   // The store reopened with its catalog in memory: adds, removals and
@@ -414,6 +428,7 @@ class Writer {
   std::shared_ptr<const Rows> committed_;  // what its files hold
   std::shared_ptr<const Rows> persisted_;  // what the persisted copy holds
   bool copied_ = false;                    // whether the open_copy copy exists
+  const std::shared_ptr<const Rows> empty_ = std::make_shared<Rows>();
   Workload workload_;
 };
 

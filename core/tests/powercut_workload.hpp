@@ -5,7 +5,8 @@
 // irregular adds, forecasts, removals, nested transactions with rollbacks,
 // flushes, compactions and persisting onto a second path on it, in this
 // process, under a Recorder; then persists onto that path again (over the
-// store already there), copies it with open_copy, reopens the store with
+// store already there), copies it with open_copy, replaces the copy with
+// create_overwrite and copies it again, reopens the store with
 // its catalog in memory for adds, removals and compactions between
 // persist_catalog and persist_to onto its own file, ending with a stretch
 // of them that it closes without persisting, and goes back to an attached

@@ -237,7 +237,8 @@ TEST(StoreCreate, OnDiskStampsBothHalvesWithOneToken) {
 TEST(StoreCreate, ExistingFilesAreRefusedNamingTheFirstFound) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
-  { std::ofstream(catalog_path_for(path)) << ""; }
+  // A catalog there (an empty file would be the claim a stopped create left).
+  { std::ofstream(catalog_path_for(path)) << "a catalog"; }
   auto r = Store::create(path, false, kDefault, CatalogMode::Attached);
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreExists);
   EXPECT_NE(r.error().message().find(display_path(catalog_path_for(path))), std::string::npos);
@@ -325,8 +326,8 @@ TEST(StoreCreate, AFailedCreateLeavesTheFolderAsItFoundIt) {
       {"deleting the old journal, over a store", Op::Unlink,
        [](const std::string& name) { return name == "store.h5-journal"; }, EIO, 0, true},
       {"the new array file taking the store's name, over a store", Op::Rename, new_array_file, EIO, 0, true},
-      {"claiming the catalog's name, over a store", Op::Open,
-       [](const std::string& name) { return name == "store.h5.sqlite"; }, EACCES, 0, true},
+      {"claiming the catalog's name", Op::Open,
+       [](const std::string& name) { return name == "store.h5.sqlite"; }, EACCES, 0, false},
       {"the array file over the file-size limit", Op::Write, nullptr, 0, 1024, false},
       {"the catalog's schema over the file-size limit", Op::Write, nullptr, 0, 48 * 1024, false},
       {"the catalog's schema over the file-size limit, over a store", Op::Write, nullptr, 0, 48 * 1024, true},
@@ -369,11 +370,15 @@ TEST(StoreCreate, AFailedCreateLeavesTheFolderAsItFoundIt) {
     }
     SCOPED_TRACE(failure);
     const std::vector<std::string> after = listing(dir.path());
-    // A replacement that failed once its new array file stood in the old
-    // one's place has deleted the old store; nothing of its own is left.
-    const bool old_gone = c.replacing && after.empty();
-    EXPECT_TRUE(after == before || old_gone) << fmt::format("{}", fmt::join(after, " "));
-    if (c.replacing && !old_gone) {
+    // A create that failed after its new array file took the store's name
+    // says so: the new store stands, and a writable open completes it.
+    if (failure.find("in place") != std::string::npos) {
+      Store made = must(Store::open(path, false, c.mode));
+      EXPECT_TRUE(must(made.is_empty()));
+      continue;
+    }
+    EXPECT_TRUE(after == before) << fmt::format("{}", fmt::join(after, " "));
+    if (c.replacing) {
       EXPECT_TRUE(read_file(path) == old_array);
       Store old = must(Store::open(path, true, CatalogMode::Attached));
       EXPECT_EQ(row_count(old), 1);

@@ -389,7 +389,8 @@ TEST(StorePersistArrays, Refusals) {
   EXPECT_EQ(error_of(store.persist_arrays_to(dir.path() / "." / "store.h5")).message(),
             "invalid parameter: cannot persist a store's arrays onto its own array file");
   const fs::path beside = dir / "beside.h5";
-  { std::ofstream(catalog_path_for(beside)) << ""; }
+  // A catalog there (an empty file would be the claim a stopped make left).
+  { std::ofstream(catalog_path_for(beside)) << "a catalog"; }
   const auto r = store.persist_arrays_to(beside);
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreExists);
   EXPECT_NE(r.error().message().find(display_path(catalog_path_for(beside))), std::string::npos);
@@ -710,9 +711,8 @@ TEST(StoreUnusable, FailedReopenRefusesEveryFurtherOperation) {
     add(store, "a", {1});
   }
   Store store = must(Store::open(path, false, CatalogMode::Memory));
-  // The copy fails, and so does the open of the array file when the store
-  // tries to reopen it.
-  file_dangling_row(store);
+  // The new files take the store's names; the open of the array file fails
+  // when the store reopens it.
   testing_faults::FailOne reopen(path, {file_io::Op::Open, testing_faults::Target::ArrayFile});
   const auto r = [&] {
     testing_faults::ObserverScope scope(&reopen);
@@ -721,9 +721,12 @@ TEST(StoreUnusable, FailedReopenRefusesEveryFurtherOperation) {
   }();
   EXPECT_TRUE(reopen.fired());
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::Io);
-  const std::string message = r.error().message();
+  std::string message = r.error().message();
   EXPECT_NE(message.find("could not be reopened"), std::string::npos) << message;
   EXPECT_NE(message.find("must be closed and reopened"), std::string::npos) << message;
+  EXPECT_NE(message.find("in place"), std::string::npos) << message;
+  message = error_of(store.check_usable()).message();
+  EXPECT_NE(message.find("could not be reopened"), std::string::npos) << message;
 
   EXPECT_EQ(error_of(store.begin_transaction()).message(), message);
   EXPECT_EQ(error_of(store.set_store_attribute("k", "v")).message(), message);

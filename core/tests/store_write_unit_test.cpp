@@ -134,23 +134,16 @@ TEST(StoreWriteUnit, EveryWriteRefusesAStoreWhoseArrayFileCouldNotBeReopened) {
   TempDir dir;
   const fs::path path = stored_file(dir);
   Store store = must(Store::open(path, false, CatalogMode::Memory));
-  // A row naming a missing array fails the persist; the open of the array
-  // file fails when the store tries to reopen it.
-  TimeSeriesMetadata dangling;
-  dangling.owner_type = "Generator";
-  dangling.name = "dangling";
-  dangling.data_hash = hash_typed_array(f64_array({42}));
-  dangling.initial_timestamp = t0();
-  dangling.resolution = hourly();
-  dangling.length = 1;
-  must(store.catalog.insert_copied_association(dangling));
+  // The persist puts its new files in place; the open of the array file
+  // fails when the store reopens it.
   testing_faults::FailOne reopen(path, {file_io::Op::Open, testing_faults::Target::ArrayFile});
-  const std::string message = [&] {
+  const std::string persisted = [&] {
     testing_faults::ObserverScope scope(&reopen);
     reopen.arm();
     return error_of(store.persist_to(path)).message();
   }();
-  ASSERT_NE(message.find("could not be reopened"), std::string::npos) << message;
+  ASSERT_NE(persisted.find("could not be reopened"), std::string::npos) << persisted;
+  const std::string message = error_of(store.check_usable()).message();
 
   for (const WriteCase& c : every_write()) {
     SCOPED_TRACE(c.label);

@@ -315,6 +315,11 @@ RACER = textwrap.dedent(
     for r in range(rounds):
         target = os.path.join(directory, f"s{r}.h5")
         source = None
+        copied = None
+        if call == "open_copy":
+            copied = os.path.join(directory, f"src-{me}-{r}.h5")
+            with Store.create(copied) as original:
+                original.set_store_attribute("winner", me)
         if call.startswith("persist"):
             source = Store.create(in_memory=True)
             source.set_store_attribute("winner", me)
@@ -324,6 +329,8 @@ RACER = textwrap.dedent(
         try:
             if source is not None:
                 getattr(source, call)(target)
+            elif copied is not None:
+                store = Store.open_copy(copied, target)
             else:
                 store = Store.create(target, catalog=catalog, overwrite=call == "overwrite")
                 store.set_store_attribute("winner", me)
@@ -349,6 +356,11 @@ RACER = textwrap.dedent(
     ("memory", ("create", "overwrite", "create")),
     ("attached", ("create", "persist_to")),
     ("attached", ("create", "persist_arrays_to")),
+    ("attached", ("open_copy", "open_copy")),
+    ("attached", ("open_copy", "create")),
+    ("attached", ("open_copy", "overwrite")),
+    ("attached", ("open_copy", "persist_to")),
+    ("attached", ("open_copy", "persist_arrays_to")),
 ], ids=lambda v: v if isinstance(v, str) else "-".join(v))
 def test_of_racing_creates_one_wins_and_the_others_are_told_why(tmp_path, catalog, calls):
     rounds = 20

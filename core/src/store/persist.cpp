@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
 #include "store/persist_recovery.hpp"
 #include "store/store.hpp"
+#include "store/store_switch.hpp"
 
 namespace kestrelbay {
 
@@ -64,132 +66,20 @@ Result<void> discard_temporaries_on_error(Result<void> outcome, const Paths&... 
   return outcome;
 }
 
+// Checkpoints the log of the catalog file at `path` into it, when the log
+// holds anything: the file then holds every commit by itself.
+Result<void> fold_catalog_log(const fs::path& path) {
+  std::error_code ec;
+  if (fs::file_size(path_with_suffix(path, "-wal"), ec) == 0 || ec) return {};
+  sqlite::Connection connection =
+      KB_TRY(sqlite::Connection::open_path(path, CATALOG_READ_WRITE_FLAGS));
+  return connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 // Writes the generation into a catalog copy's identity.
 Result<void> stamp_catalog_copy(Catalog& copy, const std::string& generation) {
   if (copy.read_only()) return fail(CoreError::read_only());
   return copy.stamp_identity(generation);
-}
-
-// The array file is already the new one: the catalog temporary is kept and
-// named, and the next read-write open completes the pair with it
-// (persist_recovery.hpp).
-CoreError catalog_left_behind(const CoreError& cause, const fs::path& target,
-                              const fs::path& temp_catalog, const fs::path& catalog) {
-  const IoFailure* io = nullptr;
-  if (const auto* e = cause.get_if<error::Io>()) io = &e->failure;
-  return CoreError::io(IoFailure{
-      io ? io->code : 0,
-      fmt::format("{}; the new array file is already in place at {}, and its catalog was kept "
-                  "at {}: a read-write open of the store moves it to {} and completes the store",
-                  io ? io->description : cause.message(), display_path(target),
-                  display_path(temp_catalog), display_path(catalog))});
-}
-
-// What stood at a persist's targets when it began: all that it may
-// replace. A free catalog name is claimed at once (an empty file, made
-// exclusively), as a create claims it first: of a persist and creates
-// racing for one free path, the one that claims the catalog's name wins,
-// and the others are refused with StoreExists before they write anything.
-// A free array file name is taken only if it still is at the rename.
-struct TargetsFound {
-  std::optional<FileId> array_file;  // locked since: lock_for_replacing's, or the store's own
-  std::optional<FileId> catalog;     // held since (`held`), or the claim
-  std::optional<HeldFile> held;
-};
-
-// A catalog name that a persist claimed, held open: given back (deleted
-// while the name is still the claim) unless the new catalog took its place.
-class ClaimedName {
- public:
-  ClaimedName() = default;
-  ClaimedName(const ClaimedName&) = delete;
-  ClaimedName& operator=(const ClaimedName&) = delete;
-  ~ClaimedName() { (void)give_back(); }
-  void hold(const fs::path& path, HeldFile claim) {
-    path_ = path;
-    claim_ = std::move(claim);
-  }
-  bool held() const { return path_.has_value(); }
-  // The new catalog replaced the claim.
-  void replaced() { path_.reset(); }
-  // Deletes the claim now (while it is still the claim).
-  Result<void> give_back() {
-    if (!path_) return {};
-    const fs::path path = *std::exchange(path_, std::nullopt);
-    return remove_claimed_file(path, claim_.id());
-  }
-
- private:
-  std::optional<fs::path> path_;
-  HeldFile claim_;
-};
-
-// The side files of a name found free are stale (no file of theirs is
-// there) and deleted now, durably, once the name is claimed: then no other
-// process is making a store there that they could belong to.
-Result<TargetsFound> find_targets(const fs::path& target, const fs::path& catalog,
-                                  std::optional<FileId> array_file, ClaimedName& claim) {
-  TargetsFound found{array_file, std::nullopt, KB_TRY(hold_file_at(catalog))};
-  // A catalog without its array file is a create under way (or one that
-  // stopped): its claim of the name came first.
-  if (found.held && !found.array_file) return fail(error::StoreExists{display_path(catalog)});
-  if (found.held) {
-    found.catalog = found.held->id();
-  } else {
-    HeldFile claimed = KB_TRY(claim_held_file(catalog));
-    found.catalog = claimed.id();
-    claim.hold(catalog, std::move(claimed));
-  }
-  // Earlier persists onto this name that stopped left their temporaries;
-  // with no store there, nothing else can own them.
-  if (!found.array_file && claim.held()) remove_orphaned_temporaries(target);
-  if (!found.array_file) KB_TRY_VOID(remove_files_durably({array_journal_path(target)}));
-  if (claim.held()) {
-    KB_TRY_VOID(remove_files_durably(
-        {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}));
-  }
-  return found;
-}
-
-// Gives a name back that the new array file took when it was free: a
-// catalog beside it came from another process creating a store there.
-CoreError withdraw_new_file(const fs::path& target, FileId new_file, CoreError refusal) {
-  Result<std::optional<FileId>> now = file_found_at(target);
-  Result<void> withdrawn;
-  if (!now) withdrawn = fail(std::move(now).error());
-  else if (*now == new_file) withdrawn = remove_files_durably({target});
-  if (withdrawn) return refusal;
-  const auto* io = refusal.get_if<error::Io>();
-  return CoreError::io(IoFailure{
-      EEXIST, fmt::format("{}; the new array file could not be taken back from {}: {}",
-                          io ? io->failure.description : refusal.message(), display_path(target),
-                          withdrawn.error().message())});
-}
-
-// Moves the new array file and then the new catalog into place, each only
-// over what stood there at the start (`found`). When the array file is in
-// place but the catalog is not, `catalog_kept` is set and the error names
-// the kept temporary; when the catalog's name was taken since the array
-// file took a free name, the array file is taken back instead.
-Result<void> install_persisted_files(const fs::path& temp_arrays, const fs::path& target,
-                                     const fs::path& temp_catalog, const fs::path& catalog,
-                                     const TargetsFound& found, FileId new_file,
-                                     bool& catalog_kept, ClaimedName& claim) {
-  // A journal of the file being replaced must never meet the new one, nor
-  // an old log the new catalog, also after a power cut.
-  KB_TRY_VOID(install_file(temp_arrays, target, found.array_file, {array_journal_path(target)}));
-  Result<void> outcome = install_file(
-      temp_catalog, catalog, found.catalog,
-      {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")});
-  if (outcome) {
-    claim.replaced();
-    return {};
-  }
-  if (!found.array_file && is_name_taken(outcome.error())) {
-    return fail(withdraw_new_file(target, new_file, std::move(outcome).error()));
-  }
-  catalog_kept = true;
-  return fail(catalog_left_behind(outcome.error(), target, temp_catalog, catalog));
 }
 
 }  // namespace
@@ -266,86 +156,57 @@ Result<void> Store::persist_to(const fs::path& target) {
   // Onto its own files, whose real names (not the caller's) are replaced.
   if (onto_own_file) KB_TRY_VOID(check_files_in_place());
   std::optional<OpenPathGuard> target_guard;
-  // The file being replaced stays locked until the new pair is in place.
-  std::optional<FileLock> replaced;
-  std::optional<TargetsFound> found;
-  // A catalog name claimed here goes again unless the new catalog took it.
-  ClaimedName claim;
   if (!onto_own_file) {
     KB_TRY_VOID(refuse_dangling_link(target));
     KB_TRY_VOID(refuse_dangling_link(catalog_path_for(target)));
     KB_TRY_VOID(refuse_shared_catalog(target, own_store_files()));
+    KB_TRY_VOID(refuse_foreign_names(target));
     target_guard.emplace(KB_TRY(register_open_path(target)));
-    replaced = KB_TRY(lock_for_replacing(target));
-    found = KB_TRY(find_targets(
-        target, catalog_path_for(target),
-        replaced ? std::optional<FileId>(replaced->file()) : std::nullopt, claim));
   }
-
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
   if (onto_own_file && catalog_mode == CatalogMode::Attached) return {};
   if (onto_own_file) KB_TRY_VOID(refuse_hard_linked_files(true));
 
-  const fs::path& target_arrays = onto_own_file ? array_file() : target;
-  const fs::path target_catalog = onto_own_file ? catalog_file() : catalog_path_for(target);
-  if (!found) {
-    // Its own file, which it holds.
-    const FileId own =
-        array_lock_.active() ? array_lock_.file() : KB_TRY(file_id_at(target_arrays));
-    found = KB_TRY(find_targets(target_arrays, target_catalog, own, claim));
-  }
-  const std::string token = temp_name_token();
-  const fs::path temp_arrays = persist_temp_path(target_arrays, token);
-  const fs::path temp_catalog = persist_temp_path(target_catalog, token);
-  KB_TRY_VOID(remove_file_if_present(temp_arrays));
-  KB_TRY_VOID(remove_file_if_present(temp_catalog));
-
+  // The target is taken (a store there under its writer lock: the store's
+  // own, which this process holds, or another's) and the new pair switched
+  // in by the one protocol of store_switch.hpp.
+  const StoreFiles files = onto_own_file ? *own_store_files() : resolve_store_files(target);
+  StoreSwitch made = KB_TRY(StoreSwitch::take(files, target, StoreSwitch::Use::Replace));
   const std::string generation = generation_token();
-  // Locked from its creation until it has its catalog beside it.
-  FileLock temp_lock;
-  Result<void> outcome = write_persisted_artifact(temp_arrays, temp_catalog, generation, temp_lock);
-  bool catalog_kept = false;
+  KB_TRY_VOID(write_persisted_artifact(made.new_array(), made.new_catalog(), generation,
+                                       made.new_array_lock()));
+  if (!onto_own_file) return made.switch_in(true);
 
-  if (onto_own_file) {
-    // The catalog is in memory; its own array file is being replaced. The
-    // new file is locked before it takes the name, the old one stays locked
-    // until the store reopened its path.
-    std::optional<FileLock> replacement;
-    // The files may have moved while the new ones were written.
-    if (outcome) outcome = check_files_in_place();
-    if (outcome) replacement.emplace(std::move(temp_lock));
-    const std::uint64_t budget = backend->write_buffer_bytes();
-    backend = create_memory_backend();
-    if (outcome) {
-      outcome = install_persisted_files(temp_arrays, target_arrays, temp_catalog, target_catalog,
-                                        *found, replacement->file(), catalog_kept, claim);
-    }
-    if (!outcome && is_name_taken(outcome.error())) {
+  // The catalog is in memory; its own array file is being replaced. The new
+  // file is locked from its creation, the old one stays locked until the
+  // store reopened its path.
+  // The files may have moved while the new ones were written.
+  KB_TRY_VOID(check_files_in_place());
+  const std::uint64_t budget = backend->write_buffer_bytes();
+  backend = create_memory_backend();
+  Result<void> outcome = made.switch_in(true);
+  if (!outcome && !made.switched()) {
+    if (is_name_taken(outcome.error())) {
       // Another file took the store's name after the check: left as it
       // is, and not reopened as the store's.
       mark_unusable(outcome.error());
-      return discard_temporaries_on_error(std::move(outcome), temp_arrays,
-                                          array_journal_path(temp_arrays), temp_catalog,
-                                          path_with_suffix(temp_catalog, "-journal"));
+      return outcome;
     }
-    if (!reopen_array_file(budget, std::move(replacement))) return check_usable();
-    if (outcome) {
-      // The new file holds only what the new catalog names.
-      held_arrays_.clear();
-      held_axes_.clear();
-    }
-  } else if (outcome) {
-    outcome = install_persisted_files(temp_arrays, target, temp_catalog, target_catalog, *found,
-                                      temp_lock.file(), catalog_kept, claim);
+    if (!reopen_array_file(budget, std::nullopt)) return check_usable();
+    return outcome;
   }
-  const fs::path temp_journal = array_journal_path(temp_arrays);
-  if (catalog_kept) {
-    return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_journal);
+  std::optional<FileLock> replacement(std::move(made.new_array_lock()));
+  if (!reopen_array_file(budget, std::move(replacement))) {
+    const CoreError unusable = check_usable().error();
+    return fail(CoreError::io(IoFailure{
+        EIO, fmt::format("{}; the persisted store is in place at {}, whole", unusable.message(),
+                         display_path(array_file()))}));
   }
-  // With the rollback journal of a new catalog whose switch to the log failed.
-  return discard_temporaries_on_error(std::move(outcome), temp_arrays, temp_journal,
-                                      temp_catalog, path_with_suffix(temp_catalog, "-journal"));
+  // The new file holds only what the new catalog names.
+  held_arrays_.clear();
+  held_axes_.clear();
+  return outcome;
 }
 
 Result<void> Store::persist_catalog() {
@@ -372,6 +233,9 @@ Result<void> Store::persist_catalog() {
   const fs::path& catalog_file = files_.catalog;
   const fs::path temp_catalog = persist_temp_path(catalog_file, temp_name_token());
   KB_TRY_VOID(remove_file_if_present(temp_catalog));
+  // Locked from its creation, so that no open or create takes it for the
+  // orphan of a stopped call (persist_recovery.hpp).
+  FileLock temp_lock;
 
   auto write_catalog_copy = [&]() -> Result<void> {
     // What the copy may replace: the catalog file as the store found it
@@ -382,6 +246,7 @@ Result<void> Store::persist_catalog() {
           {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")}));
     }
     KB_TRY_VOID(Catalog::vacuum_into(catalog.connection(), temp_catalog));
+    temp_lock = KB_TRY(FileLock::acquire(temp_catalog, true));
     {
       Catalog copy = KB_TRY(Catalog::open(temp_catalog, false));
       if (const std::optional<std::string> generation = backend->read_catalog_generation()) {
@@ -392,6 +257,10 @@ Result<void> Store::persist_catalog() {
     KB_TRY_VOID(sync_file_to_disk(temp_catalog));
     // The array file may have moved while the copy was written.
     KB_TRY_VOID(check_files_in_place());
+    // Commits that a writer which stopped left in the old catalog's log are
+    // part of the saved state until the new catalog stands: folded into the
+    // old file first, so that the log left beside the new one is empty.
+    if (found) KB_TRY_VOID(fold_catalog_log(catalog_file));
     return place_file(temp_catalog, catalog_file, found,
                       {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")});
   };
@@ -428,42 +297,17 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   KB_TRY_VOID(refuse_dangling_link(target));
   KB_TRY_VOID(refuse_dangling_link(target_catalog));
   KB_TRY_VOID(refuse_shared_catalog(target, own_store_files()));
+  KB_TRY_VOID(refuse_foreign_names(target));
   OpenPathGuard target_guard = KB_TRY(register_open_path(target));
-  const std::optional<FileLock> replaced = KB_TRY(lock_for_replacing(target));
-  if (exists_by_metadata(target_catalog)) return fail(error::StoreExists{display_path(target_catalog)});
-  // The catalog's name is held while the array file is put in place, so
+  // The catalog's name is claimed while the array file is put in place, so
   // that no create makes a catalog beside it meanwhile; it is given back
   // once the array file stands.
-  ClaimedName claim;
-  const TargetsFound found = KB_TRY(find_targets(
-      target, target_catalog, replaced ? std::optional<FileId>(replaced->file()) : std::nullopt,
-      claim));
+  StoreSwitch made =
+      KB_TRY(StoreSwitch::take(resolve_store_files(target), target, StoreSwitch::Use::ArraysOnly));
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
-
-  const fs::path temp_arrays = persist_temp_path(target, temp_name_token());
-  KB_TRY_VOID(remove_file_if_present(temp_arrays));
-  const std::string generation = generation_token();
-  // Locked from its creation until it is in place.
-  FileLock temp_lock;
-  Result<void> outcome = write_arrays_file(temp_arrays, generation, true, &temp_lock);
-  if (outcome) {
-    outcome = place_file(temp_arrays, target, found.array_file, {array_journal_path(target)});
-  }
-  if (outcome) {
-    // The claim is still the catalog's name unless a file was renamed over
-    // it: that is another process making a store at this path.
-    const Result<std::optional<FileId>> at_catalog = file_found_at(target_catalog);
-    if (!found.array_file && at_catalog && *at_catalog && *at_catalog != found.catalog) {
-      outcome = fail(withdraw_new_file(target, temp_lock.file(), name_taken(target_catalog)));
-    } else {
-      // Deleted before the directory sync, which makes both names durable.
-      outcome = claim.give_back();
-      if (outcome) outcome = file_io::sync_parent_directory(target);
-    }
-  }
-  return discard_temporaries_on_error(std::move(outcome), temp_arrays,
-                                      array_journal_path(temp_arrays));
+  KB_TRY_VOID(write_arrays_file(made.new_array(), generation_token(), true, &made.new_array_lock()));
+  return made.switch_in(false);
 }
 
 bool Store::hold_frees(std::span<const ContentHash> arrays, std::span<const ContentHash> axes) {

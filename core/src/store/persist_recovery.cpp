@@ -224,8 +224,12 @@ void remove_orphaned_temporaries(const fs::path& array_path) {
   auto orphaned = [&](const TemporaryFile& file) {
     auto [known, inserted] = in_use.try_emplace(file.temporary, false);
     if (inserted) {
+      // A temporary catalog written alone (persist_catalog) is locked by
+      // its writer itself.
       known->second = exists_by_metadata(catalog_path_for(names->directory / file.temporary)) ||
-                      held_open(names->directory / file.array_file, own);
+                      held_open(names->directory / file.array_file, own) ||
+                      (file.temporary != file.array_file &&
+                       held_open(names->directory / file.temporary, own));
     }
     return !known->second;
   };

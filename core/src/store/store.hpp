@@ -283,6 +283,10 @@ class Store {
   static Result<Store> create_on_disk(const std::filesystem::path& path,
                                       CompressionPolicy compression, CatalogMode mode,
                                       bool replacing);
+  // open_without_catalog() but for its refusal of a catalog that stays
+  // locked.
+  static Result<Store> open_without_catalog_on_disk(const std::filesystem::path& path,
+                                                    CatalogMode mode);
   // open() but for its refusal of a catalog that stays locked.
   static Result<Store> open_on_disk(const std::filesystem::path& path, bool read_only,
                                     CatalogMode mode);

@@ -10,8 +10,10 @@
 #include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
 #include "store/persist_recovery.hpp"
 #include "store/store.hpp"
+#include "store/store_switch.hpp"
 
 namespace kestrelbay {
 
@@ -116,186 +118,59 @@ Result<void> refuse_copy_of_interrupted_persist(const fs::path& source,
   return {};
 }
 
-// What a create made so far, deleted again when it fails: the new array
-// file under its temporary name, then under the store's name (locked by
-// this process from its creation on, so no other process's create, open or
-// replacement touches it meanwhile), and the catalog's name it claimed, with
-// what SQLite made beside it once the array file stood. Each only while it
-// is still the file this create made: a name another process took stays.
-// The claim is held open until SQLite opens the catalog (closing a second
-// descriptor of its file would drop SQLite's locks on it): until the array
-// file stands, locked, an empty claim is all that keeps the name, and a
-// replacing create may take it for a leftover and delete it; held, its
-// inode cannot come back as another process's claim that this create would
-// then delete.
-class MadeFiles {
- public:
-  MadeFiles(const StoreFiles& files, fs::path temporary)
-      : files_(files), temporary_(std::move(temporary)) {}
-  MadeFiles(const MadeFiles&) = delete;
-  MadeFiles& operator=(const MadeFiles&) = delete;
-  ~MadeFiles() {
-    if (!kept_) remove();
+// A new catalog at `path`, which nothing names yet: its schema, stamped
+// with `generation`, checkpointed and closed (SQLite deletes its log and
+// index with the last connection), then synced.
+Result<void> write_empty_catalog(const fs::path& path, const std::string& generation) {
+  {
+    Catalog catalog = KB_TRY(Catalog::open(path, false));
+    KB_TRY_VOID(catalog.stamp_identity(generation));
+    KB_TRY_VOID(catalog.checkpoint());
   }
-
-  const StoreFiles& files() const { return files_; }
-  const fs::path& temporary() const { return temporary_; }
-  void claimed_catalog(HeldFile claim) {
-    catalog_ = claim.id();
-    held_catalog_ = std::move(claim);
-  }
-  std::optional<FileId> catalog_claim() const { return catalog_; }
-  // The array file stands under the store's name, locked: the claim is let
-  // go before SQLite opens the catalog.
-  void unhold_catalog() { held_catalog_.close(); }
-  void released_catalog() {
-    catalog_.reset();
-    held_catalog_.close();
-  }
-  void made_temporary() { temporary_made_ = true; }
-  // The catalog of the store being replaced (none for an empty claim, which
-  // is its maker's to delete).
-  void replaces_catalog(std::optional<FileId> catalog) { old_catalog_ = catalog; }
-  void named_array(FileId file) { array_ = file; }
-  void keep() { kept_ = true; }
-
- private:
-  void remove() {
-    if (!temporary_made_ && !catalog_) return;
-    if (array_) {
-      // Only this create has used the catalog's name since its array file
-      // took the store's: whatever SQLite left beside it is its own.
-      const fs::path& catalog = files_.catalog;
-      (void)remove_files_durably({path_with_suffix(catalog, "-wal"),
-                                  path_with_suffix(catalog, "-shm"),
-                                  path_with_suffix(catalog, "-journal")});
-    }
-    if (catalog_) (void)remove_claimed_file(files_.catalog, *catalog_);
-    held_catalog_.close();
-    // The old store's catalog, beside a new array file that goes again.
-    if (array_ && old_catalog_) (void)remove_claimed_file(files_.catalog, *old_catalog_);
-    if (array_) {
-      (void)remove_claimed_file(files_.array, *array_);
-      (void)remove_file_if_present(array_journal_path(files_.array));
-    } else {
-      (void)remove_file_if_present(temporary_);
-      (void)remove_file_if_present(array_journal_path(temporary_));
-    }
-    (void)file_io::sync_parent_directory(files_.array);
-    if (files_.catalog.parent_path() != files_.array.parent_path()) {
-      (void)file_io::sync_parent_directory(files_.catalog);
-    }
-  }
-
-  StoreFiles files_;
-  fs::path temporary_;
-  std::optional<FileId> catalog_;
-  HeldFile held_catalog_;
-  std::optional<FileId> array_;
-  std::optional<FileId> old_catalog_;
-  bool temporary_made_ = false;
-  bool kept_ = false;
-};
-
-// Moves the new array file from its temporary name to the store's: in
-// place of `replaced` (the file that stood there, locked), checked to be
-// still the one at the name; otherwise onto the free name only, and
-// StoreExists naming `shown` when another store took it.
-Result<void> take_array_name(MadeFiles& made, FileId made_file, const fs::path& shown,
-                             const std::optional<FileLock>& replaced) {
-  const fs::path& name = made.files().array;
-  const fs::path& from = made.temporary();
-  auto rename_failed = [&](int code) {
-    return CoreError::io_errno(
-        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(name)));
-  };
-  if (replaced) {
-    // The lock keeps every other writer away; a file put there by hand is
-    // not replaced unseen.
-    if (KB_TRY(file_found_at(name)) != replaced->file()) {
-      return fail(error::StoreExists{display_path(shown)});
-    }
-    // Under the old file's lock: its journal goes (durably) before the new
-    // file, which would be rolled back with it, takes the name.
-    KB_TRY_VOID(remove_files_durably({array_journal_path(name)}));
-    if (file_io::rename(from.c_str(), name.c_str()) != 0) return fail(rename_failed(errno));
-  } else if (file_io::rename_noreplace(from.c_str(), name.c_str()) != 0) {
-    if (errno != EEXIST) return fail(rename_failed(errno));
-    return fail(error::StoreExists{display_path(shown)});
-  }
-  made.named_array(made_file);
-  return {};
+  return sync_file_to_disk(path);
 }
 
-FileId file_id_of(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+// IoError when one of the side-file names of the store is another store's
+// array file: the open would roll it back, remove it or write it as the
+// store's own journal or log.
+Result<void> refuse_side_file_stores(const StoreFiles& files, const fs::path& shown,
+                                     bool read_only = false) {
+  const std::optional<fs::path> side = side_file_that_is_a_store(files, !read_only);
+  if (!side) return {};
+  return fail(CoreError::io(IoFailure{
+      EEXIST, fmt::format("cannot open the store at {}: {}, a name of one of its own files (its "
+                          "journal, its catalog's log or index), is the array file of another "
+                          "store; rename that store with its files first",
+                          display_path(shown), display_path(*side))}));
 }
 
-// How long a replacing create waits for a create or persist that claimed
-// the catalog's name to finish or give up, before taking the claim for the
-// leftover of one that stopped.
-constexpr auto kClaimWait = std::chrono::seconds(2);
-
-// One try of a replacing create at claiming the catalog's name: the claim,
-// or none when a file stood there. One with content (a catalog: the old
-// store's, or one left alone) is deleted with its logs for the next try; so
-// is an empty claim once it counts as `left` over. Until then an empty
-// claim is a create's or persist's at work, which deletes it itself when
-// it finds the name it wants taken, and is waited for a moment.
-Result<std::optional<HeldFile>> try_claim_catalog(const fs::path& catalog, bool left) {
-  Result<HeldFile> claimed = claim_held_file(catalog);
-  if (claimed) return std::optional<HeldFile>(std::move(claimed).value());
-  if (claimed.error().kind() != CoreError::Kind::StoreExists) return fail(std::move(claimed).error());
-  // Held while it is judged and deleted, so that the file deleted is the
-  // one judged, never a claim another process made at the name since.
-  const std::optional<HeldFile> found = KB_TRY(hold_file_at(catalog));
-  if (!found) return std::optional<HeldFile>();
+// An open that found no array file: when a make at the path stopped before
+// its switch (or is under way), the error says so.
+CoreError say_what_was_interrupted(CoreError error, const StoreFiles& files) {
+  const auto* io = error.get_if<error::Io>();
+  if (io == nullptr || io->failure.code != ENOENT || exists_at(files.array)) return error;
   struct stat st {};
-  if (::stat(catalog.c_str(), &st) != 0 || file_id_of(st) != found->id()) {
-    return std::optional<HeldFile>();
+  if (::lstat(files.catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+    return error;
   }
-  if (st.st_size == 0 && !left) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::optional<HeldFile>();
-  }
-  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
-                                    path_with_suffix(catalog, "-shm"),
-                                    path_with_suffix(catalog, "-journal")}));
-  KB_TRY_VOID(remove_claimed_file(catalog, found->id()));
-  return std::optional<HeldFile>();
+  const std::string more =
+      is_lone_claim(files.catalog)
+          ? fmt::format("; a create or persist at this path was interrupted before it made the "
+                        "store, and left only its claim {}: create or persist the store there "
+                        "again, which clears it",
+                        display_path(files.catalog))
+          : std::string("; another process is making a store there");
+  return CoreError::io(IoFailure{io->failure.code, io->failure.description + more});
 }
 
-// What a replacing create takes first: the lock of the store standing at
-// the path (the in-use refusal when another process has it open), or, when
-// none stands there, the catalog's name, claimed as a create claims it (a
-// claim of another at work becomes a store, locked then, or goes).
-Result<std::optional<FileLock>> take_store_to_replace(const fs::path& shown, MadeFiles& made) {
-  const StoreFiles& files = made.files();
-  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
-  for (;;) {
-    std::optional<FileLock> replaced = KB_TRY(lock_for_replacing(shown));
-    if (replaced) {
-      if (KB_TRY(file_found_at(files.array)) == replaced->file()) return replaced;
-      continue;
-    }
-    std::optional<HeldFile> claimed =
-        KB_TRY(try_claim_catalog(files.catalog, std::chrono::steady_clock::now() > deadline));
-    if (claimed) {
-      made.claimed_catalog(std::move(*claimed));
-      return std::optional<FileLock>();
-    }
-  }
-}
-
-// The catalog's name for a replacing create that holds the array file's
-// name already (put in place of the old store's).
-Result<HeldFile> claim_catalog_for_replacing(const fs::path& catalog) {
-  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
-  for (;;) {
-    std::optional<HeldFile> claimed =
-        KB_TRY(try_claim_catalog(catalog, std::chrono::steady_clock::now() > deadline));
-    if (claimed) return std::move(*claimed);
-  }
+// A failure after a create's switch: the new store stands at the path,
+// whole; it is not deleted again.
+CoreError made_but_not_opened(const CoreError& cause, const fs::path& path) {
+  const auto* io = cause.get_if<error::Io>();
+  return CoreError::io(IoFailure{
+      io ? io->failure.code : EIO,
+      fmt::format("{}; the new store is in place at {}, whole: open it",
+                  io ? io->failure.description : cause.message(), display_path(path))});
 }
 
 }  // namespace
@@ -331,85 +206,44 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   KB_TRY_VOID(refuse_dangling_link(path_in));
   KB_TRY_VOID(refuse_dangling_link(catalog_path_for(path_in)));
   KB_TRY_VOID(refuse_shared_catalog(path_in, std::nullopt));
-  if (!replacing) KB_TRY_VOID(ensure_store_absent(path_in));
+  KB_TRY_VOID(refuse_foreign_names(path_in));
   const StoreFiles files = resolve_store_files(path_in);
-  // Declared before what the create made, so that its files are deleted
-  // while the new array file is still locked.
-  FileLock lock;
-  // The store to replace, locked before anything is made or deleted and
-  // held until the new store stands in its place: no other process opens
-  // it meanwhile.
-  std::optional<FileLock> replaced;
-  MadeFiles made(files, persist_temp_path(files.array, temp_name_token()));
-  if (replacing) {
-    replaced = KB_TRY(take_store_to_replace(path_in, made));
-    if (struct stat st {}; replaced && ::stat(files.catalog.c_str(), &st) == 0 && st.st_size > 0) {
-      made.replaces_catalog(file_id_of(st));
-    }
-  } else {
-    // Of creates (and persists onto a free path) racing for one path, in
-    // this process or others, only one makes the catalog's name; the others
-    // are refused with StoreExists here, before they make anything.
-    made.claimed_catalog(KB_TRY(claim_held_file(files.catalog)));
-  }
-  // Both claimed or locked: what stopped persists left at the name is no
-  // other call's now.
-  remove_orphaned_temporaries(files.array);
-  // The array file is made whole under a name of its own, and reaches its
-  // first commit point before it takes the store's name, locked: no other
-  // process ever opens a half-made store, and a crash never leaves a
-  // stamped catalog beside a file that does not open.
+  // The new store is made whole under names of its own and switched in
+  // (store_switch.hpp): a create that stops leaves the old store or the
+  // new one, and a lone claim at worst.
+  StoreSwitch made = KB_TRY(StoreSwitch::take(
+      files, path_in, replacing ? StoreSwitch::Use::Replace : StoreSwitch::Use::Create));
   const std::string token = generation_token();
-  made.made_temporary();
-  KB_TRY_VOID(write_empty_array_file(made.temporary(), compression, token, lock));
-  KB_TRY_VOID(take_array_name(made, lock.file(), path_in, replaced));
-  // The old store's catalog goes once the new array file stands in its
-  // array file's place.
-  if (!made.catalog_claim()) made.claimed_catalog(KB_TRY(claim_catalog_for_replacing(files.catalog)));
-  // Both names are this create's now. A journal or a log that a store
-  // deleted without them left would be rolled back into the new array file
-  // at its open, or replayed into the new catalog.
-  KB_TRY_VOID(remove_files_durably({array_journal_path(files.array),
-                                    path_with_suffix(files.catalog, "-wal"),
-                                    path_with_suffix(files.catalog, "-shm"),
-                                    path_with_suffix(files.catalog, "-journal")}));
+  const bool attached = mode == CatalogMode::Attached;
+  KB_TRY_VOID(write_empty_array_file(made.new_array(), compression, token, made.new_array_lock()));
+  if (attached) KB_TRY_VOID(write_empty_catalog(made.new_catalog(), token));
+  KB_TRY_VOID(made.switch_in(attached));
   auto rest = [&]() -> Result<Store> {
-    if (mode != CatalogMode::Memory) made.unhold_catalog();
-    Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
-                                                  : KB_TRY(Catalog::open(files.catalog, false));
-    KB_TRY_VOID(catalog.stamp_identity(token));
+    Catalog catalog = attached ? KB_TRY(Catalog::open(files.catalog, false))
+                               : KB_TRY(Catalog::open_in_memory());
+    if (!attached) KB_TRY_VOID(catalog.stamp_identity(token));
     std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));
+    // Locked since its creation, under every name it had.
+    FileLock lock = std::move(made.new_array_lock());
     KB_TRY_VOID(guard.set_file(lock.file()));
-    if (const std::optional<FileId> claim = made.catalog_claim()) {
-      if (mode == CatalogMode::Memory) {
-        // The name was held only until the array file stood.
-        KB_TRY_VOID(remove_claimed_file(files.catalog, *claim));
-        made.released_catalog();
-      } else if (KB_TRY(file_found_at(files.catalog)) != claim) {
-        // Deleted or replaced by no call of this store: the catalog this
-        // create wrote is no longer the store's.
-        return fail(error::StoreExists{display_path(files.catalog)});
-      }
-    }
-    // The new names (array file, catalog, or the catalog's name given up):
-    // SQLite syncs the directory for a log it creates, never for a new
-    // database file.
-    KB_TRY_VOID(file_io::sync_parent_directory(files.array));
-    if (files.catalog.parent_path() != files.array.parent_path()) {
-      KB_TRY_VOID(file_io::sync_parent_directory(files.catalog));
-    }
     return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
                  std::move(lock), files);
   };
   Result<Store> created = rest();
-  if (created) made.keep();
+  if (!created) return fail(made_but_not_opened(created.error(), path_in));
   return created;
 }
 
 Result<Store> Store::create_overwrite(const fs::path& path_in, CompressionPolicy compression,
                                       CatalogMode mode) {
   KB_TRY_VOID(check_create_arguments(compression, mode));
-  return create_on_disk(path_in, compression, mode, true);
+  Result<Store> created = create_on_disk(path_in, compression, mode, true);
+  // The catalog being replaced still locked by another process: the store
+  // is in use there; never a bare "database is locked".
+  if (!created && sqlite::is_busy(created.error())) {
+    return fail(catalog_still_locked("replace", path_in, false));
+  }
+  return created;
 }
 
 Result<Store> Store::open(const fs::path& path_in, bool read_only_in, CatalogMode mode) {
@@ -432,10 +266,23 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   const StoreFiles files = resolve_store_files(path_in);
   const fs::path& array_path = files.array;
   const fs::path& catalog_path = files.catalog;
-  FileLock lock = KB_TRY(lock_array_file(array_path, !read_only_in));
+  KB_TRY_VOID(refuse_side_file_stores(files, path_in, read_only_in));
+  Result<FileLock> locked = lock_array_file(array_path, !read_only_in);
+  if (!locked) return fail(say_what_was_interrupted(std::move(locked).error(), files));
+  FileLock lock = std::move(locked).value();
   // The file locked, which a rename may have put there since the path was
   // registered.
   KB_TRY_VOID(guard.set_file(lock.file()));
+  // The claim of a make that stopped beside the array file is no catalog:
+  // a writable open deletes it, a read-only one reads past it.
+  bool claim_ignored = false;
+  if (is_lone_claim(catalog_path)) {
+    if (read_only_in) claim_ignored = true;
+    else KB_TRY(remove_lone_claim(catalog_path));
+  }
+  auto exists_at = [&](const fs::path& p) {
+    return !(claim_ignored && p == catalog_path) && kestrelbay::exists_by_metadata(p);
+  };
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(array_path, read_only_in));
 
   // Checked before any writable open, so that a catalog of another save is
@@ -506,6 +353,14 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
 }
 
 Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode mode) {
+  Result<Store> opened = open_without_catalog_on_disk(path_in, mode);
+  if (!opened && sqlite::is_busy(opened.error())) {
+    return fail(catalog_still_locked("open", path_in, true));
+  }
+  return opened;
+}
+
+Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, CatalogMode mode) {
   if (mode != CatalogMode::Attached && mode != CatalogMode::Memory) {
     return fail(CoreError::invalid(
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
@@ -514,6 +369,9 @@ Result<Store> Store::open_without_catalog(const fs::path& path_in, CatalogMode m
   KB_TRY_VOID(refuse_dangling_link(path_in));
   const StoreFiles files = resolve_store_files(path_in);
   const fs::path& catalog_path = files.catalog;
+  KB_TRY_VOID(refuse_side_file_stores(files, path_in));
+  // A claim that a stopped make left is no catalog.
+  if (is_lone_claim(catalog_path)) KB_TRY(remove_lone_claim(catalog_path));
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
   FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));
@@ -547,60 +405,67 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   for (const fs::path* path : {&source, &destination, &destination_catalog}) {
     KB_TRY_VOID(refuse_dangling_link(*path));
   }
+  KB_TRY_VOID(refuse_foreign_names(destination));
   KB_TRY_VOID(ensure_store_absent(destination));
   // The array file and the catalog are copied as of one commit: no writer
   // elsewhere commits between the two copies. A source this process holds
   // open is copied as its last commits left it.
   const std::optional<FileLock> source_lock = KB_TRY(lock_for_copying(source));
-
-  if (Result<void> copied = copy_file_contents(source, destination, false); !copied) {
-    // A destination that appeared since the check is someone else's file.
-    const auto* io = copied.error().get_if<error::Io>();
-    if (io == nullptr || io->failure.code != EEXIST) (void)remove_file_if_present(destination);
-    return fail(std::move(copied).error());
-  }
-
-  auto rest = [&]() -> Result<Store> {
-    // The copies are durable, names included, before the store is handed
-    // out: a later commit point of the array file makes only what it
-    // changed durable, not the copied bytes beneath. A failure below
-    // drops the opened store before its files are deleted.
-    KB_TRY_VOID(sync_file_to_disk(destination));
-    // A hot journal belongs to the copy too: the writable open below rolls
-    // the copy back with it.
+  // The copy is made whole under names of its own and switched in like a
+  // new store (store_switch.hpp): a copy that fails or stops never leaves a
+  // half copy, nor touches what another call put at the destination.
+  StoreSwitch made = KB_TRY(StoreSwitch::take(resolve_store_files(destination), destination,
+                                              StoreSwitch::Use::Create));
+  const fs::path& new_array = made.new_array();
+  const fs::path source_catalog = catalog_path_for(source);
+  const bool with_catalog = exists_at(source_catalog);
+  auto make = [&]() -> Result<void> {
+    KB_TRY_VOID(copy_file_contents(source, new_array, false));
+    made.new_array_lock() = KB_TRY(FileLock::acquire(new_array, true));
+    // A hot journal belongs to the copy too: the copy is rolled back with
+    // it before it takes the destination's name.
     const fs::path source_journal = array_journal_path(source);
     if (std::error_code size_ec; fs::file_size(source_journal, size_ec) > 0 && !size_ec) {
-      const fs::path destination_journal = array_journal_path(destination);
-      KB_TRY_VOID(copy_file_contents(source_journal, destination_journal, true));
-      KB_TRY_VOID(sync_file_to_disk(destination_journal));
+      const fs::path new_journal = array_journal_path(new_array);
+      KB_TRY_VOID(copy_file_contents(source_journal, new_journal, true));
+      KB_TRY_VOID(sync_file_to_disk(new_journal));
+      KB_TRY_VOID(hdf5::settle_rollback_journal(new_array.native(), false));
+      KB_TRY_VOID(remove_file_if_present(new_journal));
     }
-    const fs::path source_catalog = catalog_path_for(source);
-    if (exists_at(source_catalog)) {
+    KB_TRY_VOID(sync_file_to_disk(new_array));
+    if (with_catalog) {
       sqlite::Connection connection = KB_TRY(open_read_only_connection(source_catalog));
-      KB_TRY_VOID(Catalog::vacuum_into(connection, destination_catalog));
-      KB_TRY_VOID(sync_file_to_disk(destination_catalog));
+      KB_TRY_VOID(Catalog::vacuum_into(connection, made.new_catalog()));
+      KB_TRY_VOID(sync_file_to_disk(made.new_catalog()));
     }
-    Store opened = KB_TRY(Store::open(destination, false, mode));
+    return {};
+  };
+  if (Result<void> copied = make(); !copied) {
+    // The source's catalog stayed locked by its writer elsewhere.
+    if (sqlite::is_busy(copied.error())) return fail(catalog_still_locked("copy", source, true));
+    return fail(std::move(copied).error());
+  }
+  KB_TRY_VOID(made.switch_in(with_catalog));
+
+  Result<Store> opened = Store::open(destination, false, mode);
+  if (opened) {
     // After the open, which may have put the copied catalog into WAL mode
     // through a rollback journal that SQLite deletes without syncing.
-    KB_TRY_VOID(file_io::sync_parent_directory(destination));
+    if (Result<void> synced = file_io::sync_parent_directory(destination); !synced) {
+      return fail(made_but_not_opened(synced.error(), destination));
+    }
     return opened;
-  };
-  Result<Store> opened = rest();
-  if (!opened) {
-    // Only the source's catalog can still be locked: the copy's own open
-    // refused as in use already. It is not read a second time.
-    const bool locked = sqlite::is_busy(opened.error());
-    Result<void> interrupted =
-        locked ? Result<void>() : refuse_copy_of_interrupted_persist(source, destination);
-    (void)remove_file_if_present(destination);
-    (void)remove_file_if_present(array_journal_path(destination));
-    // With what SQLite made beside it (a failed switch to the log leaves
-    // its rollback journal).
-    remove_made_catalog(destination_catalog);
-    if (!interrupted) return fail(std::move(interrupted).error());
-    if (locked) return fail(catalog_still_locked("copy", source, true));
   }
+  // Only the source's catalog can still be locked: the copy's own open
+  // refused as in use already. It is not read a second time.
+  const bool locked = sqlite::is_busy(opened.error());
+  Result<void> interrupted =
+      locked ? Result<void>() : refuse_copy_of_interrupted_persist(source, destination);
+  // A copy that does not open is not handed out: it goes again, still
+  // locked by this call, so no other process has opened it.
+  made.unmake();
+  if (!interrupted) return fail(std::move(interrupted).error());
+  if (locked) return fail(catalog_still_locked("copy", source, true));
   return opened;
 }
 

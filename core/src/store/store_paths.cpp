@@ -1,6 +1,7 @@
 #include "store/store_paths.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hash/content_hash.hpp"
@@ -209,7 +211,161 @@ Result<HeldFile> claim_held_file(const fs::path& path) {
     (void)file_io::unlink(path.c_str());
     return fail(std::move(id).error());
   }
+  // On a file system without flock the claim cannot be told from a lone
+  // one; it still keeps the name from every other claimer.
+  // A checker of lone claims holds the flock for a moment: retried, not
+  // waited for without end.
+  for (int tries = 0; tries < 1000 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return HeldFile(fd, *id, true);
+}
+
+namespace {
+
+// The moment a claimer takes, between making its claim and flocking it.
+constexpr auto kClaimFlockGrace = std::chrono::milliseconds(500);
+
+// Whether the open description `fd` of an empty regular file can take the
+// flock that a live claim holds: its claimer is gone.
+bool claim_unheld(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  (void)::flock(fd, LOCK_UN);
+  return true;
+}
+
+}  // namespace
+
+bool is_lone_claim(const fs::path& catalog) {
+  struct stat st {};
+  if (::lstat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  const int fd = ::open(catalog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool lone = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && claim_unheld(fd)) {
+    const auto made = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    const auto age = std::chrono::system_clock::now() - made;
+    lone = true;
+    if (age < kClaimFlockGrace) {
+      std::this_thread::sleep_for(kClaimFlockGrace - age);
+      lone = ::fstat(fd, &st) == 0 && st.st_size == 0 && claim_unheld(fd);
+    }
+  }
+  ::close(fd);
+  return lone;
+}
+
+std::string making_elsewhere() { return " (another process is making a store there)"; }
+
+Result<bool> remove_lone_claim(const fs::path& catalog) {
+  const std::optional<HeldFile> held = KB_TRY(hold_file_at(catalog));
+  if (!held || !is_lone_claim(catalog)) return false;
+  if (KB_TRY(file_found_at(catalog)) != held->id()) return false;
+  KB_TRY_VOID(remove_files_durably({catalog}));
+  return true;
+}
+
+namespace {
+
+bool begins_with_bytes(const fs::path& path, std::string_view signature) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string head(signature.size(), '\0');
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  return got == static_cast<ssize_t>(head.size()) && head == signature;
+}
+
+constexpr std::string_view kHdf5Signature{"\x89HDF\r\n\x1a\n", 8};
+constexpr std::string_view kSqliteSignature{"SQLite format 3\0", 16};
+
+// The path with `suffix` cut off its last component, when it ends so (and
+// more is left).
+std::optional<fs::path> without_suffix(const fs::path& path, std::string_view suffix) {
+  const std::string& text = path.native();
+  const std::string name = path.filename().native();
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  return fs::path(text.substr(0, text.size() - suffix.size()));
+}
+
+// The array file whose catalog `catalog` is, when one stands beside it.
+std::optional<fs::path> array_file_of_catalog(const fs::path& catalog) {
+  const std::optional<fs::path> array = without_suffix(catalog, ".sqlite");
+  if (!array || !has_array_file_signature(*array) || catalog_path_for(*array) != catalog) {
+    return std::nullopt;
+  }
+  return array;
+}
+
+// What another store's file `name` is, and that store's array file: a
+// catalog, a journal, or a catalog's log, index or rollback journal.
+std::optional<std::pair<std::string_view, fs::path>> foreign_file(const fs::path& name) {
+  if (std::optional<fs::path> owner = array_file_of_catalog(name)) {
+    return std::pair(std::string_view("the catalog"), std::move(*owner));
+  }
+  if (const std::optional<fs::path> array = without_suffix(name, "-journal");
+      array && is_store_array_file(*array)) {
+    return std::pair(std::string_view("the journal"), *array);
+  }
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    if (const std::optional<fs::path> catalog = without_suffix(name, suffix)) {
+      if (std::optional<fs::path> owner = array_file_of_catalog(*catalog);
+          owner && begins_with_bytes(*catalog, kSqliteSignature)) {
+        return std::pair(std::string_view(suffix == "-wal"   ? "the catalog's log"
+                                          : suffix == "-shm" ? "the catalog's log index"
+                                                             : "the catalog's journal"),
+                         std::move(*owner));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+CoreError foreign_name(const fs::path& target, const fs::path& name, std::string_view what,
+                       const fs::path& owner) {
+  return CoreError::io(IoFailure{
+      EEXIST, fmt::format("cannot make a store at {}: {} is {} of the store at {}, and making a "
+                          "store there would overwrite or delete it; choose another name",
+                          display_path(target), display_path(name), what, display_path(owner))});
+}
+
+}  // namespace
+
+bool has_array_file_signature(const fs::path& path) { return begins_with_bytes(path, kHdf5Signature); }
+
+bool is_store_array_file(const fs::path& path) {
+  return has_array_file_signature(path) && exists_by_metadata(catalog_path_for(path));
+}
+
+std::optional<fs::path> side_file_that_is_a_store(const StoreFiles& files, bool journal) {
+  if (journal && is_store_array_file(array_journal_path(files.array))) {
+    return array_journal_path(files.array);
+  }
+  for (const fs::path& side : {path_with_suffix(files.catalog, "-wal"),
+                               path_with_suffix(files.catalog, "-shm"),
+                               path_with_suffix(files.catalog, "-journal")}) {
+    if (is_store_array_file(side)) return side;
+  }
+  return std::nullopt;
+}
+
+Result<void> refuse_foreign_names(const fs::path& target) {
+  const StoreFiles files = resolve_store_files(target);
+  if (auto found = foreign_file(files.array)) {
+    return fail(foreign_name(target, files.array, found->first, found->second));
+  }
+  if (is_store_array_file(files.catalog)) {
+    return fail(foreign_name(target, files.catalog, "the array file", files.catalog));
+  }
+  if (const std::optional<fs::path> side = side_file_that_is_a_store(files)) {
+    return fail(foreign_name(target, *side, "the array file", *side));
+  }
+  return {};
 }
 
 Result<void> remove_claimed_file(const fs::path& path, FileId claimed) {
@@ -389,6 +545,22 @@ bool is_name_taken(const CoreError& error) {
          std::string_view(io->failure.description).ends_with(kTakenMeanwhile);
 }
 
+namespace {
+
+// After the new file took the name: a failure to delete the replaced
+// file's side files says that the new file is in place (what is left of
+// them is empty, and deleted again by the next writable open).
+Result<void> side_files_gone(Result<void> outcome, const fs::path& to) {
+  if (outcome) return outcome;
+  const auto* io = outcome.error().get_if<error::Io>();
+  return fail(CoreError::io(IoFailure{
+      io ? io->failure.code : EIO,
+      fmt::format("{}; the new file is already in place at {}",
+                  io ? io->failure.description : outcome.error().message(), display_path(to))}));
+}
+
+}  // namespace
+
 Result<void> place_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
                         std::initializer_list<fs::path> side_files) {
   auto rename_failed = [&](int code) {
@@ -399,20 +571,21 @@ Result<void> place_file(const fs::path& from, const fs::path& to, std::optional<
     const std::optional<FileId> now = KB_TRY(file_found_at(to));
     if (now && *now != *found) return fail(name_taken(to));
     if (now) {
-      KB_TRY_VOID(remove_files_durably(side_files));
       if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
         const int code = errno;
         if (code != EINVAL && code != ENOSYS) return fail(rename_failed(code));
         if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failed(errno));
-        return {};
+        return side_files_gone(remove_files_durably(side_files), to);
       }
       // `from` now names what stood at `to` at the swap.
       const Result<FileId> out = file_id_at(from);
       if (out && *out == *found) {
-        // An old file left under the temporary's name is an orphan that a
-        // later writable open deletes.
+        // The side files are the replaced file's now, and go; never before
+        // the swap showed that the file replaced is the one found. An old
+        // file left under the temporary's name is an orphan that a later
+        // writable open deletes.
         (void)remove_file_if_present(from);
-        return {};
+        return side_files_gone(remove_files_durably(side_files), to);
       }
       if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
         return fail(CoreError::io_errno(

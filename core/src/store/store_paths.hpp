@@ -89,12 +89,55 @@ class HeldFile {
 // The file at `path` now, held (read-only); none when nothing is there.
 Result<std::optional<HeldFile>> hold_file_at(const std::filesystem::path& path);
 
-// Creates `path` as a new empty file, held, or fails with StoreExists
-// naming it when anything is there already: the one step of creating a
-// store that only one of several racing creators passes. Held, its identity
-// stays the claimer's, so that the claimer later replaces or deletes only
-// that file. The name is not synced.
+// Creates `path` as a new empty file, held and flocked, or fails with
+// StoreExists naming it when anything is there already: the one step of
+// creating a store that only one of several racing creators passes. Held,
+// its identity stays the claimer's, so that the claimer later replaces or
+// deletes only that file; flocked, it tells a live claim from one whose
+// claimer died (is_lone_claim). The name is not synced.
 Result<HeldFile> claim_held_file(const std::filesystem::path& path);
+
+// Whether the file at `catalog` is the claim of a make that stopped: an
+// empty regular file that no process holds flocked (one younger than a
+// moment is given that moment, in which its claimer takes the flock). No
+// catalog is empty: a catalog always holds its schema.
+bool is_lone_claim(const std::filesystem::path& catalog);
+
+// " (another process is making a store there)", said after StoreExists when
+// the name is a live claim.
+std::string making_elsewhere();
+
+// Deletes the lone claim at `catalog`, held while it is judged so that the
+// file deleted is the one judged, then syncs the directory. True when it
+// deleted one.
+Result<bool> remove_lone_claim(const std::filesystem::path& catalog);
+
+// Whether the file at `path` begins as an HDF5 file does (its signature at
+// offset 0, where every array file of a store has it).
+bool has_array_file_signature(const std::filesystem::path& path);
+
+// Whether `path` is another store's array file: the HDF5 signature, and its
+// catalog beside it.
+bool is_store_array_file(const std::filesystem::path& path);
+
+// Io EEXIST naming the target when one of its names is another store's
+// file, decided by what is on disk, before anything is written: the target
+// is another store's catalog (a name "<S>.sqlite" beside an array file S),
+// journal ("<S>-journal" beside a store S), log or index ("<K>-wal",
+// "<K>-shm" or "<K>-journal" of such a catalog K); its catalog would be
+// another store's array file; or one of its own side-file names (journal,
+// log, index) is another store's array file, which its writes would
+// overwrite.
+Result<void> refuse_foreign_names(const std::filesystem::path& target);
+
+// The first of the side-file names of the store `files` that is another
+// store's array file (a store named "<A>-journal" or "<C>-wal" beside it):
+// an open of the store would roll it back, remove it or write it as its
+// own. None when there is no such file.
+// `journal`: the array file's journal counts (a read-only open neither
+// rolls back nor writes it).
+std::optional<std::filesystem::path> side_file_that_is_a_store(const StoreFiles& files,
+                                                               bool journal = true);
 
 // Deletes the file at `path` when it is still `claimed` (a name this
 // process claimed); a name another file took since stays as it is.

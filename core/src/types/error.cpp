@@ -100,15 +100,15 @@ std::string CoreError::message() const {
               return fmt::format(
                   "a store already exists at {}; creating one there would discard its arrays. "
                   "Open it instead, or create it with the explicit replacing form if you meant "
-                  "to discard it",
-                  e.path);
+                  "to discard it{}",
+                  e.path, e.more);
             }
             return fmt::format(
                 "a store already exists at {}; creating one there would discard its arrays "
                 "while leaving its catalog in place, which reopens as a store whose every array "
                 "is missing. Open it instead, or create it with the explicit replacing form if "
-                "you meant to discard it",
-                e.path);
+                "you meant to discard it{}",
+                e.path, e.more);
           },
           [](const StoreInUse& e) {
             return fmt::format(

@@ -62,6 +62,9 @@ struct StoreExists {
   // An array file found with no catalog beside it (a store whose catalog
   // lives in memory): the message then speaks of its arrays alone.
   bool without_catalog = false;
+  // Said after the message when set: why the name is taken (another
+  // process making a store there).
+  std::string more = {};
 };
 struct StoreInUse { std::string path; };
 struct ReadOnlyStore {};

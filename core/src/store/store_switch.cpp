@@ -1,0 +1,339 @@
+#include "store/store_switch.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "storage/common/file_io.hpp"
+#include "storage/hdf5/rollback_journal.hpp"
+#include "store/persist_recovery.hpp"
+
+namespace kestrelbay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a take is retried when the target changed under it (a store
+// appeared or went between two looks); each retry follows a change made by
+// another process.
+constexpr int kTakeTries = 64;
+
+CoreError rename_failed(int code, const fs::path& from, const fs::path& to) {
+  return CoreError::io_errno(
+      code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to)));
+}
+
+// The error of a switch that passed its commit point and then failed: the
+// new store stands; what is left is completed by the next read-write open.
+CoreError left_for_open(const CoreError& cause, const StoreFiles& target,
+                        const fs::path& kept_catalog, bool with_catalog) {
+  const IoFailure* io = nullptr;
+  if (const auto* e = cause.get_if<error::Io>()) io = &e->failure;
+  const std::string what = io ? io->description : cause.message();
+  const std::string rest =
+      with_catalog
+          ? fmt::format("the new array file is already in place at {}, and its catalog was kept "
+                        "at {}: a read-write open of the store moves it to {} and completes the "
+                        "store",
+                        display_path(target.array), display_path(kept_catalog),
+                        display_path(target.catalog))
+          : fmt::format("the new array file is already in place at {}; a read-write open of the "
+                        "store completes what is left",
+                        display_path(target.array));
+  return CoreError::io(IoFailure{io ? io->code : 0, fmt::format("{}; {}", what, rest)});
+}
+
+// The commit point's sync failed: whether a power cut keeps the new store
+// or the old one is unknown until an open shows it.
+CoreError in_doubt(const CoreError& cause, const StoreFiles& target) {
+  const IoFailure* io = nullptr;
+  if (const auto* e = cause.get_if<error::Io>()) io = &e->failure;
+  return CoreError::io(IoFailure{
+      io ? io->code : 0,
+      fmt::format("{}; the new store is in place at {} but may or may not be on disk: the store "
+                  "there is in doubt until it is opened again, which shows which one stands (a "
+                  "read-write open completes the new one)",
+                  io ? io->description : cause.message(), display_path(target.array))});
+}
+
+// Swaps `from` into `to` in place of the file `expected` (held or locked
+// by the caller) and checks what came out; a file that took the name
+// meanwhile is swapped back and the name reported taken. Where the file
+// system cannot swap, a check and a plain rename.
+Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected) {
+  const std::optional<FileId> now = KB_TRY(file_found_at(to));
+  if (now != expected) return fail(name_taken(to));
+  if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    if (code != EINVAL && code != ENOSYS) return fail(rename_failed(code, from, to));
+    if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failed(errno, from, to));
+    return {};
+  }
+  const Result<FileId> out = file_id_at(from);
+  if (out && *out == expected) return {};
+  if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
+    return fail(CoreError::io_errno(
+        errno, fmt::format("{}; the file that took the name meanwhile is now at {}",
+                           name_taken(to).message(), display_path(from))));
+  }
+  return fail(name_taken(to));
+}
+
+// A claim of the free catalog name: made, or taken over from a lone claim
+// (the one judged, never one made since), or StoreExists when the name is
+// a live claim or a catalog. None: the target changed; look again.
+Result<std::optional<HeldFile>> claim_catalog(const StoreFiles& target, bool replace) {
+  Result<HeldFile> claimed = claim_held_file(target.catalog);
+  if (claimed) return std::optional<HeldFile>(std::move(claimed).value());
+  if (claimed.error().kind() != CoreError::Kind::StoreExists) return fail(std::move(claimed).error());
+  const std::optional<HeldFile> found = KB_TRY(hold_file_at(target.catalog));
+  if (!found) return std::optional<HeldFile>();
+  if (exists_by_metadata(target.array)) return std::optional<HeldFile>();
+  if (is_lone_claim(target.catalog)) {
+    KB_TRY(remove_lone_claim(target.catalog));
+    return std::optional<HeldFile>();
+  }
+  struct stat st {};
+  if (::stat(target.catalog.c_str(), &st) == 0 && st.st_size == 0) {
+    return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
+  }
+  (void)replace;
+  return fail(error::StoreExists{display_path(target.catalog)});
+}
+
+bool journal_of_another_file(const CoreError& error) {
+  return error.kind() == CoreError::Kind::IntegrityError &&
+         error.message().find("does not belong to") != std::string::npos;
+}
+
+}  // namespace
+
+Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& shown, Use use) {
+  StoreSwitch sw;
+  sw.use_ = use;
+  sw.target_ = target;
+  sw.shown_ = shown;
+  const bool replace = use != Use::Create;
+  for (int tries = 0;; ++tries) {
+    if (tries == kTakeTries) {
+      return fail(error::StoreExists{display_path(shown), false, making_elsewhere()});
+    }
+    if (!replace && exists_by_metadata(target.array)) {
+      return fail(error::StoreExists{display_path(shown), !exists_by_metadata(target.catalog)});
+    }
+    std::optional<FileLock> old = replace ? KB_TRY(lock_for_replacing(target.array))
+                                          : std::optional<FileLock>();
+    if (old) {
+      if (KB_TRY(file_found_at(target.array)) != old->file()) continue;
+      if (use == Use::ArraysOnly && exists_by_metadata(target.catalog) &&
+          !is_lone_claim(target.catalog)) {
+        return fail(error::StoreExists{display_path(target.catalog)});
+      }
+      // A hot journal of the store being replaced is rolled back now, as
+      // its next open would: then no journal of the old file can meet the
+      // new one, and until the switch the old store stays whole.
+      if (Result<void> settled = hdf5::settle_rollback_journal(target.array.native(), false);
+          !settled) {
+        // A journal that is another file's was never the old store's: it
+        // goes, as it could meet the new file. Any other failure stops the
+        // call with the old store as it was.
+        if (!journal_of_another_file(settled.error())) return fail(std::move(settled).error());
+        KB_TRY_VOID(remove_files_durably({array_journal_path(target.array)}));
+      }
+      sw.old_array_ = std::move(old);
+      sw.old_catalog_ = KB_TRY(hold_file_at(target.catalog));
+      break;
+    }
+    if (exists_by_metadata(target.array)) continue;
+    if (use == Use::ArraysOnly && exists_by_metadata(target.catalog) &&
+        !is_lone_claim(target.catalog)) {
+      return fail(error::StoreExists{display_path(target.catalog)});
+    }
+    if (replace && exists_by_metadata(target.catalog) && !is_lone_claim(target.catalog)) {
+      // A catalog without its array file: the remains of a store whose
+      // array file went. A replacing call replaces it, as found; of two
+      // racing for it, the one whose array file takes the free name wins.
+      struct stat st {};
+      std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
+      if (!held) continue;
+      if (::stat(target.catalog.c_str(), &st) == 0 && st.st_size == 0) {
+        return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
+      }
+      sw.old_catalog_ = std::move(held);
+      break;
+    }
+    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, replace));
+    if (!claim) continue;
+    sw.claim_ = std::move(claim);
+    // Claimed with no array file beside it: no other call is making a store
+    // here, and what earlier ones left is nobody's.
+    remove_orphaned_temporaries(target.array);
+    KB_TRY_VOID(remove_files_durably({array_journal_path(target.array),
+                                      path_with_suffix(target.catalog, "-wal"),
+                                      path_with_suffix(target.catalog, "-shm"),
+                                      path_with_suffix(target.catalog, "-journal")}));
+    break;
+  }
+  const std::string token = temp_name_token();
+  sw.new_array_ = persist_temp_path(target.array, token);
+  sw.new_catalog_ = persist_temp_path(target.catalog, token);
+  return sw;
+}
+
+StoreSwitch::StoreSwitch(StoreSwitch&& other) noexcept
+    : target_(std::move(other.target_)),
+      shown_(std::move(other.shown_)),
+      use_(other.use_),
+      old_array_(std::move(other.old_array_)),
+      old_catalog_(std::move(other.old_catalog_)),
+      claim_(std::move(other.claim_)),
+      new_array_(std::move(other.new_array_)),
+      new_catalog_(std::move(other.new_catalog_)),
+      new_lock_(std::move(other.new_lock_)),
+      new_catalog_id_(other.new_catalog_id_),
+      switched_(other.switched_),
+      moved_(other.moved_) {
+  other.moved_ = true;
+}
+
+StoreSwitch::~StoreSwitch() {
+  if (moved_ || switched_) return;
+  discard_made();
+}
+
+void StoreSwitch::discard_made() {
+  if (!new_array_.empty()) {
+    (void)remove_file_if_present(new_array_);
+    (void)remove_file_if_present(array_journal_path(new_array_));
+  }
+  if (!new_catalog_.empty()) {
+    for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
+      (void)remove_file_if_present(path_with_suffix(new_catalog_, side));
+    }
+  }
+  if (claim_) {
+    (void)remove_claimed_file(target_.catalog, claim_->id());
+    claim_.reset();
+  }
+  (void)file_io::sync_parent_directory(target_.array);
+}
+
+Result<void> StoreSwitch::switch_in(bool with_catalog) {
+  // The temporaries' names are durable before the switch leans on them.
+  KB_TRY_VOID(file_io::sync_parent_directory(new_array_));
+  if (with_catalog && new_catalog_.parent_path() != new_array_.parent_path()) {
+    KB_TRY_VOID(file_io::sync_parent_directory(new_catalog_));
+  }
+  // The catalog's name is still what the call took (its claim, or the
+  // catalog found): one that another file took meanwhile is never paired
+  // with the new array file.
+  if (old_array_ && KB_TRY(file_found_at(target_.array)) != old_array_->file()) {
+    return fail(name_taken(target_.array));
+  }
+  if (claim_ || old_catalog_) {
+    const FileId held = claim_ ? claim_->id() : old_catalog_->id();
+    if (KB_TRY(file_found_at(target_.catalog)) != held) return fail(name_taken(target_.catalog));
+  }
+  if (old_array_) {
+    KB_TRY_VOID(exchange_checked(new_array_, target_.array, old_array_->file()));
+  } else if (file_io::rename_noreplace(new_array_.c_str(), target_.array.c_str()) != 0) {
+    const int code = errno;
+    if (code == EEXIST && use_ == Use::Create) {
+      return fail(error::StoreExists{display_path(shown_), false, making_elsewhere()});
+    }
+    if (code == EEXIST) return fail(name_taken(target_.array));
+    return fail(rename_failed(code, new_array_, target_.array));
+  }
+  switched_ = true;
+  if (Result<void> synced = file_io::sync_parent_directory(target_.array); !synced) {
+    return fail(in_doubt(synced.error(), target_));
+  }
+  if (Result<void> done = complete(with_catalog); !done) {
+    // The catalog's name was taken by another file between the check and
+    // the switch: the new array file goes back, so that it never pairs
+    // with a catalog this call did not make.
+    if (is_name_taken(done.error()) && withdraw()) return fail(std::move(done).error());
+    // The claim is no catalog: given back, the name waits free for the kept
+    // catalog (every open completes the switch either way).
+    if (claim_) (void)remove_claimed_file(target_.catalog, claim_->id());
+    return fail(left_for_open(done.error(), target_, new_catalog_, with_catalog));
+  }
+  return {};
+}
+
+Result<void> StoreSwitch::complete(bool with_catalog) {
+  const fs::path& catalog = target_.catalog;
+  // The superseded store's side files: its journal (settled empty when it
+  // was taken), its catalog's log and index, which would be replayed into
+  // the new catalog.
+  KB_TRY_VOID(remove_files_durably({array_journal_path(target_.array),
+                                    path_with_suffix(catalog, "-wal"),
+                                    path_with_suffix(catalog, "-shm"),
+                                    path_with_suffix(catalog, "-journal")}));
+  if (with_catalog) {
+    const std::optional<FileId> found = old_catalog_ ? std::optional<FileId>(old_catalog_->id())
+                                        : claim_     ? std::optional<FileId>(claim_->id())
+                                                     : std::nullopt;
+    new_catalog_id_ = KB_TRY(file_id_at(new_catalog_));
+    if (found && exists_by_metadata(catalog)) {
+      KB_TRY_VOID(exchange_checked(new_catalog_, catalog, *found));
+    } else if (file_io::rename_noreplace(new_catalog_.c_str(), catalog.c_str()) != 0) {
+      const int code = errno;
+      return fail(code == EEXIST ? name_taken(catalog) : rename_failed(code, new_catalog_, catalog));
+    }
+    KB_TRY_VOID(file_io::sync_parent_directory(catalog));
+    claim_.reset();
+  } else if (claim_ && KB_TRY(file_found_at(catalog)) != claim_->id()) {
+    return fail(name_taken(catalog));
+  } else if (claim_ || (old_catalog_ && is_lone_claim(catalog))) {
+    KB_TRY_VOID(remove_claimed_file(catalog, claim_ ? claim_->id() : old_catalog_->id()));
+    claim_.reset();
+    KB_TRY_VOID(file_io::sync_parent_directory(catalog));
+  }
+  // What came out under the temporary names: the old store's files, the
+  // claim. Orphans now; a failure to delete them leaves them for the next
+  // writable open.
+  (void)remove_file_if_present(new_array_);
+  (void)remove_file_if_present(array_journal_path(new_array_));
+  for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
+    (void)remove_file_if_present(path_with_suffix(new_catalog_, side));
+  }
+  old_catalog_.reset();
+  (void)file_io::sync_parent_directory(target_.array);
+  return {};
+}
+
+bool StoreSwitch::withdraw() {
+  if (!new_lock_.active()) return false;
+  if (old_array_) {
+    // The old array file waits under the temporary name: swapped back.
+    const Result<FileId> out = file_id_at(new_array_);
+    if (!out || *out != old_array_->file()) return false;
+    if (!exchange_checked(new_array_, target_.array, new_lock_.file())) return false;
+  } else if (!remove_claimed_file(target_.array, new_lock_.file())) {
+    return false;
+  }
+  if (!file_io::sync_parent_directory(target_.array)) return false;
+  switched_ = false;
+  claim_.reset();  // no longer the claim of the name: another file stands there
+  return true;
+}
+
+void StoreSwitch::unmake() {
+  if (!switched_ || !new_lock_.active()) return;
+  const Result<std::optional<FileId>> array = file_found_at(target_.array);
+  if (!array || *array != new_lock_.file()) return;
+  if (new_catalog_id_) {
+    if (Result<std::optional<FileId>> at = file_found_at(target_.catalog); at && *at == new_catalog_id_) {
+      (void)remove_files_durably({path_with_suffix(target_.catalog, "-wal"),
+                                  path_with_suffix(target_.catalog, "-shm"),
+                                  path_with_suffix(target_.catalog, "-journal"), target_.catalog});
+    }
+  }
+  (void)remove_files_durably({array_journal_path(target_.array), target_.array});
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,141 @@
+#pragma once
+// Putting a store's files at a path: the one protocol of every call that
+// does it (create, fresh or replacing, with either catalog mode; persist_to,
+// persist_arrays_to, open_copy), and of the open that completes one that
+// stopped (persist_recovery.hpp).
+//
+// The target T names an array file A = T and a catalog C beside it, with
+// their side files A-journal, C-wal, C-shm and C-journal. The new files are
+// made under names that are the call's own, NA = "<A>.persist-<token>" and
+// NC = "<C>.persist-<token>" (one fresh token per call).
+//
+// States, in order; each one is what a kill, a power cut or a failed step
+// leaves, and what the next call or open at T does with it:
+//
+//   Taken   The call holds the target until it returns:
+//           - a free target (no A): C is claimed, created exclusively as an
+//             empty file and held open with an flock. A claim whose holder
+//             died (empty, unlocked, no A beside it) is a lone claim, the
+//             leftover of an interrupted make: the next create or persist
+//             at T deletes it with the temporaries no process holds and
+//             goes on; an open of T says that a make was interrupted. A
+//             claim held by a live call refuses every other one
+//             (StoreExists: another process is making a store there).
+//           - a taken target (A there): A's writer lock (the in-use refusal
+//             when another process has the store open), its hot journal
+//             rolled back (so that no journal of the old file can meet the
+//             new one), and C identified by a held descriptor. Only these
+//             files are ever replaced or deleted.
+//           Left by a stop: the old store, or nothing but a lone claim.
+//   Made    NA and NC are written whole, stamped with the new generation G,
+//           synced, their names synced. NA is locked from its creation, so
+//           that no open takes it for an orphan. Left by a stop: the old
+//           store (or a lone claim) and temporaries that no process holds,
+//           which the next writable open, create or persist deletes.
+//   Switched   The commit point: NA takes A's name: a rename onto the free
+//           name that fails if it was taken, or an exchange with the A
+//           identified, checked to give that very file back (else swapped
+//           back: nothing replaced); then A's directory is synced. From here
+//           the store at T is the new one: A carries G, and NC, also G,
+//           waits under its own name until it takes C's. A stop leaves A new
+//           beside the old catalog (or the claim, or none) and NC: every
+//           open completes the switch (a read-only one says it must be
+//           completed by a read-write open).
+//   Completed  The superseded side files go (A's journal, settled empty
+//           before; C's log and index, which would otherwise be replayed
+//           into the new catalog), NC takes C's name (exchanged with the
+//           identified catalog or the claim, checked, or renamed onto a
+//           free name), the directory is synced, and the files that came out
+//           under the temporary names (the old store, the claim) are
+//           deleted. A call that writes no catalog (an arrays-only persist,
+//           a create whose catalog lives in memory) gives its claim back
+//           instead.
+//
+// A call that fails before Switched deletes what it made and gives its
+// claim back: T is as it was. A call that fails from Switched on deletes
+// nothing the switch needs; its error says that the new store is in place
+// and that the next read-write open completes it (or, when the commit
+// point's sync failed, that the store at T is in doubt until an open shows
+// which one stands). Side files are never deleted on an earlier check: only
+// after the switch made them the superseded store's.
+//
+// Before anything is taken, a target whose names are another store's files
+// is refused (refuse_foreign_names, store_paths.hpp).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/common/file_lock.hpp"
+#include "store/store_paths.hpp"
+#include "types/error.hpp"
+
+namespace kestrelbay {
+
+class StoreSwitch {
+ public:
+  enum class Use : std::uint8_t {
+    Create,      // a free target only: StoreExists when a store stands there
+    Replace,     // a store there is replaced (under its writer lock)
+    ArraysOnly,  // as Replace, but StoreExists when a catalog stands there
+  };
+
+  // Takes the target whose files are `target` (resolved), shown in messages
+  // as `shown`, for `purpose` ("create", "replace", "copy", "persist"):
+  // state Taken. Nothing is made yet.
+  static Result<StoreSwitch> take(const StoreFiles& target, const std::filesystem::path& shown,
+                                  Use use);
+
+  StoreSwitch(StoreSwitch&& other) noexcept;
+  StoreSwitch& operator=(StoreSwitch&&) = delete;
+  StoreSwitch(const StoreSwitch&) = delete;
+  StoreSwitch& operator=(const StoreSwitch&) = delete;
+  // Before Switched: deletes NA and NC with their side files, and gives the
+  // claim back. From Switched on: deletes nothing.
+  ~StoreSwitch();
+
+  const StoreFiles& target() const { return target_; }
+  // Where the caller makes the new files, and the lock NA takes from its
+  // creation (write_array_file_copy, write_empty_array_file).
+  const std::filesystem::path& new_array() const { return new_array_; }
+  const std::filesystem::path& new_catalog() const { return new_catalog_; }
+  FileLock& new_array_lock() { return new_lock_; }
+  // Whether a store stood at the target (its array file, locked).
+  bool replaces_store() const { return old_array_.has_value(); }
+
+  // The new files are whole and synced (NC only `with_catalog`): Switched,
+  // then Completed. A failure before the commit point changes nothing at
+  // the target; one after it is an error that says the store is in place.
+  Result<void> switch_in(bool with_catalog);
+  // Whether the commit point was passed.
+  bool switched() const { return switched_; }
+
+  // After switch_in, when the call cannot hand out the store it made (its
+  // open failed): deletes the new store again, which no other process can
+  // have opened (its array file is still locked by this call).
+  void unmake();
+
+ private:
+  StoreSwitch() = default;
+  Result<void> complete(bool with_catalog);
+  // Puts the target's array file back as it was before the switch (the old
+  // one swapped back, or the new one deleted from the free name); true when
+  // it did, and the call is then as if it never switched.
+  bool withdraw();
+  void discard_made();
+
+  StoreFiles target_;
+  std::filesystem::path shown_;
+  Use use_ = Use::Create;
+  std::optional<FileLock> old_array_;     // a taken target: A, locked
+  std::optional<HeldFile> old_catalog_;   // C as found (taken target), held
+  std::optional<HeldFile> claim_;         // a free target: C's claim, held and flocked
+  std::filesystem::path new_array_;
+  std::filesystem::path new_catalog_;
+  FileLock new_lock_;
+  std::optional<FileId> new_catalog_id_;  // NC, once it took C's name
+  bool switched_ = false;
+  bool moved_ = false;  // moved from: the destructor does nothing
+};
+
+}  // namespace kestrelbay

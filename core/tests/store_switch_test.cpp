@@ -1,0 +1,390 @@
+// Every call that puts a store's files at a path, stopped at each of its
+// file calls: the call fails there (EIO, or ENOSPC where space is taken) or
+// its process is killed there. Afterwards the path opens as the old store
+// or as the new one (the new one whenever the call returned; the old one
+// whenever it failed without saying that the new store is in place or in
+// doubt), with exactly the rows of that store, and a path that holds no
+// store takes a plain create as a clean path does.
+//
+// Each stop runs in a child process; its moment is the index of the call
+// among those a dry run of the same scenario made.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "storage/common/file_io.hpp"
+#include "store/store_paths.hpp"
+#include "store_test_support.hpp"
+
+namespace kestrelbay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrelbay::testing;
+using testing_child::End;
+
+// Counts the calls and stops the chosen one: fails it with `error`, or
+// kills the process before it runs.
+class Stopper : public file_io::Observer {
+ public:
+  enum class How : std::uint8_t { Count, Fail, Kill };
+  Stopper(How how, long at, int error) : how_(how), at_(at), error_(error) {}
+  int before(const file_io::Call& call) override {
+    const long index = seen_.fetch_add(1);
+    if (how_ == How::Count) {
+      ops_.push_back(call.op);
+      return 0;
+    }
+    if (index != at_) return 0;
+    if (how_ == How::Kill) ::kill(::getpid(), SIGKILL);
+    return error_;
+  }
+  long seen() const { return seen_.load(); }
+  const std::vector<file_io::Op>& ops() const { return ops_; }
+
+ private:
+  How how_;
+  long at_;
+  int error_;
+  std::atomic<long> seen_{0};
+  std::vector<file_io::Op> ops_;
+};
+
+struct ObserverScope {
+  explicit ObserverScope(file_io::Observer* o) { file_io::set_observer(o); }
+  ~ObserverScope() { file_io::set_observer(nullptr); }
+};
+
+const CompressionPolicy kDeflate{CompressionPolicy::kDeflateShuffle, 3};
+
+std::vector<std::string> row_names(Store& store) {
+  std::vector<std::string> names;
+  sqlite::Statement s = must(store.catalog.connection().prepare(
+      "SELECT name FROM time_series_associations ORDER BY name"));
+  while (must(s.step())) names.emplace_back(s.column_text(0));
+  return names;
+}
+
+void make_store(const fs::path& at, std::vector<std::string> names) {
+  Store store = must(Store::create(at, false, kDeflate, CatalogMode::Attached));
+  double v = 1;
+  for (const std::string& name : names) add(store, name, {v, v + 1, v + 2}), v += 10;
+}
+
+// What stands at the path, as a writable open (which completes a switch
+// that stopped) finds it: "absent", "arrays" (an array file alone), the
+// rows' names, or what went wrong.
+std::string what_stands(const fs::path& at) {
+  Result<Store> opened = Store::open(at, false, CatalogMode::Attached);
+  if (opened) return fmt::format("rows [{}]", fmt::join(row_names(*opened), ","));
+  const CoreError& e = opened.error();
+  if (!fs::exists(at)) {
+    if (const auto* io = e.get_if<error::Io>(); io && io->failure.code == ENOENT) return "absent";
+  }
+  if (e.kind() == CoreError::Kind::MismatchedArtifact && !fs::exists(catalog_path_for(at))) {
+    if (Result<Store> arrays = Store::open_without_catalog(at, CatalogMode::Memory);
+        arrays && row_names(*arrays).empty()) {
+      return "arrays";
+    }
+  }
+  return "does not open: " + e.message();
+}
+
+struct Scenario {
+  std::string name;
+  std::function<void(const fs::path& dir)> setup;
+  // The call, on the target dir/"t.h5".
+  std::function<Result<void>(const fs::path& dir)> run;
+  std::string before;  // what stands at the target before the call
+  std::string after;   // and after it returned
+};
+
+fs::path target(const fs::path& dir) { return dir / "t.h5"; }
+fs::path source(const fs::path& dir) { return dir / "s.h5"; }
+
+std::vector<Scenario> scenarios() {
+  auto nothing = [](const fs::path&) {};
+  auto with_source = [](const fs::path& dir) { make_store(source(dir), {"src"}); };
+  auto with_both = [](const fs::path& dir) {
+    make_store(source(dir), {"src"});
+    make_store(target(dir), {"old-a", "old-b"});
+  };
+  auto with_target = [](const fs::path& dir) { make_store(target(dir), {"old-a", "old-b"}); };
+  auto persist = [](const fs::path& dir) -> Result<void> {
+    Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+    return s.persist_to(target(dir));
+  };
+  return {
+      {"create", nothing,
+       [](const fs::path& dir) -> Result<void> {
+         KB_TRY(Store::create(target(dir), false, kDeflate, CatalogMode::Attached));
+         return {};
+       },
+       "absent", "rows []"},
+      {"create_memory_catalog", nothing,
+       [](const fs::path& dir) -> Result<void> {
+         KB_TRY(Store::create(target(dir), false, kDeflate, CatalogMode::Memory));
+         return {};
+       },
+       "absent", "arrays"},
+      {"create_overwrite", with_target,
+       [](const fs::path& dir) -> Result<void> {
+         KB_TRY(Store::create_overwrite(target(dir), kDeflate, CatalogMode::Attached));
+         return {};
+       },
+       "rows [old-a,old-b]", "rows []"},
+      {"persist_to_free", with_source, persist, "absent", "rows [src]"},
+      {"persist_to_over_store", with_both, persist, "rows [old-a,old-b]", "rows [src]"},
+      {"persist_arrays_to_free", with_source,
+       [](const fs::path& dir) -> Result<void> {
+         Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+         return s.persist_arrays_to(target(dir));
+       },
+       "absent", "arrays"},
+      {"open_copy", with_source,
+       [](const fs::path& dir) -> Result<void> {
+         KB_TRY(Store::open_copy(source(dir), target(dir), CatalogMode::Attached));
+         return {};
+       },
+       "absent", "rows [src]"},
+      {"compact", with_target,
+       [](const fs::path& dir) -> Result<void> {
+         Store s = KB_TRY(Store::open(target(dir), false, CatalogMode::Attached));
+         KB_TRY(s.compact());
+         return {};
+       },
+       "rows [old-a,old-b]", "rows [old-a,old-b]"},
+      {"persist_catalog", with_target,
+       [](const fs::path& dir) -> Result<void> {
+         Store s = KB_TRY(Store::open(target(dir), false, CatalogMode::Memory));
+         KB_TRY(add_series(s, series("mem", {5, 6})));
+         return s.persist_catalog();
+       },
+       "rows [old-a,old-b]", "rows [mem,old-a,old-b]"},
+      {"persist_onto_own_file", with_target,
+       [](const fs::path& dir) -> Result<void> {
+         Store s = KB_TRY(Store::open(target(dir), false, CatalogMode::Memory));
+         KB_TRY(add_series(s, series("mem", {5, 6})));
+         return s.persist_to(target(dir));
+       },
+       "rows [old-a,old-b]", "rows [mem,old-a,old-b]"},
+  };
+}
+
+// Whether a failed call's error says that the new store may stand.
+bool says_new_may_stand(const std::string& message) {
+  return message.find("in place") != std::string::npos ||
+         message.find("in doubt") != std::string::npos ||
+         message.find("may or may not") != std::string::npos;
+}
+
+bool takes_space(file_io::Op op) {
+  return op == file_io::Op::Write || op == file_io::Op::Open || op == file_io::Op::Truncate;
+}
+
+class StoreSwitchStops : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
+  const Scenario& sc = GetParam();
+  std::vector<file_io::Op> ops;
+  {
+    TempDir dir;
+    sc.setup(dir.path());
+    ASSERT_EQ(what_stands(target(dir.path())), sc.before);
+    // what_stands opened the store: set up again for the dry run.
+    TempDir dry;
+    sc.setup(dry.path());
+    Stopper counter(Stopper::How::Count, -1, 0);
+    {
+      ObserverScope scope(&counter);
+      must(sc.run(dry.path()));
+    }
+    ops = counter.ops();
+    ASSERT_EQ(what_stands(target(dry.path())), sc.after);
+  }
+  ASSERT_FALSE(ops.empty());
+  // Writes of the array file's content are many and alike: a sample of
+  // them keeps the table short; every other call is stopped at.
+  std::vector<long> moments;
+  long writes = 0;
+  for (long i = 0; i < static_cast<long>(ops.size()); ++i) {
+    if (ops[i] == file_io::Op::Write && (writes++ % 8) != 0) continue;
+    moments.push_back(i);
+  }
+  std::vector<std::string> faults;
+  for (const long at : moments) {
+    struct Mode {
+      Stopper::How how;
+      int error;
+    };
+    std::vector<Mode> modes{{Stopper::How::Fail, EIO}, {Stopper::How::Kill, 0}};
+    if (takes_space(ops[at])) modes.push_back({Stopper::How::Fail, ENOSPC});
+    for (const Mode mode : modes) {
+      TempDir dir;
+      sc.setup(dir.path());
+      const testing_child::ChildRun child = testing_child::run_in_child(
+          [&]() -> std::string {
+            Stopper stopper(mode.how, at, mode.error);
+            ObserverScope scope(&stopper);
+            const Result<void> outcome = sc.run(dir.path());
+            return outcome ? std::string("returned") : "failed: " + outcome.error().message();
+          },
+          End::Exit, std::chrono::seconds(60));
+      const std::string label =
+          fmt::format("{} at call {} ({}), {}", sc.name, at, static_cast<int>(ops[at]),
+                      mode.how == Stopper::How::Kill ? "killed"
+                                                     : (mode.error == EIO ? "EIO" : "ENOSPC"));
+      if (child.timed_out) {
+        faults.push_back(label + ": hung");
+        continue;
+      }
+      const bool killed = mode.how == Stopper::How::Kill && WIFSIGNALED(child.status);
+      const std::string stands = what_stands(target(dir.path()));
+      bool fine = false;
+      if (killed) {
+        fine = stands == sc.before || stands == sc.after;
+      } else if (child.output == "returned") {
+        fine = stands == sc.after;
+      } else if (child.output.starts_with("failed: ")) {
+        fine = stands == sc.before || (says_new_may_stand(child.output) && stands == sc.after);
+      }
+      if (!fine) {
+        faults.push_back(fmt::format("{}: the call {}, then the path holds {}", label,
+                                     killed ? "was killed" : child.output, stands));
+        continue;
+      }
+      // A path left without a store is a clean path.
+      if (stands == "absent") {
+        Result<Store> created = Store::create(target(dir.path()), false, kDeflate,
+                                              CatalogMode::Attached);
+        if (!created) {
+          faults.push_back(fmt::format("{}: a create after it failed: {}", label,
+                                       created.error().message()));
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of the stops went wrong:\n"
+                              << fmt::format("{}", fmt::join(faults, "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StoreSwitchStops, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestrelbay
+
+namespace kestrelbay {
+namespace {
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Names that are another store's files, beside a store X (and a store
+// named "Y.sqlite", whose name is the catalog's of a store Y): every call
+// that makes a store's files is refused at them before anything is
+// written, and both stores stay as they were.
+TEST(StoreSwitchNames, ACallNeverMakesAStoreOverAnotherStoresFiles) {
+  const char* names[] = {"X.sqlite", "X-journal", "X.sqlite-wal", "X.sqlite-shm", "X.sqlite-journal",
+                         "Y"};
+  using Call = std::function<Result<void>(const fs::path& dir, const fs::path& at)>;
+  const std::vector<std::pair<std::string, Call>> calls{
+      {"create",
+       [](const fs::path&, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::create(at, false, kDeflate, CatalogMode::Attached));
+         return {};
+       }},
+      {"create_overwrite",
+       [](const fs::path&, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
+         return {};
+       }},
+      {"persist_to",
+       [](const fs::path& dir, const fs::path& at) -> Result<void> {
+         Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+         return s.persist_to(at);
+       }},
+      {"persist_arrays_to",
+       [](const fs::path& dir, const fs::path& at) -> Result<void> {
+         Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+         return s.persist_arrays_to(at);
+       }},
+      {"open_copy",
+       [](const fs::path& dir, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::open_copy(source(dir), at, CatalogMode::Attached));
+         return {};
+       }},
+  };
+  for (const char* name : names) {
+    for (const auto& [call_name, call] : calls) {
+      SCOPED_TRACE(fmt::format("{} at {}", call_name, name));
+      TempDir dir;
+      make_store(dir / "X", {"x"});
+      make_store(dir / "Y.sqlite", {"y"});
+      make_store(source(dir.path()), {"src"});
+      const std::vector<std::string> before = listing(dir.path());
+      const Result<void> outcome = call(dir.path(), dir / name);
+      ASSERT_FALSE(outcome.has_value());
+      const auto* io = outcome.error().get_if<error::Io>();
+      ASSERT_NE(io, nullptr) << outcome.error().message();
+      EXPECT_EQ(io->failure.code, EEXIST) << outcome.error().message();
+      EXPECT_NE(io->failure.description.find("of the store at"), std::string::npos)
+          << io->failure.description;
+      EXPECT_EQ(listing(dir.path()), before);
+      EXPECT_EQ(what_stands(dir / "X"), "rows [x]");
+      EXPECT_EQ(what_stands(dir / "Y.sqlite"), "rows [y]");
+    }
+  }
+}
+
+// A store whose side-file names are another store's array file (named so
+// by hand, or before such names were refused) is refused where its open
+// would roll that file back, remove it or write it as its own: the other
+// store stays whole.
+TEST(StoreSwitchNames, AnOpenNeverTakesAnotherStoreForItsJournalOrLog) {
+  struct Case {
+    const char* side;
+    bool read_only_refused;  // SQLite writes the log index of a read-only open too
+  };
+  for (const Case c : {Case{"X-journal", false}, Case{"X.sqlite-wal", true},
+                       Case{"X.sqlite-shm", true}}) {
+    SCOPED_TRACE(c.side);
+    TempDir dir;
+    make_store(dir / "X", {"x"});
+    make_store(dir / "other", {"o"});
+    fs::rename(dir / "other", dir / c.side);
+    fs::rename(dir / "other.sqlite", catalog_path_for(dir / c.side));
+    const std::string side_bytes = read_file(dir / c.side);
+    for (const bool read_only : {false, true}) {
+      Result<Store> opened = Store::open(dir / "X", read_only, CatalogMode::Attached);
+      if (read_only && !c.read_only_refused) {
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        EXPECT_EQ(row_names(*opened), std::vector<std::string>{"x"});
+        continue;
+      }
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_NE(opened.error().message().find(display_path(dir / c.side)), std::string::npos)
+          << opened.error().message();
+    }
+    EXPECT_EQ(read_file(dir / c.side), side_bytes);
+    EXPECT_EQ(what_stands(dir / c.side), "rows [o]");
+  }
+}
+
+}  // namespace
+}  // namespace kestrelbay
