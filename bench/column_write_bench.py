@@ -12,7 +12,11 @@ one column through every chunk of a dataset. Measured here:
   series is removed, and the add takes its freed slot, beside 999 full
   columns;
 - twenty adds in a transaction whose 64 KiB write buffer every add spills;
-- the removal of 10 series from a store of 4,000.
+- the removal of 10 series from a store of 4,000;
+- the array file a store filled by 1, 10, 100 and 1,000 single adds ends
+  with, over the bytes of its values, beside the same series written in one
+  bulk add and h5py's file of one dataset (one chunk) per series, for
+  compression "none" and deflate; and the mean time of those adds.
 
 h5py beside each: the same column (or the same ten columns of zeros) written
 with `dataset[:, column] = values` into a dataset of the module's own shape,
@@ -211,12 +215,49 @@ def removal(tmp, steps, count=4000, removed=10):
     print(f"    ({len(layouts)} datasets: {shapes})")
 
 
+def file_sizes(tmp, steps, fills, compression):
+    """One store filled by single adds, its array file measured at each fill
+    beside a bulk-written store and h5py's file of the same series."""
+    compressed = compression != "none"
+    path = os.path.join(tmp, "single.h5")
+    walls, rows = [], []
+    with kb.Store.create(path, compression=compression) as store:
+        for i in range(max(fills)):
+            s = series(i, steps, "load")
+            walls.append(timed(lambda: add(store, i, s)).wall)
+            if i + 1 not in fills:
+                continue
+            bulk_path = os.path.join(tmp, "bulk.h5")
+            with kb.Store.create(bulk_path, compression=compression) as bulk_store:
+                bulk_store.write_buffer_bytes = max(bulk_store.write_buffer_bytes, 2 * (i + 1) * steps * 8)
+                bulk(bulk_store, i + 1, steps)
+            peer_path = os.path.join(tmp, "peer.h5")
+            options = dict(chunks=(steps,), shuffle=True, compression="gzip", compression_opts=3) if compressed else {}
+            with h5py.File(peer_path, "w") as h5:
+                group = h5.create_group("series")
+                for j in range(i + 1):
+                    group.create_dataset(str(j), data=values(j, steps), **options)
+            rows.append((i + 1, os.path.getsize(path), os.path.getsize(bulk_path), os.path.getsize(peer_path),
+                         float(np.mean(walls))))
+            for name in ("bulk.h5", "bulk.h5.sqlite", "peer.h5"):
+                os.remove(os.path.join(tmp, name))
+    remove_files(tmp)
+    print(f"  array file over values after single adds of {steps:,} values, compression {compression!r}:")
+    for fill, single, bulked, peer, mean in rows:
+        raw = fill * steps * 8
+        print(f"    {fill:>6,} adds: values {raw / 1e6:9.3f} MB   single adds {single / 1e6:9.3f} MB "
+              f"{single / raw:6.2f}x   one bulk add {bulked / 1e6:9.3f} MB {bulked / raw:6.2f}x   "
+              f"h5py per series {peer / 1e6:9.3f} MB {peer / raw:6.2f}x   "
+              f"single/bulk {single / bulked:5.2f}x   ({mean * 1e3:.1f} ms per add)")
+
+
 def remove_files(tmp):
     for name in os.listdir(tmp):
         os.remove(os.path.join(tmp, name))
 
 
-def run(steps=(8760, 100_000), slots=SLOTS, removal_of=(4000, 10), adds=20, repeats=REPEATS):
+def run(steps=(8760, 100_000), slots=SLOTS, removal_of=(4000, 10), adds=20, repeats=REPEATS,
+        fills=(1, 10, 100, 1000)):
     """Every measurement once; the arguments shrink it (a smoke run)."""
     threads = os.environ.get("KESTRELBAY_CODEC_THREADS", "1")
     print(f"codec threads: {threads} (cores: {os.cpu_count()}, load average: "
@@ -229,6 +270,8 @@ def run(steps=(8760, 100_000), slots=SLOTS, removal_of=(4000, 10), adds=20, repe
             into_one_of_1000(tmp, n, slots, repeats)
         spilling_transaction(tmp, steps[0], adds)
         removal(tmp, steps[0], *removal_of)
+        for compression in ("none", "deflate"):
+            file_sizes(tmp, steps[0], fills, compression)
 
 
 def main():

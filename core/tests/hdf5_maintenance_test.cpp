@@ -151,21 +151,22 @@ TEST_F(Maintenance, StoredTimestampOutsideTheRange) {
 TEST_F(Maintenance, RemovingAPackedArrayZeroesItsColumn) {
   const ContentHash keep = put(iota({4}, 1.0));
   const ContentHash gone = put(iota({4}, 10.0));
-  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{998, 1}));
+  const std::uint64_t width = backend_->packed_dataset("sts_f64_s_4_PT1H")->slots.size();
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{width - 2, 1}));
   ASSERT_TRUE(backend_->remove_array(gone));
   EXPECT_TRUE(backend_->remove_array(gone).has_value());  // unknown now: no error
   EXPECT_EQ(backend_->get_array(gone, Dtype::F64).error().kind(), CoreError::Kind::NotFound);
-  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{999, 1}));
-  EXPECT_EQ(backend_->compact().value(), (CompactionReport{999, 0, 0, 0, 0}));
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{width - 1, 1}));
+  EXPECT_EQ(backend_->compact().value(), (CompactionReport{width - 1, 0, 0, 0, 0}));
   ASSERT_TRUE(backend_->flush());
 
   const auto values = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H");
-  ASSERT_EQ(values.size(), 4u * 1000 * 8);
+  ASSERT_EQ(values.size(), 4u * width * 8);
   for (std::size_t r = 0; r < 4; ++r) {
     double cell;
-    std::memcpy(&cell, values.data() + (r * 1000 + 1) * 8, 8);
+    std::memcpy(&cell, values.data() + (r * width + 1) * 8, 8);
     EXPECT_EQ(cell, 0.0);
-    std::memcpy(&cell, values.data() + (r * 1000 + 0) * 8, 8);
+    std::memcpy(&cell, values.data() + (r * width + 0) * 8, 8);
     EXPECT_EQ(cell, 1.0 + r);
   }
   const auto rows = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H_h");
@@ -188,6 +189,7 @@ TEST_F(Maintenance, RemovingManyArraysAtOnce) {
     backend_->set_decoded_cache_bytes(cache);
     std::vector<ContentHash> committed;
     for (int i = 0; i < 6; ++i) committed.push_back(put(iota({4}, 10.0 * i)));
+    const std::uint64_t width = backend_->packed_dataset("sts_f64_s_4_PT1H")->slots.size();
     ASSERT_TRUE(backend_->flush());
     // Blocks of two arrays each, written as datasets as they fill.
     ASSERT_TRUE(backend_->set_write_buffer_bytes(2 * 3 * sizeof(double)));
@@ -198,12 +200,12 @@ TEST_F(Maintenance, RemovingManyArraysAtOnce) {
     const std::string block = "sts_f64_s_3_PT1H";
     EXPECT_EQ(backend_->growth_pool(PackedGroupKey::of(iota({3}, 0), hourly())),
               (std::vector<std::string>{block, block + "__1", block + "__2"}));
-    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{994, 4}));
+    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{width - 6, 4}));
 
     const std::vector<ContentHash> gone{committed[5], deferred[3], committed[0], committed[3],
                                         deferred[2], committed[1]};
     ASSERT_TRUE(backend_->remove_arrays(gone));
-    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{998, 3}));
+    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{width - 2, 3}));
     // Another block: a fresh name, past the dropped one.
     deferred.push_back(put(iota({3}, 500.0), ArrayLayout::packed(), WriteMode::Deferred));
     deferred.push_back(put(iota({3}, 510.0), ArrayLayout::packed(), WriteMode::Deferred));
@@ -215,13 +217,13 @@ TEST_F(Maintenance, RemovingManyArraysAtOnce) {
 
     const auto values = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H");
     const auto rows = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_4_PT1H_h");
-    ASSERT_EQ(values.size(), 4u * 1000 * 8);
+    ASSERT_EQ(values.size(), 4u * width * 8);
     for (std::size_t c = 0; c < 6; ++c) {
       SCOPED_TRACE(c);
       const bool kept = c == 2 || c == 4;
       for (std::size_t r = 0; r < 4; ++r) {
         double cell;
-        std::memcpy(&cell, values.data() + (r * 1000 + c) * 8, 8);
+        std::memcpy(&cell, values.data() + (r * width + c) * 8, 8);
         EXPECT_EQ(cell, kept ? 10.0 * c + r : 0.0);
       }
       const std::string row(rows.begin() + 64 * c, rows.begin() + 64 * (c + 1));
@@ -233,7 +235,7 @@ TEST_F(Maintenance, RemovingManyArraysAtOnce) {
     ASSERT_TRUE(backend_->remove_arrays(first_block));
     ASSERT_TRUE(backend_->flush());
     EXPECT_TRUE(hdf5_test::link_exists(path_, kSingle + block));
-    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{1000 + 2, 4}));
+    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{width + 2, 4}));
 
     backend_.reset();
     auto reopened = Hdf5Backend::open(path_, true);

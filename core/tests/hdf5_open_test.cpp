@@ -152,9 +152,10 @@ TEST(Hdf5Open, RebuildsTheIndexFromTheFile) {
     EXPECT_FALSE(b->contains_array(hash_typed_array(freed)).value());
     EXPECT_EQ(b->get_timestamps(times_hash).value(), times);
     EXPECT_EQ(b->list_timestamps().value(), (std::vector<ContentHash>{times_hash}));
-    // Two packed datasets (scalars, pairs) and one standalone; the freed
-    // column is free again, beside the 998 never used.
-    EXPECT_EQ(b->free_slot_count(), (FreeSlotCount{998 + 999, 3}));
+    // Two packed datasets (scalars, pairs; 4 KiB of columns each: 22 and
+    // 11 slots) and one standalone; the freed column is free again, so 20
+    // scalar slots and 10 pair slots are free.
+    EXPECT_EQ(b->free_slot_count(), (FreeSlotCount{20 + 10, 3}));
     EXPECT_TRUE(b->has_pending_group(Dtype::F64, {}, 24, hourly()));
     EXPECT_FALSE(b->has_pending_group(Dtype::F64, {}, 25, hourly()));
   }
@@ -167,10 +168,10 @@ TEST(Hdf5Open, RebuildsTheIndexFromTheFile) {
             ArrayPlacement::packed("/time_series/single/sts_f64_s_24_PT1H", 1));
 }
 
-// A companion of 1000 rows is contiguous and gets its file space late; the
-// space of a removed dataset is reused for it. Rows no slot took must still
-// read as free, not as the removed dataset's bytes, or the file no longer
-// opens.
+// A companion of 1000 rows (as wide as a pool's datasets grow) is
+// contiguous and gets its file space late; the space of a removed dataset
+// is reused for it. Rows no slot took must still read as free, not as the
+// removed dataset's bytes, or the file no longer opens.
 TEST(Hdf5Open, CompanionsInReusedFileSpaceReadAsFree) {
   for (const CompressionPolicy policy :
        {CompressionPolicy::default_policy(), CompressionPolicy::none()}) {
@@ -193,6 +194,7 @@ TEST(Hdf5Open, CompanionsInReusedFileSpaceReadAsFree) {
                                ArrayLayout::standalone_windowed(1), WriteMode::Immediate));
       ASSERT_TRUE(b->flush());
       ASSERT_TRUE(b->remove_array(hash_typed_array(windows)));
+      ASSERT_TRUE(b->reserve_packed_datasets(PackedGroupKey::of(packed, half_hourly), 1000));
       ASSERT_TRUE(b->put_array(hash_typed_array(packed), packed, half_hourly,
                                ArrayLayout::packed(), WriteMode::Immediate));
       ASSERT_TRUE(b->flush());

@@ -1,14 +1,18 @@
 // Writing arrays into the array file: immediate packed writes and their slot
 // reuse, deferred blocks under the write budget, bulk blocks, and standalone
 // datasets with their chunking.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "hash/content_hash.hpp"
 #include "hdf5_test_support.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "storage/hdf5/layout.hpp"
+#include "storage/hdf5/typed_dataset.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -80,27 +84,29 @@ TEST_F(Writes, FirstImmediateWriteMakesTheFamilyDataset) {
   const ContentHash h = put(a);
   EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + "sts_f64_s_8760_PT1H", 0));
 
+  // One slot, in three chunks of 2,920 rows (4,096 rows of 8 bytes make
+  // 32 KiB; three chunks of them, evened out).
   const auto data = info("sts_f64_s_8760_PT1H");
-  EXPECT_EQ(data.dims, (Shape{8760, 1000}));
+  EXPECT_EQ(data.dims, (Shape{8760, 1}));
   EXPECT_EQ(data.layout, H5D_CHUNKED);
-  EXPECT_EQ(data.chunk, (Shape{5, 1000}));
+  EXPECT_EQ(data.chunk, (Shape{2920, 1}));
   EXPECT_EQ(data.filters, (std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}));
   EXPECT_EQ(data.deflate_level, (std::vector<unsigned>{3}));
   const auto companion = info("sts_f64_s_8760_PT1H_h");
-  EXPECT_EQ(companion.dims, (Shape{1000, 64}));
-  EXPECT_EQ(companion.layout, H5D_CONTIGUOUS);
+  EXPECT_EQ(companion.dims, (Shape{1, 64}));
+  EXPECT_EQ(companion.layout, H5D_COMPACT);
   EXPECT_TRUE(companion.filters.empty());
   EXPECT_EQ(companion.type_size, 1u);
 
   const auto rows = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_8760_PT1H_h");
-  ASSERT_EQ(rows.size(), 64'000u);
+  ASSERT_EQ(rows.size(), 64u);
   EXPECT_EQ(std::string(rows.begin(), rows.begin() + 64), hash_hex(h));
-  EXPECT_TRUE(std::all_of(rows.begin() + 64, rows.end(), [](std::uint8_t b) { return b == 0; }));
   // Column 0 of the dataset holds the array.
   const auto values = hdf5_test::read_raw(path_, kSingle + "sts_f64_s_8760_PT1H");
   double first, last;
   std::memcpy(&first, values.data(), 8);
-  std::memcpy(&last, values.data() + 8759 * 1000 * 8, 8);
+  ASSERT_EQ(values.size(), 8760u * 8);
+  std::memcpy(&last, values.data() + 8759 * 8, 8);
   EXPECT_EQ(first, 0.5);
   EXPECT_EQ(last, 0.5 * 8760);
   EXPECT_EQ(backend_->get_array(h, Dtype::F64).value(), a);
@@ -113,9 +119,13 @@ TEST_F(Writes, PackedShapesAndChunks) {
     Shape dims;
     Shape chunk;
   } rows[] = {
-      {iota({8760, 2}, 1.0), "sts_f64_2_8760_PT1H", {8760, 1000, 2}, {3, 1000, 2}},
-      {iota<std::uint8_t>({100}, 1.0), "sts_u8_s_100_PT1H", {100, 1000}, {33, 1000}},
+      // 140,160-byte columns: one slot; 2,048 rows of 16 bytes make 32 KiB,
+      // five chunks of them evened out to 1,752.
+      {iota({8760, 2}, 1.0), "sts_f64_2_8760_PT1H", {8760, 1, 2}, {1752, 1, 2}},
+      // 100-byte columns: 41 slots make the 4 KiB floor; all rows in one chunk.
+      {iota<std::uint8_t>({100}, 1.0), "sts_u8_s_100_PT1H", {100, 41}, {100, 41}},
       {iota({2, 300, 1000}, 1.0), "sts_f64_300x1000_2_PT1H", {2, 1, 300, 1000}, {1, 1, 300, 1000}},
+      // Empty columns cost nothing: the widest growth dataset.
       {iota<std::int32_t>({0}, 1.0), "sts_i32_s_0_PT1H", {0, 1000}, {1, 1000}},
   };
   for (const Row& row : rows) {
@@ -133,8 +143,9 @@ TEST_F(Writes, PackedShapesAndChunks) {
   ASSERT_EQ(backend_->put_packed_block(hashes, three, hourly(), WriteMode::Immediate).value(),
             (std::vector<bool>{true, true, true}));
   const auto block = info("sts_f64_s_8760_PT1H");
+  // 1,366 rows of 24 bytes make 32 KiB: seven chunks, evened out to 1,252.
   EXPECT_EQ(block.dims, (Shape{8760, 3}));
-  EXPECT_EQ(block.chunk, (Shape{1366, 3}));
+  EXPECT_EQ(block.chunk, (Shape{1252, 3}));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(placement(hashes[i]), ArrayPlacement::packed(kSingle + "sts_f64_s_8760_PT1H", i));
     EXPECT_EQ(backend_->get_array(hashes[i], Dtype::F64).value(), three[i]);
@@ -142,14 +153,15 @@ TEST_F(Writes, PackedShapesAndChunks) {
 }
 
 TEST_F(Writes, PoolGrowsAndFreedSlotsAreReusedInPoolOrder) {
+  // 16-byte columns: the first datasets have the floor's 256 slots.
   std::vector<ContentHash> hashes;
-  for (int i = 0; i < 1001; ++i) hashes.push_back(put(iota({2}, i + 1.0)));
-  EXPECT_EQ(placement(hashes[999]), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 999));
-  EXPECT_EQ(placement(hashes[1000]), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H__1", 0));
-  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{999, 2}));
+  for (int i = 0; i < 257; ++i) hashes.push_back(put(iota({2}, i + 1.0)));
+  EXPECT_EQ(placement(hashes[255]), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 255));
+  EXPECT_EQ(placement(hashes[256]), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H__1", 0));
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{255, 2}));
 
   ASSERT_TRUE(backend_->remove_array(hashes[7]));
-  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{1000, 2}));
+  EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{256, 2}));
   const TypedArray next = iota({2}, -1.0);
   const ContentHash h = put(next);
   EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 7));
@@ -158,6 +170,152 @@ TEST_F(Writes, PoolGrowsAndFreedSlotsAreReusedInPoolOrder) {
   ASSERT_TRUE(backend_->remove_array(h));
   EXPECT_EQ(put(next), h);
   EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 7));
+}
+
+TEST(GrowthSlots, QuarterOfThePoolWithinTheFloorAndTheCap) {
+  struct Row {
+    std::uint64_t pool_slots;
+    std::uint64_t column_bytes;
+    std::uint64_t slots;
+  } rows[] = {
+      {0, 70'080, 1},         {7, 70'080, 1},     {8, 70'080, 2},        {1000, 70'080, 250},
+      {3999, 70'080, 999},    {4000, 70'080, 1000}, {1'000'000, 70'080, 1000},
+      {0, 192, 22},           {87, 192, 22},      {88, 192, 22},         {92, 192, 23},
+      {0, 4096, 1},           {0, 4097, 1},       {0, 4095, 2},          {0, 1, 1000},
+      {0, 0, 1000},           {0, UINT64_MAX, 1}, {UINT64_MAX, 8, 1000},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(hdf5::growth_slots(row.pool_slots, row.column_bytes), row.slots)
+        << row.pool_slots << " slots of " << row.column_bytes << "-byte columns";
+  }
+}
+
+// Single adds of one key: after every add the pool has at most a quarter
+// of its arrays' worth of free slots (a thousand-slot dataset would leave
+// 999), its datasets are named in order, and every array reads back, also
+// after a reopen.
+TEST_F(Writes, SingleAddsGrowThePoolGeometrically) {
+  std::vector<TypedArray> arrays;
+  std::vector<ContentHash> hashes;
+  for (int i = 0; i < 120; ++i) {
+    arrays.push_back(iota({512}, i + 1.0));  // 4 KiB: one floor's worth
+    hashes.push_back(put(arrays.back()));
+    const FreeSlotCount free = backend_->free_slot_count();
+    ASSERT_LE(4 * free.free_slots, hashes.size()) << hashes.size() << " arrays";
+  }
+  const std::vector<std::string> pool = backend_->growth_pool(key_of(arrays[0]));
+  ASSERT_EQ(pool.size(), backend_->free_slot_count().datasets);
+  std::vector<std::string> names{"sts_f64_s_512_PT1H"};
+  for (std::size_t n = 1; n < pool.size(); ++n) names.push_back(fmt::format("sts_f64_s_512_PT1H__{}", n));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(pool, names);
+  // Widths never shrink along the datasets' creation order.
+  std::uint64_t previous = 1;
+  for (std::size_t n = 0; n < pool.size(); ++n) {
+    const std::string name = n == 0 ? "sts_f64_s_512_PT1H" : fmt::format("sts_f64_s_512_PT1H__{}", n);
+    const std::uint64_t width = backend_->packed_dataset(name)->slots.size();
+    EXPECT_GE(width, previous) << name;
+    previous = width;
+  }
+  EXPECT_GT(previous, 1u);
+
+  backend_.reset();
+  backend_ = std::move(Hdf5Backend::open(path_, false).value());
+  std::vector<IntegrityCheck> checks;
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    EXPECT_EQ(backend_->get_array(hashes[i], Dtype::F64).value(), arrays[i]) << i;
+    checks.push_back({hashes[i], Dtype::F64});
+  }
+  EXPECT_EQ(backend_->read_arrays(hashes, std::vector<Dtype>(hashes.size(), Dtype::F64)).value(), arrays);
+  EXPECT_TRUE(backend_->verify_integrity(checks).value().empty());
+}
+
+// A pool that bulk blocks made wide grows from its whole width: the next
+// single add's dataset is a quarter of it, up to the thousand-slot cap.
+TEST_F(Writes, GrowthAfterABulkBlockIsAQuarterOfThePool) {
+  struct Row {
+    std::uint64_t block;
+    std::uint64_t next_slots;
+  } rows[] = {{3, 1}, {40, 10}, {1000, 250}, {4000, 1000}, {6000, 1000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.block);
+    // A key per row: 512 values, hours apart by the row.
+    const Spacing spacing = Spacing::regular(Period::fixed_millis(3'600'000 * static_cast<std::int64_t>(row.block)));
+    std::vector<TypedArray> block;
+    std::vector<ContentHash> hashes;
+    for (std::uint64_t i = 0; i < row.block; ++i) {
+      block.push_back(iota({512}, static_cast<double>(10'000 * row.block + i + 1)));
+      hashes.push_back(hash_typed_array(block.back()));
+    }
+    ASSERT_TRUE(backend_->put_packed_block(hashes, block, spacing, WriteMode::Immediate));
+    const TypedArray one = iota({512}, -static_cast<double>(row.block));
+    const ContentHash h = put(one, ArrayLayout::packed(), WriteMode::Immediate, spacing);
+    const std::string family = hdf5::packed_dataset_name(key_of(one, spacing));
+    EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + family + "__1", 0));
+    EXPECT_EQ(backend_->packed_dataset(family + "__1")->slots.size(), row.next_slots);
+    EXPECT_EQ(backend_->get_array(h, Dtype::F64).value(), one);
+  }
+}
+
+// A file from before pools grew: its immediate writes made datasets of
+// 1,000 slots, here chunked [5, 1000] over 7 rows, so that the last chunk
+// overhangs them. Its arrays read back, single adds fill its free slots
+// first, and the pool then grows from its 1,000 slots.
+TEST_F(Writes, ThousandSlotDatasetsOfEarlierFilesAreFilledFirst) {
+  for (const CompressionPolicy policy : {CompressionPolicy::default_policy(), CompressionPolicy::none()}) {
+    SCOPED_TRACE(hdf5::compression_text(policy));
+    backend_.reset();
+    path_ = dir_.file(fmt::format("old-{}.h5", hdf5::compression_text(policy)));
+    ASSERT_TRUE(Hdf5Backend::create(path_, policy).has_value());
+    std::vector<TypedArray> arrays;
+    std::vector<ContentHash> hashes;
+    for (int i = 0; i < 3; ++i) {
+      arrays.push_back(iota({7}, i + 1.0));
+      hashes.push_back(hash_typed_array(arrays.back()));
+    }
+    {
+      hdf5::H5Lock lock;
+      hdf5::H5Id file(H5Fopen(path_.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+      ASSERT_TRUE(file.valid());
+      hdf5::H5Id single(H5Gopen2(file.get(), kSingle.c_str(), H5P_DEFAULT));
+      const Shape dims{7, 1000}, chunk{5, 1000}, companion_dims{1000, 64};
+      auto data = hdf5::create_typed_dataset(single.get(), "sts_f64_s_7_PT1H", Dtype::F64, dims,
+                                             std::span<const std::uint64_t>(chunk), policy);
+      ASSERT_TRUE(data.has_value()) << data.error().message();
+      auto companion = hdf5::create_typed_dataset(single.get(), "sts_f64_s_7_PT1H_h", Dtype::Bool, companion_dims,
+                                                  std::nullopt, CompressionPolicy::none());
+      ASSERT_TRUE(companion.has_value()) << companion.error().message();
+      std::vector<double> cells(7 * 1000, 0.0);
+      std::vector<std::uint8_t> rows(1000 * 64, 0);
+      for (std::size_t c = 0; c < arrays.size(); ++c) {
+        for (std::size_t r = 0; r < 7; ++r) cells[r * 1000 + c] = (c + 1.0) * static_cast<double>(r + 1);
+        const std::string hex = hash_hex(hashes[c]);
+        std::copy(hex.begin(), hex.end(), rows.begin() + static_cast<std::ptrdiff_t>(64 * c));
+      }
+      ASSERT_GE(H5Dwrite(data->get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, cells.data()), 0);
+      ASSERT_GE(H5Dwrite(companion->get(), H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()), 0);
+    }
+    backend_ = std::move(Hdf5Backend::open(path_, false).value());
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+      EXPECT_EQ(backend_->get_array(hashes[i], Dtype::F64).value(), arrays[i]);
+    }
+    for (int i = 3; i < 1001; ++i) {
+      arrays.push_back(iota({7}, i + 1.0));
+      hashes.push_back(put(arrays.back()));
+    }
+    EXPECT_EQ(placement(hashes[999]), ArrayPlacement::packed(kSingle + "sts_f64_s_7_PT1H", 999));
+    EXPECT_EQ(placement(hashes[1000]), ArrayPlacement::packed(kSingle + "sts_f64_s_7_PT1H__1", 0));
+    EXPECT_EQ(backend_->packed_dataset("sts_f64_s_7_PT1H__1")->slots.size(), 250u);
+    EXPECT_EQ(info("sts_f64_s_7_PT1H").chunk, (Shape{5, 1000}));
+
+    backend_.reset();
+    backend_ = std::move(Hdf5Backend::open(path_, true).value());
+    EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{249, 2}));
+    EXPECT_EQ(backend_->read_arrays(hashes, std::vector<Dtype>(hashes.size(), Dtype::F64)).value(), arrays);
+    std::vector<IntegrityCheck> checks;
+    for (const ContentHash& h : hashes) checks.push_back({h, Dtype::F64});
+    EXPECT_TRUE(backend_->verify_integrity(checks).value().empty());
+  }
 }
 
 TEST_F(Writes, HeldHashKeepsItsFirstPlacement) {
@@ -209,9 +367,9 @@ TEST_F(Writes, DeferredBlockIsWrittenAtCapacity) {
               ArrayPlacement::packed(kSingle + "sts_f64_s_24_PT1H", i));
   }
   // A lone regular array of a key that has a pool goes into a free slot,
-  // here a new dataset of the default width.
+  // here a new growth dataset: the 22 slots of 4 KiB of 192-byte columns.
   EXPECT_EQ(placement(eleventh), ArrayPlacement::packed(kSingle + "sts_f64_s_24_PT1H__1", 0));
-  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_24_PT1H__1")->slots.size(), 1000u);
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_24_PT1H__1")->slots.size(), 22u);
   for (const auto& a : arrays) {
     EXPECT_EQ(backend_->get_array(hash_typed_array(a), Dtype::F64).value(), a);
   }
@@ -271,7 +429,7 @@ TEST_F(Writes, LoneBlocksOfIrregularAndRegularKeys) {
   ASSERT_TRUE(backend_->flush());
   EXPECT_EQ(placement(hi), ArrayPlacement::standalone(kSingle + "arr_" + hash_hex(hi)));
   EXPECT_EQ(placement(hr), ArrayPlacement::packed(kSingle + "sts_i64_s_3_PT1H", 0));
-  EXPECT_EQ(info("sts_i64_s_3_PT1H").dims, (Shape{3, 1000}));
+  EXPECT_EQ(info("sts_i64_s_3_PT1H").dims, (Shape{3, 171}));
   EXPECT_EQ(backend_->get_array(hi, Dtype::I64).value(), irregular);
 
   // Two arrays of one vector share a block dataset named after the vector.
@@ -313,7 +471,7 @@ TEST_F(Writes, PackedBlockAnswers) {
                 .value(),
             (std::vector<bool>{true, false}));
   ASSERT_TRUE(backend_->flush());
-  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_72_PT1H")->slots.size(), 1000u);
+  EXPECT_EQ(backend_->packed_dataset("sts_f64_s_72_PT1H")->slots.size(), 8u);
   EXPECT_EQ(backend_->packed_dataset("sts_f64_s_24_PT1H")->slots.size(), 4u);
 }
 

@@ -128,19 +128,25 @@ YEAR = 8760
 
 
 def packed_columns(path, expected_filters):
-    """The one packed dataset of one-year series, as h5py reads it, after
-    checking its shape, chunks and filters: [8760, 1000] in chunks of five
-    whole rows, with the store's filters."""
+    """The packed datasets of one-year series, as h5py reads them, side by
+    side in the order the growth pool made them (the family, then __1, __2,
+    ...), after checking that each is chunked by whole rows with the store's
+    filters."""
     compression, level, shuffle = expected_filters
+    family = "sts_f64_s_8760_PT1H"
     with h5py.File(path, "r") as h5:
         group = h5["time_series/single"]
         names = [n for n in group if n.startswith("sts_") and not n.endswith("_h")]
-        assert names == ["sts_f64_s_8760_PT1H"]
-        d = group[names[0]]
-        assert (d.shape, d.chunks, d.dtype) == ((YEAR, 1000), (5, 1000), np.float64)
-        assert (d.compression, d.compression_opts, d.shuffle) == (compression, level, shuffle)
-        assert not d.fletcher32 and d.scaleoffset is None
-        return d[()]
+        assert all(n == family or n.startswith(family + "__") for n in names), names
+        names.sort(key=lambda n: 0 if n == family else int(n[len(family) + 2:]))
+        tables = []
+        for name in names:
+            d = group[name]
+            assert (d.shape[0], d.chunks[1], d.dtype) == (YEAR, d.shape[1], np.float64)
+            assert (d.compression, d.compression_opts, d.shuffle) == (compression, level, shuffle)
+            assert not d.fletcher32 and d.scaleoffset is None
+            tables.append(d[()])
+        return np.hstack(tables)
 
 
 def assert_columns(table, expected):
@@ -155,8 +161,9 @@ def assert_columns(table, expected):
 def test_single_column_writes_are_read_exactly_by_h5py(tmp_path, options, filters):
     """A new dataset's first column, later slots, a removal's zeros and the
     adds of a transaction that spills past its write buffer, each written into
-    every chunk of the dataset: h5py reads every cell as the store meant it,
-    through the same chunks and filters, and so does the store."""
+    every chunk of its dataset: h5py reads every cell as the store meant it,
+    through the same chunks and filters, and so does the store. Slots count
+    along the growth pool's datasets in the order they were made."""
     path = str(tmp_path / "columns.h5")
     values = series_values(7, YEAR)  # the last one is random bits deflate cannot shrink
     one = lambda store, k: add(store, kb.SingleTimeSeries(T0, "PT1H", values[k], f"s{k}"), owner_id=k)

@@ -588,9 +588,14 @@ def _removed_forecast(store):
 def test_a_new_hash_companion_in_freed_file_space_reopens(path, compression, free_space):
     # The companion of a new packed dataset may land where removed datasets
     # lay; the rows no slot took must read back free, not as their bytes.
+    # A pool of 4,000 slots grows by 1,000: a companion wide enough to be
+    # contiguous, which gets its file space late.
     with Store.create(path, compression=compression) as store:
+        store.add_time_series_bulk([{"owner_id": 4, "owner_type": "Generator", "owner_category": COMPONENT,
+                                     "time_series": kb.SingleTimeSeries(T0, "PT30M", np.arange(24, dtype=np.int16) + k,
+                                                                        f"pool{k}")} for k in range(4000)])
         free_space(store)
-        series = kb.SingleTimeSeries(T0, "PT30M", np.arange(8760, dtype=np.int16), "new")
+        series = kb.SingleTimeSeries(T0, "PT30M", -1 - np.arange(24, dtype=np.int16), "new")
         series_id = add(store, series, owner_id=3)
         before = store.list_metadata()
     for read_only in (False, True):
@@ -598,7 +603,7 @@ def test_a_new_hash_companion_in_freed_file_space_reopens(path, compression, fre
             assert store.read_by_id(series_id) == series
             assert sorted(m["id"] for m in store.list_metadata()) == sorted(m["id"] for m in before)
     with h5py.File(path, "r") as arrays:
-        rows = arrays["time_series/single/sts_i16_s_8760_PT30M_h"][()]
+        rows = arrays["time_series/single/sts_i16_s_24_PT30M__1_h"][()]
     assert rows.shape == (1000, 64)
     assert bytes(rows[0]).decode() == next(m["data_hash"] for m in before if m["id"] == series_id)
     assert not rows[1:].any()

@@ -74,7 +74,7 @@ WRITER = CHILD_PRELUDE + textwrap.dedent("""
         seen["block"] = attempt(block)
         seen["in_transaction"] = store.in_transaction
     else:
-        seen["add"] = attempt(lambda: add(store, series("big", 3 * 8760)))
+        seen["add"] = attempt(lambda: add(store, series("big", 30 * 8760)))
     seen["later add"] = attempt(lambda: add(store, series("later", 10)))
     seen["later flush"] = attempt(store.flush)
     seen["read"] = attempt(lambda: len(store.list_names()))
@@ -178,7 +178,8 @@ LANDED = CHILD_PRELUDE + textwrap.dedent("""
 
 def test_a_failure_after_a_transactions_commit_landed_returns_and_is_fatal(tmp_path):
     path = str(tmp_path / "store.h5")
-    with Store.create(path) as store:
+    # Uncompressed, so that freeing a column overwrites its chunks in place.
+    with Store.create(path, compression="none") as store:
         first = add(store, hourly("first", 48))
         # A column of 320 kB: freeing it journals more than the limit allows.
         removed = add(store, hourly("long", 40000))

@@ -204,10 +204,13 @@ class Hdf5Backend final : public StorageBackend {
                                  const Spacing& spacing);
   std::string next_dataset_name_locked(const PackedGroupKey& key,
                                        const std::string& family) const;
-  // Creates a packed dataset with all slots free and its companion with every
-  // row written as 64 zero bytes, so that no row holds bytes no write put there.
+  // The slots of every dataset of the family's growth pool.
+  std::uint64_t pool_slots_locked(const std::string& family) const;
+  // Creates a packed dataset of `requested_slots` (1 for 0, at most the
+  // key's slot cap) with all slots free and its companion with every row
+  // written as 64 zero bytes, so that no row holds bytes no write put there.
   Result<void> ensure_packed_dataset_locked(const std::string& name, const PackedGroupKey& key,
-                                            std::optional<std::uint64_t> requested_slots);
+                                            std::uint64_t requested_slots);
   Result<hid_t> open_dataset_cached_locked(const std::string& name);
   // Settles a write of the packed dataset `name` through its cached handle:
   // closes the handle when the write asks it (region.hpp's AfterWrite) or

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "storage/hdf5/h5_handle.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -221,6 +223,16 @@ std::uint64_t max_packed_slots(const PackedGroupKey& key) {
   std::uint64_t cell = saturating_product(key.element_shape, key.dtype.size());
   if (cell == 0) cell = 1;
   return cell > kPackedRowCapBytes ? 1 : kPackedRowCapBytes / cell;
+}
+
+std::uint64_t growth_slots(std::uint64_t pool_slots, std::uint64_t column_bytes) {
+  std::uint64_t floor = 1;
+  if (column_bytes == 0) {
+    floor = kMaxGrowthSlots;
+  } else if (column_bytes < kGrowthFloorBytes) {
+    floor = (kGrowthFloorBytes + column_bytes - 1) / column_bytes;
+  }
+  return std::clamp<std::uint64_t>(std::max(pool_slots / kGrowthDivisor, floor), 1, kMaxGrowthSlots);
 }
 
 std::uint64_t array_byte_len(Dtype dtype, std::span<const std::uint64_t> shape) {

@@ -12,8 +12,9 @@
 //                named the family; later ones "<family>__1", "<family>__2", ...
 //   growth pool  The packed datasets of one family in bytewise name order.
 //                An immediate write takes the first free slot in that order
-//                and adds a dataset when none is free; a deferred block of
-//                several arrays adds a dataset sized to the block.
+//                and adds a dataset of growth_slots when none is free; a
+//                deferred block of several arrays adds a dataset sized to
+//                the block.
 //   slot         A column of a packed dataset, whose axes are [rows, slots,
 //                element extents...]: free, or holding one array of the key.
 //                max_packed_slots caps how many a dataset has.
@@ -65,6 +66,21 @@ inline constexpr std::uint64_t kPackedRowCapBytes = 1'048'576;
 // fit in kPackedRowCapBytes, and at least one. Writers never make more; a
 // reader refuses a dataset or companion that claims more.
 std::uint64_t max_packed_slots(const PackedGroupKey& key);
+
+// The slots of the dataset an immediate write adds to a full growth pool
+// that has `pool_slots` slots in all, for columns of `column_bytes`: a
+// quarter of the pool's slots, or as many as make kGrowthFloorBytes of
+// columns if that is more, within 1 and kMaxGrowthSlots (then capped by
+// max_packed_slots). A pool filled by single adds thus grows geometrically
+// and has about a quarter of its slots free at most, where a fixed width
+// would leave a lone array in a dataset of a thousand columns: with
+// whole-row chunks every free column costs its bytes in an uncompressed
+// file. The floor keeps short arrays from making a dataset, with its
+// few KiB of headers and chunk index, for every one or two of them.
+inline constexpr std::uint64_t kMaxGrowthSlots = 1000;
+inline constexpr std::uint64_t kGrowthDivisor = 4;
+inline constexpr std::uint64_t kGrowthFloorBytes = 4096;
+std::uint64_t growth_slots(std::uint64_t pool_slots, std::uint64_t column_bytes);
 
 // The text of a scalar variable-length string attribute of the root group;
 // none when it is absent, not scalar, not readable as such a string, or on any

@@ -20,7 +20,6 @@ using namespace hdf5;
 
 namespace {
 
-constexpr std::uint64_t kDefaultSlots = 1000;
 constexpr std::uint64_t kChunkTargetBytes = 32'768;
 
 // A column write or read touches every chunk of a packed dataset (a chunk
@@ -97,6 +96,18 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   return true;
 }
 
+std::uint64_t Hdf5Backend::pool_slots_locked(const std::string& family) const {
+  auto pool = pools_.find(family);
+  if (pool == pools_.end()) return 0;
+  std::uint64_t slots = 0;
+  for (const std::string& name : pool->second.names) {
+    if (auto found = packed_.find(name); found != packed_.end()) {
+      slots += found->second.slots.size();
+    }
+  }
+  return slots;
+}
+
 std::string Hdf5Backend::next_dataset_name_locked(const PackedGroupKey& /*key*/,
                                                   const std::string& family) const {
   auto pool = pools_.find(family);
@@ -135,7 +146,8 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   }
   if (record == nullptr) {
     const std::string name = next_dataset_name_locked(key, family);
-    KB_TRY_VOID(ensure_packed_dataset_locked(name, key, std::nullopt));
+    const std::uint64_t slots = growth_slots(pool_slots_locked(family), array.bytes().size());
+    KB_TRY_VOID(ensure_packed_dataset_locked(name, key, slots));
     auto found = packed_.find(name);
     auto free = found == packed_.end() ? std::nullopt : first_free_slot(found->second);
     if (!free) return fail(CoreError::integrity("no free slot in newly-ensured dataset"));
@@ -156,12 +168,12 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
 
 Result<void> Hdf5Backend::ensure_packed_dataset_locked(
     const std::string& name, const PackedGroupKey& key,
-    std::optional<std::uint64_t> requested_slots) {
+    std::uint64_t requested_slots) {
   decoded_.drop(name);
   std::uint64_t cell_elements = 1;
   for (auto e : key.element_shape) cell_elements = saturating_mul(cell_elements, e);
-  std::uint64_t slots = requested_slots.value_or(kDefaultSlots);
-  slots = slots == 0 ? 1 : std::min(slots, max_packed_slots(key));
+  const std::uint64_t slots =
+      requested_slots == 0 ? 1 : std::min(requested_slots, max_packed_slots(key));
 
   std::vector<std::uint64_t> dims{key.length, slots};
   dims.insert(dims.end(), key.element_shape.begin(), key.element_shape.end());
@@ -173,6 +185,13 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
     const auto per_row = std::max<std::uint64_t>(static_cast<std::uint64_t>(row_bytes), 1);
     chunk_rows = (kChunkTargetBytes + per_row - 1) / per_row;
     chunk_rows = std::min(chunk_rows, std::max<std::uint64_t>(key.length, 1));
+    // As many chunks, as even as they go: the last one overhangs the rows by
+    // less than one row per chunk, where a full-sized last chunk can store
+    // nearly a chunk of nothing (uncompressed, at full size).
+    if (key.length > 0) {
+      const std::uint64_t chunks = (key.length + chunk_rows - 1) / chunk_rows;
+      chunk_rows = (key.length + chunks - 1) / chunks;
+    }
   }
   std::vector<std::uint64_t> chunk{chunk_rows, slots};
   // An element axis of extent 0 still needs a positive chunk extent.
