@@ -30,7 +30,7 @@ namespace kestrelbay::hdf5 {
 // (the file's default).
 inline constexpr std::uint64_t kFileChunkCacheBytes = 64ull << 20;
 // What the chunk caches of the kept handles may hold together.
-inline constexpr std::uint64_t kHandleCacheBytes = 256ull << 20;
+inline constexpr std::uint64_t kHandleCacheBytes = 64ull << 20;
 // Handles kept open at most (each also holds the library's object state).
 inline constexpr std::size_t kMaxOpenHandles = 64;
 
