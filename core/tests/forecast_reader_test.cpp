@@ -203,6 +203,57 @@ TEST_P(ForecastReaderTest, ADerivedViewLongerThanItsArrayIsAnIntegrityError) {
             "((count-1)·interval_steps + H) but the array has 95");
 }
 
+TEST_P(ForecastReaderTest, SmallerBlocksReadTheSameWindows) {
+  // Every window of three forecasts (one shared by two owners), read with
+  // whole blocks and with blocks cut to fit ever smaller budgets.
+  add_one(store(), 1, deterministic("price", 3, 7));
+  add_one(store(), 2, deterministic("price", 3, 7, 24, 100));
+  add_one(store(), 3, deterministic("price", 3, 7));
+  const ListFilter filter = kind_filter(TimeSeriesType::Deterministic);
+  ForecastReader whole = must(store().build_forecast_reader(filter));
+  ASSERT_EQ(whole.slots.size(), 2u);
+  for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{48}, std::uint64_t{100}, std::uint64_t{300}}) {
+    SCOPED_TRACE(budget);
+    ForecastReader cut = must(store().build_forecast_reader(filter));
+    fit_blocks_to_budget(cut.slots, budget);
+    for (const WindowSlot& slot : cut.slots) EXPECT_LT(slot.windows_per_block, 7u);
+    for (std::int64_t d : {0, 1, 2, 6, 3, 5, 4, 0}) {
+      must(store().forecast_read(whole, day(d)));
+      must(store().forecast_read(cut, day(d)));
+      for (std::size_t e = 0; e < whole.entries.size(); ++e) EXPECT_EQ(window(cut, e), window(whole, e));
+    }
+  }
+}
+
+TEST(FitBlocksToBudget, EachBlockedSlotGetsAnEqualShare) {
+  // Slots of windows of 3 f64 values (24 bytes); a Direct slot is left as it is.
+  auto slot = [](ReadPlan plan, std::uint64_t per_block) {
+    WindowSlot s;
+    s.plan = plan;
+    s.dtype = Dtype::F64;
+    s.window_shape = {3};
+    s.windows_per_block = per_block;
+    return s;
+  };
+  struct Case {
+    std::uint64_t budget;
+    std::vector<std::uint64_t> expected;  // windows per block of the slots
+  };
+  for (const Case& c : std::vector<Case>{{1'000'000, {100, 50, 1}},  // fits: unchanged
+                                         {3'600, {100, 50, 1}},      // 2,400 + 1,200 bytes: exactly fits
+                                         {2'400, {50, 50, 1}},       // a share of 1,200 bytes each
+                                         {100, {2, 2, 1}},
+                                         {10, {1, 1, 1}}}) {       // at least one window
+    SCOPED_TRACE(c.budget);
+    std::vector<WindowSlot> slots{slot(ReadPlan::blocked(1), 100), slot(ReadPlan::blocked(1), 50),
+                                  slot(ReadPlan::direct(1, 3), 1)};
+    fit_blocks_to_budget(slots, c.budget);
+    std::vector<std::uint64_t> got;
+    for (const WindowSlot& s : slots) got.push_back(s.windows_per_block);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(WindowsPerBlock, AsManyWholeWindowsAsFitInOneMebibyte) {
   struct Case {
     std::vector<std::uint64_t> shape;

@@ -28,23 +28,25 @@ TypedArray iota(Shape shape, double offset) {
 
 const Period kHour = Period::fixed_millis(3'600'000);
 
-// The rows of a catalog, kept in memory; the timestamp vectors are loaded
-// from the source backend when listed, as the catalog does.
+// The rows of a catalog, kept in memory, handed to the copy in batches of
+// `batch` rows (the catalog's own batch size unless a test sets it).
 class FakeCatalog : public CopyCatalog {
  public:
   struct Row {
     CopyRow row;
-    std::optional<ContentHash> timestamps_hash;
   };
 
-  Result<std::vector<CopyRow>> list_rows(StorageBackend& backend) override {
+  Result<void> visit_rows(const CopyRowVisitor& visit) override {
     std::vector<CopyRow> out;
     for (const Row& r : rows) {
-      CopyRow row = r.row;
-      if (r.timestamps_hash) row.timestamps = KB_TRY(backend.get_timestamps(*r.timestamps_hash));
-      out.push_back(std::move(row));
+      out.push_back(r.row);
+      if (out.size() == batch) {
+        KB_TRY_VOID(visit(out));
+        out.clear();
+      }
     }
-    return out;
+    if (!out.empty()) KB_TRY_VOID(visit(out));
+    return {};
   }
 
   Result<ElementType> element_type_of(const ContentHash& hash) override {
@@ -55,6 +57,7 @@ class FakeCatalog : public CopyCatalog {
   }
 
   std::vector<Row> rows;
+  std::size_t batch = kCopyRowBatch;
 };
 
 class Copy : public ::testing::Test {
@@ -84,7 +87,7 @@ class Copy : public ::testing::Test {
       for (const auto& t : *timestamps) millis.push_back(t.to_millis());
       const ContentHash th = hash_timestamps(millis);
       EXPECT_TRUE(source_.put_timestamps(th, *timestamps));
-      r.timestamps_hash = th;
+      r.row.timestamps_hash = th;
       r.row.resolution.reset();
     }
     catalog_.rows.push_back(std::move(r));
@@ -179,6 +182,50 @@ TEST_F(Copy, SeriesAtExplicitTimestamps) {
   EXPECT_EQ(placement(lone), ArrayPlacement::standalone(kSingle + "arr_" + hash_hex(lone)));
   EXPECT_EQ(target_->list_timestamps().value().size(), 2u);
   EXPECT_EQ(target_->get_timestamps(hash_timestamps(shared_millis)).value(), shared_times);
+}
+
+TEST_F(Copy, RowsHandedInBatchesCopyAsInOne) {
+  // Rows that meet again across batches: a vector and an array named in an
+  // earlier batch than the row that names them again.
+  const std::vector<Timestamp> times{Timestamp::from_millis(0).value(), Timestamp::from_millis(5).value()};
+  std::vector<ContentHash> hashes;
+  for (int i = 0; i < 5; ++i) {
+    hashes.push_back(add(TimeSeriesType::NonSequentialTimeSeries, iota({2}, 10.0 * i), times));
+    hashes.push_back(add(TimeSeriesType::SingleTimeSeries, iota({2, 3}, 100.0 * i)));
+  }
+  hashes.push_back(add(TimeSeriesType::SingleTimeSeries, iota({2, 3}, 0)));  // again
+  TempDir dir;
+  // The datasets of a copy handed `batch` rows at a time, each array read back exactly.
+  auto copy_in_batches = [&](std::size_t batch) {
+    const std::string path = dir.file("batched_" + std::to_string(batch) + ".h5");
+    auto target = Hdf5Backend::create(path, CompressionPolicy::default_policy()).value();
+    catalog_.batch = batch;
+    EXPECT_TRUE(copy_arrays_to(catalog_, source_, *target));
+    EXPECT_TRUE(target->flush());
+    EXPECT_EQ(target->list_timestamps().value().size(), 1u);
+    for (const ContentHash& h : hashes) {
+      EXPECT_EQ(target->get_array(h, Dtype::F64).value(), source_.get_array(h, Dtype::F64).value());
+    }
+    return hdf5_test::members(path, "/time_series/single");
+  };
+  const auto one_batch = copy_in_batches(kCopyRowBatch);
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(batch);
+    EXPECT_EQ(copy_in_batches(batch), one_batch);
+  }
+}
+
+TEST_F(Copy, AVectorTheSourceLacksNamesTheFirstRowThatNamesIt) {
+  const std::vector<Timestamp> times{Timestamp::from_millis(3).value()};
+  add(TimeSeriesType::NonSequentialTimeSeries, iota({1}, 0), times);
+  catalog_.rows.back().row.name = "flow";
+  catalog_.rows.back().row.owner_id = 7;
+  const ContentHash vector = *catalog_.rows.back().row.timestamps_hash;
+  ASSERT_TRUE(source_.remove_timestamps(vector));
+  const auto copied = copy_arrays_to(catalog_, source_, *target_);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "integrity check failed: association 'flow' (owner 7) references timestamp "
+                                      "vector " + hash_hex(vector) + ", which the store does not hold");
 }
 
 TEST_F(Copy, LargeGroupsFillDatasetsSizedForThem) {

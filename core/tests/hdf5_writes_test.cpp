@@ -563,5 +563,28 @@ TEST_F(Writes, StandaloneLayoutAndChunks) {
   EXPECT_EQ(backend_->free_slot_count(), (FreeSlotCount{0, 10}));
 }
 
+TEST_F(Writes, MoreDatasetsThanTheHandlesKeptOpenWriteAndReadBackExactly) {
+  // Writes into many more packed families and standalone datasets than the
+  // backend keeps handles open for, each followed by a read of one written
+  // long before, so that handles of datasets with unflushed writes are
+  // closed for room and reopened; every array reads back exactly before and
+  // after a reopen of the file.
+  const std::size_t n = 3 * hdf5::kMaxOpenHandles;
+  std::vector<std::pair<ContentHash, TypedArray>> written;
+  for (std::size_t i = 0; i < n; ++i) {
+    TypedArray packed = iota({i + 1}, 1.0 + static_cast<double>(i));  // a family of its own
+    TypedArray alone = iota({3, i + 1}, 0.5 + static_cast<double>(i));
+    written.emplace_back(put(packed), packed);
+    written.emplace_back(put(alone, ArrayLayout::standalone_windowed(1)), alone);
+    const auto& [old_hash, old_array] = written[(i * 7) % written.size()];
+    EXPECT_EQ(backend_->get_array(old_hash, Dtype::F64).value(), old_array);
+  }
+  for (const auto& [hash, array] : written) EXPECT_EQ(backend_->get_array(hash, Dtype::F64).value(), array);
+  ASSERT_TRUE(backend_->flush());
+  ASSERT_TRUE(backend_->close());
+  backend_ = Hdf5Backend::open(path_, true).value();
+  for (const auto& [hash, array] : written) EXPECT_EQ(backend_->get_array(hash, Dtype::F64).value(), array);
+}
+
 }  // namespace
 }  // namespace kestrelbay

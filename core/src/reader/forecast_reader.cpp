@@ -152,7 +152,7 @@ Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
   std::optional<TimeReference> time_reference = KB_TRY(settle_time_reference(sorted, "ForecastReader"));
   const WindowTimeline timeline = KB_TRY(window_timeline_of(matched.front().metadata));
 
-  ForecastReader reader{kind, timeline, std::move(time_reference), {}, {}, std::nullopt};
+  ForecastReader reader{{}, kind, timeline, std::move(time_reference), {}, {}, std::nullopt};
   reader.entries.reserve(matched.size());
   std::unordered_map<ContentHash, std::vector<std::size_t>> slots_by_hash;
   for (const MatchedForecast& m : matched) {
@@ -201,9 +201,6 @@ Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
                                 : windows_per_block(m.stored_shape, planned.plan.count_axis, w.dtype);
       const std::uint64_t window_bytes = saturating_product(w.window_shape, w.dtype.size());
       w.window.assign(static_cast<std::size_t>(window_bytes), 0);
-      if (planned.plan.kind == ReadPlan::Kind::Blocked) {
-        w.block.reserve(static_cast<std::size_t>(saturating_product({&w.windows_per_block, 1}, window_bytes)));
-      }
       slot = reader.slots.size();
       candidates.push_back(*slot);
       reader.slots.push_back(std::move(w));
@@ -211,7 +208,32 @@ Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
     if (!r.id) return fail(CoreError::integrity("a reader entry carries no catalog id"));
     reader.entries.push_back({*r.id, *slot});
   }
+  fit_blocks_to_budget(reader.slots, kReaderBlockBytes);
+  for (WindowSlot& w : reader.slots) {
+    if (w.plan.kind != ReadPlan::Kind::Blocked) continue;
+    w.block.reserve(static_cast<std::size_t>(saturating_mul(w.windows_per_block, w.window.size())));
+  }
   return reader;
+}
+
+void fit_blocks_to_budget(std::vector<WindowSlot>& slots, std::uint64_t budget) {
+  std::uint64_t blocked = 0;
+  std::uint64_t total = 0;
+  for (const WindowSlot& slot : slots) {
+    if (slot.plan.kind != ReadPlan::Kind::Blocked) continue;
+    ++blocked;
+    const std::uint64_t window_bytes = saturating_product(slot.window_shape, slot.dtype.size());
+    const std::uint64_t block = saturating_mul(slot.windows_per_block, window_bytes);
+    total = UINT64_MAX - total < block ? UINT64_MAX : total + block;
+  }
+  if (total <= budget) return;
+  const std::uint64_t share = budget / blocked;
+  for (WindowSlot& slot : slots) {
+    if (slot.plan.kind != ReadPlan::Kind::Blocked) continue;
+    const std::uint64_t window_bytes =
+        std::max<std::uint64_t>(saturating_product(slot.window_shape, slot.dtype.size()), 1);
+    slot.windows_per_block = std::clamp<std::uint64_t>(share / window_bytes, 1, slot.windows_per_block);
+  }
 }
 
 namespace {

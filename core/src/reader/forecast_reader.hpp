@@ -13,12 +13,18 @@
 // anything can refuse it and marks it read only once every slot is filled.
 // A cached block is only served after the backend confirms its array is
 // still held. Like StaticReader, the reader holds no store.
+//
+// The blocks of all slots together hold at most kReaderBlockBytes: a reader
+// over thousands of forecasts reads fewer windows per block instead of
+// keeping a decoded copy of every forecast. The blocks are reserved at the
+// build, and a dropped reader gives its memory back.
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "hash/content_hash.hpp"
+#include "process/free_memory.hpp"
 #include "reader/timeline.hpp"
 #include "storage/common/backend.hpp"
 #include "types/element_type.hpp"
@@ -70,6 +76,7 @@ struct ReaderEntry {
 };
 
 struct ForecastReader {
+  ReturnsMemoryOnDrop returns_memory;  // first, so that it goes last
   TimeSeriesType time_series_type;
   WindowTimeline timeline;
   std::optional<TimeReference> time_reference;
@@ -83,9 +90,18 @@ struct ForecastReader {
   void mark_read(Timestamp when);
 };
 
+// What the cached blocks of one reader's slots hold together at most: as
+// much as a store's decoded values (hdf5::kDefaultDecodedCacheBytes).
+inline constexpr std::uint64_t kReaderBlockBytes = 256ull << 20;
+
 // Windows per backend read of a Blocked slot: as many whole windows as fit
 // in 1 MiB, at least 1 and at most the stored extent of the count axis.
 std::uint64_t windows_per_block(const std::vector<std::uint64_t>& stored_shape, std::uint64_t count_axis,
                                 Dtype dtype);
+
+// Lowers the Blocked slots' windows per block, each to its equal share of
+// `budget` bytes (at least one window), when their full blocks together
+// would pass it.
+void fit_blocks_to_budget(std::vector<WindowSlot>& slots, std::uint64_t budget);
 
 }  // namespace kestrelbay

@@ -323,7 +323,7 @@ Result<StaticReader> assemble_static_reader(ReaderTimeline timeline, std::vector
     const std::uint64_t per_column = std::max<std::uint64_t>(1, saturating_product(g.element_shape, 1));
     g.values.assign(static_cast<std::size_t>(g.ids.size() * per_column * g.dtype.size()), 0);
   }
-  StaticReader reader{std::move(timeline), std::move(time_reference), std::move(groups), {}, std::nullopt};
+  StaticReader reader{{}, std::move(timeline), std::move(time_reference), std::move(groups), {}, std::nullopt};
   if (const auto* b = reader.timeline.breakpoints()) reader.vector_rows.reserve(b->vectors.size());
   return reader;
 }

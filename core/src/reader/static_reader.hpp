@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hash/content_hash.hpp"
+#include "process/free_memory.hpp"
 #include "reader/timeline.hpp"
 #include "storage/common/backend.hpp"
 #include "types/element_type.hpp"
@@ -51,6 +52,7 @@ struct ColumnGroup {
 };
 
 struct StaticReader {
+  ReturnsMemoryOnDrop returns_memory;  // first, so that it goes last: a dropped reader gives its memory back
   ReaderTimeline timeline;
   std::optional<TimeReference> time_reference;
   std::vector<ColumnGroup> groups;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "process/free_memory.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/hdf5/copy_arrays.hpp"
 #include "storage/hdf5/h5_handle.hpp"
@@ -136,6 +137,9 @@ Result<std::unique_ptr<Hdf5Backend>> new_stamped_file(const fs::path& path,
 Result<void> write_array_file_copy(const fs::path& path, CompressionPolicy compression,
                                    const std::optional<std::string>& generation,
                                    CopyCatalog& rows, StorageBackend& source, FileLock* lock) {
+  // The copy passes every array through memory: what it used goes back
+  // when it ends, however it ends.
+  const ReturnsMemoryOnDrop returns_memory;
   std::unique_ptr<Hdf5Backend> target = KB_TRY(new_stamped_file(path, compression, generation, lock));
   KB_TRY_VOID(copy_arrays_to(rows, source, *target));
   KB_TRY_VOID(target->flush());

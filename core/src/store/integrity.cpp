@@ -4,6 +4,7 @@
 // repaired, and only a check that cannot run fails the call.
 #include <fmt/format.h>
 
+#include "process/free_memory.hpp"
 #include "store/store.hpp"
 #include "types/text.hpp"
 
@@ -11,6 +12,8 @@ namespace kestrelbay {
 
 Result<std::vector<std::string>> Store::verify_integrity() {
   KB_TRY_VOID(check_usable());
+  // Every array passes through memory: what the check used goes back when it ends.
+  const ReturnsMemoryOnDrop returns_memory;
   // 0. Catalog rows a listing cannot decode, each named.
   std::vector<std::string> findings = KB_TRY(catalog.unreadable_rows());
 

@@ -25,16 +25,16 @@ namespace {
 
 // The catalog rows as the array copy needs them: those of the store's
 // catalog, then those of `also` (the copy of an array file keeps what either
-// names; the copy takes each array once).
+// names; the copy takes each array once). Listed in compact form, handed on
+// a batch at a time.
 class RowsForCopy final : public CopyCatalog {
  public:
   explicit RowsForCopy(Catalog& catalog, Catalog* also = nullptr) : catalog_(catalog), also_(also) {}
 
-  Result<std::vector<CopyRow>> list_rows(StorageBackend& backend) override {
-    std::vector<CopyRow> out;
-    KB_TRY_VOID(append_rows(catalog_, backend, out));
-    if (also_ != nullptr) KB_TRY_VOID(append_rows(*also_, backend, out));
-    return out;
+  Result<void> visit_rows(const CopyRowVisitor& visit) override {
+    KB_TRY_VOID(visit_catalog(catalog_, visit));
+    if (also_ != nullptr) KB_TRY_VOID(visit_catalog(*also_, visit));
+    return {};
   }
 
   Result<ElementType> element_type_of(const ContentHash& hash) override {
@@ -44,15 +44,27 @@ class RowsForCopy final : public CopyCatalog {
   }
 
  private:
-  static Result<void> append_rows(Catalog& catalog, StorageBackend& backend,
-                                  std::vector<CopyRow>& out) {
-    std::vector<TimeSeriesMetadata> rows = KB_TRY(list_with_timestamps(catalog, &backend, ListFilter{}));
-    out.reserve(out.size() + rows.size());
-    for (TimeSeriesMetadata& row : rows) {
-      out.push_back(CopyRow{row.time_series_type, row.data_hash, std::move(row.element_shape),
-                            row.length, row.resolution, std::move(row.timestamps),
-                            row.element_type});
+  static Result<void> visit_catalog(Catalog& catalog, const CopyRowVisitor& visit) {
+    const ListedRows listed = KB_TRY(catalog.list_rows(ListFilter{}));
+    std::vector<CopyRow> batch;
+    batch.reserve(std::min(listed.rows.size(), kCopyRowBatch));
+    for (const ListedRow& row : listed.rows) {
+      CopyRow& out = batch.emplace_back();
+      out.kind = row.time_series_type;
+      out.data_hash = row.data_hash;
+      if (row.element_shape != kNoEntry) out.element_shape = listed.shapes[row.element_shape];
+      if (row.has_length) out.length = row.length;
+      if (row.resolution != kNoEntry) out.resolution = listed.periods[row.resolution];
+      if (row.has_timestamps_hash) out.timestamps_hash = row.timestamps_hash;
+      out.element_type = listed.element_types[row.element_type];
+      out.name = std::string(listed.texts.at(row.name));
+      out.owner_id = row.owner_id;
+      if (batch.size() == kCopyRowBatch) {
+        KB_TRY_VOID(visit(batch));
+        batch.clear();
+      }
     }
+    if (!batch.empty()) KB_TRY_VOID(visit(batch));
     return {};
   }
 

@@ -83,7 +83,13 @@ Result<void> Hdf5Backend::close() {
   dataset_cache_.clear();
   timestamps_group_.reset();
   single_.reset();
-  return close_file(file_);
+  Result<void> closed = close_file(file_);
+  // The library keeps what it freed in free lists of its own.
+  {
+    H5Lock lock;
+    (void)H5garbage_collect();
+  }
+  return closed;
 }
 
 void Hdf5Backend::clear_tables_locked() {

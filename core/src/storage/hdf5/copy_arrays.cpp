@@ -1,5 +1,7 @@
 #include "storage/hdf5/copy_arrays.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -21,33 +23,53 @@ struct PlanEntry {
 }  // namespace
 
 Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Backend& target) {
-  const auto rows = KB_TRY(catalog.list_rows(source));
-
+  // The plan holds one entry per distinct array and one name per distinct
+  // timestamp vector; the rows themselves pass by in batches.
   std::vector<PlanEntry> plan;
   std::unordered_map<ContentHash, std::size_t> planned;
   std::vector<ContentHash> vectors;
-  std::unordered_set<ContentHash> vector_set;
-  for (const CopyRow& row : rows) {
-    const ArrayLayout layout = layout_for_kind(row.kind);
-    Spacing spacing = Spacing::regular(row.resolution.value_or(Period()));
-    if (row.timestamps) {
-      const ContentHash vector_hash = hash_timestamps(timestamps_to_millis(*row.timestamps));
-      spacing = Spacing::irregular(vector_hash);
-      if (vector_set.insert(vector_hash).second) vectors.push_back(vector_hash);
+  // The first row naming each vector, for the message when it is missing.
+  std::unordered_map<ContentHash, std::string> vector_rows;
+  KB_TRY_VOID(catalog.visit_rows([&](std::span<const CopyRow> rows) -> Result<void> {
+    for (const CopyRow& row : rows) {
+      const ArrayLayout layout = layout_for_kind(row.kind);
+      Spacing spacing = Spacing::regular(row.resolution.value_or(Period()));
+      if (row.timestamps_hash) {
+        spacing = Spacing::irregular(*row.timestamps_hash);
+        if (vector_rows.try_emplace(*row.timestamps_hash,
+                                    fmt::format("association '{}' (owner {})", row.name, row.owner_id))
+                .second) {
+          vectors.push_back(*row.timestamps_hash);
+        }
+      }
+      if (auto found = planned.find(row.data_hash); found != planned.end()) {
+        PlanEntry& entry = plan[found->second];
+        if (entry.layout.kind == ArrayLayout::Kind::Packed) entry.layout = layout;
+        continue;
+      }
+      PlanEntry entry{row.data_hash, layout, {}};
+      entry.key.dtype = row.element_type.storage_dtype();
+      entry.key.element_shape = row.element_shape;
+      entry.key.length = row.length.value_or(0);
+      entry.key.spacing = spacing;
+      planned.emplace(row.data_hash, plan.size());
+      plan.push_back(std::move(entry));
     }
-    if (auto found = planned.find(row.data_hash); found != planned.end()) {
-      PlanEntry& entry = plan[found->second];
-      if (entry.layout.kind == ArrayLayout::Kind::Packed) entry.layout = layout;
-      continue;
+    return {};
+  }));
+
+  // The vectors first, one at a time. A vector the source lacks is the
+  // error a listing with the vectors loaded reports.
+  for (const ContentHash& hash : vectors) {
+    Result<std::vector<Timestamp>> timestamps = source.get_timestamps(hash);
+    if (!timestamps) {
+      if (timestamps.error().kind() != CoreError::Kind::NotFound) return fail(std::move(timestamps).error());
+      return fail(CoreError::integrity(fmt::format("{} references timestamp vector {}, which the store does not hold",
+                                                   vector_rows.at(hash), hash_hex(hash))));
     }
-    PlanEntry entry{row.data_hash, layout, {}};
-    entry.key.dtype = row.element_type.storage_dtype();
-    entry.key.element_shape = row.element_shape;
-    entry.key.length = row.length.value_or(0);
-    entry.key.spacing = spacing;
-    planned.emplace(row.data_hash, plan.size());
-    plan.push_back(std::move(entry));
+    KB_TRY(target.put_timestamps(hash, *timestamps));
   }
+  vector_rows.clear();
 
   // Packed arrays by family, in order of first appearance. Each family is
   // written in blocks, each block one dataset sized to it: written column by
@@ -61,11 +83,6 @@ Result<void> copy_arrays_to(CopyCatalog& catalog, StorageBackend& source, Hdf5Ba
     auto [members, inserted] = families.try_emplace(family);
     if (inserted) family_order.push_back(family);
     members->second.push_back(&entry);
-  }
-
-  for (const ContentHash& hash : vectors) {
-    const auto timestamps = KB_TRY(source.get_timestamps(hash));
-    KB_TRY(target.put_timestamps(hash, timestamps));
   }
 
   auto read = [&](const PlanEntry& entry) -> Result<TypedArray> {

@@ -34,6 +34,8 @@
 
 #include "hash/content_hash.hpp"
 #include "storage/common/backend.hpp"
+#include "process/free_memory.hpp"
+#include "storage/hdf5/dataset_handles.hpp"
 #include "storage/hdf5/decoded_cache.hpp"
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
@@ -345,7 +347,11 @@ class Hdf5Backend final : public StorageBackend {
   Result<const std::vector<ResolvedColumn>*> resolve_bulk_locked(std::span<const ContentHash> hashes,
                                                                  Dtype expected);
 
-  std::mutex mutex_;
+  // First, so that it goes last: a closed backend gives back the memory
+  // of its tables, caches and handles.
+  ReturnsMemoryOnDrop returns_memory_;
+  // Each lock is one operation: the handles it looks up stay open through it.
+  hdf5::OperationMutex mutex_;
 
   // The destructor closes the cached handles, the groups, then the file
   // with everything still open in it (hdf5::close_file).
@@ -356,7 +362,7 @@ class Hdf5Backend final : public StorageBackend {
   std::optional<WriteFailure> write_failure_;  // once seen
   hdf5::H5Id single_;
   hdf5::H5Id timestamps_group_;
-  std::unordered_map<std::string, hdf5::H5Id> dataset_cache_;
+  hdf5::DatasetHandles dataset_cache_;
   std::unordered_map<std::string, PackedDataset> packed_;
   // The packed datasets created since the file's last commit point: no
   // committed state of the file has them, so a removal that empties one

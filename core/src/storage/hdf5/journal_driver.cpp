@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "storage/hdf5/dataset_handles.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
 
 namespace kestrelbay::hdf5 {
@@ -32,7 +33,7 @@ constexpr std::string_view kLogTarget = "kestrelbay_core::storage::hdf5";
 
 // Every open of an array file enlarges the raw-data chunk cache.
 constexpr std::size_t kChunkCacheSlots = 8209;
-constexpr std::size_t kChunkCacheBytes = 64ull * 1024 * 1024;
+constexpr std::size_t kChunkCacheBytes = kFileChunkCacheBytes;
 constexpr double kChunkCachePreemption = 0.75;
 
 constexpr haddr_t kMaxAddress = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;

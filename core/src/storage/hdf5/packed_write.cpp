@@ -33,13 +33,33 @@ constexpr std::uint64_t kPackedCacheMinBytes = 64ull << 20;
 constexpr std::uint64_t kPackedCacheMaxBytes = 256ull << 20;
 constexpr double kPackedCachePreemption = 0.75;
 
-H5Id packed_access_properties(const PackedDataset& record) {
+// What the chunk cache of a packed dataset is sized to, and what it can
+// come to hold: the whole dataset and one chunk beyond, since chunks may
+// overhang the rows.
+std::uint64_t packed_data_bytes(const PackedDataset& record) {
   std::uint64_t bytes = saturating_mul(record.rows, record.slots.size());
   for (auto e : record.element_shape) bytes = saturating_mul(bytes, e);
   bytes = saturating_mul(bytes, record.dtype.size());
-  // Room for one chunk beyond the data, since chunks may overhang the rows.
-  bytes = bytes > UINT64_MAX - (1u << 20) ? UINT64_MAX : bytes + (1u << 20);
-  const std::uint64_t cache = std::clamp(bytes, kPackedCacheMinBytes, kPackedCacheMaxBytes);
+  return bytes > UINT64_MAX - (1u << 20) ? UINT64_MAX : bytes + (1u << 20);
+}
+
+std::uint64_t packed_cache_bytes(const PackedDataset& record) {
+  return std::clamp(packed_data_bytes(record), kPackedCacheMinBytes, kPackedCacheMaxBytes);
+}
+
+// The most another dataset's chunk cache (the file's default size) holds:
+// its decoded values at the most.
+std::uint64_t default_cache_held_bytes(hid_t dataset) {
+  H5Lock lock;
+  std::uint64_t bytes = 1;
+  for (const std::uint64_t e : dataset_extents(dataset)) bytes = saturating_mul(bytes, e);
+  const H5Id type(H5Dget_type(dataset));
+  bytes = saturating_mul(bytes, type ? std::max<std::uint64_t>(H5Tget_size(type.get()), 1) : 8);
+  return std::min(bytes, kFileChunkCacheBytes);
+}
+
+H5Id packed_access_properties(const PackedDataset& record) {
+  const std::uint64_t cache = packed_cache_bytes(record);
   H5Lock lock;
   H5Id dapl(H5Pcreate(H5P_DATASET_ACCESS));
   if (dapl && H5Pset_chunk_cache(dapl.get(), kPackedCacheSlots, cache, kPackedCachePreemption) < 0) {
@@ -310,9 +330,7 @@ Result<void> Hdf5Backend::settle_write_locked(const std::string& name, Result<Af
 }
 
 Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
-  if (auto found = dataset_cache_.find(name); found != dataset_cache_.end()) {
-    return found->second.get();
-  }
+  if (const hid_t found = dataset_cache_.find(name, mutex_.operation()); found != 0) return found;
   H5Id access;
   const auto record = packed_.find(name);
   if (record != packed_.end()) access = packed_access_properties(record->second);
@@ -340,9 +358,10 @@ Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
                                 std::span<const std::uint64_t>(required)));
     }
   }
-  const hid_t id = handle.get();
-  dataset_cache_.insert_or_assign(name, std::move(handle));
-  return id;
+  const std::uint64_t held = record != packed_.end()
+                                 ? std::min(packed_data_bytes(record->second), packed_cache_bytes(record->second))
+                                 : default_cache_held_bytes(handle.get());
+  return dataset_cache_.insert(name, std::move(handle), held, mutex_.operation());
 }
 
 void Hdf5Backend::release_if_full_locked(const std::string& name, PackedDataset& record) {
