@@ -9,8 +9,14 @@ CMAKE  ?= cmake
 deps:
 	./scripts/install-deps
 
+# The tree builds the engine once for everything: the C++ tests, the
+# benchmarks and the extension module that the Python tests import from
+# $(BUILD)/python (no package build; `make demo` and `pip install .` build
+# the installed package). The module is abi3, so the interpreter given here
+# only has to be the one whose headers the embedded binding tests use.
 configure: deps
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELBAY_BUILD_BENCH=ON -DKESTRELBAY_BUILD_PYTHON=ON
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELBAY_BUILD_BENCH=ON -DKESTRELBAY_BUILD_PYTHON=ON \
+		-DPython_EXECUTABLE="$$($(PYTHON) -c 'import sys; print(sys.executable)')"
 
 build: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -21,8 +27,16 @@ core-test: build
 py-install: deps
 	PYTHON=$(PYTHON) ./scripts/py-install
 
-py-test: py-install
-	$(PYTHON) -m pytest -q python/tests
+# Against the module built in the tree, ahead of any installed one (child
+# processes of the tests inherit the path); a tree without the module fails
+# here rather than testing an installed one.
+IN_TREE = PYTHONPATH="$(abspath $(BUILD))/python$${PYTHONPATH:+:$$PYTHONPATH}"
+
+py-test: build
+	@$(IN_TREE) $(PYTHON) -c 'import sys, kestrelbay; where = kestrelbay.__file__; \
+		sys.exit(None if where.startswith(sys.argv[1]) else f"py-test: kestrelbay comes from {where}, not from {sys.argv[1]}")' \
+		"$(abspath $(BUILD))/python/"
+	$(IN_TREE) $(PYTHON) -m pytest -q python/tests
 
 test: core-test py-test
 
@@ -49,15 +63,15 @@ fuzz:
 # The model-based store test with many more (random) examples than `make test`.
 SOAK_EXAMPLES ?= 2000
 SOAK_STEPS    ?= 50
-soak: py-install
-	KESTRELBAY_MODEL_EXAMPLES=$(SOAK_EXAMPLES) KESTRELBAY_MODEL_STEPS=$(SOAK_STEPS) \
+soak: build
+	$(IN_TREE) KESTRELBAY_MODEL_EXAMPLES=$(SOAK_EXAMPLES) KESTRELBAY_MODEL_STEPS=$(SOAK_STEPS) \
 		$(PYTHON) -m pytest -q python/tests/test_store_model.py
 
 demo: py-install
 	$(PYTHON) examples/quickstart.py
 
-bench: build py-install
-	./bench/run $(BUILD)
+bench: build
+	$(IN_TREE) ./bench/run $(BUILD)
 
 # 1,000 killed writers in four parallel shards of 250 (minutes; not in CI).
 # `make test` runs a short smoke of the same harness.

@@ -153,6 +153,13 @@ TEST(StoreWriteUnit, EveryWriteRefusesAStoreWhoseArrayFileCouldNotBeReopened) {
     EXPECT_EQ(e->message(), message);
   }
   EXPECT_EQ(error_of(WriteUnit::begin(store)).message(), message);
+
+  // Reads of values are refused too (the file is not open), but the
+  // handle's own state still answers: no transaction is left to join.
+  EXPECT_EQ(error_of(store.read_by_id(1, {})).message(), message);
+  EXPECT_EQ(error_of(store.commit_transaction()).message(), message);
+  EXPECT_TRUE(store.check_own_state().has_value());
+  EXPECT_FALSE(store.in_transaction());
 }
 
 // Every write returns with its catalog commit synced (nothing SQLite wrote

@@ -75,7 +75,7 @@ Store::~Store() {
   open_path_guard.reset();
 }
 
-Result<void> Store::check_usable() {
+Result<void> Store::check_own_state() {
   if (forked_away()) {
     return fail(CoreError::io(IoFailure{
         0, fmt::format("the store {} was opened in process {} before a fork; a store handle does "
@@ -83,6 +83,11 @@ Result<void> Store::check_usable() {
                        display_path(files_.array), opener_process_)}));
   }
   note_failures();
+  return {};
+}
+
+Result<void> Store::check_usable() {
+  KB_TRY_VOID(check_own_state());
   if (unusable_ && !unusable_->reads) return fail(unusable_error());
   return {};
 }

@@ -134,6 +134,12 @@ class Store {
   // on disk that the parent opened is unusable (Io "... was opened in
   // process N before a fork ...").
   Result<void> check_usable();
+  // The part of check_usable() that an answer about the handle's own state
+  // (whether a transaction is open) needs: the fork's Io, and what the
+  // halves did on their own taken in (note_failures), so that the answer is
+  // current. An unusable store is not refused: that state is held here, not
+  // read from its files, so it answers whatever failed.
+  Result<void> check_own_state();
   // check_usable(), then that Io on any unusable store, then ReadOnlyStore
   // on a read-only store.
   Result<void> check_writable();

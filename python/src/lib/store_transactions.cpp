@@ -28,11 +28,13 @@ PyResult<Ref> rollback_transaction(kestrelbay::Store& store) {
   return py_none();
 }
 
-// As every member that reads the store's state: in a child made by fork the
-// parent's handle has no answer of its own, and a store that can no longer
-// tell what its catalog holds says so.
+// In a child made by fork the parent's handle has no answer of its own. A
+// store made unusable still answers, as read_only does: whether a
+// transaction is open is the handle's own state, not something its files
+// must tell (after a level that could be neither committed nor rolled back,
+// it is False: nothing is left to join).
 PyResult<Ref> get_in_transaction(kestrelbay::Store& store) {
-  KB_TRY_CORE_VOID(store.check_usable());
+  KB_TRY_CORE_VOID(store.check_own_state());
   return to_py_bool(store.in_transaction());
 }
 
