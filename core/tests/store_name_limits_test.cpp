@@ -1,6 +1,8 @@
 // Store paths at the limits of names and paths: a path whose files and
 // temporaries the system can hold works for every call that makes or opens
 // a store's files; one past a limit is refused before anything is made.
+#include <fmt/ranges.h>
+
 #include <climits>
 #include <set>
 
@@ -60,7 +62,9 @@ Result<void> holds(const fs::path& path, std::vector<std::string> names) {
   sqlite::Statement s = KB_TRY(store.catalog.connection().prepare(
       "SELECT name FROM time_series_associations ORDER BY name"));
   while (KB_TRY(s.step())) found.emplace_back(s.column_text(0));
-  if (found != names) return fail(CoreError::invalid(fmt::format("holds {}", fmt::join(found, ","))));
+  if (found != names) {
+    return fail(CoreError::invalid(fmt::format("holds {}", fmt::join(found, ","))));
+  }
   if (!KB_TRY(store.verify_integrity()).empty()) return fail(CoreError::invalid("does not verify"));
   return {};
 }

@@ -188,8 +188,8 @@ Result<FileName> file_name_for(const fs::path& path, bool immutable) {
   FileName name;
   name.shown = text::path_text_lossy(path);
   if (bytes.find('\0') != std::string::npos) {
-    return fail(CoreError::sqlite(
-        SqliteFailure{SQLITE_CANTOPEN, SQLITE_CANTOPEN, fmt::format("Invalid path: {}", name.shown)}));
+    return fail(CoreError::sqlite(SqliteFailure{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                                                fmt::format("Invalid path: {}", name.shown)}));
   }
   std::string query = immutable ? "immutable=1" : "";
   if (!too_long_for_sqlite(path)) {
