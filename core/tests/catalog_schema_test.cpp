@@ -539,7 +539,7 @@ TEST(CatalogConnection, FileThatIsNotADatabaseFailsAtOpen) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.sqlite"));
 }
 
-TEST(CatalogConnection, ImmutableUriEncodesWhatAUriPathReadsSpecially) {
+TEST(CatalogConnection, ImmutableUriEncodesWhatAUriPathReadsSpeciallyAndKeepsEveryByte) {
   struct Case {
     std::string path;
     std::string uri;
@@ -550,7 +550,7 @@ TEST(CatalogConnection, ImmutableUriEncodesWhatAUriPathReadsSpecially) {
       {"/d/a#b%c?d.sqlite", "file:/d/a%23b%25c%3fd.sqlite?immutable=1"},
       {"/d/back\\slash.sqlite", "file:/d/back%5cslash.sqlite?immutable=1"},
       {"/d/caf\xc3\xa9.sqlite", "file:/d/caf%c3%a9.sqlite?immutable=1"},
-      {"/d/bad\xff.sqlite", "file:/d/bad%ef%bf%bd.sqlite?immutable=1"},
+      {"/d/bad\xff.sqlite", "file:/d/bad%ff.sqlite?immutable=1"},
       {"//host/s.sqlite", "file:/%2fhost/s.sqlite?immutable=1"},
       {"D:\\data\\s.sqlite", "file:D:%5cdata%5cs.sqlite?immutable=1"},
   };

@@ -58,10 +58,12 @@ Result<void> Catalog::checkpoint_after_commit() {
 
 Result<void> Catalog::vacuum_into(sqlite::Connection& connection,
                                   const std::filesystem::path& target) {
-  const std::string file = sqlite::path_text_lossy(target);
-  const sqlite::Value v = file;
+  // Held until the statement is done: the copy may be reached through its
+  // folder.
+  const sqlite::FileName name = KB_TRY(sqlite::file_name_for(target));
+  const sqlite::Value v = name.uri;
   // A failure there is the new file's: the connection's own file is only read.
-  return connection.execute_into("VACUUM INTO ?1", {&v, 1}, file);
+  return connection.execute_into("VACUUM INTO ?1", {&v, 1}, name.shown);
 }
 
 Result<bool> Catalog::has_any(const ListFilter& filter) {

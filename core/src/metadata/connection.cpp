@@ -1,7 +1,5 @@
 #include "metadata/connection.hpp"
 
-#include <fmt/format.h>
-
 #include <system_error>
 
 #include "metadata/schema.hpp"
@@ -9,43 +7,7 @@
 namespace kestrelbay {
 
 std::string immutable_uri(const std::filesystem::path& path) {
-  // A path that is not UTF-8 is taken with replacement characters, as the
-  // plain open refuses it; the fallback must not turn it into an unlocked open.
-  const std::string text = sqlite::path_text_lossy(path);
-  std::string uri = "file:";
-  uri.reserve(text.size() + 20);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '#': uri += "%23"; continue;
-      case '%': uri += "%25"; continue;
-      case '?': uri += "%3f"; continue;
-      case '\\':
-#ifdef _WIN32
-        uri += '/';
-#else
-        // An ordinary file-name character on POSIX; as '/' it would name
-        // another file.
-        uri += "%5c";
-#endif
-        continue;
-      case '/':
-        // "file://x/..." would read x as an authority.
-        if (i == 1 && text[0] == '/') {
-          uri += "%2f";
-          continue;
-        }
-        break;
-      default: break;
-    }
-    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
-      uri += fmt::format("%{:02x}", c);
-    } else {
-      uri += static_cast<char>(c);
-    }
-  }
-  uri += "?immutable=1";
-  return uri;
+  return sqlite::uri_of_path(path.native()) + "?immutable=1";
 }
 
 Result<void> count_schema_objects(sqlite::Connection& connection) {
@@ -87,7 +49,7 @@ Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path
 
   auto immutable = [&]() -> Result<sqlite::Connection> {
     sqlite::Connection connection =
-        KB_TRY(sqlite::Connection::open(immutable_uri(path), CATALOG_READ_ONLY_FLAGS));
+        KB_TRY(sqlite::Connection::open_path(path, CATALOG_READ_ONLY_FLAGS, true));
     KB_TRY_VOID(count_schema_objects(connection));
     return connection;
   }();

@@ -28,8 +28,10 @@ inline constexpr int CATALOG_AUTO_CHECKPOINT_FRAMES = 1000;
 // an immutable URI; a failure reports the plain attempt's error.
 Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path& path);
 
-// The immutable URI of the read-only fallback: "file:" + the path with the
-// characters that a URI path reads specially percent-encoded + "?immutable=1".
+// The immutable URI of a file whose path SQLite takes as it is: "file:" +
+// the path with the characters that a URI path reads specially, and every
+// byte outside printable ASCII, percent-encoded + "?immutable=1". For any
+// path, Connection::open_path with `immutable` names it so.
 std::string immutable_uri(const std::filesystem::path& path);
 
 // Pragmas, statement cache capacity, then the schema: applied on a writable

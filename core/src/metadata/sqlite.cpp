@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kestrelbay::sqlite {
@@ -95,10 +96,14 @@ std::string file_context(sqlite3* db, int rc, std::string_view file) {
   return out;
 }
 
-std::string_view main_file_of(sqlite3* db) {
+// The database's file as messages name it: as its open named it when the
+// record keeps that (SQLite's own name may be the folder's descriptor, or
+// not UTF-8), else SQLite's name made UTF-8.
+std::string main_file_of(sqlite3* db, const FailureRecord* record = nullptr) {
+  if (record != nullptr && !record->file.empty()) return record->file;
   if (db == nullptr) return {};
   const char* name = sqlite3_db_filename(db, "main");
-  return name == nullptr ? std::string_view() : std::string_view(name);
+  return name == nullptr ? std::string() : text::path_text_lossy(std::filesystem::path(name));
 }
 
 }  // namespace
@@ -120,7 +125,7 @@ std::string message_of(sqlite3* db, int rc) {
 // seen and kept (see the header).
 CoreError statement_failure(sqlite3* db, int rc, std::string text, bool began_in_transaction,
                             FailureRecord* record) {
-  text += file_context(db, rc, main_file_of(db));
+  text += file_context(db, rc, main_file_of(db, record));
   if (began_in_transaction && db != nullptr && sqlite3_get_autocommit(db) != 0) {
     text += kTransactionRolledBack;
   }
@@ -500,6 +505,7 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      folder_(std::move(other.folder_)),
       cache_(std::move(other.cache_)),
       record_(std::move(other.record_)),
       log_frames_(std::move(other.log_frames_)) {}
@@ -508,6 +514,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    folder_ = std::move(other.folder_);
     cache_ = std::move(other.cache_);
     record_ = std::move(other.record_);
     log_frames_ = std::move(other.log_frames_);
@@ -518,10 +525,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::close() {
   if (cache_) cache_->clear();
   if (db_ != nullptr) {
-    // close_v2 defers the close until any statement still alive is finalized.
+    // close_v2 defers the close until any statement still alive is
+    // finalized; until then SQLite may still delete its log by a name under
+    // the folder's descriptor, which must not name another folder then.
+    if (sqlite3_next_stmt(db_, nullptr) != nullptr) folder_.leak();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  folder_.close();
 }
 
 Result<Connection> Connection::open(const std::string& filename, int flags) {
@@ -546,13 +557,28 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   return Connection(db);
 }
 
-Result<Connection> Connection::open_path(const std::filesystem::path& path, int flags) {
-  const std::string native = path_bytes(path);
-  if (native.find('\0') != std::string::npos || !check_utf8(native)) {
-    return fail(CoreError::sqlite(SqliteFailure{
-        SQLITE_CANTOPEN, SQLITE_CANTOPEN, fmt::format("Invalid path: {}", path_text_lossy(path))}));
+Result<Connection> Connection::open_path(const std::filesystem::path& path, int flags,
+                                         bool immutable) {
+  return open_named(KB_TRY(file_name_for(path, immutable)), flags);
+}
+
+Result<Connection> Connection::open_named(FileName name, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    CoreError e = failure_naming_file(db, code, text, name.shown);
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
   }
-  return open(native, flags);
+  sqlite3_extended_result_codes(db, 1);
+  Connection connection(db);
+  connection.folder_ = std::move(name.folder);
+  connection.record_->file = std::move(name.shown);
+  const int busy = sqlite3_busy_timeout(db, CATALOG_BUSY_TIMEOUT_MS);
+  if (busy != SQLITE_OK) return fail(error_from(db, busy));
+  return connection;
 }
 
 Result<void> Connection::execute_batch(const std::string& sql) {

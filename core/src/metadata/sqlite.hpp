@@ -29,6 +29,7 @@
 
 #include <sqlite3.h>
 
+#include "metadata/sqlite_file_name.hpp"
 #include "text/path_text.hpp"
 #include "types/error.hpp"
 
@@ -107,6 +108,8 @@ class StatementCache;
 // the connection and its statements.
 struct FailureRecord {
   std::optional<CoreError> io_failure;  // the first one met
+  // The database's file as messages name it; empty: as SQLite names it.
+  std::string file;
 };
 
 // The size of a connection's write-ahead log as its last commit left it,
@@ -253,9 +256,13 @@ class Connection {
   // carry SQLITE_OPEN_URI) with the given flags, extended result codes on
   // and the busy timeout CATALOG_BUSY_TIMEOUT_MS set.
   static Result<Connection> open(const std::string& filename, int flags);
-  // Opens a file-system path; a path that is not valid UTF-8 or that holds a
-  // NUL character is refused as an invalid path without calling SQLite.
-  static Result<Connection> open_path(const std::filesystem::path& path, int flags);
+  // Opens a file-system path, named as file_name_for names it (any bytes;
+  // through its folder when too long for SQLite's own limit); the flags
+  // must carry SQLITE_OPEN_URI. A path that holds a NUL character is
+  // refused as an invalid path without calling SQLite. Failures name the
+  // file by the path.
+  static Result<Connection> open_path(const std::filesystem::path& path, int flags,
+                                      bool immutable = false);
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
@@ -298,8 +305,12 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db);
+  static Result<Connection> open_named(FileName name, int flags);
 
   sqlite3* db_ = nullptr;
+  // The folder SQLite reaches the file through, if any: closed only after
+  // the database is.
+  HeldFolder folder_;
   std::unique_ptr<StatementCache> cache_;
   // On the heap, so that statements keep it through a move of the
   // connection.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/factory.hpp"
+#include "store/name_limits.hpp"
 #include "store/store.hpp"
 #include "store/write_unit.hpp"
 #include "types/saturating.hpp"
@@ -59,6 +60,7 @@ Result<CompactionReport> Store::compact() {
     return fail(CoreError::invalid(
         "cannot compact while a transaction is open; commit or roll back first"));
   }
+  if (path) KB_TRY_VOID(check_name_limits(array_file()));
   // The rewrite replaces the array file by name: refused before anything
   // changes when the name no longer leads to the store's file, or is one of
   // several.

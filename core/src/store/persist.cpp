@@ -13,6 +13,7 @@
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
+#include "store/name_limits.hpp"
 #include "store/persist_recovery.hpp"
 #include "store/store.hpp"
 #include "store/store_switch.hpp"
@@ -161,6 +162,7 @@ Result<void> Store::persist_to(const fs::path& target) {
     return fail(CoreError::invalid(
         "cannot persist while a transaction is open; commit or roll back first"));
   }
+  KB_TRY_VOID(check_name_limits(target));
   // Also the store's own path after its files moved away from it.
   const bool onto_own_file =
       path && (same_file(array_file(), target) ||
@@ -236,6 +238,7 @@ Result<void> Store::persist_catalog() {
     return fail(CoreError::invalid(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to"));
   }
+  KB_TRY_VOID(check_name_limits(files_.array));
   // The catalog file is replaced by name: one of several names would split
   // the store.
   KB_TRY_VOID(refuse_hard_linked(files_.catalog, "the catalog"));
@@ -305,6 +308,7 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   if (path && same_file(array_file(), target)) {
     return fail(CoreError::invalid("cannot persist a store's arrays onto its own array file"));
   }
+  KB_TRY_VOID(check_name_limits(target));
   const fs::path target_catalog = catalog_path_for(target);
   KB_TRY_VOID(refuse_dangling_link(target));
   KB_TRY_VOID(refuse_dangling_link(target_catalog));

@@ -133,7 +133,7 @@ KeptCatalog read_kept_catalog(const fs::path& kept) {
   std::string damage;
   auto read = [&]() -> Result<std::optional<std::string>> {
     sqlite::Connection connection =
-        KB_TRY(sqlite::Connection::open(immutable_uri(kept), CATALOG_READ_ONLY_FLAGS));
+        KB_TRY(sqlite::Connection::open_path(kept, CATALOG_READ_ONLY_FLAGS, true));
     KB_TRY_VOID(count_schema_objects(connection));
     {
       sqlite::Statement check = KB_TRY(connection.prepare("PRAGMA quick_check"));

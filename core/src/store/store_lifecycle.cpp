@@ -11,6 +11,7 @@
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
+#include "store/name_limits.hpp"
 #include "store/persist_recovery.hpp"
 #include "store/store.hpp"
 #include "store/store_switch.hpp"
@@ -202,6 +203,7 @@ Result<Store> Store::create(const std::optional<fs::path>& path_in, bool in_memo
 
 Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy compression,
                                     CatalogMode mode, bool replacing) {
+  KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   KB_TRY_VOID(refuse_dangling_link(path_in));
   KB_TRY_VOID(refuse_dangling_link(catalog_path_for(path_in)));
@@ -261,6 +263,7 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
     return fail(CoreError::invalid(
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
+  if (!read_only_in) KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   KB_TRY_VOID(refuse_dangling_link(path_in));
   const StoreFiles files = resolve_store_files(path_in);
@@ -365,6 +368,7 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
     return fail(CoreError::invalid(
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
+  KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   KB_TRY_VOID(refuse_dangling_link(path_in));
   const StoreFiles files = resolve_store_files(path_in);
@@ -400,6 +404,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
     return fail(CoreError::invalid(
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
+  KB_TRY_VOID(check_name_limits(destination));
   KB_TRY_VOID(refuse_shared_catalog(destination, resolve_store_files(source)));
   const fs::path destination_catalog = catalog_path_for(destination);
   for (const fs::path* path : {&source, &destination, &destination_catalog}) {
