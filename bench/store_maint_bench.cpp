@@ -4,7 +4,10 @@
 //     same run: reading every array through the backend and computing the
 //     SHA-256 content hash of its bytes, nothing else;
 //   * compact after half of the series were removed, beside a plain copy of
-//     the same array file.
+//     the same array file;
+//   * the calls that put a store's files at a path: create (fresh and over an
+//     empty store, median of 10) and persist_to of the compacted store (onto
+//     a free path and over the store it made, median of 3).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -125,6 +128,35 @@ int main(int argc, char** argv) {
   std::printf("compact: %.3f s (%.1f MB -> %.1f MB; slots %llu, datasets dropped %llu)\n", compact_seconds,
               size_before / 1e6, size_after / 1e6, static_cast<unsigned long long>(report.slots_reclaimed),
               static_cast<unsigned long long>(report.datasets_dropped));
+
+  auto median_ms = [](int runs, const auto& call) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      call(i);
+      times.push_back(seconds_since(begin) * 1e3);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const double create_ms = median_ms(10, [&](int i) {
+    must(Store::create(dir / ("new-" + std::to_string(i) + ".h5"), false,
+                       CompressionPolicy::default_policy(), CatalogMode::Attached),
+         "create");
+  });
+  const double overwrite_ms = median_ms(10, [&](int) {
+    must(Store::create_overwrite(dir / "new-0.h5", CompressionPolicy::default_policy(),
+                                 CatalogMode::Attached),
+         "create_overwrite");
+  });
+  const double persist_free_ms = median_ms(3, [&](int i) {
+    must(store.persist_to(dir / ("persisted-" + std::to_string(i) + ".h5")), "persist_to");
+  });
+  const double persist_over_ms =
+      median_ms(3, [&](int) { must(store.persist_to(dir / "persisted-0.h5"), "persist_to"); });
+  std::printf("create: %.1f ms; create over an empty store: %.1f ms\n", create_ms, overwrite_ms);
+  std::printf("persist_to of the compacted store: %.3f s onto a free path, %.3f s over a store\n",
+              persist_free_ms / 1e3, persist_over_ms / 1e3);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
