@@ -29,8 +29,16 @@ Result<std::int64_t> apply_schema(sqlite::Connection& connection) {
     KB_TRY_VOID(connection.execute_batch("PRAGMA foreign_keys=ON;"));
     KB_TRY_VOID(migrated);
   }
-  KB_TRY_VOID(connection.execute_batch(std::string(DDL())));
-  KB_TRY_VOID(write_schema_version(connection));
+  // One transaction: a new catalog's schema is one commit (one sync of the
+  // log, not one per statement), and a set-up that fails leaves none of it.
+  KB_TRY_VOID(connection.execute_batch("BEGIN"));
+  Result<void> set_up = connection.execute_batch(std::string(DDL()));
+  if (set_up) set_up = write_schema_version(connection);
+  if (set_up) set_up = connection.execute_batch("COMMIT");
+  if (!set_up) {
+    (void)connection.execute_batch("ROLLBACK");
+    return fail(std::move(set_up).error());
+  }
   return static_cast<std::int64_t>(applied);
 }
 

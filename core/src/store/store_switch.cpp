@@ -301,8 +301,9 @@ Result<void> StoreSwitch::complete(bool with_catalog) {
   for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
     (void)remove_file_if_present(path_with_suffix(new_catalog_, side));
   }
+  // Not synced: an orphan that comes back after a power cut is deleted by
+  // the next writable open.
   old_catalog_.reset();
-  (void)file_io::sync_parent_directory(target_.array);
   return {};
 }
 
