@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -59,6 +61,16 @@ class Stopper : public file_io::Observer {
   int error_;
   std::atomic<long> seen_{0};
   std::vector<file_io::Op> ops_;
+};
+
+// Sees every call before it runs.
+class PauseAtEvery : public file_io::Observer {
+ public:
+  int before(const file_io::Call& call) override {
+    if (note) note(call);
+    return 0;
+  }
+  std::function<void(const file_io::Call&)> note;
 };
 
 struct ObserverScope {
@@ -384,6 +396,150 @@ TEST(StoreSwitchNames, AnOpenNeverTakesAnotherStoreForItsJournalOrLog) {
     EXPECT_EQ(read_file(dir / c.side), side_bytes);
     EXPECT_EQ(what_stands(dir / c.side), "rows [o]");
   }
+}
+
+}  // namespace
+}  // namespace kestrelbay
+
+namespace kestrelbay {
+namespace {
+
+// ---- Two processes at one path ----
+//
+// A call paused at each step of putting its files in place (every open,
+// rename, exchange, unlink and sync on the target's folder) while another
+// process runs a whole call at the same path. The peer is this test binary
+// run again (a fresh process, not a fork of one inside the library).
+
+const char* kPeerCall = "KESTRELBAY_SWITCH_PEER_CALL";
+const char* kPeerDir = "KESTRELBAY_SWITCH_PEER_DIR";
+
+// Runs `call` ("create", "overwrite", "persist_to", "open_copy") at dir/t.h5,
+// writing the row `row` into what it makes; the outcome as a line.
+std::string run_named_call(const std::string& call, const fs::path& dir, const std::string& row) {
+  const fs::path at = target(dir);
+  auto outcome = [&]() -> Result<void> {
+    if (call == "create" || call == "overwrite") {
+      Store s = call == "create"
+                    ? KB_TRY(Store::create(at, false, kDeflate, CatalogMode::Attached))
+                    : KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
+      KB_TRY(add_series(s, series(row, {1, 2})));
+      return {};
+    }
+    const fs::path from = dir / (row + "-source.h5");
+    if (call == "persist_to") {
+      Store s = KB_TRY(Store::open(from, false, CatalogMode::Attached));
+      return s.persist_to(at);
+    }
+    KB_TRY(Store::open_copy(from, at, CatalogMode::Attached));
+    return {};
+  }();
+  if (outcome) return "returned";
+  return fmt::format("{}: {}", static_cast<int>(outcome.error().kind()), outcome.error().message());
+}
+
+TEST(StoreSwitchRaces, Peer) {
+  const char* call = std::getenv(kPeerCall);
+  if (call == nullptr) GTEST_SKIP() << "run by the race table";
+  std::printf("outcome: %s\n", run_named_call(call, std::getenv(kPeerDir), "y").c_str());
+}
+
+std::string run_peer(const std::string& call, const fs::path& dir) {
+  const std::string command =
+      fmt::format("{}={} {}='{}' /proc/{}/exe --gtest_filter=StoreSwitchRaces.Peer 2>&1", kPeerCall,
+                  call, kPeerDir, dir.string(), ::getpid());
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  const std::size_t at = out.find("outcome: ");
+  if (at == std::string::npos) return "no outcome: " + out;
+  return out.substr(at + 9, out.find('\n', at) - at - 9);
+}
+
+// A refusal that says another process made or holds the store.
+bool clear_refusal(const std::string& outcome) {
+  return outcome.find("a store already exists at") != std::string::npos ||
+         outcome.find("another process has it open") != std::string::npos ||
+         outcome.find("another process created it") != std::string::npos;
+}
+
+bool replaces(const std::string& call) { return call == "overwrite" || call == "persist_to"; }
+
+TEST(StoreSwitchRaces, OfTwoCallsAtOnePathOneWinsAndTheOtherIsToldWhy) {
+  const std::vector<std::string> calls{"create", "overwrite", "persist_to", "open_copy"};
+  std::vector<std::string> faults;
+  for (const std::string& mine : calls) {
+    for (const bool over_store : {false, true}) {
+      if (over_store && !replaces(mine)) continue;
+      auto setup = [&](const fs::path& dir) {
+        make_store(dir / "x-source.h5", {"x"});
+        make_store(dir / "y-source.h5", {"y"});
+        if (over_store) make_store(target(dir), {"old"});
+      };
+      // The steps on the target's folder, from a dry run.
+      std::vector<long> steps;
+      {
+        TempDir dry;
+        setup(dry.path());
+        long index = 0;
+        PauseAtEvery counter;
+        counter.note = [&](const file_io::Call& call) {
+          const long at = index++;
+          if (call.op == file_io::Op::Write || call.op == file_io::Op::DataSync ||
+              call.op == file_io::Op::Close || call.op == file_io::Op::Truncate) {
+            return;
+          }
+          if (call.path != nullptr && fs::path(call.path).filename().string().starts_with("t.h5")) {
+            steps.push_back(at);
+          }
+        };
+        ObserverScope scope(&counter);
+        (void)run_named_call(mine, dry.path(), "x");
+      }
+      for (const long step : steps) {
+        for (const std::string& theirs : calls) {
+          const std::string label = fmt::format("{}{} paused at its call {}, {} meanwhile", mine,
+                                                over_store ? " over a store" : "", step, theirs);
+          TempDir dir;
+          setup(dir.path());
+          std::string peer;
+          long index = 0;
+          PauseAtEvery pause;
+          pause.note = [&](const file_io::Call&) {
+            if (index++ == step) peer = run_peer(theirs, dir.path());
+          };
+          std::string own;
+          {
+            ObserverScope scope(&pause);
+            own = run_named_call(mine, dir.path(), "x");
+          }
+          const std::string stands = what_stands(target(dir.path()));
+          const bool own_won = own == "returned";
+          const bool peer_won = peer == "returned";
+          std::string fault;
+          if (!own_won && !clear_refusal(own)) fault = "this call: " + own;
+          if (!peer_won && !clear_refusal(peer)) fault += " the peer: " + peer;
+          if (own_won && peer_won) {
+            // Only one that took the path after the other's store stood
+            // may replace it.
+            if (!(replaces(mine) && stands == "rows [x]")) fault += " both returned";
+          } else if (own_won && stands != "rows [x]") {
+            fault += " this call returned but the path holds " + stands;
+          } else if (peer_won && stands != "rows [y]") {
+            fault += " the peer returned but the path holds " + stands;
+          } else if (!own_won && !peer_won) {
+            fault += " neither won";
+          }
+          if (!fault.empty()) faults.push_back(label + ":" + fault);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " rounds went wrong:\n"
+                              << fmt::format("{}", fmt::join(faults, "\n"));
 }
 
 }  // namespace
