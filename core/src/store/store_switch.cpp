@@ -85,7 +85,7 @@ Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId e
 // A claim of the free catalog name: made, or taken over from a lone claim
 // (the one judged, never one made since), or StoreExists when the name is
 // a live claim or a catalog. None: the target changed; look again.
-Result<std::optional<HeldFile>> claim_catalog(const StoreFiles& target, bool replace) {
+Result<std::optional<HeldFile>> claim_catalog(const StoreFiles& target) {
   Result<HeldFile> claimed = claim_held_file(target.catalog);
   if (claimed) return std::optional<HeldFile>(std::move(claimed).value());
   if (claimed.error().kind() != CoreError::Kind::StoreExists) return fail(std::move(claimed).error());
@@ -100,7 +100,6 @@ Result<std::optional<HeldFile>> claim_catalog(const StoreFiles& target, bool rep
   if (::stat(target.catalog.c_str(), &st) == 0 && st.st_size == 0) {
     return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
   }
-  (void)replace;
   return fail(error::StoreExists{display_path(target.catalog)});
 }
 
@@ -165,7 +164,7 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
       sw.old_catalog_ = std::move(held);
       break;
     }
-    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, replace));
+    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target));
     if (!claim) continue;
     sw.claim_ = std::move(claim);
     // Claimed with no array file beside it: no other call is making a store

@@ -81,8 +81,7 @@ class StoreSwitch {
   };
 
   // Takes the target whose files are `target` (resolved), shown in messages
-  // as `shown`, for `purpose` ("create", "replace", "copy", "persist"):
-  // state Taken. Nothing is made yet.
+  // as `shown`, for `use`: state Taken. Nothing is made yet.
   static Result<StoreSwitch> take(const StoreFiles& target, const std::filesystem::path& shown,
                                   Use use);
 
