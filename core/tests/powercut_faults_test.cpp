@@ -323,6 +323,12 @@ const Case kCases[] = {
     {"ArrayFileSyncFailsAtCreate", O::Create, T::ArrayFile, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
     {"CatalogWalSyncFailsAtCreate", O::Create, T::Wal, C::Sync, EIO, M::First, K::Sqlite, F::Either, false, Needs::DurableCommit},
     {"DirectorySyncFailsAtCreate", O::Create, T::Directory, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::DurableCommit},
+    // The new catalog's own writes: the I/O error itself, never a text of a
+    // half-made catalog ("no such table", "readonly database").
+    {"CatalogWalFullAtCreate", O::Create, T::Wal, C::Write, ENOSPC, M::First, K::Sqlite, F::No, false, Needs::Nothing,
+     E::Close, false, "database or disk is full"},
+    {"CatalogFullAtCreate", O::Create, T::Catalog, C::Write, ENOSPC, M::First, K::Sqlite, F::No, false, Needs::Nothing,
+     E::Close, false, "database or disk is full"},
     // The array file and its journal: Io naming the file, fatal.
     {"ArrayFileFullAtFirstWriteOfAnAdd", O::Add, T::ArrayFile, C::Write, ENOSPC, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
     {"ArrayFileTooLargeAtFirstWriteOfAnAdd", O::Add, T::ArrayFile, C::Write, EFBIG, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
