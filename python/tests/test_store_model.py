@@ -832,6 +832,33 @@ class StoreMachine(RuleBasedStateMachine):
             if not self.directory:
                 shutil.rmtree(scratch, ignore_errors=True)
 
+    @rule()
+    def persist_over_a_store_copy_and_overwrite(self):
+        # Every call that puts a store's files at a path, each over what the
+        # one before left: persist_to over the store a previous persist made,
+        # open_copy of it onto a free path, create(overwrite=True) over the copy.
+        if self.model.levels:
+            return
+        scratch = self.directory or tempfile.mkdtemp(prefix="kb-model-")
+        target = os.path.join(scratch, "persisted-over.h5")
+        copied = os.path.join(scratch, "copied.h5")
+        try:
+            assert self.store.persist_to(target) is None
+            check_files(target, self.model)
+            with Store.open_copy(target, copied) as copy:
+                ids = sorted(self.model.rows)
+                for row, read in zip((self.model.rows[i] for i in ids), copy.read_by_ids(ids)):
+                    same_series(read, row.series)
+            with Store.create(copied, overwrite=True) as fresh:
+                assert fresh.is_empty()
+            left = sorted(name for name in os.listdir(scratch) if name.startswith("copied.h5"))
+            assert left == ["copied.h5", "copied.h5.sqlite"], left
+            for name in left:
+                os.remove(os.path.join(scratch, name))
+        finally:
+            if not self.directory:
+                shutil.rmtree(scratch, ignore_errors=True)
+
     # -- lifecycle (on disk) --------------------------------------------------
 
     def close_and_check_files(self):
