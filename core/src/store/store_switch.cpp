@@ -121,7 +121,11 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
       return fail(error::StoreExists{display_path(shown), false, making_elsewhere()});
     }
     if (!replace && exists_by_metadata(target.array)) {
-      return fail(error::StoreExists{display_path(shown), !exists_by_metadata(target.catalog)});
+      // A lone claim beside it is no catalog: the store's catalog lives in
+      // memory, or a make stopped.
+      const bool without_catalog =
+          !exists_by_metadata(target.catalog) || is_lone_claim(target.catalog);
+      return fail(error::StoreExists{display_path(shown), without_catalog});
     }
     std::optional<FileLock> old = replace ? KB_TRY(lock_for_replacing(target.array))
                                           : std::optional<FileLock>();
