@@ -445,3 +445,63 @@ def test_a_persist_through_links_stopped_between_its_renames_is_completed_beside
         assert names(store) == ["first"]
     assert (tmp_path / "L.h5.sqlite").is_symlink()
     assert not kept.exists()
+
+
+# ---------------------------------------------------------------------------
+# A create, overwrite or persist killed at a moment of its run (as a killed
+# kernel or an OOM kill stops it): the path opens as the old store or the new
+# one, and where it holds no store a plain create succeeds.
+
+KILLED = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import kestrelbay as kb
+    from kestrelbay import Store
+    call, target = sys.argv[1], sys.argv[2]
+    source = None
+    if call == "persist_to":
+        source = Store.create(in_memory=True)
+        source.set_store_attribute("made_by", "persist")
+    print("go", flush=True)
+    if source is not None:
+        source.persist_to(target)
+    else:
+        store = Store.create(target, overwrite=call == "overwrite")
+        store.set_store_attribute("made_by", call)
+        store.close()
+    print("done", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("call", ["create", "overwrite", "persist_to"])
+def test_a_killed_make_leaves_the_old_store_or_the_new_one(tmp_path, call):
+    outcomes = set()
+    for round_, delay in enumerate([0.0, 0.002, 0.005, 0.01, 0.02, 0.04] * 2):
+        target = tmp_path / f"k{round_}.h5"
+        if call == "overwrite":
+            with Store.create(str(target)) as old:
+                old.set_store_attribute("made_by", "old")
+        child = subprocess.Popen([sys.executable, "-c", KILLED, call, str(target)], stdout=subprocess.PIPE,
+                                 text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert child.stdout.readline().strip() == "go"
+        time.sleep(delay)
+        child.kill()
+        child.wait()
+        try:
+            with Store.open(str(target)) as store:
+                made_by = store.get_store_attribute("made_by") if store.list_store_attributes() else None
+                outcomes.add(made_by)
+                # The old store, or the new one (before or after its first write).
+                assert made_by in ({"old", "overwrite", None} if call == "overwrite"
+                                   else {call if call != "persist_to" else "persist", None}), made_by
+                assert store.verify_integrity() == {"ok": True, "errors": []}
+        except IoError as error:
+            # Nothing was made: the path takes a plain create.
+            assert call != "overwrite", error
+            assert not target.exists(), error
+            with Store.create(str(target)):
+                pass
+            outcomes.add("nothing")
+    assert outcomes
