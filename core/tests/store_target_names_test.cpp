@@ -72,6 +72,11 @@ TEST(StoreTargetNames, OfAPersistAndACreateRacingForAFreePathExactlyOneWins) {
       const fs::path target = dir / "T.h5";
       int barrier[2];
       ASSERT_EQ(::pipe(barrier), 0);
+      // The creator holds the store it made until the persister answered:
+      // a persist that began only after that store was closed would replace
+      // it by right, one call after the other.
+      int release[2];
+      ASSERT_EQ(::pipe(release), 0);
       auto wait_for_start = [&] {
         ::close(barrier[1]);
         char go = 0;
@@ -89,18 +94,23 @@ TEST(StoreTargetNames, OfAPersistAndACreateRacingForAFreePathExactlyOneWins) {
       testing_child::Child creator = testing_child::start_child(
           [&]() -> std::string {
             if (!wait_for_start()) return "no start";
+            ::close(release[1]);
             return outcome_text([&]() -> Result<void> {
               Store store = KB_TRY(Store::create(target, false, kDefault, CatalogMode::Attached));
               KB_TRY(store.add_time_series(7, "Generator", OwnerCategory::Component,
                                            single("theirs", ramp(24)), {}));
+              char go = 0;
+              (void)::read(release[0], &go, 1);
               return {};
             }());
           },
           testing_child::End::Exit);
       ::close(barrier[0]);
+      ::close(release[0]);
       ASSERT_EQ(::write(barrier[1], "gg", 2), 2);
       ::close(barrier[1]);
       const std::string persisted = testing_child::finish_child(persister).output;
+      ::close(release[1]);  // the creator may close its store now
       const std::string created = testing_child::finish_child(creator).output;
 
       ASSERT_NE(persisted == "ok", created == "ok") << persisted << " | " << created;
