@@ -212,10 +212,9 @@ Result<void> Store::persist_to(const fs::path& target) {
   }
   std::optional<FileLock> replacement(std::move(made.new_array_lock()));
   if (!reopen_array_file(budget, std::move(replacement))) {
-    const CoreError unusable = check_usable().error();
-    return fail(CoreError::io(IoFailure{
-        EIO, fmt::format("{}; the persisted store is in place at {}, whole", unusable.message(),
-                         display_path(array_file()))}));
+    return fail(io_with_more(check_usable().error(),
+                             fmt::format("; the persisted store is in place at {}, whole",
+                                         display_path(array_file()))));
   }
   // The new file holds only what the new catalog names.
   held_arrays_.clear();

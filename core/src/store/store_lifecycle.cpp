@@ -161,17 +161,14 @@ CoreError say_what_was_interrupted(CoreError error, const StoreFiles& files) {
                         "again, which clears it",
                         display_path(files.catalog))
           : std::string("; another process is making a store there");
-  return CoreError::io(IoFailure{io->failure.code, io->failure.description + more});
+  return io_with_more(error, more);
 }
 
 // A failure after a create's switch: the new store stands at the path,
 // whole; it is not deleted again.
 CoreError made_but_not_opened(const CoreError& cause, const fs::path& path) {
-  const auto* io = cause.get_if<error::Io>();
-  return CoreError::io(IoFailure{
-      io ? io->failure.code : EIO,
-      fmt::format("{}; the new store is in place at {}, whole: open it",
-                  io ? io->failure.description : cause.message(), display_path(path))});
+  return io_with_more(cause,
+                      fmt::format("; the new store is in place at {}, whole: open it", display_path(path)));
 }
 
 }  // namespace
@@ -279,10 +276,8 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   // The claim of a make that stopped beside the array file is no catalog:
   // a writable open deletes it, a read-only one reads past it.
   bool claim_ignored = false;
-  if (is_lone_claim(catalog_path)) {
-    if (read_only_in) claim_ignored = true;
-    else KB_TRY(remove_lone_claim(catalog_path));
-  }
+  if (read_only_in) claim_ignored = is_lone_claim(catalog_path);
+  else KB_TRY(remove_lone_claim(catalog_path));
   auto exists_at = [&](const fs::path& p) {
     return !(claim_ignored && p == catalog_path) && kestrelbay::exists_by_metadata(p);
   };
@@ -375,7 +370,7 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   const fs::path& catalog_path = files.catalog;
   KB_TRY_VOID(refuse_side_file_stores(files, path_in));
   // A claim that a stopped make left is no catalog.
-  if (is_lone_claim(catalog_path)) KB_TRY(remove_lone_claim(catalog_path));
+  KB_TRY(remove_lone_claim(catalog_path));
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
   FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));

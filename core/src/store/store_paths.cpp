@@ -93,6 +93,13 @@ fs::path catalog_path_for(const fs::path& array_path) {
 
 std::string display_path(const fs::path& path) { return text::path_text_lossy(path); }
 
+CoreError io_with_more(const CoreError& cause, std::string_view more) {
+  const auto* io = cause.get_if<error::Io>();
+  return CoreError::io(IoFailure{io ? io->failure.code : EIO,
+                                 fmt::format("{}{}", io ? io->failure.description : cause.message(),
+                                             more)});
+}
+
 bool exists_by_metadata(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -261,6 +268,8 @@ bool is_lone_claim(const fs::path& catalog) {
 std::string making_elsewhere() { return " (another process is making a store there)"; }
 
 Result<bool> remove_lone_claim(const fs::path& catalog) {
+  // Most often a catalog: told apart by its size alone.
+  if (struct stat st {}; ::lstat(catalog.c_str(), &st) != 0 || st.st_size != 0) return false;
   const std::optional<HeldFile> held = KB_TRY(hold_file_at(catalog));
   if (!held || !is_lone_claim(catalog)) return false;
   if (KB_TRY(file_found_at(catalog)) != held->id()) return false;
@@ -552,53 +561,55 @@ namespace {
 // them is empty, and deleted again by the next writable open).
 Result<void> side_files_gone(Result<void> outcome, const fs::path& to) {
   if (outcome) return outcome;
-  const auto* io = outcome.error().get_if<error::Io>();
-  return fail(CoreError::io(IoFailure{
-      io ? io->failure.code : EIO,
-      fmt::format("{}; the new file is already in place at {}",
-                  io ? io->failure.description : outcome.error().message(), display_path(to))}));
+  return fail(io_with_more(outcome.error(),
+                           fmt::format("; the new file is already in place at {}", display_path(to))));
 }
 
 }  // namespace
 
-Result<void> place_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
-                        std::initializer_list<fs::path> side_files) {
+Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected) {
   auto rename_failed = [&](int code) {
     return CoreError::io_errno(
         code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to)));
   };
+  if (KB_TRY(file_found_at(to)) != expected) return fail(name_taken(to));
+  if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    if (code != EINVAL && code != ENOSYS) return fail(rename_failed(code));
+    if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failed(errno));
+    return {};
+  }
+  // `from` now names what stood at `to` at the swap.
+  const Result<FileId> out = file_id_at(from);
+  if (out && *out == expected) return {};
+  if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
+    return fail(CoreError::io_errno(
+        errno, fmt::format("{}; the file that took the name meanwhile is now at {}",
+                           name_taken(to).message(), display_path(from))));
+  }
+  return fail(name_taken(to));
+}
+
+Result<void> place_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
+                        std::initializer_list<fs::path> side_files) {
   if (found) {
     const std::optional<FileId> now = KB_TRY(file_found_at(to));
     if (now && *now != *found) return fail(name_taken(to));
     if (now) {
-      if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
-        const int code = errno;
-        if (code != EINVAL && code != ENOSYS) return fail(rename_failed(code));
-        if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failed(errno));
-        return side_files_gone(remove_files_durably(side_files), to);
-      }
-      // `from` now names what stood at `to` at the swap.
-      const Result<FileId> out = file_id_at(from);
-      if (out && *out == *found) {
-        // The side files are the replaced file's now, and go; never before
-        // the swap showed that the file replaced is the one found. An old
-        // file left under the temporary's name is an orphan that a later
-        // writable open deletes.
-        (void)remove_file_if_present(from);
-        return side_files_gone(remove_files_durably(side_files), to);
-      }
-      if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
-        return fail(CoreError::io_errno(
-            errno, fmt::format("{}; the file that took the name meanwhile is now at {}",
-                               name_taken(to).message(), display_path(from))));
-      }
-      return fail(name_taken(to));
+      KB_TRY_VOID(exchange_checked(from, to, *found));
+      // The side files are the replaced file's now, and go; never before
+      // the swap showed that the file replaced is the one found. An old
+      // file left under the temporary's name is an orphan that a later
+      // writable open deletes.
+      (void)remove_file_if_present(from);
+      return side_files_gone(remove_files_durably(side_files), to);
     }
   }
   if (file_io::rename_noreplace(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
     if (code == EEXIST) return fail(name_taken(to));
-    return fail(rename_failed(code));
+    return fail(CoreError::io_errno(
+        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
   }
   return {};
 }

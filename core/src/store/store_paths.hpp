@@ -107,9 +107,10 @@ bool is_lone_claim(const std::filesystem::path& catalog);
 // the name is a live claim.
 std::string making_elsewhere();
 
-// Deletes the lone claim at `catalog`, held while it is judged so that the
-// file deleted is the one judged, then syncs the directory. True when it
-// deleted one.
+// Deletes the file at `catalog` when it is a lone claim, held while it is
+// judged so that the file deleted is the one judged, then syncs the
+// directory. True when it deleted one; false (nothing changed) when the
+// file there is no lone claim.
 Result<bool> remove_lone_claim(const std::filesystem::path& catalog);
 
 // Whether the file at `path` begins as an HDF5 file does (its signature at
@@ -196,6 +197,12 @@ Result<std::optional<FileLock>> lock_for_replacing(const std::filesystem::path& 
 // a commit between the two copies would give a copy whose halves disagree.
 Result<std::optional<FileLock>> lock_for_copying(const std::filesystem::path& array_path);
 
+// `cause` as an Io error with `more` said after its text: its errno kept,
+// EIO for an error of another kind (whose whole message is the text). How
+// a call says what its failure left ("; the new file is already in place
+// at ...").
+CoreError io_with_more(const CoreError& cause, std::string_view more);
+
 // The path as shown in messages.
 std::string display_path(const std::filesystem::path& path);
 
@@ -229,6 +236,14 @@ Result<std::optional<FileId>> file_found_at(const std::filesystem::path& path);
 Result<void> place_file(const std::filesystem::path& from, const std::filesystem::path& to,
                         std::optional<FileId> found,
                         std::initializer_list<std::filesystem::path> side_files = {});
+
+// Swaps `from` into `to` in place of the file `expected` (held or locked by
+// the caller) and checks what came out under `from`: a file that took the
+// name meanwhile is swapped back and name_taken(to) returned. Where the
+// file system cannot swap, a check and a plain rename. The file that came
+// out stays under `from`; nothing is synced.
+Result<void> exchange_checked(const std::filesystem::path& from, const std::filesystem::path& to,
+                              FileId expected);
 
 // place_file, then a sync of the directory of `to`.
 Result<void> install_file(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -30,56 +30,27 @@ CoreError rename_failed(int code, const fs::path& from, const fs::path& to) {
 // new store stands; what is left is completed by the next read-write open.
 CoreError left_for_open(const CoreError& cause, const StoreFiles& target,
                         const fs::path& kept_catalog, bool with_catalog) {
-  const IoFailure* io = nullptr;
-  if (const auto* e = cause.get_if<error::Io>()) io = &e->failure;
-  const std::string what = io ? io->description : cause.message();
-  const std::string rest =
+  return io_with_more(
+      cause,
       with_catalog
-          ? fmt::format("the new array file is already in place at {}, and its catalog was kept "
-                        "at {}: a read-write open of the store moves it to {} and completes the "
-                        "store",
+          ? fmt::format("; the new array file is already in place at {}, and its catalog was "
+                        "kept at {}: a read-write open of the store moves it to {} and completes "
+                        "the store",
                         display_path(target.array), display_path(kept_catalog),
                         display_path(target.catalog))
-          : fmt::format("the new array file is already in place at {}; a read-write open of the "
-                        "store completes what is left",
-                        display_path(target.array));
-  return CoreError::io(IoFailure{io ? io->code : 0, fmt::format("{}; {}", what, rest)});
+          : fmt::format("; the new array file is already in place at {}; a read-write open of "
+                        "the store completes what is left",
+                        display_path(target.array)));
 }
 
 // The commit point's sync failed: whether a power cut keeps the new store
 // or the old one is unknown until an open shows it.
 CoreError in_doubt(const CoreError& cause, const StoreFiles& target) {
-  const IoFailure* io = nullptr;
-  if (const auto* e = cause.get_if<error::Io>()) io = &e->failure;
-  return CoreError::io(IoFailure{
-      io ? io->code : 0,
-      fmt::format("{}; the new store is in place at {} but may or may not be on disk: the store "
-                  "there is in doubt until it is opened again, which shows which one stands (a "
-                  "read-write open completes the new one)",
-                  io ? io->description : cause.message(), display_path(target.array))});
-}
-
-// Swaps `from` into `to` in place of the file `expected` (held or locked
-// by the caller) and checks what came out; a file that took the name
-// meanwhile is swapped back and the name reported taken. Where the file
-// system cannot swap, a check and a plain rename.
-Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected) {
-  const std::optional<FileId> now = KB_TRY(file_found_at(to));
-  if (now != expected) return fail(name_taken(to));
-  if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
-    const int code = errno;
-    if (code != EINVAL && code != ENOSYS) return fail(rename_failed(code, from, to));
-    if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failed(errno, from, to));
-    return {};
-  }
-  const Result<FileId> out = file_id_at(from);
-  if (out && *out == expected) return {};
-  if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
-    return fail(CoreError::io_errno(
-        errno, fmt::format("{}; the file that took the name meanwhile is now at {}",
-                           name_taken(to).message(), display_path(from))));
-  }
-  return fail(name_taken(to));
+  return io_with_more(
+      cause, fmt::format("; the new store is in place at {} but may or may not be on disk: the "
+                         "store there is in doubt until it is opened again, which shows which "
+                         "one stands (a read-write open completes the new one)",
+                         display_path(target.array)));
 }
 
 // A claim of the free catalog name: made, or taken over from a lone claim
@@ -92,10 +63,7 @@ Result<std::optional<HeldFile>> claim_catalog(const StoreFiles& target) {
   const std::optional<HeldFile> found = KB_TRY(hold_file_at(target.catalog));
   if (!found) return std::optional<HeldFile>();
   if (exists_by_metadata(target.array)) return std::optional<HeldFile>();
-  if (is_lone_claim(target.catalog)) {
-    KB_TRY(remove_lone_claim(target.catalog));
-    return std::optional<HeldFile>();
-  }
+  if (KB_TRY(remove_lone_claim(target.catalog))) return std::optional<HeldFile>();
   struct stat st {};
   if (::stat(target.catalog.c_str(), &st) == 0 && st.st_size == 0) {
     return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
