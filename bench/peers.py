@@ -12,6 +12,10 @@ runs each peer through the same job:
                  dataset per batch with the same chunk shape, filters and chunk
                  cache (read off kestrelbay's own file in this run), and a sqlite3
                  catalog of (id, owner, name, dataset, column) as the index
+  h5py time-major what an expert would write with h5py: one [8760, n] dataset per
+                 bulk (row = hour, column = series) in chunks of [16, n], a 512 MiB
+                 chunk cache, and the same sqlite3 catalog; whole reads take the
+                 dataset or a slab in one call and hand back column views of it
   parquet        pyarrow, one table per bulk with one column per series; the
                  catalog rows travel as JSON in the schema metadata
   floor          hashlib SHA-256 of each series' bytes and raw writes of the bytes
@@ -19,6 +23,17 @@ runs each peer through the same job:
                  checks the content hash of what it reads)
   floor+fsync    the floor's writes and one fdatasync at the end, since kestrelbay's
                  commits are durable and the other peers' writes are not (writes only)
+
+kestrelbay's reads time what a user needs to get numpy arrays: read_by_id(s) and
+then .data of each series, which returns a fresh copy; the values are checked
+outside the clock, for every peer.
+
+Reopen and list (6): kestrelbay reopens its store read-only and calls
+list_metadata(). A store is two files, so the h5py peers open their own HDF5 file
+with h5py and fetch with sqlite3, as tuples, every column of every row of
+kestrelbay's own catalog of the same series (the 24 columns that
+bench/reopen_list_bench.py fetches): the same rows, so like is timed against like.
+Parquet reads its catalog out of its file's schema metadata.
 
 Compressed means deflate level 3 after a byte shuffle for everyone: kestrelbay's
 default policy, h5py's gzip=3 + shuffle filters, and Parquet's gzip level 3 on
@@ -80,7 +95,7 @@ CHUNK_IDS = 1000
 IMMEDIATE_SLOTS = 1000
 MIB = 2**20
 
-PEERS = ("kestrelbay", "h5py+sqlite3", "h5py packed", "parquet", "floor", "floor+fsync")
+PEERS = ("kestrelbay", "h5py+sqlite3", "h5py packed", "h5py time-major", "parquet", "floor", "floor+fsync")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -388,33 +403,35 @@ class Kestrelbay:
         finally:
             store.close()
 
+    # The reads time .data too: a user's job ends at numpy arrays, which every
+    # other peer hands back, and .data makes a fresh copy of the values.
     def read_each(self, ctx, clock, fixture):
         with self._opened(fixture) as store:
             with clock:
-                read = [store.read_by_id(i) for i in clock.calls(fixture.ids)]
-        ctx.check_sample([series.data for series in read])
+                read = [store.read_by_id(i).data for i in clock.calls(fixture.ids)]
+        ctx.check_sample(read)
 
     def read_all(self, ctx, clock, fixture):
         with self._opened(fixture) as store:
             with clock:
-                read = store.read_by_ids(fixture.ids)
-        ctx.check_sample([series.data for series in read])
+                read = [series.data for series in store.read_by_ids(fixture.ids)]
+        ctx.check_sample(read)
 
     def read_chunks(self, ctx, clock, fixture):
         with self._opened(fixture) as store:
             with clock:
                 read = []
                 for start in range(0, len(fixture.ids), CHUNK_IDS):
-                    read.extend(store.read_by_ids(fixture.ids[start:start + CHUNK_IDS]))
-        ctx.check_sample([series.data for series in read])
+                    read.extend(series.data for series in store.read_by_ids(fixture.ids[start:start + CHUNK_IDS]))
+        ctx.check_sample(read)
 
     def read_one_cold(self, ctx, clock, fixture):
         middle = len(fixture.ids) // 2
         drop_page_cache(fixture.directory)
         with clock:
             with self._opened(fixture) as store:
-                series = store.read_by_id(fixture.ids[middle])
-        ctx.check(middle, series.data)
+                values = store.read_by_id(fixture.ids[middle]).data
+        ctx.check(middle, values)
 
     def at_instants(self, ctx, clock, fixture):
         with self._opened(fixture) as store:
@@ -461,6 +478,12 @@ def h5_filters(compressed):
     return {"shuffle": True, "compression": "gzip", "compression_opts": 3} if compressed else {}
 
 
+def immediate_slots(ctx, adds):
+    """Columns of the packed dataset of scenario 7: kestrelbay's, or enough for the fill and the adds."""
+    layout = ctx.layouts.get("immediate")
+    return max(layout.columns[0], ctx.config.fill + adds) if layout else IMMEDIATE_SLOTS
+
+
 def catalog_in_chunks(db, ids, columns):
     """The catalog rows of `ids`, one query per CHUNK_IDS ids, each in id order."""
     for start in range(0, len(ids), CHUNK_IDS):
@@ -469,10 +492,28 @@ def catalog_in_chunks(db, ids, columns):
         yield db.execute(f"SELECT {columns} FROM catalog WHERE id IN ({marks}) ORDER BY id", chunk).fetchall()
 
 
-def list_catalog(db_path, clock, fixture):
+# The columns bench/reopen_list_bench.py fetches of kestrelbay's catalog (its COLUMNS):
+# what list_metadata gives, as sqlite3 hands it back.
+MODULE_CATALOG_COLUMNS = (
+    "owner_id, owner_type, owner_category, time_series_type, name, data_hash, id, initial_timestamp, "
+    "length, resolution, horizon, interval, count, percentiles_json, element_type, element_shape, "
+    "timestamps_hash, features_hash, units, quantity_kind, unit_system, time_reference, "
+    "component_field, application_data")
+
+
+def module_catalog_rows(store_path):
+    """Every row of kestrelbay's catalog beside `store_path`, as tuples."""
+    with contextlib.closing(sqlite3.connect(f"file:{store_path}.sqlite?mode=ro", uri=True)) as db:
+        return db.execute(f"SELECT {MODULE_CATALOG_COLUMNS} FROM time_series_associations").fetchall()
+
+
+def list_module_catalog(ctx, clock, fixture, open_arrays):
+    """Reopen and list for an h5py peer: its own HDF5 file and kestrelbay's catalog of the
+    same series, since a catalog of a few columns would list less than the module does."""
+    store_path = Kestrelbay._path(ctx.fixtures["kestrelbay"].directory)
     with clock:
-        with contextlib.closing(sqlite3.connect(db_path)) as db:
-            rows = db.execute("SELECT * FROM catalog").fetchall()
+        with open_arrays():
+            rows = module_catalog_rows(store_path)
     assert len(rows) == len(fixture.ids)
 
 
@@ -558,7 +599,7 @@ class H5PerSeries:
         ctx.check_instants(table)
 
     def list_rows(self, ctx, clock, fixture):
-        list_catalog(self._paths(fixture.directory)[1], clock, fixture)
+        list_module_catalog(ctx, clock, fixture, lambda: h5py.File(self._paths(fixture.directory)[0], "r"))
 
     def add_one(self, ctx, clock, directory, adds):
         h5_path, db_path = self._paths(directory)
@@ -689,11 +730,12 @@ class H5Packed:
         ctx.check_instants(table)
 
     def list_rows(self, ctx, clock, fixture):
-        list_catalog(self._paths(fixture.directory)[1], clock, fixture)
+        h5_path = self._paths(fixture.directory)[0]
+        list_module_catalog(ctx, clock, fixture, lambda: self._file(h5_path, "r", fixture.layout.columns))
 
     def add_one(self, ctx, clock, directory, adds):
         layout = ctx.layouts.get("immediate")
-        slots = max(layout.columns[0], ctx.config.fill + adds) if layout else IMMEDIATE_SLOTS
+        slots = immediate_slots(ctx, adds)
         chunk_rows = layout.chunk_rows[0] if layout else chunk_rows_for(slots)
         h5_path, db_path = self._paths(directory)
         fill = ctx.config.fill
@@ -708,6 +750,138 @@ class H5Packed:
         # Reopened, as kestrelbay's store is: the adds start from the file, not
         # from chunks the fill left decoded in the chunk cache.
         with self._file(h5_path, "r+", (slots,)) as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+            dataset = arrays["block0"]
+            for k in range(adds):
+                col = fill + k
+                values = ctx.fresh(k)
+                with clock:
+                    dataset[:, col] = values
+                    db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', ?, 'block0', ?)",
+                               (col, -1 - k, f"one_{k}", col))
+                    db.commit()
+                    arrays.flush()
+
+
+class H5TimeMajor:
+    """One [8760, n] dataset per bulk, hours down and series across, in chunks short in
+    time and wide in series, and a sqlite3 catalog: h5py as an expert would use it."""
+
+    name = "h5py time-major"
+    # Short in time so that a few instants decode a few chunks, wide in series so that
+    # a whole read decodes each chunk once: [16, 2000] f64 is 256 KiB.
+    chunk_rows = 16
+
+    @staticmethod
+    def _paths(directory):
+        return os.path.join(directory, "timemajor.h5"), os.path.join(directory, "catalog.sqlite")
+
+    @staticmethod
+    def _file(path, mode):
+        # A dataset of 8760 rows in chunks of 16 has 548 chunks, whatever its width;
+        # HDF5 asks for a prime of 10-100 times the chunks the cache holds, and
+        # 100003 is over 100 times 548 for 8 bytes a slot.
+        return h5py.File(path, mode, rdcc_nbytes=512 * MIB, rdcc_nslots=100003)
+
+    def _create(self, arrays, name, columns, compressed, **data):
+        return arrays.create_dataset(name, chunks=(self.chunk_rows, columns), **data, **h5_filters(compressed))
+
+    def _write(self, ctx, directory, first_id, name, compressed, mode):
+        h5_path, db_path = self._paths(directory)
+        n = ctx.config.n
+        with self._file(h5_path, mode) as arrays:
+            dataset = f"bulk{len(arrays)}"
+            self._create(arrays, dataset, n, compressed, data=ctx.values.T)
+        rows = [(first_id + c, first_id + c, "Load", name, dataset, c) for c in range(n)]
+        with contextlib.closing(sqlite3.connect(db_path)) as db:
+            if mode == "w":
+                db.execute(CATALOG_SQL)
+            db.executemany("INSERT INTO catalog VALUES (?, ?, ?, ?, ?, ?)", rows)
+            db.commit()
+        return [row[0] for row in rows]
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        with clock:
+            ids = self._write(ctx, directory, 0, "load", compressed, "w")
+        return Fixture(directory, ids)
+
+    def add_again(self, ctx, clock, directory):
+        self._write(ctx, directory, 0, "load", True, "w")
+        with clock:
+            self._write(ctx, directory, ctx.config.n, "load_copy", True, "a")
+
+    @contextlib.contextmanager
+    def _opened(self, fixture):
+        h5_path, db_path = self._paths(fixture.directory)
+        with self._file(h5_path, "r") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+            # Datasets stay open, so each keeps its chunk cache between reads.
+            yield {name: arrays[name] for name in arrays}, db
+
+    def read_each(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                read = []
+                for i in clock.calls(fixture.ids):
+                    name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?", (i,)).fetchone()
+                    read.append(datasets[name][:, col])
+        ctx.check_sample(read)
+
+    def read_all(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                blocks = {}
+                read = []
+                for name, col in db.execute("SELECT dataset, col FROM catalog ORDER BY id"):
+                    if name not in blocks:
+                        blocks[name] = datasets[name][()]
+                    read.append(blocks[name][:, col])  # a view: no copy per series
+        ctx.check_sample(read)
+
+    def read_chunks(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                read = []
+                for rows in catalog_in_chunks(db, fixture.ids, "dataset, col"):
+                    for name, run in itertools.groupby(rows, key=lambda row: row[0]):
+                        cols = [col for _, col in run]
+                        lo = min(cols)
+                        block = datasets[name][:, lo:max(cols) + 1]
+                        read.extend(block[:, col - lo] for col in cols)
+        ctx.check_sample(read)
+
+    def read_one_cold(self, ctx, clock, fixture):
+        middle = len(fixture.ids) // 2
+        drop_page_cache(fixture.directory)
+        with clock:
+            with self._opened(fixture) as (datasets, db):
+                name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?",
+                                       (fixture.ids[middle],)).fetchone()
+                values = datasets[name][:, col]
+        ctx.check(middle, values)
+
+    def at_instants(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                order = [name for (name,) in db.execute("SELECT DISTINCT dataset FROM catalog ORDER BY id")]
+                table = np.concatenate([datasets[name][ctx.rows, :] for name in order], axis=1)
+        ctx.check_instants(table)
+
+    def list_rows(self, ctx, clock, fixture):
+        list_module_catalog(ctx, clock, fixture, lambda: self._file(self._paths(fixture.directory)[0], "r"))
+
+    def add_one(self, ctx, clock, directory, adds):
+        slots = immediate_slots(ctx, adds)
+        h5_path, db_path = self._paths(directory)
+        fill = ctx.config.fill
+        with self._file(h5_path, "w") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+            dataset = self._create(arrays, "block0", slots, True, shape=(STEPS, slots), dtype=np.float64,
+                                   fillvalue=0.0)
+            dataset[:, :fill] = np.stack([ctx.distinct(i) for i in range(fill)], axis=1)
+            db.execute(CATALOG_SQL)
+            db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', 'block0', ?)",
+                           [(i, i, i) for i in range(fill)])
+            db.commit()
+        # Reopened, so the adds start from the file and not from chunks the fill left in the cache.
+        with self._file(h5_path, "r+") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
             dataset = arrays["block0"]
             for k in range(adds):
                 col = fill + k
@@ -950,7 +1124,8 @@ def scenarios(config):
         Scenario("3c", f"read every series in calls of {CHUNK_IDS} ids", "series"),
         Scenario("4", f"open a store of {n} series cold and read one", None),
         Scenario("5", f"all {n} series at {config.instants} instants", "series"),
-        Scenario("6", f"reopen and list all {n} catalog rows", "row"),
+        Scenario("6", f"reopen and list all {n} catalog rows (h5py peers: own HDF5 file, the module's catalog)",
+                 "row"),
         Scenario("7", f"one add beside {config.fill} series in a packed dataset of {IMMEDIATE_SLOTS} slots", None),
     ]
 
@@ -1106,7 +1281,7 @@ def run(config, out=print):
     memory = Memory()
     for line in header_lines(config, memory):
         out(line)
-    peers = [Kestrelbay(), H5PerSeries(), H5Packed(), Parquet(), Floor(), DurableFloor()]
+    peers = [Kestrelbay(), H5PerSeries(), H5Packed(), H5TimeMajor(), Parquet(), Floor(), DurableFloor()]
     results = []
     with tempfile.TemporaryDirectory(prefix="kestrelbay-peers-") as root:
         ctx = Context(config, root, memory)

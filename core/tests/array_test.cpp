@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -73,7 +74,7 @@ TEST(TypedArray, FromSliceTakesTheValuesDtype) {
   auto b = TypedArray::from_slice<bool>(flags, {2});
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->dtype(), Dtype::Bool);
-  EXPECT_EQ(b->bytes(), (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_TRUE(std::ranges::equal(b->bytes(), std::vector<std::uint8_t>{1, 0}));
 
   auto wrong = TypedArray::from_slice<std::int32_t>(ints, {4});
   ASSERT_FALSE(wrong.has_value());

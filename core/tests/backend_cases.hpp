@@ -9,6 +9,7 @@
 // promise alike is checked here; what differs (the texts of dangling
 // references, compaction, placements, buffers after some failures) is
 // tested with each backend.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -138,7 +139,7 @@ inline void written_array_reads_back(StorageBackend& b) {
       EXPECT_EQ(b.array_shape(h).value(), (std::vector<std::uint64_t>{4, 2}));
       const TypedArray rows = b.get_slice(h, Dtype::F64, 1, 3).value();
       EXPECT_EQ(rows.shape(), (std::vector<std::uint64_t>{2, 2}));
-      EXPECT_EQ(rows.bytes(), f64_bytes({2 * s, 3 * s, 4 * s, 5 * s}));
+      EXPECT_TRUE(std::ranges::equal(rows.bytes(), f64_bytes({2 * s, 3 * s, 4 * s, 5 * s})));
       ASSERT_TRUE(b.flush().has_value());
     }
   }
@@ -168,7 +169,7 @@ inline void every_dtype_round_trips(StorageBackend& b) {
       EXPECT_EQ(b.get_array(h, a.dtype()).value(), a);
       const TypedArray last = b.get_slice(h, a.dtype(), 2, 3).value();
       EXPECT_EQ(last.dtype(), a.dtype());
-      EXPECT_EQ(std::vector<std::uint8_t>(last.bytes()),
+      EXPECT_EQ(std::vector<std::uint8_t>(last.bytes().begin(), last.bytes().end()),
                 std::vector<std::uint8_t>(a.bytes().end() - a.dtype().size(), a.bytes().end()));
       ASSERT_TRUE(b.remove_array(h).has_value());
     }
@@ -264,8 +265,8 @@ inline void slice_bounds(StorageBackend& b) {
       ASSERT_TRUE(slice.has_value()) << slice.error().message();
       EXPECT_EQ(slice->shape(), (std::vector<std::uint64_t>{r.end - r.start, 3}));
       const std::size_t row_bytes = 3 * sizeof(double);
-      EXPECT_EQ(slice->bytes(), std::vector<std::uint8_t>(a.bytes().begin() + r.start * row_bytes,
-                                                          a.bytes().begin() + r.end * row_bytes));
+      EXPECT_TRUE(std::ranges::equal(slice->bytes(), std::vector<std::uint8_t>(a.bytes().begin() + r.start * row_bytes,
+                                                                               a.bytes().begin() + r.end * row_bytes)));
     }
   }
 }
@@ -706,7 +707,7 @@ inline void maintenance_keeps_reads(StorageBackend& b) {
   EXPECT_EQ(b.contains_array(hg).value(), false);
   ByteBuffer buf;
   ASSERT_TRUE(b.read_window_into(h, Dtype::F64, 0, 3, buf).has_value());
-  EXPECT_EQ(buf, a.bytes());
+  EXPECT_TRUE(std::ranges::equal(buf, a.bytes()));
 }
 
 inline const std::vector<Case>& all() {

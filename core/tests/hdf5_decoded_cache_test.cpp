@@ -144,7 +144,7 @@ class DecodedCacheTest : public ::testing::Test {
       const std::uint64_t rows = a.shape().front();
       auto slice = backend_->get_slice(h, a.dtype(), 1, rows - 1);
       ASSERT_TRUE(slice.has_value()) << slice.error().message();
-      EXPECT_EQ(slice->bytes(), rows_of(a, 1, rows - 1));
+      EXPECT_TRUE(std::ranges::equal(slice->bytes(), rows_of(a, 1, rows - 1)));
       EXPECT_LE(backend_->decoded_cache_held_bytes(), backend_->decoded_cache_bytes());
     }
     auto batch = backend_->read_arrays(hashes, dtypes);
@@ -419,6 +419,64 @@ TEST_F(DecodedCacheTest, ElementShapesAndByteDtypesReadBack) {
       expect_reads();
     }
   }
+}
+
+// A batch of columns the cache does not hold is decoded straight into its
+// arrays, and the window of columns after it into the cache: the next batch
+// in column order is served from there, bit for bit. Columns of arrays
+// large enough for the value arena, in and out of order, repeated.
+TEST_F(DecodedCacheTest, BatchReadsDecodeIntoTheirArraysAndKeepTheWindowAfter) {
+  constexpr std::uint64_t kYear = 8760;
+  constexpr std::uint64_t kYearBytes = kYear * sizeof(double);
+  for (const bool with_noise : {false, true}) {
+    SCOPED_TRACE(with_noise ? "noise" : "ramps");
+    path_ = dir_.file(with_noise ? "year-noise.h5" : "year-ramps.h5");
+    auto made = Hdf5Backend::create(path_, CompressionPolicy::default_policy());
+    ASSERT_TRUE(made.has_value());
+    backend_ = std::move(*made);
+    expected_.clear();
+    noise_ = with_noise;
+    const auto hashes = block_of(40, 0.25, kYear);
+    auto read = [&](std::vector<std::size_t> picks) {
+      std::vector<ContentHash> asked;
+      for (std::size_t k : picks) asked.push_back(hashes[k]);
+      const std::vector<Dtype> dtypes(asked.size(), Dtype::F64);
+      auto got = backend_->read_arrays(asked, dtypes);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ((*got)[i], expected_.at(asked[i])) << picks[i];
+    };
+    reopen(hdf5::kDefaultDecodedCacheBytes);
+    read({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+    EXPECT_EQ(backend_->decoded_cache_held_bytes(), 25 * kYearBytes);
+    std::vector<std::size_t> rest;
+    for (std::size_t k = 15; k < 40; ++k) rest.push_back(k);
+    read(rest);
+    EXPECT_EQ(backend_->decoded_cache_held_bytes(), 25 * kYearBytes);
+    reopen(3 * kYearBytes);
+    read({30, 2, 2, 39, 0, 17});
+    EXPECT_LE(backend_->decoded_cache_held_bytes(), 3 * kYearBytes);
+    read({31, 32, 33});
+    reopen(0);
+    read({5, 4, 3, 39});
+    EXPECT_EQ(backend_->decoded_cache_held_bytes(), 0u);
+  }
+}
+
+// A column decoded straight into a batch's array is checked against its
+// hash like any other.
+TEST_F(DecodedCacheTest, ABatchDecodedIntoItsArraysIsHashChecked) {
+  const auto hashes = block_of(4, 0, 8760);
+  const std::string dataset = backend_->flush_array(hashes[2]).value().path;
+  ASSERT_TRUE(backend_->flush().has_value());
+  backend_.reset();
+  hdf5_test::overwrite_first_value(path_, dataset, 2);
+  reopen(hdf5::kDefaultDecodedCacheBytes);
+  const std::vector<Dtype> dtypes(hashes.size(), Dtype::F64);
+  auto batched = backend_->read_arrays(hashes, dtypes);
+  ASSERT_FALSE(batched.has_value());
+  EXPECT_EQ(batched.error().kind(), CoreError::Kind::IntegrityError);
+  EXPECT_NE(batched.error().message().find("fails its hash check"), std::string::npos) << batched.error().message();
+  EXPECT_NE(batched.error().message().find("column 2 of dataset"), std::string::npos) << batched.error().message();
 }
 
 // A column decoded with its neighbour's window is still checked against its

@@ -1,5 +1,6 @@
 // Reads from the array file: batches grouped by packed dataset, rows into
 // bulk-reader buffers, forecast window blocks, and the failures of each.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,7 +31,7 @@ TypedArray iota(Shape shape, double offset) {
   return TypedArray::from_slice<double>(values, std::move(shape)).value();
 }
 
-std::vector<double> doubles(const ByteBuffer& bytes) {
+std::vector<double> doubles(std::span<const std::uint8_t> bytes) {
   std::vector<double> out(bytes.size() / 8);
   std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
@@ -135,7 +136,7 @@ TEST_F(Reads, StandaloneU8ReadsAsBool) {
   const ContentHash h = put(u8, ArrayLayout::standalone());
   const TypedArray as_bool = backend_->get_array(h, Dtype::Bool).value();
   EXPECT_EQ(as_bool.dtype(), Dtype::Bool);
-  EXPECT_EQ(as_bool.bytes(), bytes);
+  EXPECT_TRUE(std::ranges::equal(as_bool.bytes(), bytes));
   auto refused = backend_->get_array(h, Dtype::I8);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(text_of(refused.error()),

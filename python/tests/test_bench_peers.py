@@ -1,13 +1,17 @@
 """Keeps bench/peers.py runnable: every scenario of every peer at a tiny size,
 once. It checks what the script reads back and what it prints, never a time."""
 
+import ast
 import importlib.util
+import os
 import pathlib
 import sys
 
+import numpy as np
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "bench" / "peers.py"
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
+SCRIPT = BENCH / "peers.py"
 
 
 @pytest.fixture(scope="module")
@@ -37,7 +41,8 @@ def test_every_scenario_runs_for_every_peer(peers):
     half_the_values = 5 * peers.SERIES_BYTES / 2
     grown = {name: by_key["2"][name].disk_bytes - by_key["1a"][name].disk_bytes for name in peers.PEERS}
     assert grown["kestrelbay"] < half_the_values and grown["floor"] == grown["floor+fsync"] == 0
-    assert min(grown["h5py+sqlite3"], grown["h5py packed"], grown["parquet"]) > half_the_values
+    copies = ("h5py+sqlite3", "h5py packed", "h5py time-major", "parquet")
+    assert min(grown[name] for name in copies) > half_the_values
     assert lines[1].startswith("nproc: ") and "KESTRELBAY_CODEC_THREADS: " in lines[2]
     assert lines[-1].startswith("| 7 one add beside 3 series")
 
@@ -80,3 +85,40 @@ def test_a_loop_past_its_budget_is_scaled_to_every_call(peers):
     with clock:
         assert list(peers.Clock(peers.Memory()).calls(range(3))) == [0, 1, 2]
     assert clock.partial == [(1, 4)] and len(clock.seconds) == 2
+
+
+def test_reads_in_calls_of_fewer_ids_than_the_bulk_find_each_series(peers, monkeypatch):
+    # Calls of 3 of 5 ids: the second call starts at column 3, so a slab read that
+    # forgets its first column hands back the wrong series (or none).
+    monkeypatch.setattr(peers, "CHUNK_IDS", 3)
+    results = peers.run(peers.Config(n=5, reps=1, only=frozenset({"1a", "3c"})), out=[].append)
+    assert results[-1][0].key == "3c"
+
+
+@pytest.mark.parametrize("compressed, filters", [(True, ("gzip", 3, True)), (False, (None, None, False))])
+def test_the_time_major_peer_writes_one_wide_dataset_per_bulk(peers, tmp_path, compressed, filters):
+    ctx = peers.Context(peers.Config(n=40, reps=1), str(tmp_path), peers.Memory())
+    peer = peers.H5TimeMajor()
+    peer.bulk_add(ctx, peers.Clock(ctx.memory), str(tmp_path), compressed)
+    with peer._file(peer._paths(str(tmp_path))[0], "r") as arrays:
+        assert list(arrays) == ["bulk0"]
+        dataset = arrays["bulk0"]
+        assert dataset.shape == (peers.STEPS, 40) and dataset.chunks == (16, 40)
+        assert (dataset.compression, dataset.compression_opts, dataset.shuffle) == filters
+        assert dataset.id.get_access_plist().get_chunk_cache()[:2] == (100003, 512 * 2**20)
+        np.testing.assert_array_equal(dataset[:, 7], ctx.values[7])
+
+
+def test_the_h5py_peers_list_the_rows_the_module_lists(peers, tmp_path):
+    ctx = peers.Context(peers.Config(n=6, reps=1), str(tmp_path), peers.Memory())
+    fixture = peers.Kestrelbay().bulk_add(ctx, peers.Clock(ctx.memory), str(tmp_path), True)
+    path = os.path.join(tmp_path, "store.h5")
+    with peers.kb.Store.open(path, read_only=True) as store:
+        listed = store.list_metadata()
+    rows = peers.module_catalog_rows(path)
+    assert sorted(row[6] for row in rows) == sorted(row["id"] for row in listed) == fixture.ids
+    # The columns reopen_list_bench fetches, so both benchmarks time the same listing.
+    tree = ast.parse((BENCH / "reopen_list_bench.py").read_text())
+    columns = [ast.literal_eval(node.value) for node in tree.body if isinstance(node, ast.Assign)
+               and [getattr(target, "id", None) for target in node.targets] == ["COLUMNS"]]
+    assert columns == [peers.MODULE_CATALOG_COLUMNS]

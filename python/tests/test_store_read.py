@@ -421,6 +421,30 @@ def test_arrays_by_hash_outlive_the_store(tmp_path):
     assert (arrays[0] == 5.0).all() and arrays[1][0] == 1.0
 
 
+@pytest.mark.parametrize("steps", [24, 8760, 600_000], ids=["small", "one year", "large"])
+def test_data_of_series_read_in_bulk_is_a_fresh_copy_that_outlives_them(tmp_path, steps):
+    path = str(tmp_path / "bulk.h5")
+    with Store.create(path) as store:
+        ids = store.add_time_series_bulk([
+            {"owner_id": i, "owner_type": "Load", "owner_category": COMPONENT,
+             "time_series": hourly(f"s{i}", n=steps, offset=float(i))} for i in range(6)])
+    with Store.open(path, read_only=True) as store:
+        read = store.read_by_ids([ids[4], ids[0], ids[4]]) + store.read_by_ids(ids[1:4])
+    firsts = [series.data for series in read]
+    seconds = [series.data for series in read]
+    del read
+    gc.collect()
+    for first, second, i in zip(firsts, seconds, [4, 0, 4, 1, 2, 3]):
+        expected = np.arange(steps) + float(i)
+        for array in (first, second):
+            assert array.dtype.str == "<f8" and array.flags.writeable and array.flags.c_contiguous
+            np.testing.assert_array_equal(array, expected)
+        first[:] = -1.0
+        np.testing.assert_array_equal(second, expected)
+    np.testing.assert_array_equal(firsts[2], -1.0)
+    assert firsts[0].ctypes.data != firsts[2].ctypes.data
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -113,18 +113,27 @@ void append_array_prefix(std::vector<std::uint8_t>& out, Dtype dtype,
 }
 
 // Whether any element is a NaN other than the canonical one, which the hash
-// would read differently from the bytes as they are. Branch-free, so that
-// the scan of an array without NaNs vectorises.
+// would read differently from the bytes as they are. Branch-free within
+// blocks of a fixed size, which the compiler unrolls (and vectorises where
+// it can), so that the scan of an array without NaNs runs at memory speed.
 template <class Bits>
 bool has_other_nan(const std::uint8_t* data, std::size_t count, Bits exponent_mask, Bits canonical) {
   constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
-  bool found = false;
-  for (std::size_t i = 0; i < count; ++i) {
+  constexpr std::size_t kBlock = 16;
+  const auto other_nan = [&](std::size_t i) -> unsigned {
     Bits bits;
     std::memcpy(&bits, data + i * sizeof(Bits), sizeof bits);
-    found |= ((bits & ~kSign) > exponent_mask) & (bits != canonical);
+    return static_cast<unsigned>((bits & ~kSign) > exponent_mask) & static_cast<unsigned>(bits != canonical);
+  };
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    unsigned found = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) found |= other_nan(i + j);
+    if (found != 0) return true;
   }
-  return found;
+  unsigned found = 0;
+  for (; i < count; ++i) found |= other_nan(i);
+  return found != 0;
 }
 
 template <class Bits>

@@ -10,7 +10,7 @@ namespace kestrelbay::fork_guard {
 
 namespace {
 
-constexpr std::size_t kRanks = static_cast<std::size_t>(Rank::CodecPools) + 1;
+constexpr std::size_t kRanks = static_cast<std::size_t>(Rank::ValueArena) + 1;
 
 // Enrollment takes no mutex: a holder enrolls at its first use, which may
 // come under another holder's mutex, and a fork's handlers must never wait

@@ -20,14 +20,16 @@
 //   3. OpenPaths    the registry of open stores
 //   4. FileLocks    the table of file locks
 //   5. CodecPools   the list of worker pools
+//   6. ValueArena   the regions of large value buffers (a buffer may be
+//                   made or freed under any of the above)
 //
-// Before the fork the holders are run from 1 to 5, after it from 5 to 1.
+// Before the fork the holders are run from 1 to 6, after it from 6 to 1.
 // Each mutex is taken only under mutexes of lower ranks (under 3, 4 and 5
-// nothing else is taken), so the handlers never wait on a thread that waits
-// on them. In the parent each
-// mutex is unlocked; in the child it is made afresh (remake): the thread that
-// locked it is not the child's thread, and a re-entrant mutex refuses an
-// unlock by any other. A pool's own mutexes are not held: a child gives each
+// nothing else is taken but 6, and under 6 nothing), so the handlers never
+// wait on a thread that waits on them. In the parent each mutex is
+// unlocked; in the child it is made afresh (remake): the thread that locked
+// it is not the child's thread, and a re-entrant mutex refuses an unlock by
+// any other. A pool's own mutexes are not held: a child gives each
 // pool a fresh set (codec/worker_pool.hpp).
 //
 // Not covered: the mutexes inside SQLite and the other libraries, and the
@@ -38,7 +40,7 @@
 
 namespace kestrelbay::fork_guard {
 
-enum class Rank : std::uint8_t { Hdf5Library, JournalFiles, OpenPaths, FileLocks, CodecPools };
+enum class Rank : std::uint8_t { Hdf5Library, JournalFiles, OpenPaths, FileLocks, CodecPools, ValueArena };
 
 // What a holder does around a fork: prepare takes its mutexes, in_parent
 // unlocks them, in_child makes them afresh and drops what belonged to the

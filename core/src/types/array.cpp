@@ -72,9 +72,26 @@ std::expected<void, std::string> TypedArray::check_shape(Dtype dtype,
   return {};
 }
 
+ArrayBytes ArrayBytes::for_writing(std::size_t size) {
+  if (ArenaBuffer buffer = ArenaBuffer::allocate(size)) return ArrayBytes(std::move(buffer));
+  return ArrayBytes(std::vector<std::uint8_t>(size));
+}
+
+std::vector<std::uint8_t> ArrayBytes::release_vector() && {
+  if (!arena_) return std::move(vector_);
+  std::vector<std::uint8_t> out(arena_.data(), arena_.data() + arena_.size());
+  arena_ = ArenaBuffer();
+  return out;
+}
+
 std::expected<TypedArray, std::string> TypedArray::create(Dtype dtype,
                                                           std::vector<std::uint64_t> shape,
                                                           std::vector<std::uint8_t> bytes) {
+  return adopt(dtype, std::move(shape), ArrayBytes(std::move(bytes)));
+}
+
+std::expected<TypedArray, std::string> TypedArray::adopt(Dtype dtype, std::vector<std::uint64_t> shape,
+                                                         ArrayBytes bytes) {
   auto ok = check_shape(dtype, shape, bytes.size());
   if (!ok) return std::unexpected(std::move(ok).error());
   return TypedArray(dtype, std::move(shape), std::move(bytes));

@@ -10,6 +10,7 @@
 // caller wraps the text into the CoreError variant that fits its setting.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/value_arena.hpp"
 #include "types/element_type.hpp"
 #include "types/error.hpp"
 
@@ -44,6 +46,46 @@ struct AxisRange {
   friend constexpr bool operator==(const AxisRange&, const AxisRange&) = default;
 };
 
+// The memory of an array's elements: a vector, or a buffer of the value
+// arena (process/value_arena.hpp) for the large arrays of bulk reads, whose
+// pages fault in whole huge pages. A copy is always a vector.
+class ArrayBytes {
+ public:
+  ArrayBytes() = default;
+  ArrayBytes(std::vector<std::uint8_t> bytes) : vector_(std::move(bytes)) {}  // implicit: a vector is array bytes
+  explicit ArrayBytes(ArenaBuffer buffer) : arena_(std::move(buffer)) {}
+  ArrayBytes(const ArrayBytes& other) : vector_(other.begin(), other.end()) {}
+  ArrayBytes& operator=(const ArrayBytes& other) {
+    if (this != &other) *this = ArrayBytes(other);
+    return *this;
+  }
+  ArrayBytes(ArrayBytes&&) noexcept = default;
+  ArrayBytes& operator=(ArrayBytes&&) noexcept = default;
+
+  // `size` bytes to be written whole by the caller: from the arena where it
+  // serves the size, else a vector (zeroed).
+  static ArrayBytes for_writing(std::size_t size);
+
+  const std::uint8_t* data() const { return arena_ ? arena_.data() : vector_.data(); }
+  std::uint8_t* data() { return arena_ ? arena_.data() : vector_.data(); }
+  std::size_t size() const { return arena_ ? arena_.size() : vector_.size(); }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  std::span<const std::uint8_t> span() const { return {data(), size()}; }
+  std::span<std::uint8_t> span() { return {data(), size()}; }
+  // The bytes as a vector: moved out of one, copied out of an arena buffer.
+  std::vector<std::uint8_t> release_vector() &&;
+
+  friend bool operator==(const ArrayBytes& a, const ArrayBytes& b) {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
+ private:
+  std::vector<std::uint8_t> vector_;
+  ArenaBuffer arena_;
+};
+
 class TypedArray {
  public:
   // An empty f64 array of shape [0].
@@ -53,6 +95,9 @@ class TypedArray {
   static std::expected<TypedArray, std::string> create(Dtype dtype,
                                                        std::vector<std::uint64_t> shape,
                                                        std::vector<std::uint8_t> bytes);
+  // The same for bytes of either kind (an arena buffer is kept as it is).
+  static std::expected<TypedArray, std::string> adopt(Dtype dtype, std::vector<std::uint64_t> shape,
+                                                      ArrayBytes bytes);
 
   // Builds an array from typed values; their count must equal the product of
   // the extents.
@@ -91,14 +136,16 @@ class TypedArray {
   Dtype dtype() const { return dtype_; }
   const std::vector<std::uint64_t>& shape() const { return shape_; }
   std::size_t ndim() const { return shape_.size(); }
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_.span(); }
   // Hands the elements' memory over without copying; the array is left the
   // default empty one, so it still keeps the invariant.
-  std::vector<std::uint8_t> release_bytes() && {
-    std::vector<std::uint8_t> out = std::move(bytes_);
+  ArrayBytes release_storage() && {
+    ArrayBytes out = std::move(bytes_);
     *this = TypedArray();
     return out;
   }
+  // The same as a vector: copied out of an arena buffer.
+  std::vector<std::uint8_t> release_bytes() && { return std::move(*this).release_storage().release_vector(); }
   // Number of elements (cannot overflow: the invariant guarantees it).
   std::uint64_t element_count() const;
 
@@ -106,7 +153,7 @@ class TypedArray {
   friend bool operator==(const TypedArray&, const TypedArray&) = default;
 
  private:
-  TypedArray(Dtype dtype, std::vector<std::uint64_t> shape, std::vector<std::uint8_t> bytes)
+  TypedArray(Dtype dtype, std::vector<std::uint64_t> shape, ArrayBytes bytes)
       : dtype_(dtype), shape_(std::move(shape)), bytes_(std::move(bytes)) {}
 
   static std::expected<TypedArray, std::string> from_raw(Dtype dtype,
@@ -116,7 +163,7 @@ class TypedArray {
 
   Dtype dtype_ = Dtype::F64;
   std::vector<std::uint64_t> shape_;
-  std::vector<std::uint8_t> bytes_;
+  ArrayBytes bytes_;
 };
 
 // The most bytes one array, vector or argument may take: the machine's

@@ -10,6 +10,7 @@
 
 #include "exceptions.hpp"
 #include "pycall.hpp"
+#include "process/value_arena.hpp"
 
 namespace kestrelbay::py {
 
@@ -46,11 +47,11 @@ std::optional<Dtype> dtype_from_numpy_name(std::string_view name) {
 // where it is while any array over it lives; the last one to go frees it.
 // Private to the module: never listed, and not instantiable from Python.
 struct ByteOwnerClass {
-  using Value = std::vector<std::uint8_t>;
+  using Value = ArrayBytes;  // a vector moved in, or an arena buffer for a copy
   static constexpr const char* binding_name = nullptr;  // dropped from any thread
 };
 
-std::span<std::uint8_t> owned_bytes(Self<ByteOwnerClass> self) { return self.value(); }
+std::span<std::uint8_t> owned_bytes(Self<ByteOwnerClass> self) { return self.value().span(); }
 
 void describe_byte_owner_class(ClassBuilder& builder) {
   builder.set_layout<ByteOwnerClass>();
@@ -118,14 +119,36 @@ PyResult<TypedArray> extract_typed_array(PyObject* data) {
   return std::move(*array);
 }
 
+// A numpy array over `owner`'s buffer, of the dtype and shape given.
+PyResult<Ref> numpy_over(PyObject* owner, Dtype dtype, const std::vector<std::uint64_t>& shape) {
+  Ref numpy = KB_TRY(checked(PyImport_ImportModule("numpy")));
+  Ref code = KB_TRY(to_py_str(numpy_dtype_code(dtype)));
+  Ref extents;
+  if (shape.size() != 1) extents = KB_TRY(uint_list(shape));
+  // The view's base is the owner (the reshaped one's base the flat view), so
+  // the memory lives exactly as long as some array over it.
+  Ref frombuffer = KB_TRY(checked(PyObject_GetAttrString(numpy.get(), "frombuffer")));
+  Ref flat = KB_TRY(checked(PyObject_CallFunctionObjArgs(frombuffer.get(), owner, code.get(), nullptr)));
+  if (!extents) return flat;
+  return py_call_method_with_borrowed(flat.get(), "reshape", extents.get());
+}
+
 PyResult<Ref> typed_array_to_numpy(const TypedArray& array) {
+  const auto& bytes = array.bytes();
+  if (bytes.size() >= kArenaLeastBytes) {
+    if (ArenaBuffer copy = ArenaBuffer::allocate(bytes.size())) {
+      std::memcpy(copy.data(), bytes.data(), bytes.size());
+      PyTypeObject* owner_type = KB_TRY(byte_owner_type());
+      Ref owner = KB_TRY(new_instance_of<ByteOwnerClass>(owner_type, ArrayBytes(std::move(copy))));
+      return numpy_over(owner.get(), array.dtype(), array.shape());
+    }
+  }
   Ref numpy = KB_TRY(checked(PyImport_ImportModule("numpy")));
   Ref extents = KB_TRY(uint_list(array.shape()));
   Ref code = KB_TRY(to_py_str(numpy_dtype_code(array.dtype())));
   // A fresh array of the final shape, filled by one copy of the elements.
   Ref empty = KB_TRY(checked(PyObject_GetAttrString(numpy.get(), "empty")));
   Ref out = KB_TRY(checked(PyObject_CallFunctionObjArgs(empty.get(), extents.get(), code.get(), nullptr)));
-  const auto& bytes = array.bytes();
   BufferView view;
   KB_TRY_VOID(view.acquire(out.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
   KB_PY_ASSERT(view.size() == bytes.size());
@@ -135,18 +158,11 @@ PyResult<Ref> typed_array_to_numpy(const TypedArray& array) {
 
 PyResult<Ref> typed_array_to_numpy(TypedArray&& array) {
   if (array.bytes().size() < kHandOverMinBytes) return typed_array_to_numpy(std::as_const(array));
-  Ref numpy = KB_TRY(checked(PyImport_ImportModule("numpy")));
-  Ref code = KB_TRY(to_py_str(numpy_dtype_code(array.dtype())));
-  Ref extents;
-  if (array.ndim() != 1) extents = KB_TRY(uint_list(array.shape()));
   PyTypeObject* owner_type = KB_TRY(byte_owner_type());
-  Ref owner = KB_TRY(new_instance_of<ByteOwnerClass>(owner_type, std::move(array).release_bytes()));
-  // The view's base is the owner (the reshaped one's base the flat view), so
-  // the memory lives exactly as long as some array over it.
-  Ref frombuffer = KB_TRY(checked(PyObject_GetAttrString(numpy.get(), "frombuffer")));
-  Ref flat = KB_TRY(checked(PyObject_CallFunctionObjArgs(frombuffer.get(), owner.get(), code.get(), nullptr)));
-  if (!extents) return flat;
-  return py_call_method_with_borrowed(flat.get(), "reshape", extents.get());
+  const Dtype dtype = array.dtype();
+  const std::vector<std::uint64_t> shape = array.shape();
+  Ref owner = KB_TRY(new_instance_of<ByteOwnerClass>(owner_type, std::move(array).release_storage()));
+  return numpy_over(owner.get(), dtype, shape);
 }
 
 PyResult<Ref> stored_bytes_to_numpy(Dtype dtype, std::vector<std::uint64_t> shape,

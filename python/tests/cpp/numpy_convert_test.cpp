@@ -1,4 +1,5 @@
 // numpy arrays in and out, run in an embedded interpreter.
+#include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST_F(NumpyConversion, ArraysInAsLittleEndianRowMajorBytes) {
     ASSERT_TRUE(r.has_value()) << c.expr;
     EXPECT_EQ(r->dtype(), c.dtype) << c.expr;
     EXPECT_EQ(r->shape(), c.shape) << c.expr;
-    EXPECT_EQ(r->bytes(), c.bytes) << c.expr;
+    EXPECT_TRUE(std::ranges::equal(r->bytes(), c.bytes)) << c.expr;
   }
 }
 

@@ -56,9 +56,8 @@ Result<void> check_index_count(std::size_t hashes, std::size_t indices) {
       fmt::format("read_indices_into got {} hashes and {} indices", hashes, indices)));
 }
 
-Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape,
-                                std::vector<std::uint8_t> bytes) {
-  auto array = TypedArray::create(dtype, std::move(shape), std::move(bytes));
+Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape, ArrayBytes bytes) {
+  auto array = TypedArray::adopt(dtype, std::move(shape), std::move(bytes));
   if (!array) return fail(CoreError::integrity(std::move(array).error()));
   return std::move(*array);
 }

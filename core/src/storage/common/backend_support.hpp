@@ -40,8 +40,7 @@ Result<void> check_index_count(std::size_t hashes, std::size_t indices);
 
 // A TypedArray of bytes read back from storage; IntegrityError when the
 // bytes do not fit the shape.
-Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape,
-                                std::vector<std::uint8_t> bytes);
+Result<TypedArray> make_array(Dtype dtype, std::vector<std::uint64_t> shape, ArrayBytes bytes);
 
 // Timestamps in their stored form: milliseconds since 1970-01-01 UTC, the
 // sub-millisecond part floored.

@@ -49,7 +49,7 @@ Result<void> Hdf5Backend::check_read_hash_locked(const ContentHash& hash,
   // they match as the u8 array they are stored as.
   bool as_u8 = false;
   if (computed != hash && array.dtype() == Dtype::Bool) {
-    const auto stored = TypedArray::create(Dtype::U8, array.shape(), array.bytes());
+    const auto stored = TypedArray::create(Dtype::U8, array.shape(), {array.bytes().begin(), array.bytes().end()});
     as_u8 = stored && hash_typed_array(*stored) == hash;
   }
   if (computed == hash || as_u8) {
@@ -255,7 +255,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
 
   // The bytes of each requested column, by dataset, and the uses left.
   struct Column {
-    std::vector<std::uint8_t> bytes;
+    ArrayBytes bytes;
     std::size_t uses = 0;
   };
   std::map<std::string, std::map<std::uint64_t, Column>> columns;
@@ -271,9 +271,23 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     const std::uint64_t hi = wanted.rbegin()->first;
     bool held = true;
     for (const auto& [c, uses] : wanted) held = held && decoded_.find(name, c) != nullptr;
-    // Columns that one window holds come from the cache, the window decoded
-    // once and kept for the reads after; columns spread wider are decoded
-    // together in one pass over the dataset, and nothing is kept.
+    std::vector<std::uint64_t> list;
+    list.reserve(wanted.size());
+    for (const auto& [c, uses] : wanted) list.push_back(c);
+    // Columns the cache does not hold are decoded straight into the arrays
+    // (and the columns after them into the cache, for the next read).
+    if (!held) {
+      const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
+      if (auto direct = KB_TRY(decoded_.decode_columns_ahead(dataset, name, shape, list))) {
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          out.emplace(list[k], Column{std::move((*direct)[k]), wanted.at(list[k])});
+        }
+        continue;
+      }
+    }
+    // Otherwise columns that one window holds come from the cache, the
+    // window decoded once and kept for the reads after; columns spread wider
+    // are decoded together in one pass over the dataset, and nothing is kept.
     if (held || hi - lo < decoded_.window_columns(shape)) {
       for (const auto& [c, uses] : wanted) {
         const DecodedColumns* cached = KB_TRY(decoded_column_locked(name, record, c, true));
@@ -281,14 +295,13 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
           return fail(CoreError::integrity(fmt::format("column {} of dataset {} was not decoded", c, name)));
         }
         const auto column = cached->column(c);
-        out.emplace(c, Column{std::vector<std::uint8_t>(column.begin(), column.end()), uses});
+        ArrayBytes bytes = ArrayBytes::for_writing(column.size());
+        if (!column.empty()) std::memcpy(bytes.data(), column.data(), column.size());
+        out.emplace(c, Column{std::move(bytes), uses});
       }
       continue;
     }
     const hid_t dataset = KB_TRY(open_dataset_cached_locked(name));
-    std::vector<std::uint64_t> list;
-    list.reserve(wanted.size());
-    for (const auto& [c, uses] : wanted) list.push_back(c);
     auto decoded = KB_TRY(read_columns(dataset, name, shape, list));
     for (std::size_t k = 0; k < list.size(); ++k) {
       out.emplace(list[k], Column{std::move(decoded[k]), wanted.at(list[k])});
@@ -308,7 +321,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     shape.insert(shape.end(), record.element_shape.begin(), record.element_shape.end());
     // A column moves into the array of its last use (its only one, as a rule).
     Column& column = columns.at(*entry.packed->dataset).at(entry.packed->column);
-    std::vector<std::uint8_t> bytes = --column.uses == 0 ? std::move(column.bytes) : column.bytes;
+    ArrayBytes bytes = --column.uses == 0 ? std::move(column.bytes) : column.bytes;
     results.push_back(KB_TRY(make_array(record.dtype, std::move(shape), std::move(bytes))));
   }
 

@@ -162,6 +162,19 @@ std::uint64_t PackedShape::cell_bytes() const {
 
 std::uint64_t PackedShape::column_bytes() const { return saturating_mul(rows, cell_bytes()); }
 
+void DecodedColumns::shape_window(hid_t dataset, const PackedShape& shape, std::uint64_t first,
+                                  std::uint64_t count) {
+  first_ = first;
+  count_ = count;
+  slots_ = shape.slots;
+  rows_ = shape.rows;
+  cell_ = shape.cell_bytes();
+  dtype_ = shape.dtype;
+  element_shape_.assign(shape.element_shape.begin(), shape.element_shape.end());
+  chunk_rows_ = chunk_rows_of(dataset);
+  values_.resize(count * shape.column_bytes());
+}
+
 std::span<const std::uint8_t> DecodedColumns::column(std::uint64_t c) const {
   const std::uint64_t size = rows_ * cell_;
   return {values_.data() + (c - first_) * size, static_cast<std::size_t>(size)};
@@ -243,16 +256,7 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
     entries_.erase(old);
   }
   make_room(width * column_bytes);
-
-  entry.first_ = first;
-  entry.count_ = width;
-  entry.slots_ = shape.slots;
-  entry.rows_ = shape.rows;
-  entry.cell_ = shape.cell_bytes();
-  entry.dtype_ = shape.dtype;
-  entry.element_shape_.assign(shape.element_shape.begin(), shape.element_shape.end());
-  entry.chunk_rows_ = chunk_rows_of(dataset);
-  entry.values_.resize(width * column_bytes);
+  entry.shape_window(dataset, shape, first, width);
 
   std::vector<ColumnTarget> targets(width);
   for (std::uint64_t k = 0; k < width; ++k) targets[k] = {first + k, entry.values_.data() + k * column_bytes};
@@ -264,6 +268,35 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
                               }));
   }
   return store(name, std::move(entry));
+}
+
+Result<std::optional<std::vector<ArrayBytes>>> DecodedCache::decode_columns_ahead(
+    hid_t dataset, const std::string& name, const PackedShape& shape, std::span<const std::uint64_t> columns) {
+  const std::uint64_t column_bytes = shape.column_bytes();
+  // Arena buffers, one after another, so that the decode's first touches
+  // fault in whole huge pages (and on the workers, which write them).
+  std::vector<ArrayBytes> out;
+  out.reserve(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) out.push_back(ArrayBytes::for_writing(column_bytes));
+  std::vector<ColumnTarget> targets(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) targets[k] = {columns[k], out[k].data()};
+
+  // The window after the last asked column: its cells come out of the same
+  // inflated chunks, so it costs their unshuffle alone.
+  DecodedColumns ahead;
+  const std::uint64_t next = columns.empty() ? shape.slots : columns.back() + 1;
+  if (next < shape.slots && can_hold_column(shape)) {
+    const std::uint64_t width = std::min(window_columns(shape), shape.slots - next);
+    drop(name);
+    make_room(width * column_bytes);
+    ahead.shape_window(dataset, shape, next, width);
+    for (std::uint64_t k = 0; k < width; ++k) {
+      targets.push_back({next + k, ahead.values_.data() + k * column_bytes});
+    }
+  }
+  if (!KB_TRY(decode_packed_columns(dataset, name, shape, targets))) return std::nullopt;
+  if (ahead.count_ > 0) store(name, std::move(ahead));
+  return out;
 }
 
 Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::string& name,
@@ -279,16 +312,10 @@ Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::strin
     return entry;
   }
   drop(name);
-  DecodedColumns entry;
-  entry.count_ = shape.slots;
-  entry.slots_ = shape.slots;
-  entry.rows_ = shape.rows;
-  entry.cell_ = shape.cell_bytes();
-  entry.dtype_ = shape.dtype;
-  entry.element_shape_.assign(shape.element_shape.begin(), shape.element_shape.end());
-  entry.chunk_rows_ = chunk_rows_of(dataset);
   make_room(shape.slots * shape.column_bytes());
-  entry.values_.assign(shape.slots * shape.column_bytes(), 0);
+  DecodedColumns entry;
+  entry.shape_window(dataset, shape, 0, shape.slots);
+  std::fill(entry.values_.begin(), entry.values_.end(), std::uint8_t{0});
   return store(name, std::move(entry));
 }
 

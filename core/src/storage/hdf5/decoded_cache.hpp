@@ -24,12 +24,14 @@
 #include <cstdint>
 #include <span>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "storage/hdf5/region.hpp"
+#include "types/array.hpp"
 #include "types/element_type.hpp"
 #include "types/error.hpp"
 
@@ -93,6 +95,10 @@ class DecodedColumns {
 
  private:
   friend class DecodedCache;
+  // Makes this the window of columns first..first+count of `dataset`, its
+  // values sized and not yet written.
+  void shape_window(hid_t dataset, const PackedShape& shape, std::uint64_t first, std::uint64_t count);
+
   std::uint64_t first_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t slots_ = 0;
@@ -146,6 +152,16 @@ class DecodedCache {
   // when not even one column fits the budget.
   Result<DecodedColumns*> fill_window(hid_t dataset, const std::string& name,
                                       const PackedShape& shape, std::uint64_t column);
+  // Columns `columns` (ascending, distinct, each below shape.slots) decoded
+  // straight from the stored chunks into their own buffers, in one pass
+  // that also decodes the window of columns after the last one asked into
+  // the cache (reads go in id order, which is column order, so the next
+  // read of the dataset asks for those). Nothing is copied out of the cache.
+  // None, having decoded nothing, when the direct chunk path does not serve
+  // the dataset (the caller reads it another way).
+  Result<std::optional<std::vector<ArrayBytes>>> decode_columns_ahead(
+      hid_t dataset, const std::string& name, const PackedShape& shape, std::span<const std::uint64_t> columns);
+
   // Keeps every column of the dataset: decoded from `dataset`, or all zero
   // without reading when `fresh` (a dataset just created, every chunk
   // unwritten). Null when the dataset does not fit the budget.

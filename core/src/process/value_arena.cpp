@@ -1,0 +1,204 @@
+#include "process/value_arena.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "process/fork_guard.hpp"
+
+namespace kestrelbay {
+
+namespace {
+
+constexpr std::size_t kHugePage = 2ull << 20;
+// One region: room for a few hundred one-year hourly series, and a whole
+// number of huge pages.
+constexpr std::size_t kRegionBytes = 64ull << 20;
+// A buffer larger than this gets a region of its own, so that it never
+// retires a half-carved one.
+constexpr std::size_t kLargestCarved = kRegionBytes / 4;
+
+std::size_t page_bytes() {
+  static const std::size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return page;
+}
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+struct ArenaBuffer::Region {
+  std::uint8_t* base = nullptr;
+  std::size_t size = 0;
+  std::size_t carved = 0;  // bytes carved from base, in order
+  std::size_t live = 0;    // buffers not yet freed
+  bool retired = false;
+  // Freed buffers whose pages the region still holds (offset, bytes).
+  std::vector<std::pair<std::size_t, std::size_t>> freed;
+  std::size_t freed_bytes = 0;
+};
+
+namespace {
+
+using Region = ArenaBuffer::Region;
+
+struct Arena {
+  std::mutex mutex;
+  Region* current = nullptr;
+  std::size_t regions = 0;
+  std::size_t live = 0;
+  std::size_t mapped = 0;
+};
+
+Arena* the_arena = nullptr;  // set once, before its fork steps are enrolled
+
+// fork: the mutex is held across it, so the child finds every region whole;
+// the child's buffers (copies of the parent's) free into its own copies.
+void before_fork() { the_arena->mutex.lock(); }
+void after_fork_in_parent() { the_arena->mutex.unlock(); }
+void after_fork_in_child() { fork_guard::remake(the_arena->mutex); }
+
+Arena& arena() {
+  // Never freed: buffers may be freed during static destruction.
+  static Arena* const a = [] {
+    the_arena = new Arena();
+    fork_guard::enroll(fork_guard::Rank::ValueArena, {before_fork, after_fork_in_parent, after_fork_in_child});
+    return the_arena;
+  }();
+  return *a;
+}
+
+// A mapping of at least `bytes`, starting on a huge-page boundary so that
+// the kernel can back all of it with huge pages. Null when none is to be had.
+Region* map_region(Arena& a, std::size_t bytes) {
+  const std::size_t size = round_up(bytes, kHugePage);
+  const std::size_t span = size + kHugePage;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* raw = static_cast<std::uint8_t*>(mapped);
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  auto* base = reinterpret_cast<std::uint8_t*>(round_up(at, kHugePage));
+  if (base > raw) ::munmap(raw, static_cast<std::size_t>(base - raw));
+  if (std::uint8_t* tail = base + size; tail < raw + span) ::munmap(tail, static_cast<std::size_t>(raw + span - tail));
+  // Advice only: without it (or without huge pages) the region still works.
+  (void)::madvise(base, size, MADV_HUGEPAGE);
+  auto* region = new (std::nothrow) Region();
+  if (region == nullptr) {
+    ::munmap(base, size);
+    return nullptr;
+  }
+  region->base = base;
+  region->size = size;
+  ++a.regions;
+  a.mapped += size;
+  return region;
+}
+
+void unmap_region(Arena& a, Region* region) {
+  ::munmap(region->base, region->size);
+  --a.regions;
+  a.mapped -= region->size;
+  delete region;
+}
+
+// Gives the pages of the region's freed buffers back to the system.
+void give_back_freed(Region& region) {
+  std::sort(region.freed.begin(), region.freed.end());
+  for (std::size_t i = 0; i < region.freed.size();) {
+    std::size_t begin = region.freed[i].first, end = begin + region.freed[i].second;
+    for (++i; i < region.freed.size() && region.freed[i].first == end; ++i) end += region.freed[i].second;
+    (void)::madvise(region.base + begin, end - begin, MADV_DONTNEED);
+  }
+  region.freed.clear();
+  region.freed.shrink_to_fit();
+  region.freed_bytes = 0;
+}
+
+void retire(Arena& a, Region* region) {
+  if (region == nullptr) return;
+  region->retired = true;
+  if (region->live == 0) {
+    unmap_region(a, region);
+  } else if (region->freed_bytes >= region->size / 4) {
+    give_back_freed(*region);
+  }
+}
+
+}  // namespace
+
+ArenaBuffer ArenaBuffer::allocate(std::size_t bytes) {
+  if (bytes < kArenaLeastBytes) return {};
+  const std::size_t page = page_bytes();
+  if (bytes > SIZE_MAX - kHugePage * 2) return {};
+  const std::size_t need = round_up(bytes, page);
+  Arena& a = arena();
+  std::lock_guard guard(a.mutex);
+  if (need > kLargestCarved) {
+    Region* own = map_region(a, need);
+    if (own == nullptr) return {};
+    own->retired = true;
+    own->carved = need;
+    own->live = 1;
+    ++a.live;
+    return ArenaBuffer(own, own->base, bytes);
+  }
+  if (a.current == nullptr || a.current->size - a.current->carved < need) {
+    Region* fresh = map_region(a, kRegionBytes);
+    if (fresh == nullptr) return {};
+    retire(a, a.current);
+    a.current = fresh;
+  }
+  Region* region = a.current;
+  std::uint8_t* data = region->base + region->carved;
+  region->carved += need;
+  ++region->live;
+  ++a.live;
+  return ArenaBuffer(region, data, bytes);
+}
+
+void ArenaBuffer::release() {
+  if (region_ == nullptr) return;
+  Arena& a = arena();
+  std::lock_guard guard(a.mutex);
+  Region* region = std::exchange(region_, nullptr);
+  const std::size_t need = round_up(size_, page_bytes());
+  const auto offset = static_cast<std::size_t>(data_ - region->base);
+  data_ = nullptr;
+  size_ = 0;
+  --a.live;
+  if (--region->live == 0) {
+    if (region->retired) {
+      unmap_region(a, region);
+      return;
+    }
+    // The current region, empty: its pages go back, and it is carved again
+    // from its start.
+    if (region->carved > 0) (void)::madvise(region->base, region->carved, MADV_DONTNEED);
+    region->carved = 0;
+    region->freed.clear();
+    region->freed_bytes = 0;
+    return;
+  }
+  try {
+    region->freed.emplace_back(offset, need);
+    region->freed_bytes += need;
+  } catch (const std::bad_alloc&) {
+    // Untracked, the pages wait for the region to empty.
+  }
+  if (region->retired && region->freed_bytes >= region->size / 4) give_back_freed(*region);
+}
+
+ArenaStats arena_stats() {
+  Arena& a = arena();
+  std::lock_guard guard(a.mutex);
+  return {a.regions, a.live, a.mapped};
+}
+
+}  // namespace kestrelbay

@@ -1,0 +1,82 @@
+#pragma once
+// Large value buffers (the arrays of bulk reads, the copies handed to
+// Python) carved out of big anonymous mappings that the kernel may back with
+// 2 MiB pages. A batch of arrays made one after another then takes one page
+// fault per 2 MiB instead of one per 4 KiB: the allocator's heap grows and
+// is trimmed page by page, so every batch faults every page of it again,
+// and a fault costs about as much as copying its page a dozen times.
+//
+// Invariants the arena keeps:
+// - A buffer owns whole pages of one region (its size rounded up to the
+//   page), so giving a freed buffer's pages back never touches a live one.
+// - Buffers are carved in order from the current region only; a region that
+//   cannot take the next buffer is retired and never carved again.
+// - A region whose buffers are all freed gives every page back: a retired
+//   one is unmapped, the current one is emptied and carved from its start.
+// - A retired region gives back the pages of its freed buffers once they
+//   pass a quarter of it, so that a few live buffers never pin a region.
+// - Buffers may be freed on any thread; the one mutex is held across a fork
+//   (process/fork_guard.hpp), and nothing is taken under it.
+// Allocation may fail (no address space, a size outside what the arena
+// serves): the caller then uses an ordinary allocation.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace kestrelbay {
+
+// Below this a buffer is left to the ordinary allocator: rounding it up to
+// whole pages would waste too large a share of it.
+inline constexpr std::size_t kArenaLeastBytes = 64 * 1024;
+
+class ArenaBuffer {
+ public:
+  ArenaBuffer() = default;
+  // A buffer of `bytes` (contents unspecified; pages not yet touched), or an
+  // empty one when the arena does not serve the size or cannot map memory.
+  static ArenaBuffer allocate(std::size_t bytes);
+
+  ArenaBuffer(ArenaBuffer&& other) noexcept
+      : region_(std::exchange(other.region_, nullptr)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  ArenaBuffer& operator=(ArenaBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      region_ = std::exchange(other.region_, nullptr);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ArenaBuffer(const ArenaBuffer&) = delete;
+  ArenaBuffer& operator=(const ArenaBuffer&) = delete;
+  ~ArenaBuffer() { release(); }
+
+  explicit operator bool() const { return data_ != nullptr; }
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::span<std::uint8_t> span() const { return {data_, size_}; }
+
+  struct Region;  // the arena's own
+
+ private:
+  ArenaBuffer(Region* region, std::uint8_t* data, std::size_t size) : region_(region), data_(data), size_(size) {}
+  void release();
+
+  Region* region_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// What the arena holds now, for tests and benchmarks: mapped regions, live
+// buffers, and bytes mapped.
+struct ArenaStats {
+  std::size_t regions = 0;
+  std::size_t live_buffers = 0;
+  std::size_t mapped_bytes = 0;
+};
+ArenaStats arena_stats();
+
+}  // namespace kestrelbay

@@ -1,0 +1,125 @@
+// The arena of large value buffers: buffers never overlap, every page comes
+// back once nothing holds it, a few survivors never pin a retired region,
+// and a forked child carves and frees its own copies without waiting.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "process/value_arena.hpp"
+
+namespace kestrelbay {
+namespace {
+
+constexpr std::size_t kSeries = 8760 * 8;  // one year of hourly f64
+
+// How many pages of [data, data + bytes) are resident.
+std::size_t resident_pages(const std::uint8_t* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
+  std::vector<unsigned char> in((end - begin) / page);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, in.data()), 0);
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+TEST(ValueArena, ServesLargeBuffersOnlyAndNeverOverlapsThem) {
+  struct Case {
+    std::size_t bytes;
+    bool served;
+  };
+  for (const Case& c : {Case{0, false}, Case{kArenaLeastBytes - 1, false}, Case{kArenaLeastBytes, true},
+                        Case{kSeries, true}, Case{40ull << 20, true}}) {
+    SCOPED_TRACE(c.bytes);
+    ArenaBuffer b = ArenaBuffer::allocate(c.bytes);
+    EXPECT_EQ(static_cast<bool>(b), c.served);
+    if (b) {
+      EXPECT_EQ(b.size(), c.bytes);
+      std::memset(b.data(), 0xab, b.size());
+    }
+  }
+  std::vector<ArenaBuffer> buffers;
+  for (int i = 0; i < 2000; ++i) {  // several regions' worth
+    buffers.push_back(ArenaBuffer::allocate(kSeries + static_cast<std::size_t>(i)));
+    ASSERT_TRUE(buffers.back());
+    std::memset(buffers.back().data(), i & 0xff, buffers.back().size());
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const ArenaBuffer& b = buffers[static_cast<std::size_t>(i)];
+    for (std::size_t at : {std::size_t{0}, b.size() / 2, b.size() - 1}) ASSERT_EQ(b.data()[at], i & 0xff);
+  }
+  EXPECT_GE(arena_stats().regions, 2u);
+  EXPECT_GE(arena_stats().live_buffers, 2000u);
+}
+
+TEST(ValueArena, EveryPageComesBackOnceNothingHoldsIt) {
+  const ArenaStats before = arena_stats();
+  {
+    std::vector<ArenaBuffer> buffers;
+    for (int i = 0; i < 3000; ++i) {
+      buffers.push_back(ArenaBuffer::allocate(kSeries));
+      std::memset(buffers.back().data(), 1, kSeries);
+    }
+    ArenaBuffer own = ArenaBuffer::allocate(100ull << 20);  // a region of its own
+    ASSERT_TRUE(own);
+    EXPECT_GT(arena_stats().mapped_bytes, before.mapped_bytes + (100ull << 20));
+  }
+  const ArenaStats after = arena_stats();
+  EXPECT_EQ(after.live_buffers, before.live_buffers);
+  // At most the current region stays mapped, and it holds no page.
+  EXPECT_LE(after.regions, std::max<std::size_t>(before.regions, 1));
+  ArenaBuffer probe = ArenaBuffer::allocate(kSeries);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(resident_pages(probe.data(), probe.size()), 0u) << "an emptied region kept its pages";
+}
+
+TEST(ValueArena, AFewSurvivorsDoNotPinARetiredRegion) {
+  std::vector<ArenaBuffer> buffers;
+  for (int i = 0; i < 3000; ++i) {
+    buffers.push_back(ArenaBuffer::allocate(kSeries));
+    std::memset(buffers.back().data(), 7, kSeries);
+  }
+  // Keep one buffer in fifty; the first region is retired by now.
+  std::vector<const std::uint8_t*> gone;
+  for (std::size_t i = 0; i < 500; ++i) {
+    if (i % 50 == 0) continue;
+    gone.push_back(buffers[i].data());
+    buffers[i] = ArenaBuffer();
+  }
+  std::size_t resident = 0;
+  for (const std::uint8_t* p : gone) resident += resident_pages(p, kSeries);
+  // What the freed buffers held, 36 MiB, went back but for less than a
+  // quarter of their region.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_LT(resident * page, (64ull << 20) / 4) << "freed buffers of a retired region stay resident";
+  for (std::size_t i = 0; i < 500; i += 50) ASSERT_EQ(buffers[i].data()[kSeries - 1], 7);
+}
+
+TEST(ValueArena, AForkedChildCarvesAndFreesItsOwnCopies) {
+  ArenaBuffer held = ArenaBuffer::allocate(kSeries);
+  ASSERT_TRUE(held);
+  std::memset(held.data(), 3, kSeries);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<ArenaBuffer> more;
+    for (int i = 0; i < 100; ++i) more.push_back(ArenaBuffer::allocate(kSeries));
+    bool ok = held.data()[0] == 3;
+    held = ArenaBuffer();
+    more.clear();
+    ::_exit(ok && arena_stats().live_buffers == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(held.data()[kSeries - 1], 3);
+}
+
+}  // namespace
+}  // namespace kestrelbay
