@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -424,7 +425,8 @@ TEST_F(DecodedCacheTest, ElementShapesAndByteDtypesReadBack) {
 // A batch of columns the cache does not hold is decoded straight into its
 // arrays, and the window of columns after it into the cache: the next batch
 // in column order is served from there, bit for bit. Columns of arrays
-// large enough for the value arena, in and out of order, repeated.
+// large enough for the value arena, in and out of order, repeated, and
+// batches large enough to be written with streaming stores.
 TEST_F(DecodedCacheTest, BatchReadsDecodeIntoTheirArraysAndKeepTheWindowAfter) {
   constexpr std::uint64_t kYear = 8760;
   constexpr std::uint64_t kYearBytes = kYear * sizeof(double);
@@ -436,7 +438,8 @@ TEST_F(DecodedCacheTest, BatchReadsDecodeIntoTheirArraysAndKeepTheWindowAfter) {
     backend_ = std::move(*made);
     expected_.clear();
     noise_ = with_noise;
-    const auto hashes = block_of(40, 0.25, kYear);
+    constexpr std::size_t kColumns = 300;  // 21 MB of values
+    const auto hashes = block_of(kColumns, 0.25, kYear);
     auto read = [&](std::vector<std::size_t> picks) {
       std::vector<ContentHash> asked;
       for (std::size_t k : picks) asked.push_back(hashes[k]);
@@ -447,17 +450,21 @@ TEST_F(DecodedCacheTest, BatchReadsDecodeIntoTheirArraysAndKeepTheWindowAfter) {
     };
     reopen(hdf5::kDefaultDecodedCacheBytes);
     read({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
-    EXPECT_EQ(backend_->decoded_cache_held_bytes(), 25 * kYearBytes);
+    EXPECT_EQ(backend_->decoded_cache_held_bytes(), (kColumns - 15) * kYearBytes);
     std::vector<std::size_t> rest;
-    for (std::size_t k = 15; k < 40; ++k) rest.push_back(k);
+    for (std::size_t k = 15; k < kColumns; ++k) rest.push_back(k);
     read(rest);
-    EXPECT_EQ(backend_->decoded_cache_held_bytes(), 25 * kYearBytes);
+    EXPECT_EQ(backend_->decoded_cache_held_bytes(), (kColumns - 15) * kYearBytes);
     reopen(3 * kYearBytes);
-    read({30, 2, 2, 39, 0, 17});
+    read({30, 2, 2, kColumns - 1, 0, 17});
     EXPECT_LE(backend_->decoded_cache_held_bytes(), 3 * kYearBytes);
     read({31, 32, 33});
     reopen(0);
-    read({5, 4, 3, 39});
+    read({5, 4, 3, kColumns - 1});
+    std::vector<std::size_t> all(kColumns);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    std::swap(all[7], all[250]);
+    read(all);
     EXPECT_EQ(backend_->decoded_cache_held_bytes(), 0u);
   }
 }

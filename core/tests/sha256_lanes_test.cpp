@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 using sha256::Kernel;
 using sha256::Message;
 
-constexpr Kernel kKernels[] = {Kernel::OpenSsl, Kernel::Avx2x8, Kernel::Avx512x16};
+constexpr Kernel kKernels[] = {Kernel::OpenSsl, Kernel::Avx2x8, Kernel::Avx512x16, Kernel::ShaNix2};
 
 // Bytes no two messages share by accident.
 Bytes noise(std::size_t n, std::uint64_t seed) {

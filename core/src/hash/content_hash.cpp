@@ -112,28 +112,45 @@ void append_array_prefix(std::vector<std::uint8_t>& out, Dtype dtype,
   for (std::uint64_t extent : shape) append_u64(extent);
 }
 
-// Whether any element is a NaN other than the canonical one, which the hash
-// would read differently from the bytes as they are. Branch-free within
-// blocks of a fixed size, which the compiler unrolls (and vectorises where
-// it can), so that the scan of an array without NaNs runs at memory speed.
+// Whether any element is a NaN, in a pass of four independent chains of an
+// and, an add and an or per element: a magnitude above the exponent mask
+// (a NaN) plus the largest mantissa sets the sign bit, which nothing else
+// does.
 template <class Bits>
-bool has_other_nan(const std::uint8_t* data, std::size_t count, Bits exponent_mask, Bits canonical) {
+bool has_nan(const std::uint8_t* data, std::size_t count, Bits exponent_mask) {
   constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
-  constexpr std::size_t kBlock = 16;
-  const auto other_nan = [&](std::size_t i) -> unsigned {
+  const Bits mantissa = static_cast<Bits>(static_cast<Bits>(~kSign) - exponent_mask);
+  const auto lifted = [&](std::size_t i) {
     Bits bits;
     std::memcpy(&bits, data + i * sizeof(Bits), sizeof bits);
-    return static_cast<unsigned>((bits & ~kSign) > exponent_mask) & static_cast<unsigned>(bits != canonical);
+    return static_cast<Bits>((bits & ~kSign) + mantissa);
   };
+  Bits a = 0, b = 0, c = 0, d = 0;
   std::size_t i = 0;
-  for (; i + kBlock <= count; i += kBlock) {
-    unsigned found = 0;
-    for (std::size_t j = 0; j < kBlock; ++j) found |= other_nan(i + j);
-    if (found != 0) return true;
+  for (; i + 4 <= count; i += 4) {
+    a |= lifted(i);
+    b |= lifted(i + 1);
+    c |= lifted(i + 2);
+    d |= lifted(i + 3);
   }
-  unsigned found = 0;
-  for (; i < count; ++i) found |= other_nan(i);
-  return found != 0;
+  for (; i < count; ++i) a |= lifted(i);
+  return ((a | b | c | d) & kSign) != 0;
+}
+
+// Whether any element is a NaN other than the canonical one, which the hash
+// would read differently from the bytes as they are. Arrays without NaNs,
+// the rule, take the quick pass alone.
+template <class Bits>
+bool has_other_nan(const std::uint8_t* data, std::size_t count, Bits exponent_mask, Bits canonical) {
+  if (!has_nan<Bits>(data, count, exponent_mask)) return false;
+  constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
+  bool found = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bits bits;
+    std::memcpy(&bits, data + i * sizeof(Bits), sizeof bits);
+    found |= ((bits & ~kSign) > exponent_mask) & (bits != canonical);
+  }
+  return found;
 }
 
 template <class Bits>

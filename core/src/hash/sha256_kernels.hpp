@@ -1,6 +1,7 @@
 #pragma once
 // The SHA-256 compression function over several independent messages at once,
-// one message per SIMD lane. A kernel knows nothing of padding or message
+// one message per SIMD lane (or, with the SHA instructions, per interleaved
+// stream). A kernel knows nothing of padding or message
 // framing: it advances each lane's chaining state by whole 64-byte blocks,
 // exactly as FIPS 180-4 section 6.2.2 does for one message, so a lane's
 // digest never depends on what the other lanes hold.
@@ -34,6 +35,7 @@ inline constexpr std::uint32_t kRound[64] = {
 void compress_x8_avx2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void compress_x16_avx512(std::uint32_t* state, const std::uint8_t* const* data,
                          std::size_t blocks);
+void compress_x2_shani(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 #endif
 
 }  // namespace kestrelbay::sha256::detail

@@ -46,6 +46,7 @@ struct Cpu {
   bool sha = false;
   bool avx2 = false;
   bool avx512 = false;
+  bool sse41 = false;
 };
 
 const Cpu& cpu() {
@@ -55,6 +56,7 @@ const Cpu& cpu() {
     // __builtin_cpu_supports also asks whether the OS saves the vector state.
     c.avx2 = __builtin_cpu_supports("avx2");
     c.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    c.sse41 = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) c.sha = (ebx >> 29) & 1;
 #endif
@@ -178,6 +180,7 @@ Compress compress_of(Kernel kernel) {
 #if defined(KESTRELBAY_SHA256_LANE_KERNELS)
   if (kernel == Kernel::Avx2x8) return detail::compress_x8_avx2;
   if (kernel == Kernel::Avx512x16) return detail::compress_x16_avx512;
+  if (kernel == Kernel::ShaNix2) return detail::compress_x2_shani;
 #endif
   (void)kernel;
   return nullptr;
@@ -201,6 +204,9 @@ double step_cost(Kernel kernel) {
   switch (kernel) {
     case Kernel::Avx2x8: return 3.0;
     case Kernel::Avx512x16: return 2.7;
+    // Two streams' blocks in about the time OpenSSL takes for one with the
+    // same instructions (measured on an x86-64 server with them).
+    case Kernel::ShaNix2: return 1.0;
     case Kernel::OpenSsl: break;
   }
   return 1.0;
@@ -212,6 +218,7 @@ std::string_view kernel_name(Kernel kernel) {
   switch (kernel) {
     case Kernel::Avx2x8: return "avx2x8";
     case Kernel::Avx512x16: return "avx512x16";
+    case Kernel::ShaNix2: return "shanix2";
     case Kernel::OpenSsl: break;
   }
   return "openssl";
@@ -222,6 +229,7 @@ bool available(Kernel kernel) {
     case Kernel::OpenSsl: return true;
     case Kernel::Avx2x8: return cpu().avx2;
     case Kernel::Avx512x16: return cpu().avx512;
+    case Kernel::ShaNix2: return cpu().sha && cpu().sse41;
   }
   return false;
 }
@@ -230,6 +238,7 @@ std::size_t lanes(Kernel kernel) {
   switch (kernel) {
     case Kernel::Avx2x8: return 8;
     case Kernel::Avx512x16: return 16;
+    case Kernel::ShaNix2: return 2;
     case Kernel::OpenSsl: break;
   }
   return 1;
@@ -237,7 +246,7 @@ std::size_t lanes(Kernel kernel) {
 
 Kernel preferred() {
   static const Kernel chosen = [] {
-    if (cpu().sha) return Kernel::OpenSsl;
+    if (cpu().sha) return available(Kernel::ShaNix2) ? Kernel::ShaNix2 : Kernel::OpenSsl;
     if (available(Kernel::Avx512x16)) return Kernel::Avx512x16;
     if (available(Kernel::Avx2x8)) return Kernel::Avx2x8;
     return Kernel::OpenSsl;

@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "storage/hdf5/chunk_io.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "types/fixed_size.hpp"
+#include "types/saturating.hpp"
 
 namespace kestrelbay::hdf5 {
 
@@ -25,13 +31,22 @@ namespace {
 // the asked cells of each row, then moves the tile's rows into the columns.
 // The tile holds about this many bytes, so that it stays in the worker's
 // cache between the two steps, and each column receives a contiguous piece
-// of its rows (a write per column per run, rather than a cell).
-constexpr std::uint64_t kTileBytes = 1ull << 20;
+// of its rows (a write per column per run, rather than a cell). Runs span
+// whole cache lines of 8-byte columns where that keeps the tile within
+// kMostAlignedTileBytes, so that such columns can be written with streaming
+// stores: a large decode then neither reads the columns' lines in before
+// writing them nor evicts the chunks it works on.
+constexpr std::uint64_t kTileBytes = 256ull << 10;
 // Rows per run: at least a few cache lines of each column (unless that
 // would make the tile many times its size), and few enough that the runs
 // spread evenly over the workers.
 constexpr std::uint64_t kLeastRunRows = 8;
 constexpr std::uint64_t kMostRunRows = 256;
+constexpr std::uint64_t kMostAlignedTileBytes = 1ull << 20;
+constexpr std::uint64_t kCacheLine = 64;
+// Below this many bytes of targets in all, columns are written through the
+// cache, where the reads after the decode (the hash check, a copy) find them.
+constexpr std::uint64_t kLeastStreamedBytes = 16ull << 20;
 // A worker holds the stored chunks of two runs (the one it decodes and the
 // next, on its way from the disk): a run's chunks are kept to about this
 // many raw bytes, unless one chunk is larger.
@@ -79,6 +94,33 @@ void gather_cells(const std::uint8_t* row, std::span<const ColumnTarget> targets
                   std::uint64_t cell) {
   const std::size_t size = Cell != 0 ? Cell : static_cast<std::size_t>(cell);
   for (std::size_t k = 0; k < targets.size(); ++k) std::memcpy(out + k * size, row + targets[k].column * size, size);
+}
+
+// tile_to_columns for 8-byte cells with streaming stores; the caller fences
+// before the columns are read elsewhere.
+void tile_to_columns_streamed(const std::uint8_t* tile, std::uint64_t rows, std::span<const ColumnTarget> targets,
+                              std::uint64_t r0) {
+  const std::size_t stride = targets.size() * 8;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    auto* to = reinterpret_cast<long long*>(targets[k].rows + r0 * 8);
+    const std::uint8_t* from = tile + k * 8;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      long long cell;
+      std::memcpy(&cell, from + r * stride, 8);
+#if defined(__x86_64__)
+      _mm_stream_si64(to + r, cell);
+#else
+      std::memcpy(to + r, &cell, 8);
+#endif
+    }
+  }
+}
+
+// Orders the streaming stores before whatever follows.
+void fence_streamed() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
 }
 
 using TileMove = void (*)(const std::uint8_t*, std::uint64_t, std::span<const ColumnTarget>, std::uint64_t,
@@ -242,8 +284,17 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   std::uint64_t run_rows = std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(tile_row, 1), 1, kMostRunRows);
   if (run_rows < kLeastRunRows && tile_row <= kTileBytes) run_rows = kLeastRunRows;
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
-  const std::uint64_t per_run = std::max<std::uint64_t>(
+  std::uint64_t per_run = std::max<std::uint64_t>(
       1, std::min(run_rows / plan.chunk_rows, kMostRunChunkBytes / std::max<std::uint64_t>(plan.chunk_bytes, 1)));
+  // Runs of whole lines of 8-byte cells: a multiple of `step` chunks.
+  const std::uint64_t line_rows = kCacheLine / 8;
+  const std::uint64_t step = line_rows / std::gcd(plan.chunk_rows, line_rows);
+  bool streamed = false;
+  if (plan.cell == 8 && saturating_mul(targets.size(), shape.column_bytes()) >= kLeastStreamedBytes &&
+      saturating_mul(step * plan.chunk_rows, tile_row) <= kMostAlignedTileBytes) {
+    per_run = std::max(step, per_run / step * step);
+    streamed = true;
+  }
   const std::uint64_t runs = (chunks + per_run - 1) / per_run;
   read_ahead(dataset, plan, chunks);
   const TileMove move = for_fixed_size<TilePick>(plan.cell);
@@ -300,7 +351,12 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
                                                      decoded.error().message())));
       }
     }
-    move(s.tile.data(), r1 - r0, targets, r0, plan.cell);
+    if (streamed) {
+      tile_to_columns_streamed(s.tile.data(), r1 - r0, targets, r0);
+      fence_streamed();
+    } else {
+      move(s.tile.data(), r1 - r0, targets, r0, plan.cell);
+    }
     return {};
   };
   const std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(pool.workers(), runs));
