@@ -172,7 +172,8 @@ void DecodedColumns::shape_window(hid_t dataset, const PackedShape& shape, std::
   dtype_ = shape.dtype;
   element_shape_.assign(shape.element_shape.begin(), shape.element_shape.end());
   chunk_rows_ = chunk_rows_of(dataset);
-  values_.resize(count * shape.column_bytes());
+  const std::uint64_t bytes = count * shape.column_bytes();
+  if (values_.size() != bytes) values_ = ArrayBytes::for_writing(static_cast<std::size_t>(bytes));
 }
 
 std::span<const std::uint8_t> DecodedColumns::column(std::uint64_t c) const {
@@ -252,7 +253,7 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   DecodedColumns entry;
   if (auto old = entries_.find(name); old != entries_.end()) {
     held_ -= old->second.values_.size();
-    if (old->second.values_.capacity() >= width * column_bytes) entry.values_ = std::move(old->second.values_);
+    if (old->second.values_.size() == width * column_bytes) entry.values_ = std::move(old->second.values_);
     entries_.erase(old);
   }
   make_room(width * column_bytes);
@@ -315,7 +316,7 @@ Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::strin
   make_room(shape.slots * shape.column_bytes());
   DecodedColumns entry;
   entry.shape_window(dataset, shape, 0, shape.slots);
-  std::fill(entry.values_.begin(), entry.values_.end(), std::uint8_t{0});
+  if (!entry.values_.empty()) std::memset(entry.values_.data(), 0, entry.values_.size());
   return store(name, std::move(entry));
 }
 

@@ -40,28 +40,6 @@ namespace kestrelbay::hdf5 {
 // 256 MiB of decoded values.
 inline constexpr std::uint64_t kDefaultDecodedCacheBytes = 268'435'456;
 
-// Leaves the bytes a resize adds uninitialized (an assign still sets them):
-// a window is sized, then written whole by the decoding workers, which also
-// take its first-touch page faults in parallel.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 // What the cache needs to know of a packed dataset.
 struct PackedShape {
   Dtype dtype{};
@@ -96,7 +74,7 @@ class DecodedColumns {
  private:
   friend class DecodedCache;
   // Makes this the window of columns first..first+count of `dataset`, its
-  // values sized and not yet written.
+  // values sized (kept when they have the size already) and not yet written.
   void shape_window(hid_t dataset, const PackedShape& shape, std::uint64_t first, std::uint64_t count);
 
   std::uint64_t first_ = 0;
@@ -108,7 +86,9 @@ class DecodedColumns {
   Dtype dtype_{};
   std::vector<std::uint64_t> element_shape_;
   std::uint64_t last_use_ = 0;
-  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> values_;
+  // In the value arena (whole huge pages) when large; written whole by the
+  // decoding workers, which also take its first-touch faults in parallel.
+  ArrayBytes values_;
 };
 
 // The rows of a chunk of the dataset (1 when it is not chunked or the
