@@ -1,5 +1,6 @@
-// The arena of large value buffers: buffers never overlap, every page comes
-// back once nothing holds it, a few survivors never pin a retired region,
+// The arena of large value buffers: buffers never overlap, emptied regions
+// are reused up to a bound and every page comes back once nothing holds it
+// and the reserve is released, a few survivors never pin a retired region,
 // and a forked child carves and frees its own copies without waiting.
 #include <gtest/gtest.h>
 
@@ -72,8 +73,17 @@ TEST(ValueArena, EveryPageComesBackOnceNothingHoldsIt) {
   }
   const ArenaStats after = arena_stats();
   EXPECT_EQ(after.live_buffers, before.live_buffers);
-  // At most the current region stays mapped, and it holds no page.
-  EXPECT_LE(after.regions, std::max<std::size_t>(before.regions, 1));
+  // The current region and a reserve of at most four stay mapped...
+  EXPECT_LE(after.regions, std::max<std::size_t>(before.regions, 1) + 4);
+  {
+    // ... and the next buffers come out of them.
+    std::vector<ArenaBuffer> again;
+    for (int i = 0; i < 3000; ++i) again.push_back(ArenaBuffer::allocate(kSeries));
+    EXPECT_LE(arena_stats().regions, after.regions + 1);
+  }
+  release_arena_reserve();
+  // Then at most the current region stays mapped, and it holds no page.
+  EXPECT_LE(arena_stats().regions, std::max<std::size_t>(before.regions, 1));
   ArenaBuffer probe = ArenaBuffer::allocate(kSeries);
   ASSERT_TRUE(probe);
   EXPECT_EQ(resident_pages(probe.data(), probe.size()), 0u) << "an emptied region kept its pages";

@@ -9,7 +9,8 @@
 
 namespace kestrelbay {
 
-// Returns the allocator's free memory to the system, as far as it can.
+// Returns the allocator's free memory, and the value arena's reserve of
+// emptied regions (process/value_arena.hpp), to the system, as far as it can.
 void return_free_memory();
 
 // Held by an object whose buffers can be large: when the object goes, the

@@ -21,6 +21,9 @@ constexpr std::size_t kRegionBytes = 64ull << 20;
 // A buffer larger than this gets a region of its own, so that it never
 // retires a half-carved one.
 constexpr std::size_t kLargestCarved = kRegionBytes / 4;
+// Emptied regions kept for the next buffers, their pages lazily freed: the
+// next batch then writes pages the kernel need not zero and fault in again.
+constexpr std::size_t kReserveRegions = 4;
 
 std::size_t page_bytes() {
   static const std::size_t page = [] {
@@ -52,6 +55,7 @@ using Region = ArenaBuffer::Region;
 struct Arena {
   std::mutex mutex;
   Region* current = nullptr;
+  std::vector<Region*> reserve;  // empty regions of kRegionBytes, carved from none
   std::size_t regions = 0;
   std::size_t live = 0;
   std::size_t mapped = 0;
@@ -121,11 +125,45 @@ void give_back_freed(Region& region) {
   region.freed_bytes = 0;
 }
 
+// An emptied region of the common size goes to the reserve while it has
+// room, its carved pages freed lazily (the kernel takes them back only when
+// it needs memory, and a write before that finds them in place); any other
+// is unmapped.
+void empty_out(Arena& a, Region* region) {
+  const bool kept = region->size == kRegionBytes && a.reserve.size() < kReserveRegions;
+  if (kept) {
+    try {
+      a.reserve.reserve(kReserveRegions);
+    } catch (const std::bad_alloc&) {
+      unmap_region(a, region);
+      return;
+    }
+    if (region->carved > 0) (void)::madvise(region->base, region->carved, MADV_FREE);
+    region->carved = 0;
+    region->retired = false;
+    region->freed.clear();
+    region->freed_bytes = 0;
+    a.reserve.push_back(region);
+    return;
+  }
+  unmap_region(a, region);
+}
+
+// A region for the next buffers: one of the reserve, or a new mapping.
+Region* next_region(Arena& a) {
+  if (!a.reserve.empty()) {
+    Region* region = a.reserve.back();
+    a.reserve.pop_back();
+    return region;
+  }
+  return map_region(a, kRegionBytes);
+}
+
 void retire(Arena& a, Region* region) {
   if (region == nullptr) return;
   region->retired = true;
   if (region->live == 0) {
-    unmap_region(a, region);
+    empty_out(a, region);
   } else if (region->freed_bytes >= region->size / 4) {
     give_back_freed(*region);
   }
@@ -150,7 +188,7 @@ ArenaBuffer ArenaBuffer::allocate(std::size_t bytes) {
     return ArenaBuffer(own, own->base, bytes);
   }
   if (a.current == nullptr || a.current->size - a.current->carved < need) {
-    Region* fresh = map_region(a, kRegionBytes);
+    Region* fresh = next_region(a);
     if (fresh == nullptr) return {};
     retire(a, a.current);
     a.current = fresh;
@@ -175,12 +213,12 @@ void ArenaBuffer::release() {
   --a.live;
   if (--region->live == 0) {
     if (region->retired) {
-      unmap_region(a, region);
+      empty_out(a, region);
       return;
     }
-    // The current region, empty: its pages go back, and it is carved again
-    // from its start.
-    if (region->carved > 0) (void)::madvise(region->base, region->carved, MADV_DONTNEED);
+    // The current region, empty: carved again from its start, its pages
+    // lazily freed meanwhile.
+    if (region->carved > 0) (void)::madvise(region->base, region->carved, MADV_FREE);
     region->carved = 0;
     region->freed.clear();
     region->freed_bytes = 0;
@@ -193,6 +231,17 @@ void ArenaBuffer::release() {
     // Untracked, the pages wait for the region to empty.
   }
   if (region->retired && region->freed_bytes >= region->size / 4) give_back_freed(*region);
+}
+
+void release_arena_reserve() {
+  Arena& a = arena();
+  std::lock_guard guard(a.mutex);
+  for (Region* region : a.reserve) unmap_region(a, region);
+  a.reserve.clear();
+  if (Region* current = a.current; current != nullptr && current->live == 0) {
+    // Nothing is carved from it: its pages go back at once.
+    (void)::madvise(current->base, current->size, MADV_DONTNEED);
+  }
 }
 
 ArenaStats arena_stats() {

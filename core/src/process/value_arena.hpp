@@ -11,8 +11,12 @@
 //   page), so giving a freed buffer's pages back never touches a live one.
 // - Buffers are carved in order from the current region only; a region that
 //   cannot take the next buffer is retired and never carved again.
-// - A region whose buffers are all freed gives every page back: a retired
-//   one is unmapped, the current one is emptied and carved from its start.
+// - A region whose buffers are all freed is carved again from its start: the
+//   current one in place, a retired one once it is taken from the reserve of
+//   at most four emptied regions (others are unmapped). The pages of an
+//   emptied region are freed lazily (MADV_FREE): the kernel takes them when
+//   it needs memory, and until then the next buffers write them without a
+//   fault or a zeroing. release_arena_reserve gives them all back at once.
 // - A retired region gives back the pages of its freed buffers once they
 //   pass a quarter of it, so that a few live buffers never pin a region.
 // - Buffers may be freed on any thread; the one mutex is held across a fork
@@ -78,5 +82,11 @@ struct ArenaStats {
   std::size_t mapped_bytes = 0;
 };
 ArenaStats arena_stats();
+
+// Unmaps the reserve and gives back the pages of an empty current region:
+// what the arena holds is then its live buffers alone (and the pages freed
+// buffers share with them). Called where the process gives its free memory
+// back (process/free_memory.hpp).
+void release_arena_reserve();
 
 }  // namespace kestrelbay
