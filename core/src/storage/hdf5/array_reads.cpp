@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "codec/parallel_hash.hpp"
 #include "codec/worker_pool.hpp"
@@ -288,7 +289,26 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     // Otherwise columns that one window holds come from the cache, the
     // window decoded once and kept for the reads after; columns spread wider
     // are decoded together in one pass over the dataset, and nothing is kept.
-    if (held || hi - lo < decoded_.window_columns(shape)) {
+    if (held) {
+      // The copies out of the one entry that holds them all, on the workers.
+      DecodedColumns* cached = decoded_.find(name, lo);
+      std::vector<std::pair<std::uint64_t, ArrayBytes>> copies;
+      copies.reserve(list.size());
+      for (std::uint64_t c : list) copies.emplace_back(c, ArrayBytes::for_writing(cached->column(c).size()));
+      constexpr std::size_t kColumnsPerTask = 16;
+      KB_TRY_VOID(codec::WorkerPool::shared().parallel_for(
+          (copies.size() + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t) -> Result<void> {
+            const std::size_t end = std::min(copies.size(), (t + 1) * kColumnsPerTask);
+            for (std::size_t k = t * kColumnsPerTask; k < end; ++k) {
+              const auto column = std::as_const(*cached).column(copies[k].first);
+              if (!column.empty()) std::memcpy(copies[k].second.data(), column.data(), column.size());
+            }
+            return {};
+          }));
+      for (auto& [c, bytes] : copies) out.emplace(c, Column{std::move(bytes), wanted.at(c)});
+      continue;
+    }
+    if (hi - lo < decoded_.window_columns(shape)) {
       for (const auto& [c, uses] : wanted) {
         const DecodedColumns* cached = KB_TRY(decoded_column_locked(name, record, c, true));
         if (cached == nullptr) {
