@@ -1,6 +1,7 @@
 // The shared text helpers: UTF-8 well-formedness and hexadecimal bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,26 @@ TEST(Utf8, FindsTheFirstMalformedSequence) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(first_utf8_error(c.text), c.expected);
     EXPECT_EQ(is_valid_utf8(c.text), !c.expected.has_value());
+  }
+}
+
+TEST(Utf8, AsciiIsToldByEveryByteOfTheViewAndNoOther) {
+  // Views of each length into bytes that are not ASCII on both sides, with
+  // one byte of the view made non-ASCII at each place in turn.
+  for (std::size_t length = 0; length <= 20; ++length) {
+    std::string bytes(length + 16, '\xC3');
+    std::fill_n(bytes.begin() + 8, length, 'a');
+    const std::string_view view(bytes.data() + 8, length);
+    SCOPED_TRACE(length);
+    EXPECT_TRUE(is_ascii(view));
+    EXPECT_TRUE(is_valid_utf8(view));
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE(at);
+      bytes[8 + at] = '\x80';
+      EXPECT_FALSE(is_ascii(view));
+      EXPECT_FALSE(is_valid_utf8(view));
+      bytes[8 + at] = 'a';
+    }
   }
 }
 

@@ -11,12 +11,13 @@
 
 namespace kestrelbay {
 
-// Read-write file and in-memory databases: no per-connection mutex, since a
-// catalog connection is confined to the thread that owns its store.
+// No per-connection mutex, read-write or read-only: a catalog connection is
+// confined to the thread that owns its store (or to the call that opened
+// it), and a mutex would be taken and released at every column of every
+// row a listing reads.
 inline constexpr int CATALOG_READ_WRITE_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-// Read-only files keep the library's default threading mode.
-inline constexpr int CATALOG_READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+inline constexpr int CATALOG_READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 inline constexpr std::size_t CATALOG_STATEMENT_CACHE_CAPACITY = 64;
 // The log length (in frames) at which a commit is followed by a checkpoint:

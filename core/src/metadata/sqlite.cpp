@@ -171,6 +171,7 @@ CoreError conversion_error(StorageClass declared, int index, std::string_view re
 }
 
 bool check_utf8(std::string_view text, std::string* reason) {
+  if (text::is_ascii(text)) return true;
   const auto error = text::first_utf8_error(text);
   if (!error) return true;
   if (reason != nullptr) {
@@ -368,6 +369,7 @@ Result<std::string_view> Statement::checked_text(int index, sqlite3_value* v) co
   const StorageClass c = class_of(v);
   if (c != StorageClass::Text) return fail(invalid_column_type(c, index, column_name(index)));
   std::string_view text = text_of(v);
+  if (text::is_ascii(text)) return text;
   std::string reason;
   if (!check_utf8(text, &reason)) {
     // Named by where it is stored, so that the damaged row can be found.
