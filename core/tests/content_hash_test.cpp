@@ -295,7 +295,7 @@ TEST(HashHex, PlainDigitsAgreeWithTheDigitTable) {
   const std::string base = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0000";
   const ContentHash expected = parse_hash_hex(base).value();
   EXPECT_EQ(hash_from_hex_digits(base), expected);
-  for (const std::size_t place : {0u, 1u, 6u, 7u, 8u, 31u, 62u, 63u}) {
+  for (const std::size_t place : {0u, 1u, 6u, 7u, 8u, 15u, 16u, 31u, 32u, 47u, 48u, 62u, 63u}) {
     for (int c = 0; c < 256; ++c) {
       std::string text = base;
       text[place] = static_cast<char>(c);

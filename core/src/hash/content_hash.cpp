@@ -10,6 +10,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hash/sha256_lanes.hpp"
 #include "text/hex.hpp"
 
@@ -294,6 +298,44 @@ std::string hash_hex(const ContentHash& hash) {
   return std::string(digits.data(), digits.size());
 }
 
+#if defined(__SSE2__)
+
+std::optional<ContentHash> hash_from_hex_digits(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  // Opening a store reads one hash per stored array: sixteen digits are
+  // checked and converted at once.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i below_0 = _mm_set1_epi8('0' - 1);
+  const __m128i past_9 = _mm_set1_epi8('9' + 1);
+  const __m128i below_a = _mm_set1_epi8('a' - 1);
+  const __m128i past_f = _mm_set1_epi8('f' + 1);
+  const __m128i high_nibbles = _mm_set1_epi16(0x00f0);
+  __m128i pairs[4];
+  int valid = 0xffff;
+  for (int block = 0; block < 4; ++block) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + 16 * block));
+    // Bytes from 0x80 compare as negative, below every range.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, below_0), _mm_cmplt_epi8(x, past_9));
+    // Setting 0x20 folds "A"-"F" onto "a"-"f"; no other byte lands there.
+    const __m128i lower = _mm_or_si128(x, fold);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmplt_epi8(lower, past_f));
+    valid &= _mm_movemask_epi8(_mm_or_si128(digit, letter));
+    // A digit's value is its low four bits; a letter's is nine more.
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)),
+                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each pair of digits, first one high, into the low byte of its lane.
+    pairs[block] = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nibbles, 4), high_nibbles),
+                                _mm_srli_epi16(nibbles, 8));
+  }
+  if (valid != 0xffff) return std::nullopt;
+  ContentHash out;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.bytes.data()), _mm_packus_epi16(pairs[0], pairs[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.bytes.data() + 16), _mm_packus_epi16(pairs[2], pairs[3]));
+  return out;
+}
+
+#else
+
 namespace {
 
 constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
@@ -333,6 +375,8 @@ std::optional<ContentHash> hash_from_hex_digits(std::string_view text) {
   }
   return out;
 }
+
+#endif
 
 Result<ContentHash> parse_hash_hex(std::string_view text) {
   if (text.size() != 64) {

@@ -16,8 +16,9 @@ Result<void> count_schema_objects(sqlite::Connection& connection) {
 }
 
 Result<bool> table_exists(sqlite::Connection& connection, std::string_view table) {
+  // Cached: an open asks for several tables.
   sqlite::Statement stmt = KB_TRY(
-      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+      connection.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
   KB_TRY_VOID(stmt.bind_text(1, table));
   return stmt.step();
 }

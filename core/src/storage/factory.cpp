@@ -54,16 +54,23 @@ std::string library_words(const CoreError& error) {
   return why;
 }
 
-// The backend name an HDF5 file's root records; none when it records none.
-// InvalidParameter when the file does not open as HDF5.
-Result<std::optional<std::string>> recorded_backend_name(const fs::path& path,
-                                                         const std::string& shown) {
+// The file opened read-only through the journaled driver; InvalidParameter
+// when it does not open as HDF5.
+Result<hdf5::H5Id> open_read_only_as_hdf5(const fs::path& path, const std::string& shown) {
   hdf5::H5Id fapl = KB_TRY(hdf5::journaled_file_access());
   hdf5::H5Lock lock;
   const hid_t raw = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
   if (raw < 0) return fail(unopenable(shown, hdf5::current_error_description("unable to open file")));
-  hdf5::H5Id file(raw);
-  return hdf5::read_root_attr(file.get(), hdf5::kStorageBackendAttr);
+  return hdf5::H5Id(raw);
+}
+
+// The refusal of a file whose root records no kestrelbay backend name.
+Result<void> check_backend_name(hid_t file, const std::string& shown) {
+  if (hdf5::read_root_attr(file, hdf5::kStorageBackendAttr) == std::string(hdf5::kStorageBackendName)) return {};
+  return fail(CoreError::invalid(fmt::format(
+      "{} is not a kestrelbay hdf5 store (stores written by the removed netcdf backend are no "
+      "longer supported; re-create the store to migrate)",
+      shown)));
 }
 
 }  // namespace
@@ -87,14 +94,14 @@ Result<std::unique_ptr<StorageBackend>> open_array_file(const fs::path& path, bo
   // A hot journal is rolled back (or, read-only, refused) before anything
   // reads the file: until then the file may hold uncommitted changes.
   KB_TRY_VOID(hdf5::settle_rollback_journal(path.string(), read_only));
-  const std::optional<std::string> backend_name = KB_TRY(recorded_backend_name(path, shown));
-  if (backend_name != std::string(hdf5::kStorageBackendName)) {
-    return fail(CoreError::invalid(fmt::format(
-        "{} is not a kestrelbay hdf5 store (stores written by the removed netcdf backend are no "
-        "longer supported; re-create the store to migrate)",
-        shown)));
-  }
-  auto backend = Hdf5Backend::open(path.string(), read_only);
+  // What the file is, told by a read-only open before any writable one (a
+  // writable open of another program's file could change it); a read-only
+  // open of the store goes on with the file so opened.
+  hdf5::H5Id file = KB_TRY(open_read_only_as_hdf5(path, shown));
+  KB_TRY_VOID(check_backend_name(file.get(), shown));
+  if (!read_only) file.reset();
+  auto backend = read_only ? Hdf5Backend::over_open_file(std::move(file), true)
+                           : Hdf5Backend::open(path.string(), false);
   if (!backend) {
     // A reader elsewhere lets the read-only probe above through but keeps a
     // writable open out; that is the same refusal, not a damaged file.

@@ -165,7 +165,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path,
                                                        bool read_only) {
-  auto file = KB_TRY(open_file(path, read_only));
+  return over_open_file(KB_TRY(open_file(path, read_only)), read_only);
+}
+
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::over_open_file(H5Id file, bool read_only) {
   const CloseFileOnExit close_on_failure(file);
   const std::string version =
       read_root_attr(file.get(), kFormatVersionAttr).value_or("unspecified");

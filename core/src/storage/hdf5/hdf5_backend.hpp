@@ -99,6 +99,10 @@ class Hdf5Backend final : public StorageBackend {
                                                      CompressionPolicy compression);
   // Opens an existing array file and rebuilds the index from it.
   static Result<std::unique_ptr<Hdf5Backend>> open(const std::string& path, bool read_only);
+  // The same over a file the caller opened already, through the journaled
+  // driver (hdf5::journaled_file_access) and in the mode `read_only` names,
+  // after settling its journal; the file is closed when this fails.
+  static Result<std::unique_ptr<Hdf5Backend>> over_open_file(hdf5::H5Id file, bool read_only);
 
   ~Hdf5Backend() override;
 
