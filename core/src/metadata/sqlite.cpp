@@ -333,13 +333,6 @@ std::span<const std::uint8_t> blob_of(sqlite3_value* v) {
 
 }  // namespace
 
-// The checked reads take the column's value once and read its class and
-// contents from it: each column call of a connection in the serialized
-// threading mode takes and releases the connection's mutex, a value call
-// does not. A statement is only ever stepped by the thread that owns its
-// connection, so the unprotected value is not shared.
-sqlite3_value* Statement::column_value(int index) const { return sqlite3_column_value(stmt_, index); }
-
 StorageClass Statement::column_class(int index) const { return class_of(column_value(index)); }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
@@ -350,26 +343,11 @@ std::string_view Statement::column_text(int index) const { return text_of(column
 
 std::span<const std::uint8_t> Statement::column_blob(int index) const { return blob_of(column_value(index)); }
 
-Result<std::int64_t> Statement::get_int(int index) const {
-  sqlite3_value* v = column_value(index);
-  const StorageClass c = class_of(v);
-  if (c != StorageClass::Integer) return fail(invalid_column_type(c, index, column_name(index)));
-  return sqlite3_value_int64(v);
+CoreError Statement::class_error(int index, sqlite3_value* v) const {
+  return invalid_column_type(class_of(v), index, column_name(index));
 }
 
-Result<std::optional<std::int64_t>> Statement::get_opt_int(int index) const {
-  sqlite3_value* v = column_value(index);
-  const StorageClass c = class_of(v);
-  if (c == StorageClass::Null) return std::optional<std::int64_t>();
-  if (c != StorageClass::Integer) return fail(invalid_column_type(c, index, column_name(index)));
-  return std::optional<std::int64_t>(sqlite3_value_int64(v));
-}
-
-Result<std::string_view> Statement::checked_text(int index, sqlite3_value* v) const {
-  const StorageClass c = class_of(v);
-  if (c != StorageClass::Text) return fail(invalid_column_type(c, index, column_name(index)));
-  std::string_view text = text_of(v);
-  if (text::is_ascii(text)) return text;
+Result<std::string_view> Statement::checked_utf8(int index, std::string_view text) const {
   std::string reason;
   if (!check_utf8(text, &reason)) {
     // Named by where it is stored, so that the damaged row can be found.
@@ -389,40 +367,14 @@ Result<std::string_view> Statement::checked_text(int index, sqlite3_value* v) co
   return text;
 }
 
-Result<std::string_view> Statement::get_text_view(int index) const {
-  return checked_text(index, column_value(index));
-}
-
 Result<std::string> Statement::get_text(int index) const {
   return std::string(KB_TRY(get_text_view(index)));
-}
-
-Result<std::optional<std::string_view>> Statement::get_opt_text_view(int index) const {
-  sqlite3_value* v = column_value(index);
-  if (class_of(v) == StorageClass::Null) return std::optional<std::string_view>();
-  return std::optional<std::string_view>(KB_TRY(checked_text(index, v)));
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
   sqlite3_value* v = column_value(index);
   if (class_of(v) == StorageClass::Null) return std::optional<std::string>();
   return std::optional<std::string>(std::string(KB_TRY(checked_text(index, v))));
-}
-
-Result<std::span<const std::uint8_t>> Statement::checked_blob(int index, sqlite3_value* v) const {
-  const StorageClass c = class_of(v);
-  if (c != StorageClass::Blob) return fail(invalid_column_type(c, index, column_name(index)));
-  return blob_of(v);
-}
-
-Result<std::span<const std::uint8_t>> Statement::get_blob_view(int index) const {
-  return checked_blob(index, column_value(index));
-}
-
-Result<std::optional<std::span<const std::uint8_t>>> Statement::get_opt_blob_view(int index) const {
-  sqlite3_value* v = column_value(index);
-  if (class_of(v) == StorageClass::Null) return std::optional<std::span<const std::uint8_t>>();
-  return std::optional<std::span<const std::uint8_t>>(KB_TRY(checked_blob(index, v)));
 }
 
 Result<Blob> Statement::get_blob(int index) const {

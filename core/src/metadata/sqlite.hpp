@@ -31,6 +31,7 @@
 
 #include "metadata/sqlite_file_name.hpp"
 #include "text/path_text.hpp"
+#include "text/utf8.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay {
@@ -44,6 +45,14 @@ inline constexpr int CATALOG_BUSY_TIMEOUT_MS = 5000;
 }  // namespace kestrelbay
 
 namespace kestrelbay::sqlite {
+
+// The column reads a listing makes for every column of every row, folded
+// into their caller.
+#if defined(__GNUC__)
+#define KB_SQLITE_INLINE [[gnu::always_inline]] inline
+#else
+#define KB_SQLITE_INLINE inline
+#endif
 
 // SQL NULL as a bound value.
 struct Null {
@@ -159,18 +168,39 @@ class Statement {
 
   // Checked reads: the value must be of the declared class (the optional
   // forms also accept NULL); text must be valid UTF-8.
-  Result<std::int64_t> get_int(int index) const;
-  Result<std::optional<std::int64_t>> get_opt_int(int index) const;
+  KB_SQLITE_INLINE Result<std::int64_t> get_int(int index) const {
+    sqlite3_value* v = column_value(index);
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) [[unlikely]] return fail(class_error(index, v));
+    return sqlite3_value_int64(v);
+  }
+  KB_SQLITE_INLINE Result<std::optional<std::int64_t>> get_opt_int(int index) const {
+    sqlite3_value* v = column_value(index);
+    const int type = sqlite3_value_type(v);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+    if (type != SQLITE_INTEGER) [[unlikely]] return fail(class_error(index, v));
+    return std::optional<std::int64_t>(sqlite3_value_int64(v));
+  }
   Result<std::string> get_text(int index) const;
   Result<std::optional<std::string>> get_opt_text(int index) const;
   Result<Blob> get_blob(int index) const;
   Result<std::optional<Blob>> get_opt_blob(int index) const;
   // The same checks without a copy: the view lives until the next step,
-  // reset or read of the same column in another class.
-  Result<std::string_view> get_text_view(int index) const;
-  Result<std::optional<std::string_view>> get_opt_text_view(int index) const;
-  Result<std::span<const std::uint8_t>> get_blob_view(int index) const;
-  Result<std::optional<std::span<const std::uint8_t>>> get_opt_blob_view(int index) const;
+  // reset or read of the same column in another class. Inline, with their
+  // failures made out of line: a listing makes one per column of every row.
+  KB_SQLITE_INLINE Result<std::string_view> get_text_view(int index) const { return checked_text(index, column_value(index)); }
+  KB_SQLITE_INLINE Result<std::optional<std::string_view>> get_opt_text_view(int index) const {
+    sqlite3_value* v = column_value(index);
+    if (sqlite3_value_type(v) == SQLITE_NULL) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(KB_TRY(checked_text(index, v)));
+  }
+  KB_SQLITE_INLINE Result<std::span<const std::uint8_t>> get_blob_view(int index) const {
+    return checked_blob(index, column_value(index));
+  }
+  KB_SQLITE_INLINE Result<std::optional<std::span<const std::uint8_t>>> get_opt_blob_view(int index) const {
+    sqlite3_value* v = column_value(index);
+    if (sqlite3_value_type(v) == SQLITE_NULL) return std::optional<std::span<const std::uint8_t>>();
+    return std::optional<std::span<const std::uint8_t>>(KB_TRY(checked_blob(index, v)));
+  }
   // A REAL, or an INTEGER converted to a double.
   Result<double> get_real(int index) const;
 
@@ -183,9 +213,32 @@ class Statement {
             FailureRecord* record)
       : db_(db), stmt_(stmt), home_(home), key_(std::move(key)), record_(record) {}
   void release();
-  sqlite3_value* column_value(int index) const;
-  Result<std::string_view> checked_text(int index, sqlite3_value* v) const;
-  Result<std::span<const std::uint8_t>> checked_blob(int index, sqlite3_value* v) const;
+  // The checked reads take the column's value once and read its class and
+  // contents from it: each column call of a connection with a mutex takes
+  // and releases it, a value call does not. A statement is only ever
+  // stepped by the thread that owns its connection, so the unprotected
+  // value is not shared.
+  KB_SQLITE_INLINE sqlite3_value* column_value(int index) const { return sqlite3_column_value(stmt_, index); }
+  KB_SQLITE_INLINE Result<std::string_view> checked_text(int index, sqlite3_value* v) const {
+    if (sqlite3_value_type(v) != SQLITE_TEXT) [[unlikely]] return fail(class_error(index, v));
+    const auto* p = sqlite3_value_text(v);
+    const int n = sqlite3_value_bytes(v);
+    const std::string_view text =
+        p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    if (text::is_ascii(text)) return text;
+    return checked_utf8(index, text);
+  }
+  KB_SQLITE_INLINE Result<std::span<const std::uint8_t>> checked_blob(int index, sqlite3_value* v) const {
+    if (sqlite3_value_type(v) != SQLITE_BLOB) [[unlikely]] return fail(class_error(index, v));
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    const int n = sqlite3_value_bytes(v);
+    if (p == nullptr) return std::span<const std::uint8_t>();
+    return std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
+  }
+  // "Invalid column type ..." for the value `v` of column `index`.
+  CoreError class_error(int index, sqlite3_value* v) const;
+  // `text` when it is UTF-8, else the conversion error naming where it is stored.
+  Result<std::string_view> checked_utf8(int index, std::string_view text) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
