@@ -1,9 +1,14 @@
 """Reopening a store and listing every row of its catalog, per row.
 
-A store of 10,000 short hourly f64 series (a quarter of them with features,
-a tenth with an IANA zone as time reference) is written once and closed. Each
-run then reopens it read-only and calls list_metadata() with no filter, and
-closes it again; the figure is the whole run divided by the row count.
+Two stores, each written once and closed:
+- 10,000 short hourly f64 series (a quarter of them with features, a tenth
+  with an IANA zone as time reference), where the rows dominate;
+- 2,000 one-year hourly f64 series of one owner type added in one
+  add_time_series_bulk, where the fixed cost of an open (the array file, its
+  index of 2,000 arrays, the catalog's schema) weighs as much as the rows.
+Each run then reopens the store read-only and calls list_metadata() with no
+filter, and closes it again; the figure is the whole run divided by the row
+count.
 
 Beside it, in the same process on the same files:
 - h5py + sqlite3 (the reference): h5py opens the array file and sqlite3
@@ -27,11 +32,8 @@ import h5py
 import numpy as np
 
 import kestrelbay as kb
-from store_py_bench import best_of
+from store_py_bench import best_of, values
 
-SERIES = 10_000
-STEPS = 24
-RUNS = 7
 T0 = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
 
 COLUMNS = ("owner_id, owner_type, owner_category, time_series_type, name, data_hash, id, initial_timestamp, "
@@ -43,26 +45,43 @@ KINDS = {0: "SingleTimeSeries", 1: "NonSequentialTimeSeries", 2: "Deterministic"
          3: "DeterministicSingleTimeSeries", 4: "Probabilistic", 5: "Scenarios", 6: "PersistentTimeSeries"}
 
 
-def build_store(path):
+def short_series_items(count):
     denver = dt.datetime(2030, 1, 1, tzinfo=__import__("zoneinfo").ZoneInfo("America/Denver"))
     items = []
-    for i in range(SERIES):
+    for i in range(count):
         start = denver if i % 10 == 0 else T0
-        series = kb.SingleTimeSeries(start, "PT1H", np.arange(STEPS, dtype=np.float64) + i, f"load_{i % 4}",
+        series = kb.SingleTimeSeries(start, "PT1H", np.arange(24, dtype=np.float64) + i, f"load_{i % 4}",
                                      units="MW")
         item = {"owner_id": i // 4, "owner_type": f"Type{i % 20}", "owner_category": kb.OwnerCategory.Component,
                 "time_series": series}
         if i % 4 == 3:
             item["features"] = {"scenario": "high", "year": 2030}
         items.append(item)
+    return items
+
+
+def one_year_items(count):
+    return [{"owner_id": i, "owner_type": "Load", "owner_category": kb.OwnerCategory.Component,
+             "time_series": kb.SingleTimeSeries(T0, "PT1H", values(i, 8760), "load", units="MW")}
+            for i in range(count)]
+
+
+# (label, rows, items, runs)
+STORES = (
+    ("10,000 short series", 10_000, short_series_items, 7),
+    ("2,000 one-year series", 2_000, one_year_items, 31),
+)
+
+
+def build_store(path, items):
     with kb.Store.create(path) as store:
         store.add_time_series_bulk(items)
 
 
-def kestrelbay_run(path):
+def kestrelbay_run(path, count):
     with kb.Store.open(path, read_only=True) as store:
         rows = store.list_metadata()
-    assert len(rows) == SERIES
+    assert len(rows) == count
 
 
 def features_by_hash(connection):
@@ -75,7 +94,7 @@ def features_by_hash(connection):
     return sets
 
 
-def h5py_sqlite_run(path):
+def h5py_sqlite_run(path, count):
     with h5py.File(path, "r"):
         connection = sqlite3.connect(f"file:{path}.sqlite?mode=ro", uri=True)
         try:
@@ -95,41 +114,47 @@ def h5py_sqlite_run(path):
                 })
         finally:
             connection.close()
-    assert len(rows) == SERIES
+    assert len(rows) == count
 
 
-def floor_run(path):
+def floor_run(path, count):
     connection = sqlite3.connect(f"file:{path}.sqlite?mode=ro", uri=True)
     try:
         rows = connection.execute(f"SELECT {COLUMNS} FROM time_series_associations").fetchall()
     finally:
         connection.close()
-    assert len(rows) == SERIES
+    assert len(rows) == count
 
 
-def h5py_sqlite_tuples_run(path):
+def h5py_sqlite_tuples_run(path, count):
     with h5py.File(path, "r"):
-        floor_run(path)
+        floor_run(path, count)
+
+
+def compare(path, label, count, runs):
+    kestrelbay_run(path, count)  # warms the page cache and the module's first-use state
+    figures = {}
+    print(f"-- {label}")
+    for name, run in (("kestrelbay reopen + list_metadata", kestrelbay_run),
+                      ("h5py + sqlite3, rows as tuples", h5py_sqlite_tuples_run),
+                      ("h5py + sqlite3, rows as dicts", h5py_sqlite_run),
+                      ("floor: sqlite3 fetchall of tuples", floor_run)):
+        best, median = best_of(runs, lambda: run(path, count))
+        figures[name] = best
+        print(f"{name}: {best / count * 1e6:.2f} us/row, {best * 1e3:.2f} ms a run "
+              f"(median {median / count * 1e6:.2f} us/row), {count} rows, best of {runs}")
+    ours = figures["kestrelbay reopen + list_metadata"]
+    print(f"kestrelbay over h5py + sqlite3 tuples: {ours / figures['h5py + sqlite3, rows as tuples']:.2f}x "
+          f"(target <= 1.0x); over dicts: {ours / figures['h5py + sqlite3, rows as dicts']:.2f}x")
 
 
 def main():
     print(f"cores: {os.cpu_count()}, load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "listing.h5")
-        build_store(path)
-        kestrelbay_run(path)  # warms the page cache and the module's first-use state
-        figures = {}
-        for label, run in (("kestrelbay reopen + list_metadata", kestrelbay_run),
-                           ("h5py + sqlite3, rows as tuples", h5py_sqlite_tuples_run),
-                           ("h5py + sqlite3, rows as dicts", h5py_sqlite_run),
-                           ("floor: sqlite3 fetchall of tuples", floor_run)):
-            best, median = best_of(RUNS, lambda: run(path))
-            figures[label] = best
-            print(f"{label}: {best / SERIES * 1e6:.2f} us/row (median {median / SERIES * 1e6:.2f}), "
-                  f"{SERIES} rows, best of {RUNS}")
-        ours = figures["kestrelbay reopen + list_metadata"]
-        print(f"kestrelbay over h5py + sqlite3 tuples: {ours / figures['h5py + sqlite3, rows as tuples']:.2f}x "
-              f"(target <= 1.5x); over dicts: {ours / figures['h5py + sqlite3, rows as dicts']:.2f}x")
+        for n, (label, count, items, runs) in enumerate(STORES):
+            path = os.path.join(tmp, f"listing_{n}.h5")
+            build_store(path, items(count))
+            compare(path, label, count, runs)
 
 
 if __name__ == "__main__":
