@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -225,6 +227,20 @@ TEST(FeatureValue, KindsFromLiteralsAndTotalOrder) {
     EXPECT_LT(ascending[i], ascending[i + 1]) << i;
     EXPECT_NE(ascending[i], ascending[i + 1]) << i;
     EXPECT_EQ(ascending[i], ascending[i]) << i;
+  }
+}
+
+TEST(HashHex, DigitsSpellEveryByteValueAtEveryPlace) {
+  for (std::size_t place = 0; place < 32; ++place) {
+    for (int value = 0; value < 256; ++value) {
+      ContentHash h;
+      for (std::size_t i = 0; i < 32; ++i) h.bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+      h.bytes[place] = static_cast<std::uint8_t>(value);
+      std::string expected;
+      for (const std::uint8_t byte : h.bytes) expected += fmt::format("{:02x}", byte);
+      const std::array<char, 64> digits = hash_hex_digits(h);
+      ASSERT_EQ(std::string(digits.data(), digits.size()), expected) << "byte " << value << " at " << place;
+    }
   }
 }
 

@@ -284,12 +284,33 @@ ContentHash hash_features(const FeatureMap& features) {
 }
 
 std::array<char, 64> hash_hex_digits(const ContentHash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::array<char, 64> out;
+#if defined(__SSE2__)
+  // A listing spells one hash per row: sixteen bytes at a time, each nibble
+  // made a digit by adding '0', and 'a' - '0' - 10 more above nine.
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i to_letter = _mm_set1_epi8('a' - '0' - 10);
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  auto digits = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), to_letter);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero_digit), letters);
+  };
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.bytes.data() + 16 * half));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble);
+    const __m128i low = _mm_and_si128(bytes, low_nibble);
+    // Each byte's high digit first.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 32 * half), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 32 * half + 16), digits(_mm_unpackhi_epi8(high, low)));
+  }
+#else
+  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < 32; ++i) {
     out[2 * i] = kDigits[hash.bytes[i] >> 4];
     out[2 * i + 1] = kDigits[hash.bytes[i] & 0x0f];
   }
+#endif
   return out;
 }
 
