@@ -517,7 +517,32 @@ def list_module_catalog(ctx, clock, fixture, open_arrays):
     assert len(rows) == len(fixture.ids)
 
 
-class H5PerSeries:
+def file_catalog(db_path, mode, rows):
+    """Files the catalog rows of a bulk (a fresh catalog for mode "w"); their ids in order."""
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        if mode == "w":
+            db.execute(CATALOG_SQL)
+        db.executemany("INSERT INTO catalog VALUES (?, ?, ?, ?, ?, ?)", rows)
+        db.commit()
+    return [row[0] for row in rows]
+
+
+class WritesBulks:
+    """Bulk adds for a peer whose _write(ctx, directory, first_id, name, compressed, mode)
+    files one bulk and answers its ids."""
+
+    def bulk_add(self, ctx, clock, directory, compressed):
+        with clock:
+            ids = self._write(ctx, directory, 0, "load", compressed, "w")
+        return Fixture(directory, ids)
+
+    def add_again(self, ctx, clock, directory):
+        self._write(ctx, directory, 0, "load", True, "w")
+        with clock:
+            self._write(ctx, directory, ctx.config.n, "load_copy", True, "a")
+
+
+class H5PerSeries(WritesBulks):
     """One dataset per series, one chunk each, and a sqlite3 catalog."""
 
     name = "h5py+sqlite3"
@@ -536,22 +561,7 @@ class H5PerSeries:
                 sid = first_id + i
                 group.create_dataset(str(sid), data=ctx.values[i], **options)
                 rows.append((sid, sid, "Load", name, f"series/{sid}", 0))
-        with contextlib.closing(sqlite3.connect(db_path)) as db:
-            if mode == "w":
-                db.execute(CATALOG_SQL)
-            db.executemany("INSERT INTO catalog VALUES (?, ?, ?, ?, ?, ?)", rows)
-            db.commit()
-        return [row[0] for row in rows]
-
-    def bulk_add(self, ctx, clock, directory, compressed):
-        with clock:
-            ids = self._write(ctx, directory, 0, "load", compressed, "w")
-        return Fixture(directory, ids)
-
-    def add_again(self, ctx, clock, directory):
-        self._write(ctx, directory, 0, "load", True, "w")
-        with clock:
-            self._write(ctx, directory, ctx.config.n, "load_copy", True, "a")
+        return file_catalog(db_path, mode, rows)
 
     @contextlib.contextmanager
     def _opened(self, fixture):
@@ -624,7 +634,38 @@ class H5PerSeries:
                     arrays.flush()
 
 
-class H5Packed:
+class ReadsColumns:
+    """Reads for a peer whose _opened(fixture) yields its open datasets by name and a
+    sqlite3 catalog of (id, dataset, col), one column per series."""
+
+    def read_each(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                read = []
+                for i in clock.calls(fixture.ids):
+                    name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?", (i,)).fetchone()
+                    read.append(datasets[name][:, col])
+        ctx.check_sample(read)
+
+    def read_one_cold(self, ctx, clock, fixture):
+        middle = len(fixture.ids) // 2
+        drop_page_cache(fixture.directory)
+        with clock:
+            with self._opened(fixture) as (datasets, db):
+                name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?",
+                                       (fixture.ids[middle],)).fetchone()
+                values = datasets[name][:, col]
+        ctx.check(middle, values)
+
+    def at_instants(self, ctx, clock, fixture):
+        with self._opened(fixture) as (datasets, db):
+            with clock:
+                order = [name for (name,) in db.execute("SELECT DISTINCT dataset FROM catalog ORDER BY id")]
+                table = np.concatenate([datasets[name][ctx.rows, :] for name in order], axis=1)
+        ctx.check_instants(table)
+
+
+class H5Packed(ReadsColumns):
     """kestrelbay's packed layout written by hand with h5py, and a sqlite3 index."""
 
     name = "h5py packed"
@@ -651,12 +692,7 @@ class H5Packed:
                 rows.extend((first_id + start + c, first_id + start + c, "Load", name, dataset, c)
                             for c in range(columns))
                 start += columns
-        with contextlib.closing(sqlite3.connect(db_path)) as db:
-            if mode == "w":
-                db.execute(CATALOG_SQL)
-            db.executemany("INSERT INTO catalog VALUES (?, ?, ?, ?, ?, ?)", rows)
-            db.commit()
-        return [row[0] for row in rows]
+        return file_catalog(db_path, mode, rows)
 
     def bulk_add(self, ctx, clock, directory, compressed):
         layout = ctx.layouts[compressed]
@@ -677,15 +713,6 @@ class H5Packed:
                 contextlib.closing(sqlite3.connect(db_path)) as db:
             # Datasets stay open, so each keeps its chunk cache between reads.
             yield {name: arrays[name] for name in arrays}, db
-
-    def read_each(self, ctx, clock, fixture):
-        with self._opened(fixture) as (datasets, db):
-            with clock:
-                read = []
-                for i in clock.calls(fixture.ids):
-                    name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?", (i,)).fetchone()
-                    read.append(datasets[name][:, col])
-        ctx.check_sample(read)
 
     @staticmethod
     def _read_grouped(datasets, rows):
@@ -711,23 +738,6 @@ class H5Packed:
                 for rows in catalog_in_chunks(db, fixture.ids, "dataset, col"):
                     read.extend(self._read_grouped(datasets, rows))
         ctx.check_sample(read)
-
-    def read_one_cold(self, ctx, clock, fixture):
-        middle = len(fixture.ids) // 2
-        drop_page_cache(fixture.directory)
-        with clock:
-            with self._opened(fixture) as (datasets, db):
-                name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?",
-                                       (fixture.ids[middle],)).fetchone()
-                values = datasets[name][:, col]
-        ctx.check(middle, values)
-
-    def at_instants(self, ctx, clock, fixture):
-        with self._opened(fixture) as (datasets, db):
-            with clock:
-                order = [name for (name,) in db.execute("SELECT DISTINCT dataset FROM catalog ORDER BY id")]
-                table = np.concatenate([datasets[name][ctx.rows, :] for name in order], axis=1)
-        ctx.check_instants(table)
 
     def list_rows(self, ctx, clock, fixture):
         h5_path = self._paths(fixture.directory)[0]
@@ -762,7 +772,7 @@ class H5Packed:
                     arrays.flush()
 
 
-class H5TimeMajor:
+class H5TimeMajor(WritesBulks, ReadsColumns):
     """One [8760, n] dataset per bulk, hours down and series across, in chunks short in
     time and wide in series, and a sqlite3 catalog: h5py as an expert would use it."""
 
@@ -792,22 +802,7 @@ class H5TimeMajor:
             dataset = f"bulk{len(arrays)}"
             self._create(arrays, dataset, n, compressed, data=ctx.values.T)
         rows = [(first_id + c, first_id + c, "Load", name, dataset, c) for c in range(n)]
-        with contextlib.closing(sqlite3.connect(db_path)) as db:
-            if mode == "w":
-                db.execute(CATALOG_SQL)
-            db.executemany("INSERT INTO catalog VALUES (?, ?, ?, ?, ?, ?)", rows)
-            db.commit()
-        return [row[0] for row in rows]
-
-    def bulk_add(self, ctx, clock, directory, compressed):
-        with clock:
-            ids = self._write(ctx, directory, 0, "load", compressed, "w")
-        return Fixture(directory, ids)
-
-    def add_again(self, ctx, clock, directory):
-        self._write(ctx, directory, 0, "load", True, "w")
-        with clock:
-            self._write(ctx, directory, ctx.config.n, "load_copy", True, "a")
+        return file_catalog(db_path, mode, rows)
 
     @contextlib.contextmanager
     def _opened(self, fixture):
@@ -815,15 +810,6 @@ class H5TimeMajor:
         with self._file(h5_path, "r") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
             # Datasets stay open, so each keeps its chunk cache between reads.
             yield {name: arrays[name] for name in arrays}, db
-
-    def read_each(self, ctx, clock, fixture):
-        with self._opened(fixture) as (datasets, db):
-            with clock:
-                read = []
-                for i in clock.calls(fixture.ids):
-                    name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?", (i,)).fetchone()
-                    read.append(datasets[name][:, col])
-        ctx.check_sample(read)
 
     def read_all(self, ctx, clock, fixture):
         with self._opened(fixture) as (datasets, db):
@@ -847,23 +833,6 @@ class H5TimeMajor:
                         block = datasets[name][:, lo:max(cols) + 1]
                         read.extend(block[:, col - lo] for col in cols)
         ctx.check_sample(read)
-
-    def read_one_cold(self, ctx, clock, fixture):
-        middle = len(fixture.ids) // 2
-        drop_page_cache(fixture.directory)
-        with clock:
-            with self._opened(fixture) as (datasets, db):
-                name, col = db.execute("SELECT dataset, col FROM catalog WHERE id = ?",
-                                       (fixture.ids[middle],)).fetchone()
-                values = datasets[name][:, col]
-        ctx.check(middle, values)
-
-    def at_instants(self, ctx, clock, fixture):
-        with self._opened(fixture) as (datasets, db):
-            with clock:
-                order = [name for (name,) in db.execute("SELECT DISTINCT dataset FROM catalog ORDER BY id")]
-                table = np.concatenate([datasets[name][ctx.rows, :] for name in order], axis=1)
-        ctx.check_instants(table)
 
     def list_rows(self, ctx, clock, fixture):
         list_module_catalog(ctx, clock, fixture, lambda: self._file(self._paths(fixture.directory)[0], "r"))
