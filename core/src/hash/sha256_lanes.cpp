@@ -198,8 +198,9 @@ std::vector<std::size_t> longest_first(std::span<const Message> messages) {
 }
 
 // What one step of a lane kernel (a block in each lane) costs, in blocks
-// hashed by OpenSSL on the same CPU without SHA instructions: measured on an
-// x86-64 server, rounded up.
+// hashed by OpenSSL on the CPUs that kernel is preferred on (the vector lane
+// kernels without SHA instructions, ShaNix2 with them): measured on x86-64
+// servers, rounded up.
 double step_cost(Kernel kernel) {
   switch (kernel) {
     case Kernel::Avx2x8: return 3.0;

@@ -286,11 +286,8 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
         continue;
       }
     }
-    // Otherwise columns that one window holds come from the cache, the
-    // window decoded once and kept for the reads after; columns spread wider
-    // are decoded together in one pass over the dataset, and nothing is kept.
+    // Columns the cache holds are copied out of its entry, on the workers.
     if (held) {
-      // The copies out of the one entry that holds them all, on the workers.
       DecodedColumns* cached = decoded_.find(name, lo);
       std::vector<std::pair<std::uint64_t, ArrayBytes>> copies;
       copies.reserve(list.size());
@@ -308,6 +305,10 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
       for (auto& [c, bytes] : copies) out.emplace(c, Column{std::move(bytes), wanted.at(c)});
       continue;
     }
+    // A dataset the direct path does not serve: columns that one window
+    // holds come from the cache, the window decoded once and kept for the
+    // reads after; columns spread wider are decoded together in one pass
+    // over the dataset, and nothing is kept.
     if (hi - lo < decoded_.window_columns(shape)) {
       for (const auto& [c, uses] : wanted) {
         const DecodedColumns* cached = KB_TRY(decoded_column_locked(name, record, c, true));
