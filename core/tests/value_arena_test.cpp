@@ -1,6 +1,7 @@
 // The arena of large value buffers: buffers never overlap, emptied regions
 // are reused up to a bound and every page comes back once nothing holds it
-// and the reserve is released, a few survivors never pin a retired region,
+// and the reserve is released, a batch freed whole leaves its pages in
+// place for the next one, a few survivors pin no more than the idle bound,
 // and a forked child carves and frees its own copies without waiting.
 #include <gtest/gtest.h>
 
@@ -89,26 +90,55 @@ TEST(ValueArena, EveryPageComesBackOnceNothingHoldsIt) {
   EXPECT_EQ(resident_pages(probe.data(), probe.size()), 0u) << "an emptied region kept its pages";
 }
 
-TEST(ValueArena, AFewSurvivorsDoNotPinARetiredRegion) {
+TEST(ValueArena, ABatchFreedWholeKeepsItsPagesForTheNext) {
+  release_arena_reserve();
+  const std::size_t regions = arena_stats().regions;
+  std::vector<const std::uint8_t*> first;
+  {
+    std::vector<ArenaBuffer> batch;
+    for (int i = 0; i < 2000; ++i) {  // about two and a quarter regions
+      batch.push_back(ArenaBuffer::allocate(kSeries));
+      std::memset(batch.back().data(), 3, kSeries);
+      first.push_back(batch.back().data());
+    }
+    EXPECT_LE(arena_stats().idle_bytes, kArenaIdleBytes);
+  }  // freed last to first, as a list of series is
+  EXPECT_EQ(arena_stats().idle_bytes, 0u);
+  std::size_t resident = 0;
+  for (const std::uint8_t* p : first) resident += resident_pages(p, kSeries);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(resident, first.size() * ((kSeries + page - 1) / page)) << "a freed batch gave its pages back";
+  std::vector<ArenaBuffer> next;
+  for (int i = 0; i < 2000; ++i) next.push_back(ArenaBuffer::allocate(kSeries));
+  EXPECT_LE(arena_stats().regions, std::max<std::size_t>(regions, 1) + 3) << "the next batch mapped new regions";
+}
+
+TEST(ValueArena, AFewSurvivorsPinNoMoreThanTheIdleBound) {
+  release_arena_reserve();
   std::vector<ArenaBuffer> buffers;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // about seven regions
     buffers.push_back(ArenaBuffer::allocate(kSeries));
     std::memset(buffers.back().data(), 7, kSeries);
   }
-  // Keep one buffer in fifty; the first region is retired by now.
+  // Keep one buffer in fifty in every region: 400 MiB freed.
   std::vector<const std::uint8_t*> gone;
-  for (std::size_t i = 0; i < 500; ++i) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
     if (i % 50 == 0) continue;
     gone.push_back(buffers[i].data());
     buffers[i] = ArenaBuffer();
   }
-  std::size_t resident = 0;
-  for (const std::uint8_t* p : gone) resident += resident_pages(p, kSeries);
-  // What the freed buffers held, 36 MiB, went back but for less than a
-  // quarter of their region.
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  EXPECT_LT(resident * page, (64ull << 20) / 4) << "freed buffers of a retired region stay resident";
-  for (std::size_t i = 0; i < 500; i += 50) ASSERT_EQ(buffers[i].data()[kSeries - 1], 7);
+  const auto resident_freed = [&] {
+    std::size_t n = 0;
+    for (const std::uint8_t* p : gone) n += resident_pages(p, kSeries);
+    return n * page;
+  };
+  EXPECT_LE(arena_stats().idle_bytes, kArenaIdleBytes);
+  EXPECT_LE(resident_freed(), kArenaIdleBytes) << "freed buffers past the bound stay resident";
+  release_arena_reserve();
+  EXPECT_EQ(arena_stats().idle_bytes, 0u);
+  EXPECT_EQ(resident_freed(), 0u) << "a release kept freed buffers' pages";
+  for (std::size_t i = 0; i < buffers.size(); i += 50) ASSERT_EQ(buffers[i].data()[kSeries - 1], 7);
 }
 
 TEST(ValueArena, AForkedChildCarvesAndFreesItsOwnCopies) {

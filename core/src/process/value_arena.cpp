@@ -46,6 +46,7 @@ struct ArenaBuffer::Region {
   // Freed buffers whose pages the region still holds (offset, bytes).
   std::vector<std::pair<std::size_t, std::size_t>> freed;
   std::size_t freed_bytes = 0;
+  std::size_t slot = SIZE_MAX;  // its index in Arena::in_use, while carved from
 };
 
 namespace {
@@ -56,9 +57,11 @@ struct Arena {
   std::mutex mutex;
   Region* current = nullptr;
   std::vector<Region*> reserve;  // empty regions of kRegionBytes, carved from none
+  std::vector<Region*> in_use;   // the current region and retired ones with live buffers
   std::size_t regions = 0;
   std::size_t live = 0;
   std::size_t mapped = 0;
+  std::size_t idle = 0;  // freed_bytes summed over in_use
 };
 
 Arena* the_arena = nullptr;  // set once, before its fork steps are enrolled
@@ -105,6 +108,16 @@ Region* map_region(Arena& a, std::size_t bytes) {
   return region;
 }
 
+void leave_in_use(Arena& a, Region* region) {
+  a.idle -= region->freed_bytes;
+  if (region->slot == SIZE_MAX) return;
+  Region* last = a.in_use.back();
+  a.in_use[region->slot] = last;
+  last->slot = region->slot;
+  a.in_use.pop_back();
+  region->slot = SIZE_MAX;
+}
+
 void unmap_region(Arena& a, Region* region) {
   ::munmap(region->base, region->size);
   --a.regions;
@@ -113,7 +126,8 @@ void unmap_region(Arena& a, Region* region) {
 }
 
 // Gives the pages of the region's freed buffers back to the system.
-void give_back_freed(Region& region) {
+void give_back_freed(Arena& a, Region& region) {
+  a.idle -= region.freed_bytes;
   std::sort(region.freed.begin(), region.freed.end());
   for (std::size_t i = 0; i < region.freed.size();) {
     std::size_t begin = region.freed[i].first, end = begin + region.freed[i].second;
@@ -125,11 +139,18 @@ void give_back_freed(Region& region) {
   region.freed_bytes = 0;
 }
 
+void give_back_idle(Arena& a) {
+  for (Region* region : a.in_use) {
+    if (region->freed_bytes > 0) give_back_freed(a, *region);
+  }
+}
+
 // An emptied region of the common size goes to the reserve while it has
 // room, its carved pages freed lazily (the kernel takes them back only when
 // it needs memory, and a write before that finds them in place); any other
 // is unmapped.
 void empty_out(Arena& a, Region* region) {
+  leave_in_use(a, region);
   const bool kept = region->size == kRegionBytes && a.reserve.size() < kReserveRegions;
   if (kept) {
     try {
@@ -151,22 +172,28 @@ void empty_out(Arena& a, Region* region) {
 
 // A region for the next buffers: one of the reserve, or a new mapping.
 Region* next_region(Arena& a) {
-  if (!a.reserve.empty()) {
-    Region* region = a.reserve.back();
-    a.reserve.pop_back();
-    return region;
+  try {
+    a.in_use.reserve(a.in_use.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
-  return map_region(a, kRegionBytes);
+  Region* region = nullptr;
+  if (!a.reserve.empty()) {
+    region = a.reserve.back();
+    a.reserve.pop_back();
+  } else {
+    region = map_region(a, kRegionBytes);
+    if (region == nullptr) return nullptr;
+  }
+  region->slot = a.in_use.size();
+  a.in_use.push_back(region);
+  return region;
 }
 
 void retire(Arena& a, Region* region) {
   if (region == nullptr) return;
   region->retired = true;
-  if (region->live == 0) {
-    empty_out(a, region);
-  } else if (region->freed_bytes >= region->size / 4) {
-    give_back_freed(*region);
-  }
+  if (region->live == 0) empty_out(a, region);
 }
 
 }  // namespace
@@ -219,6 +246,7 @@ void ArenaBuffer::release() {
     // The current region, empty: carved again from its start, its pages
     // lazily freed meanwhile.
     if (region->carved > 0) (void)::madvise(region->base, region->carved, MADV_FREE);
+    a.idle -= region->freed_bytes;
     region->carved = 0;
     region->freed.clear();
     region->freed_bytes = 0;
@@ -227,10 +255,11 @@ void ArenaBuffer::release() {
   try {
     region->freed.emplace_back(offset, need);
     region->freed_bytes += need;
+    a.idle += need;
   } catch (const std::bad_alloc&) {
     // Untracked, the pages wait for the region to empty.
   }
-  if (region->retired && region->freed_bytes >= region->size / 4) give_back_freed(*region);
+  if (a.idle > kArenaIdleBytes) give_back_idle(a);
 }
 
 void release_arena_reserve() {
@@ -238,6 +267,7 @@ void release_arena_reserve() {
   std::lock_guard guard(a.mutex);
   for (Region* region : a.reserve) unmap_region(a, region);
   a.reserve.clear();
+  give_back_idle(a);
   if (Region* current = a.current; current != nullptr && current->live == 0) {
     // Nothing is carved from it: its pages go back at once.
     (void)::madvise(current->base, current->size, MADV_DONTNEED);
@@ -247,7 +277,7 @@ void release_arena_reserve() {
 ArenaStats arena_stats() {
   Arena& a = arena();
   std::lock_guard guard(a.mutex);
-  return {a.regions, a.live, a.mapped};
+  return {a.regions, a.live, a.mapped, a.idle};
 }
 
 }  // namespace kestrelbay

@@ -17,8 +17,13 @@
 //   emptied region are freed lazily (MADV_FREE): the kernel takes them when
 //   it needs memory, and until then the next buffers write them without a
 //   fault or a zeroing. release_arena_reserve gives them all back at once.
-// - A retired region gives back the pages of its freed buffers once they
-//   pass a quarter of it, so that a few live buffers never pin a region.
+// - The pages of freed buffers in regions still in use (idle bytes) stay
+//   in place while they total at most kArenaIdleBytes: a batch freed as a
+//   whole empties its regions one after another, and giving their pages
+//   back one buffer at a time would split their huge pages and make the
+//   next batch fault and zero them again. Past the bound every region gives
+//   its freed pages back at once, so that a few live buffers never pin more
+//   than the bound.
 // - Buffers may be freed on any thread; the one mutex is held across a fork
 //   (process/fork_guard.hpp), and nothing is taken under it.
 // Allocation may fail (no address space, a size outside what the arena
@@ -33,6 +38,8 @@ namespace kestrelbay {
 // Below this a buffer is left to the ordinary allocator: rounding it up to
 // whole pages would waste too large a share of it.
 inline constexpr std::size_t kArenaLeastBytes = 64 * 1024;
+// The most that freed buffers of regions still in use keep resident.
+inline constexpr std::size_t kArenaIdleBytes = 128ull << 20;
 
 class ArenaBuffer {
  public:
@@ -75,17 +82,19 @@ class ArenaBuffer {
 };
 
 // What the arena holds now, for tests and benchmarks: mapped regions, live
-// buffers, and bytes mapped.
+// buffers, bytes mapped, and the idle bytes of freed buffers whose pages
+// regions in use still hold.
 struct ArenaStats {
   std::size_t regions = 0;
   std::size_t live_buffers = 0;
   std::size_t mapped_bytes = 0;
+  std::size_t idle_bytes = 0;
 };
 ArenaStats arena_stats();
 
-// Unmaps the reserve and gives back the pages of an empty current region:
-// what the arena holds is then its live buffers alone (and the pages freed
-// buffers share with them). Called where the process gives its free memory
+// Unmaps the reserve and gives back the pages of freed buffers and of an
+// empty current region: what the arena holds is then its live buffers
+// alone. Called where the process gives its free memory
 // back (process/free_memory.hpp).
 void release_arena_reserve();
 
