@@ -299,22 +299,30 @@ void DecodedCacheChanges::run_changes() {
           const std::string run = std::string(policy.name) + (with_noise ? " / noise / " : " / ramp / ") +
                                   budget.name + " / " + change.name;
           SCOPED_TRACE(run);
-          expected_.clear();
-          path_ = dir_.file(run + ".h5");
-          std::replace(path_.begin() + static_cast<std::ptrdiff_t>(dir_.file("").size()), path_.end(), '/', '-');
-          auto made = Hdf5Backend::create(path_, policy.policy);
-          ASSERT_TRUE(made.has_value());
-          backend_ = std::move(*made);
-          backend_->set_decoded_cache_bytes(budget.bytes);
-          std::vector<ContentHash> hashes = block_of(5, 0);
-          expect_reads();
-          // The columns the changes overwrite are the last ones read.
-          ASSERT_TRUE(backend_->get_array(hashes[1], Dtype::F64).has_value());
-          change.apply(*this, hashes);
-          expect_reads();
-          expect_reads();
-          reopen(0);
-          expect_reads();
+          for (const bool batch : {false, true}) {
+            SCOPED_TRACE(batch ? "window decoded ahead of a batch" : "window of a single read");
+            expected_.clear();
+            path_ = dir_.file(run + (batch ? " batch.h5" : ".h5"));
+            std::replace(path_.begin() + static_cast<std::ptrdiff_t>(dir_.file("").size()), path_.end(), '/', '-');
+            auto made = Hdf5Backend::create(path_, policy.policy);
+            ASSERT_TRUE(made.has_value());
+            backend_ = std::move(*made);
+            backend_->set_decoded_cache_bytes(budget.bytes);
+            std::vector<ContentHash> hashes = block_of(5, 0);
+            expect_reads();
+            // The columns the changes overwrite are the last ones read, or
+            // those of the window a batch of the first column decoded ahead.
+            if (batch) {
+              ASSERT_TRUE(backend_->read_arrays(std::vector{hashes[0]}, std::vector<Dtype>{Dtype::F64}).has_value());
+            } else {
+              ASSERT_TRUE(backend_->get_array(hashes[1], Dtype::F64).has_value());
+            }
+            change.apply(*this, hashes);
+            expect_reads();
+            expect_reads();
+            reopen(0);
+            expect_reads();
+          }
         }
       }
     }
@@ -424,10 +432,11 @@ TEST_F(DecodedCacheTest, ElementShapesAndByteDtypesReadBack) {
 
 // A batch of columns the cache does not hold is decoded straight into its
 // arrays, and the window of columns after it into the cache: the next batch
-// in column order is served from there, bit for bit. Columns of arrays
+// in column order takes its columns from there, bit for bit, and a batch of
+// other columns of the window copies them. Columns of arrays
 // large enough for the value arena, in and out of order, repeated, and
 // batches large enough to be written with streaming stores.
-TEST_F(DecodedCacheTest, BatchReadsDecodeIntoTheirArraysAndKeepTheWindowAfter) {
+TEST_F(DecodedCacheTest, BatchReadsDecodeIntoTheirArraysAndTakeTheWindowAfter) {
   constexpr std::uint64_t kYear = 8760;
   constexpr std::uint64_t kYearBytes = kYear * sizeof(double);
   for (const bool with_noise : {false, true}) {
@@ -451,10 +460,19 @@ TEST_F(DecodedCacheTest, BatchReadsDecodeIntoTheirArraysAndKeepTheWindowAfter) {
     reopen(hdf5::kDefaultDecodedCacheBytes);
     read({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
     EXPECT_EQ(backend_->decoded_cache_held_bytes(), (kColumns - 15) * kYearBytes);
-    std::vector<std::size_t> rest;
-    for (std::size_t k = 15; k < kColumns; ++k) rest.push_back(k);
-    read(rest);
+    // Columns inside the window, not its first ones: copied, the window kept.
+    read({20, 21, 21, 40});
     EXPECT_EQ(backend_->decoded_cache_held_bytes(), (kColumns - 15) * kYearBytes);
+    // Its first columns: taken, the window starting after them.
+    read({15, 16, 17, 18, 19});
+    EXPECT_EQ(backend_->decoded_cache_held_bytes(), (kColumns - 20) * kYearBytes);
+    std::vector<std::size_t> rest;
+    for (std::size_t k = 20; k < kColumns; ++k) rest.push_back(k);
+    read(rest);
+    EXPECT_EQ(backend_->decoded_cache_held_bytes(), 0u) << "a window taken whole stays held";
+    // Read again, the taken columns are decoded afresh.
+    read(rest);
+    read({25, 30});
     reopen(3 * kYearBytes);
     read({30, 2, 2, kColumns - 1, 0, 17});
     EXPECT_LE(backend_->decoded_cache_held_bytes(), 3 * kYearBytes);

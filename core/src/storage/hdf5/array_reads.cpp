@@ -286,8 +286,15 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
         continue;
       }
     }
-    // Columns the cache holds are copied out of its entry, on the workers.
+    // Columns a window decoded ahead holds first are taken from it as they
+    // are; others the cache holds are copied out of its entry, on the workers.
     if (held) {
+      if (auto taken = decoded_.take_front(name, list)) {
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          out.emplace(list[k], Column{std::move((*taken)[k]), wanted.at(list[k])});
+        }
+        continue;
+      }
       DecodedColumns* cached = decoded_.find(name, lo);
       std::vector<std::pair<std::uint64_t, ArrayBytes>> copies;
       copies.reserve(list.size());

@@ -163,7 +163,7 @@ std::uint64_t PackedShape::cell_bytes() const {
 std::uint64_t PackedShape::column_bytes() const { return saturating_mul(rows, cell_bytes()); }
 
 void DecodedColumns::shape_window(hid_t dataset, const PackedShape& shape, std::uint64_t first,
-                                  std::uint64_t count) {
+                                  std::uint64_t count, bool per_column) {
   first_ = first;
   count_ = count;
   slots_ = shape.slots;
@@ -172,17 +172,33 @@ void DecodedColumns::shape_window(hid_t dataset, const PackedShape& shape, std::
   dtype_ = shape.dtype;
   element_shape_.assign(shape.element_shape.begin(), shape.element_shape.end());
   chunk_rows_ = chunk_rows_of(dataset);
+  if (per_column) {
+    values_ = ArrayBytes();
+    own_.clear();
+    own_.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      own_.push_back(ArrayBytes::for_writing(static_cast<std::size_t>(shape.column_bytes())));
+    }
+    return;
+  }
+  own_.clear();
   const std::uint64_t bytes = count * shape.column_bytes();
   if (values_.size() != bytes) values_ = ArrayBytes::for_writing(static_cast<std::size_t>(bytes));
 }
 
+std::uint64_t DecodedColumns::bytes() const {
+  return own_.empty() ? values_.size() : count_ * rows_ * cell_;
+}
+
 std::span<const std::uint8_t> DecodedColumns::column(std::uint64_t c) const {
   const std::uint64_t size = rows_ * cell_;
+  if (!own_.empty()) return own_[c - first_].span();
   return {values_.data() + (c - first_) * size, static_cast<std::size_t>(size)};
 }
 
 std::span<std::uint8_t> DecodedColumns::column(std::uint64_t c) {
   const std::uint64_t size = rows_ * cell_;
+  if (!own_.empty()) return own_[c - first_].span();
   return {values_.data() + (c - first_) * size, static_cast<std::size_t>(size)};
 }
 
@@ -225,15 +241,15 @@ void DecodedCache::make_room(std::uint64_t needed) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (oldest == entries_.end() || it->second.last_use_ < oldest->second.last_use_) oldest = it;
     }
-    held_ -= oldest->second.values_.size();
+    held_ -= oldest->second.bytes();
     entries_.erase(oldest);
   }
 }
 
 DecodedColumns* DecodedCache::store(const std::string& name, DecodedColumns entry) {
   drop(name);
-  make_room(entry.values_.size());
-  held_ += entry.values_.size();
+  make_room(entry.bytes());
+  held_ += entry.bytes();
   entry.last_use_ = ++clock_;
   auto [it, inserted] = entries_.insert_or_assign(name, std::move(entry));
   return &it->second;
@@ -252,7 +268,7 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   // large enough, to the new one.
   DecodedColumns entry;
   if (auto old = entries_.find(name); old != entries_.end()) {
-    held_ -= old->second.values_.size();
+    held_ -= old->second.bytes();
     if (old->second.values_.size() == width * column_bytes) entry.values_ = std::move(old->second.values_);
     entries_.erase(old);
   }
@@ -290,14 +306,33 @@ Result<std::optional<std::vector<ArrayBytes>>> DecodedCache::decode_columns_ahea
     const std::uint64_t width = std::min(window_columns(shape), shape.slots - next);
     drop(name);
     make_room(width * column_bytes);
-    ahead.shape_window(dataset, shape, next, width);
-    for (std::uint64_t k = 0; k < width; ++k) {
-      targets.push_back({next + k, ahead.values_.data() + k * column_bytes});
-    }
+    ahead.shape_window(dataset, shape, next, width, true);
+    for (std::uint64_t k = 0; k < width; ++k) targets.push_back({next + k, ahead.own_[k].data()});
   }
   if (!KB_TRY(decode_packed_columns(dataset, name, shape, targets))) return std::nullopt;
   if (ahead.count_ > 0) store(name, std::move(ahead));
   return out;
+}
+
+std::optional<std::vector<ArrayBytes>> DecodedCache::take_front(const std::string& dataset,
+                                                                std::span<const std::uint64_t> columns) {
+  auto found = entries_.find(dataset);
+  if (found == entries_.end() || columns.empty()) return std::nullopt;
+  DecodedColumns& entry = found->second;
+  if (entry.own_.empty() || columns.size() > entry.count_) return std::nullopt;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k] != entry.first_ + k) return std::nullopt;
+  }
+  const std::uint64_t before = entry.bytes();
+  std::vector<ArrayBytes> taken;
+  taken.reserve(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) taken.push_back(std::move(entry.own_[k]));
+  entry.own_.erase(entry.own_.begin(), entry.own_.begin() + static_cast<std::ptrdiff_t>(columns.size()));
+  entry.first_ += columns.size();
+  entry.count_ -= columns.size();
+  held_ -= before - entry.bytes();
+  if (entry.count_ == 0) entries_.erase(found);
+  return taken;
 }
 
 Result<DecodedColumns*> DecodedCache::fill_whole(hid_t dataset, const std::string& name,
@@ -349,7 +384,7 @@ void DecodedCache::patch(const std::string& dataset, std::uint64_t column,
 void DecodedCache::drop(const std::string& dataset) {
   auto found = entries_.find(dataset);
   if (found == entries_.end()) return;
-  held_ -= found->second.values_.size();
+  held_ -= found->second.bytes();
   entries_.erase(found);
 }
 

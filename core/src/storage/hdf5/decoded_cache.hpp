@@ -9,6 +9,12 @@
 // window starts at the column asked for and holds as many columns as the
 // budget allows.
 //
+// A window decoded ahead of a batch read (the columns after the last one the
+// batch asked for) keeps each column in a buffer of its own, and the batch
+// read that asks for its first columns takes them as they are: the window
+// then starts after them. A scan of a dataset in calls of many ids thus
+// decodes each column once into the array it ends in, and copies none.
+//
 // An entry that holds every column of a dataset also serves writes: a write
 // of one column patches it in memory and writes every row back as whole
 // chunks, which need no decoding first.
@@ -69,13 +75,15 @@ class DecodedColumns {
   std::span<std::uint8_t> column(std::uint64_t c);
   std::uint64_t cell_bytes() const { return cell_; }
   std::uint64_t rows() const { return rows_; }
-  std::uint64_t bytes() const { return values_.size(); }
+  std::uint64_t bytes() const;
 
  private:
   friend class DecodedCache;
   // Makes this the window of columns first..first+count of `dataset`, its
-  // values sized (kept when they have the size already) and not yet written.
-  void shape_window(hid_t dataset, const PackedShape& shape, std::uint64_t first, std::uint64_t count);
+  // values sized (kept when they have the size already) and not yet written:
+  // in one block, or in a buffer per column when `per_column`.
+  void shape_window(hid_t dataset, const PackedShape& shape, std::uint64_t first, std::uint64_t count,
+                    bool per_column = false);
 
   std::uint64_t first_ = 0;
   std::uint64_t count_ = 0;
@@ -89,6 +97,9 @@ class DecodedColumns {
   // In the value arena (whole huge pages) when large; written whole by the
   // decoding workers, which also take its first-touch faults in parallel.
   ArrayBytes values_;
+  // A window decoded ahead holds its columns here instead, one buffer each
+  // (values_ is then empty), so that a read can take them.
+  std::vector<ArrayBytes> own_;
 };
 
 // The rows of a chunk of the dataset (1 when it is not chunked or the
@@ -141,6 +152,12 @@ class DecodedCache {
   // the dataset (the caller reads it another way).
   Result<std::optional<std::vector<ArrayBytes>>> decode_columns_ahead(
       hid_t dataset, const std::string& name, const PackedShape& shape, std::span<const std::uint64_t> columns);
+  // The buffers of columns `columns` taken out of a window decoded ahead,
+  // when they are its first columns, one after another: the window then
+  // holds the columns after them (and is dropped once it holds none). None,
+  // taking nothing, otherwise.
+  std::optional<std::vector<ArrayBytes>> take_front(const std::string& dataset,
+                                                    std::span<const std::uint64_t> columns);
 
   // Keeps every column of the dataset: decoded from `dataset`, or all zero
   // without reading when `fresh` (a dataset just created, every chunk
