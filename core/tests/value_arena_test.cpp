@@ -60,6 +60,23 @@ TEST(ValueArena, ServesLargeBuffersOnlyAndNeverOverlapsThem) {
   EXPECT_GE(arena_stats().live_buffers, 2000u);
 }
 
+TEST(ValueArena, CopiesAreBitForBitWhateverTheirTail) {
+  for (const std::size_t bytes : {kArenaLeastBytes - 1, kArenaLeastBytes, kArenaLeastBytes + 1, kSeries + 63,
+                                  kSeries + 64, std::size_t{40} << 20 | 5}) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::uint8_t> source(bytes + 1);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    // From an unaligned start, so that loads and stores are out of step.
+    const std::span<const std::uint8_t> from(source.data() + 1, bytes);
+    ArenaBuffer copy = ArenaBuffer::copy_of(from);
+    ASSERT_EQ(static_cast<bool>(copy), bytes >= kArenaLeastBytes);
+    if (copy) {
+      ASSERT_EQ(copy.size(), bytes);
+      EXPECT_EQ(std::memcmp(copy.data(), from.data(), bytes), 0);
+    }
+  }
+}
+
 TEST(ValueArena, EveryPageComesBackOnceNothingHoldsIt) {
   const ArenaStats before = arena_stats();
   {

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "process/fork_guard.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kestrelbay {
 
@@ -226,6 +231,59 @@ ArenaBuffer ArenaBuffer::allocate(std::size_t bytes) {
   ++region->live;
   ++a.live;
   return ArenaBuffer(region, data, bytes);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// `to` is 64-byte aligned (arena buffers start on a page); whole lines only.
+__attribute__((target("avx2"))) void stream_lines_avx2(std::uint8_t* to, const std::uint8_t* from,
+                                                         std::size_t lines) {
+  for (std::size_t i = 0; i < lines * 64; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
+  }
+}
+
+void stream_lines_sse2(std::uint8_t* to, const std::uint8_t* from, std::size_t lines) {
+  for (std::size_t i = 0; i < lines * 64; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+  }
+}
+#endif
+
+void stream_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::size_t lines = bytes / 64;
+  if (avx2) {
+    stream_lines_avx2(to, from, lines);
+  } else {
+    stream_lines_sse2(to, from, lines);
+  }
+  // Streaming stores are weakly ordered: fenced before the buffer is handed on.
+  _mm_sfence();
+  std::memcpy(to + lines * 64, from + lines * 64, bytes - lines * 64);
+#else
+  std::memcpy(to, from, bytes);
+#endif
+}
+
+}  // namespace
+
+ArenaBuffer ArenaBuffer::copy_of(std::span<const std::uint8_t> bytes) {
+  ArenaBuffer buffer = allocate(bytes.size());
+  if (buffer) stream_copy(buffer.data(), bytes.data(), bytes.size());
+  return buffer;
 }
 
 void ArenaBuffer::release() {

@@ -47,6 +47,11 @@ class ArenaBuffer {
   // A buffer of `bytes` (contents unspecified; pages not yet touched), or an
   // empty one when the arena does not serve the size or cannot map memory.
   static ArenaBuffer allocate(std::size_t bytes);
+  // A buffer holding a copy of `bytes`, or an empty one as for allocate.
+  // The copy is written with streaming stores: fresh copies of large arrays
+  // come in batches that far outrun the cache, where ordinary stores would
+  // read every destination line in before writing it.
+  static ArenaBuffer copy_of(std::span<const std::uint8_t> bytes);
 
   ArenaBuffer(ArenaBuffer&& other) noexcept
       : region_(std::exchange(other.region_, nullptr)),

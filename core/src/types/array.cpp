@@ -77,6 +77,11 @@ ArrayBytes ArrayBytes::for_writing(std::size_t size) {
   return ArrayBytes(std::vector<std::uint8_t>(size));
 }
 
+ArrayBytes ArrayBytes::copy_of(std::span<const std::uint8_t> bytes) {
+  if (ArenaBuffer buffer = ArenaBuffer::copy_of(bytes)) return ArrayBytes(std::move(buffer));
+  return ArrayBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
 std::vector<std::uint8_t> ArrayBytes::release_vector() && {
   if (!arena_) return std::move(vector_);
   std::vector<std::uint8_t> out(arena_.data(), arena_.data() + arena_.size());

@@ -65,6 +65,9 @@ class ArrayBytes {
   // `size` bytes to be written whole by the caller: from the arena where it
   // serves the size, else a vector (zeroed).
   static ArrayBytes for_writing(std::size_t size);
+  // A copy of `bytes`: in the arena (written with streaming stores) where
+  // it serves the size, else a vector.
+  static ArrayBytes copy_of(std::span<const std::uint8_t> bytes);
 
   const std::uint8_t* data() const { return arena_ ? arena_.data() : vector_.data(); }
   std::uint8_t* data() { return arena_ ? arena_.data() : vector_.data(); }

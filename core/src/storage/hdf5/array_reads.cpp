@@ -159,11 +159,9 @@ Result<TypedArray> Hdf5Backend::read_locked(const ContentHash& hash, Dtype expec
     const bool most_rows = end - start >= record->rows - (end - start);
     if (const DecodedColumns* cached =
             KB_TRY(decoded_column_locked(*packed->dataset, *record, packed->column, most_rows))) {
-      const auto column = cached->column(packed->column);
       const std::uint64_t cell = cached->cell_bytes();
-      std::vector<std::uint8_t> bytes(column.begin() + static_cast<std::ptrdiff_t>(start * cell),
-                                      column.begin() + static_cast<std::ptrdiff_t>(end * cell));
-      return make_array(record->dtype, std::move(shape), std::move(bytes));
+      const auto rows = cached->column(packed->column).subspan(start * cell, (end - start) * cell);
+      return make_array(record->dtype, std::move(shape), ArrayBytes::copy_of(rows));
     }
     const hid_t dataset = KB_TRY(open_dataset_cached_locked(*packed->dataset));
     auto bytes = KB_TRY(read_region(
@@ -296,20 +294,19 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
         continue;
       }
       DecodedColumns* cached = decoded_.find(name, lo);
-      std::vector<std::pair<std::uint64_t, ArrayBytes>> copies;
-      copies.reserve(list.size());
-      for (std::uint64_t c : list) copies.emplace_back(c, ArrayBytes::for_writing(cached->column(c).size()));
+      std::vector<ArrayBytes> copies(list.size());
       constexpr std::size_t kColumnsPerTask = 16;
       KB_TRY_VOID(codec::WorkerPool::shared().parallel_for(
           (copies.size() + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t) -> Result<void> {
             const std::size_t end = std::min(copies.size(), (t + 1) * kColumnsPerTask);
             for (std::size_t k = t * kColumnsPerTask; k < end; ++k) {
-              const auto column = std::as_const(*cached).column(copies[k].first);
-              if (!column.empty()) std::memcpy(copies[k].second.data(), column.data(), column.size());
+              copies[k] = ArrayBytes::copy_of(std::as_const(*cached).column(list[k]));
             }
             return {};
           }));
-      for (auto& [c, bytes] : copies) out.emplace(c, Column{std::move(bytes), wanted.at(c)});
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        out.emplace(list[k], Column{std::move(copies[k]), wanted.at(list[k])});
+      }
       continue;
     }
     // A dataset the direct path does not serve: columns that one window
@@ -322,10 +319,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
         if (cached == nullptr) {
           return fail(CoreError::integrity(fmt::format("column {} of dataset {} was not decoded", c, name)));
         }
-        const auto column = cached->column(c);
-        ArrayBytes bytes = ArrayBytes::for_writing(column.size());
-        if (!column.empty()) std::memcpy(bytes.data(), column.data(), column.size());
-        out.emplace(c, Column{std::move(bytes), uses});
+        out.emplace(c, Column{ArrayBytes::copy_of(cached->column(c)), uses});
       }
       continue;
     }
