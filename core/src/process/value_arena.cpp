@@ -302,8 +302,10 @@ void ArenaBuffer::release() {
       return;
     }
     // The current region, empty: carved again from its start, its pages
-    // lazily freed meanwhile.
-    if (region->carved > 0) (void)::madvise(region->base, region->carved, MADV_FREE);
+    // kept as they are. A loop that makes and drops one array at a time
+    // empties it at every step, and advice each time would cost more than
+    // the copy (and split its huge pages); release_arena_reserve gives the
+    // pages back.
     a.idle -= region->freed_bytes;
     region->carved = 0;
     region->freed.clear();

@@ -12,11 +12,12 @@
 // - Buffers are carved in order from the current region only; a region that
 //   cannot take the next buffer is retired and never carved again.
 // - A region whose buffers are all freed is carved again from its start: the
-//   current one in place, a retired one once it is taken from the reserve of
-//   at most four emptied regions (others are unmapped). The pages of an
-//   emptied region are freed lazily (MADV_FREE): the kernel takes them when
-//   it needs memory, and until then the next buffers write them without a
-//   fault or a zeroing. release_arena_reserve gives them all back at once.
+//   current one in place, its pages kept, a retired one once it is taken
+//   from the reserve of at most four emptied regions (others are unmapped).
+//   The pages of a region in the reserve are freed lazily (MADV_FREE): the
+//   kernel takes them when it needs memory, and until then the next buffers
+//   write them without a fault or a zeroing. release_arena_reserve gives
+//   them all back at once, and those of an empty current region.
 // - The pages of freed buffers in regions still in use (idle bytes) stay
 //   in place while they total at most kArenaIdleBytes: a batch freed as a
 //   whole empties its regions one after another, and giving their pages
