@@ -1,7 +1,8 @@
 // The arena of large value buffers: buffers never overlap, emptied regions
 // are reused up to a bound and every page comes back once nothing holds it
 // and the reserve is released, a batch freed whole leaves its pages in
-// place for the next one, a few survivors pin no more than the idle bound,
+// place for the next one, arrays freed between kept copies leave no holes,
+// a few survivors pin no more than the idle bound,
 // and a forked child carves and frees its own copies without waiting.
 #include <gtest/gtest.h>
 
@@ -128,6 +129,26 @@ TEST(ValueArena, ABatchFreedWholeKeepsItsPagesForTheNext) {
   std::vector<ArenaBuffer> next;
   for (int i = 0; i < 2000; ++i) next.push_back(ArenaBuffer::allocate(kSeries));
   EXPECT_LE(arena_stats().regions, std::max<std::size_t>(regions, 1) + 3) << "the next batch mapped new regions";
+}
+
+// One series read at a time and its copy kept, as a loop of reads hands
+// its values to Python: the read's buffer is made and freed in place, and
+// the copies, in a lane of their own, leave no holes to give back.
+TEST(ValueArena, ArraysFreedBetweenKeptCopiesLeaveNoHoles) {
+  release_arena_reserve();
+  std::vector<ArenaBuffer> copies;
+  const std::uint8_t* first = nullptr;
+  for (int i = 0; i < 3000; ++i) {
+    ArenaBuffer read = ArenaBuffer::allocate(kSeries);
+    ASSERT_TRUE(read);
+    std::memset(read.data(), i & 0xff, kSeries);
+    if (first == nullptr) first = read.data();
+    EXPECT_EQ(read.data(), first) << "a freed read's buffer was not made again in place";
+    copies.push_back(ArenaBuffer::copy_of(read.span(), ArenaLane::Copies));
+    ASSERT_TRUE(copies.back());
+  }
+  EXPECT_EQ(arena_stats().idle_bytes, 0u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(copies[static_cast<std::size_t>(i)].data()[kSeries / 2], i & 0xff);
 }
 
 TEST(ValueArena, AFewSurvivorsPinNoMoreThanTheIdleBound) {

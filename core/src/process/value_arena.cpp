@@ -48,6 +48,8 @@ struct ArenaBuffer::Region {
   std::size_t carved = 0;  // bytes carved from base, in order
   std::size_t live = 0;    // buffers not yet freed
   bool retired = false;
+  bool split = false;  // gave back pages of freed buffers
+  ArenaLane lane = ArenaLane::Values;
   // Freed buffers whose pages the region still holds (offset, bytes).
   std::vector<std::pair<std::size_t, std::size_t>> freed;
   std::size_t freed_bytes = 0;
@@ -60,7 +62,7 @@ using Region = ArenaBuffer::Region;
 
 struct Arena {
   std::mutex mutex;
-  Region* current = nullptr;
+  Region* current[2] = {nullptr, nullptr};  // by lane
   std::vector<Region*> reserve;  // empty regions of kRegionBytes, carved from none
   std::vector<Region*> in_use;   // the current region and retired ones with live buffers
   std::size_t regions = 0;
@@ -139,6 +141,7 @@ void give_back_freed(Arena& a, Region& region) {
     for (++i; i < region.freed.size() && region.freed[i].first == end; ++i) end += region.freed[i].second;
     (void)::madvise(region.base + begin, end - begin, MADV_DONTNEED);
   }
+  region.split = true;
   region.freed.clear();
   region.freed.shrink_to_fit();
   region.freed_bytes = 0;
@@ -156,7 +159,7 @@ void give_back_idle(Arena& a) {
 // is unmapped.
 void empty_out(Arena& a, Region* region) {
   leave_in_use(a, region);
-  const bool kept = region->size == kRegionBytes && a.reserve.size() < kReserveRegions;
+  const bool kept = !region->split && region->size == kRegionBytes && a.reserve.size() < kReserveRegions;
   if (kept) {
     try {
       a.reserve.reserve(kReserveRegions);
@@ -203,7 +206,7 @@ void retire(Arena& a, Region* region) {
 
 }  // namespace
 
-ArenaBuffer ArenaBuffer::allocate(std::size_t bytes) {
+ArenaBuffer ArenaBuffer::allocate(std::size_t bytes, ArenaLane lane) {
   if (bytes < kArenaLeastBytes) return {};
   const std::size_t page = page_bytes();
   if (bytes > SIZE_MAX - kHugePage * 2) return {};
@@ -219,13 +222,15 @@ ArenaBuffer ArenaBuffer::allocate(std::size_t bytes) {
     ++a.live;
     return ArenaBuffer(own, own->base, bytes);
   }
-  if (a.current == nullptr || a.current->size - a.current->carved < need) {
+  Region*& current = a.current[static_cast<std::size_t>(lane)];
+  if (current == nullptr || current->size - current->carved < need) {
     Region* fresh = next_region(a);
     if (fresh == nullptr) return {};
-    retire(a, a.current);
-    a.current = fresh;
+    fresh->lane = lane;
+    retire(a, current);
+    current = fresh;
   }
-  Region* region = a.current;
+  Region* region = current;
   std::uint8_t* data = region->base + region->carved;
   region->carved += need;
   ++region->live;
@@ -280,8 +285,8 @@ void stream_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) 
 
 }  // namespace
 
-ArenaBuffer ArenaBuffer::copy_of(std::span<const std::uint8_t> bytes) {
-  ArenaBuffer buffer = allocate(bytes.size());
+ArenaBuffer ArenaBuffer::copy_of(std::span<const std::uint8_t> bytes, ArenaLane lane) {
+  ArenaBuffer buffer = allocate(bytes.size(), lane);
   if (buffer) stream_copy(buffer.data(), bytes.data(), bytes.size());
   return buffer;
 }
@@ -305,7 +310,12 @@ void ArenaBuffer::release() {
     // kept as they are. A loop that makes and drops one array at a time
     // empties it at every step, and advice each time would cost more than
     // the copy (and split its huge pages); release_arena_reserve gives the
-    // pages back.
+    // pages back. One whose huge pages are split is dropped instead.
+    if (region->split) {
+      a.current[static_cast<std::size_t>(region->lane)] = nullptr;
+      empty_out(a, region);
+      return;
+    }
     a.idle -= region->freed_bytes;
     region->carved = 0;
     region->freed.clear();
@@ -328,9 +338,14 @@ void release_arena_reserve() {
   for (Region* region : a.reserve) unmap_region(a, region);
   a.reserve.clear();
   give_back_idle(a);
-  if (Region* current = a.current; current != nullptr && current->live == 0) {
-    // Nothing is carved from it: its pages go back at once.
-    (void)::madvise(current->base, current->size, MADV_DONTNEED);
+  for (Region*& current : a.current) {
+    // Nothing is carved from it: its pages go back at once, with its mapping,
+    // so that the next buffers start on whole huge pages again.
+    if (current != nullptr && current->live == 0) {
+      leave_in_use(a, current);
+      unmap_region(a, current);
+      current = nullptr;
+    }
   }
 }
 

@@ -9,8 +9,13 @@
 // Invariants the arena keeps:
 // - A buffer owns whole pages of one region (its size rounded up to the
 //   page), so giving a freed buffer's pages back never touches a live one.
-// - Buffers are carved in order from the current region only; a region that
-//   cannot take the next buffer is retired and never carved again.
+// - Buffers are carved in order from the current region of their lane only;
+//   a region that cannot take the next buffer is retired and never carved
+//   again. Two lanes keep apart buffers of unlike lives: the arrays the
+//   module makes (read results, decoded windows) and the copies handed to
+//   Python, which as a rule outlive the arrays they copy. Mixed in one
+//   region, the freed arrays would leave holes between live copies that can
+//   only be given back page by page.
 // - A region whose buffers are all freed is carved again from its start: the
 //   current one in place, its pages kept, a retired one once it is taken
 //   from the reserve of at most four emptied regions (others are unmapped).
@@ -24,7 +29,8 @@
 //   back one buffer at a time would split their huge pages and make the
 //   next batch fault and zero them again. Past the bound every region gives
 //   its freed pages back at once, so that a few live buffers never pin more
-//   than the bound.
+//   than the bound. Giving back part of a huge page splits it, so a region
+//   that gave pages back is unmapped once empty, never reused.
 // - Buffers may be freed on any thread; the one mutex is held across a fork
 //   (process/fork_guard.hpp), and nothing is taken under it.
 // Allocation may fail (no address space, a size outside what the arena
@@ -42,17 +48,22 @@ inline constexpr std::size_t kArenaLeastBytes = 64 * 1024;
 // The most that freed buffers of regions still in use keep resident.
 inline constexpr std::size_t kArenaIdleBytes = 128ull << 20;
 
+enum class ArenaLane : std::uint8_t {
+  Values,  // arrays the module makes and holds
+  Copies,  // copies handed to Python
+};
+
 class ArenaBuffer {
  public:
   ArenaBuffer() = default;
   // A buffer of `bytes` (contents unspecified; pages not yet touched), or an
   // empty one when the arena does not serve the size or cannot map memory.
-  static ArenaBuffer allocate(std::size_t bytes);
+  static ArenaBuffer allocate(std::size_t bytes, ArenaLane lane = ArenaLane::Values);
   // A buffer holding a copy of `bytes`, or an empty one as for allocate.
   // The copy is written with streaming stores: fresh copies of large arrays
   // come in batches that far outrun the cache, where ordinary stores would
   // read every destination line in before writing it.
-  static ArenaBuffer copy_of(std::span<const std::uint8_t> bytes);
+  static ArenaBuffer copy_of(std::span<const std::uint8_t> bytes, ArenaLane lane = ArenaLane::Values);
 
   ArenaBuffer(ArenaBuffer&& other) noexcept
       : region_(std::exchange(other.region_, nullptr)),
@@ -98,9 +109,8 @@ struct ArenaStats {
 };
 ArenaStats arena_stats();
 
-// Unmaps the reserve and gives back the pages of freed buffers and of an
-// empty current region: what the arena holds is then its live buffers
-// alone. Called where the process gives its free memory
+// Unmaps the reserve and empty current regions and gives back the pages of
+// freed buffers: what the arena holds is then its live buffers alone. Called where the process gives its free memory
 // back (process/free_memory.hpp).
 void release_arena_reserve();
 

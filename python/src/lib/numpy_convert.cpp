@@ -136,7 +136,7 @@ PyResult<Ref> numpy_over(PyObject* owner, Dtype dtype, const std::vector<std::ui
 PyResult<Ref> typed_array_to_numpy(const TypedArray& array) {
   const auto& bytes = array.bytes();
   if (bytes.size() >= kArenaLeastBytes) {
-    if (ArenaBuffer copy = ArenaBuffer::copy_of(bytes)) {
+    if (ArenaBuffer copy = ArenaBuffer::copy_of(bytes, ArenaLane::Copies)) {
       PyTypeObject* owner_type = KB_TRY(byte_owner_type());
       Ref owner = KB_TRY(new_instance_of<ByteOwnerClass>(owner_type, ArrayBytes(std::move(copy))));
       return numpy_over(owner.get(), array.dtype(), array.shape());
