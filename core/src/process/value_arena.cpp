@@ -181,7 +181,9 @@ void empty_out(Arena& a, Region* region) {
 // A region for the next buffers: one of the reserve, or a new mapping.
 Region* next_region(Arena& a) {
   try {
-    a.in_use.reserve(a.in_use.size() + 1);
+    // Grown by doubling: a reserve of one more each time would move it at
+    // every new region.
+    if (a.in_use.size() == a.in_use.capacity()) a.in_use.reserve(std::max<std::size_t>(8, a.in_use.capacity() * 2));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
