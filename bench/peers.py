@@ -484,6 +484,33 @@ def immediate_slots(ctx, adds):
     return max(layout.columns[0], ctx.config.fill + adds) if layout else IMMEDIATE_SLOTS
 
 
+def add_into_half_full_block(ctx, clock, db_path, open_file, create_block, adds):
+    """Scenario 7 for an h5py peer with one wide dataset: `block0`, made by
+    create_block(file), filled with the first ctx.config.fill series and filed in
+    sqlite3, then reopened (as kestrelbay's store is: the adds start from the file,
+    not from chunks the fill left decoded in the chunk cache) and given one timed
+    column write and catalog row per add. open_file(mode) opens the HDF5 file."""
+    fill = ctx.config.fill
+    with open_file("w") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+        dataset = create_block(arrays)
+        dataset[:, :fill] = np.stack([ctx.distinct(i) for i in range(fill)], axis=1)
+        db.execute(CATALOG_SQL)
+        db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', 'block0', ?)",
+                       [(i, i, i) for i in range(fill)])
+        db.commit()
+    with open_file("r+") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+        dataset = arrays["block0"]
+        for k in range(adds):
+            col = fill + k
+            values = ctx.fresh(k)
+            with clock:
+                dataset[:, col] = values
+                db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', ?, 'block0', ?)",
+                           (col, -1 - k, f"one_{k}", col))
+                db.commit()
+                arrays.flush()
+
+
 def catalog_in_chunks(db, ids, columns):
     """The catalog rows of `ids`, one query per CHUNK_IDS ids, each in id order."""
     for start in range(0, len(ids), CHUNK_IDS):
@@ -748,28 +775,11 @@ class H5Packed(ReadsColumns):
         slots = immediate_slots(ctx, adds)
         chunk_rows = layout.chunk_rows[0] if layout else chunk_rows_for(slots)
         h5_path, db_path = self._paths(directory)
-        fill = ctx.config.fill
-        with self._file(h5_path, "w", (slots,)) as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
-            dataset = arrays.create_dataset("block0", shape=(STEPS, slots), dtype=np.float64,
-                                            chunks=(chunk_rows, slots), fillvalue=0.0, **h5_filters(True))
-            dataset[:, :fill] = np.stack([ctx.distinct(i) for i in range(fill)], axis=1)
-            db.execute(CATALOG_SQL)
-            db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', 'block0', ?)",
-                           [(i, i, i) for i in range(fill)])
-            db.commit()
-        # Reopened, as kestrelbay's store is: the adds start from the file, not
-        # from chunks the fill left decoded in the chunk cache.
-        with self._file(h5_path, "r+", (slots,)) as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
-            dataset = arrays["block0"]
-            for k in range(adds):
-                col = fill + k
-                values = ctx.fresh(k)
-                with clock:
-                    dataset[:, col] = values
-                    db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', ?, 'block0', ?)",
-                               (col, -1 - k, f"one_{k}", col))
-                    db.commit()
-                    arrays.flush()
+        add_into_half_full_block(
+            ctx, clock, db_path, lambda mode: self._file(h5_path, mode, (slots,)),
+            lambda arrays: arrays.create_dataset("block0", shape=(STEPS, slots), dtype=np.float64,
+                                                 chunks=(chunk_rows, slots), fillvalue=0.0, **h5_filters(True)),
+            adds)
 
 
 class H5TimeMajor(WritesBulks, ReadsColumns):
@@ -840,27 +850,11 @@ class H5TimeMajor(WritesBulks, ReadsColumns):
     def add_one(self, ctx, clock, directory, adds):
         slots = immediate_slots(ctx, adds)
         h5_path, db_path = self._paths(directory)
-        fill = ctx.config.fill
-        with self._file(h5_path, "w") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
-            dataset = self._create(arrays, "block0", slots, True, shape=(STEPS, slots), dtype=np.float64,
-                                   fillvalue=0.0)
-            dataset[:, :fill] = np.stack([ctx.distinct(i) for i in range(fill)], axis=1)
-            db.execute(CATALOG_SQL)
-            db.executemany("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', 'block0', ?)",
-                           [(i, i, i) for i in range(fill)])
-            db.commit()
-        # Reopened, so the adds start from the file and not from chunks the fill left in the cache.
-        with self._file(h5_path, "r+") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
-            dataset = arrays["block0"]
-            for k in range(adds):
-                col = fill + k
-                values = ctx.fresh(k)
-                with clock:
-                    dataset[:, col] = values
-                    db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', ?, 'block0', ?)",
-                               (col, -1 - k, f"one_{k}", col))
-                    db.commit()
-                    arrays.flush()
+        add_into_half_full_block(
+            ctx, clock, db_path, lambda mode: self._file(h5_path, mode),
+            lambda arrays: self._create(arrays, "block0", slots, True, shape=(STEPS, slots), dtype=np.float64,
+                                        fillvalue=0.0),
+            adds)
 
 
 class Parquet:
