@@ -266,6 +266,60 @@ TEST(StoreWriteFailure, AFailureAtTheClosesCommitLeavesTheJournalForTheReopen) {
   expect_reads_back(reopened, committed);
 }
 
+// A failure at the final commit point of an explicit close is reported by
+// the close (the destructor can only log it): Io naming the file and the
+// system's error, saying that the store keeps its last commit. Among them
+// the first sync of a new store's array file under its final name: the
+// superblock that the create's open wrote is committed only by the close.
+// The reopen rolls the file back and finds every commit.
+TEST(StoreWriteFailure, AFailedCommitOfTheCloseFailsTheClose) {
+  struct Case {
+    const char* label;
+    FailOne::Rule rule;
+    bool adds_first;  // a committed add between the create and the close
+  };
+  const Case cases[] = {
+      {"the first sync of a new store's array file", {Op::DataSync, Target::ArrayFile}, false},
+      {"the first sync of a new store's journal", {Op::DataSync, Target::Journal}, false},
+      {"a full disk at the close's write of a new store's array file", {Op::Write, Target::ArrayFile, 0, ENOSPC}, false},
+      {"the sync of the array file at a close after an add", {Op::DataSync, Target::ArrayFile}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    FailOne observer(path, c.rule);
+    std::vector<Committed> committed;
+    {
+      ObserverScope scope(&observer);
+      Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      if (c.adds_first) committed.push_back({add_one(store, 1, single("kept", ramp(500))), ramp(500)});
+      observer.arm();
+      const Result<void> closed = store.close();
+      ASSERT_TRUE(observer.fired()) << "the case never reached its failure";
+      ASSERT_FALSE(closed.has_value()) << "the close reported success over a failed commit";
+      EXPECT_EQ(closed.error().kind(), CoreError::Kind::Io) << closed.error().message();
+      const std::string message = closed.error().message();
+      EXPECT_NE(message.find(std::strerror(c.rule.error)), std::string::npos) << message;
+      EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+      EXPECT_NE(message.find("keeps its last commit"), std::string::npos) << message;
+      // Closed all the same: a second close does nothing.
+      EXPECT_TRUE(store.close().has_value());
+    }
+    EXPECT_EQ(open_in_library(), 0) << "the close left nothing open in the library";
+    EXPECT_EQ(observer.changes_after(), std::vector<std::string>()) << "nothing changed the files after the failure";
+    {
+      Store reopened = must(Store::open(path, false, CatalogMode::Attached));
+      expect_reads_back(reopened, committed);
+      committed.push_back({add_one(reopened, 2, single("later", ramp(64))), ramp(64)});
+      must(reopened.close());
+    }
+    EXPECT_FALSE(fs::exists(array_journal_path(path)));
+    Store reader = must(Store::open(path, true, CatalogMode::Attached));
+    expect_reads_back(reader, committed);
+  }
+}
+
 // SQLite rolls a whole transaction back on its own when a write statement
 // fails with an I/O error, a full disk, an interrupt or no memory. The store
 // must then end its transaction too: left open, the next write would skip

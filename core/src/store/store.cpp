@@ -58,7 +58,9 @@ void leave_to_process_end([[maybe_unused]] const void* object) {
 
 bool Store::forked_away() const { return path.has_value() && opener_process_ != ::getpid(); }
 
-Store::~Store() {
+Store::~Store() { release(); }
+
+void Store::release() {
   if (forked_away()) {
     // The files are the parent's; neither handle may close onto them, so
     // both are left to the end of this process.
@@ -73,6 +75,25 @@ Store::~Store() {
   txn.reset();
   array_lock_.release();
   open_path_guard.reset();
+}
+
+Result<void> Store::close() {
+  std::optional<CoreError> failed;
+  if (backend && path && !forked_away()) {
+    // A failure met before was reported by the call that met it.
+    note_write_failure();
+    const bool reported = unusable_ && unusable_->cause == UnusableCause::ArrayFile;
+    if (Result<void> closed = backend->close(); !closed && !reported) {
+      failed = io_with_more(
+          closed.error(),
+          fmt::format("; closing the store {} did not commit its array file, which keeps its last "
+                      "commit: the next open rolls it back to that",
+                      display_path(files_.array)));
+    }
+  }
+  release();
+  if (failed) return fail(std::move(*failed));
+  return {};
 }
 
 Result<void> Store::check_own_state() {

@@ -106,6 +106,12 @@ class Store {
   // write into the parent's files (the library flushes the array file, SQLite
   // may checkpoint or remove the log).
   ~Store();
+  // Releases as the destructor does, and reports a failure of the array
+  // file's final commit point that no earlier call reported: Io naming the
+  // file and the system's error, saying that the store keeps its last
+  // commit (its next open rolls the array file back to it). The store is
+  // closed either way; a second close does nothing.
+  Result<void> close();
   Store(Store&& other) noexcept = default;
   Store& operator=(Store&& other) noexcept = default;
   Store(const Store&) = delete;
@@ -443,6 +449,8 @@ class Store {
   // Whether this is a child made by fork of the process that opened this
   // store on disk.
   bool forked_away() const;
+  // What the destructor and close() release, in the destructor's order.
+  void release();
   // What hold_frees holds, until a persist pairs a new catalog file with
   // the array file.
   std::unordered_set<ContentHash> held_arrays_;

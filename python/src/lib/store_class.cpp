@@ -199,10 +199,19 @@ PyResult<Ref> store_open_without_catalog(PyTypeObject*, const Args& args) {
 
 constexpr Signature kClose{"Store", "close($self)"};
 
+// Closing abandons an open transaction with its connection and discards
+// pending packed blocks; a failed final commit of the array file raises,
+// and the handle is closed all the same.
+PyResult<void> close_handle(StoreState& handle) {
+  if (!handle.store) return {};
+  Result<void> closed = handle.store->close();
+  handle.store.reset();
+  if (!closed) return fail_py(to_py_err(std::move(closed).error()));
+  return {};
+}
+
 PyResult<Ref> store_close(Self<StoreClass> self) {
-  // Dropping the engine store abandons an open transaction with its
-  // connection and discards pending packed blocks.
-  self->store.reset();
+  KB_TRY_VOID(close_handle(*self.operator->()));
   return py_none();
 }
 
@@ -213,7 +222,7 @@ PyResult<Ref> store_enter(Self<StoreClass> self) { return Ref::borrow(self.objec
 constexpr Signature kExit{"Store", "__exit__($self, exc_type=None, exc_value=None, traceback=None)"};
 
 PyResult<Ref> store_exit(Self<StoreClass> self, const Args&) {
-  self->store.reset();
+  KB_TRY_VOID(close_handle(*self.operator->()));
   return to_py_bool(false);
 }
 

@@ -81,6 +81,11 @@ class StorageMaintenance {
   // over the file's last commit.
   virtual std::optional<WriteFailure> write_failure() { return std::nullopt; }
 
+  // Lets go of the backend's file now, as its destructor would (its last
+  // commit point, then everything held open in it), and reports what
+  // failed. Nothing works on the backend afterwards.
+  virtual Result<void> close() { return {}; }
+
  protected:
   ~StorageMaintenance() = default;
 };

@@ -111,7 +111,7 @@ class Hdf5Backend final : public StorageBackend {
   // instead of only logging it: a file about to replace another must not be
   // taken for whole after its close failed, and no later sync can vouch for
   // what a failed one covered. Nothing works on the backend afterwards.
-  Result<void> close();
+  Result<void> close() override;
 
   Result<bool> put_array(const ContentHash& hash, const TypedArray& array,
                          const Spacing& spacing, const ArrayLayout& layout,
