@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "child_process.hpp"
 #include "codec/worker_pool.hpp"
+#include "metadata/catalog_vfs.hpp"
 #include "storage/common/file_lock.hpp"
 #include "store/open_path_registry.hpp"
 #include "store_series_support.hpp"
@@ -127,6 +130,115 @@ TEST(ForkedPool, AChildRunsEveryPoolWithItsWorkersAndTheParentsAnswers) {
     // The parent's threads are untouched by the fork.
     EXPECT_EQ(check_pool(pool, c.workers, expected), "");
     pool.resize(before);
+  }
+}
+
+// ---- A child's own opens of a store its parent held ----
+
+// SQLite's unix VFS keeps one record per inode for all connections of a
+// process (the locks it takes for held, the mapping of the -shm index); a
+// child inherits the parent's with its connections. The child's own opens
+// must not reuse them. After the parent closed the store, round after
+// round another process writes it (its close deletes the -wal and -shm
+// files the child inherited) and the child opens it, reads every row,
+// writes and closes it as a fresh process would: its close leaves no log.
+// Reused, the child's second open read the inherited index of a deleted
+// log ("short read") and its close could never delete its own log.
+TEST(ForkedCatalog, AChildOpensAndWritesAStoreItsParentHeldAsAFreshProcess) {
+  enum class Held : std::uint8_t { ReadWrite, ReadOnly, InATransaction };
+  struct Case {
+    const char* label;
+    Held held;
+    bool other_writes;  // another process writes before each of the child's rounds
+  };
+  const Case cases[] = {
+      {"held read-write, written by another process", Held::ReadWrite, true},
+      {"held read-only, written by another process", Held::ReadOnly, true},
+      {"held in a transaction, written by another process", Held::InATransaction, true},
+      {"held read-write, untouched since", Held::ReadWrite, false},
+  };
+  constexpr int kRounds = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    const fs::path log = catalog_path_for(path).string() + "-wal";
+    std::map<std::int64_t, std::vector<double>> expected;
+    {
+      Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+      for (int k = 0; k < 3; ++k) {
+        expected[add_one(store, 1, single(fmt::format("s{}", k), ramp(48, k)))] = ramp(48, k);
+      }
+    }
+    // Lets the child go on once the parent closed.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::optional<Store> parent(must(Store::open(path, c.held == Held::ReadOnly, CatalogMode::Attached)));
+    if (c.held == Held::InATransaction) {
+      must(parent->begin_transaction());
+      add_one(*parent, 2, single("abandoned", ramp(10)));
+    }
+    const auto add_and_close = [&](std::int64_t owner, const std::string& name,
+                                   const std::vector<double>& values) -> std::string {
+      Result<Store> opened = Store::open(path, false, CatalogMode::Attached);
+      if (!opened) return fmt::format("open before {}: {}\n", name, opened.error().message());
+      for (const auto& [id, want] : expected) {
+        Result<TimeSeriesValue> value = opened->read_by_id(id, {});
+        if (!value) return fmt::format("read {} before {}: {}\n", id, name, value.error().message());
+        if (std::get<SingleTimeSeries>(*value).data.as_f64_values().value() != want) {
+          return fmt::format("series {} reads other values before {}\n", id, name);
+        }
+      }
+      Result<std::int64_t> added =
+          opened->add_time_series(owner, "Generator", OwnerCategory::Component, single(name, values), {});
+      if (!added) return fmt::format("add {}: {}\n", name, added.error().message());
+      if (Result<void> closed = opened->close(); !closed) {
+        return fmt::format("close after {}: {}\n", name, closed.error().message());
+      }
+      expected[*added] = values;
+      return fs::exists(log) ? fmt::format("the close after {} left the catalog's log\n", name) : "";
+    };
+    testing_child::Child child = testing_child::start_child(
+        [&]() -> std::string {
+          ::close(go[1]);
+          char byte = 0;
+          if (::read(go[0], &byte, 1) != 1) return "the parent never let the child go\n";
+          for (int round = 0; round < kRounds; ++round) {
+            if (c.other_writes) {
+              // Another process, whose rows the child then reads.
+              const std::vector<double> values = ramp(24, 0.5 + round);
+              const testing_child::ChildRun other = testing_child::run_in_child(
+                  [&] {
+                    std::string found = add_and_close(4, fmt::format("other {}", round), values);
+                    return found.empty() ? fmt::format("@{}", expected.rbegin()->first) : found;
+                  },
+                  End::Exit, kChildTime);
+              if (!other.output.starts_with("@") || !testing_child::ending_fault(other, End::Exit).empty()) {
+                return other.output + testing_child::ending_fault(other, End::Exit);
+              }
+              expected[std::stoll(other.output.substr(1))] = values;
+            }
+            if (std::string found = add_and_close(3, fmt::format("child {}", round), ramp(24, 100 * round));
+                !found.empty()) {
+              return found;
+            }
+          }
+          // The parent's files were let go at the child's first open.
+          if (sqlite::open_catalog_files() != 0) {
+            return fmt::format("{} catalog files left open\n", sqlite::open_catalog_files());
+          }
+          return {};
+        },
+        End::Exit);
+    ::close(go[0]);
+    parent.reset();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    const testing_child::ChildRun run = testing_child::finish_child(child, kChildTime);
+    EXPECT_EQ(run.output + testing_child::ending_fault(run, End::Exit), "");
+    Store after = must(Store::open(path, true, CatalogMode::Attached));
+    EXPECT_EQ(must(after.verify_integrity()), std::vector<std::string>());
+    EXPECT_EQ(row_count(after), 3 + kRounds * (c.other_writes ? 2 : 1));
   }
 }
 

@@ -339,6 +339,83 @@ def task(_):
 with multiprocessing.get_context("fork").Pool(2) as pool:
     assert pool.map_async(task, range(4)).get(timeout=TIMEOUT) == [True] * 4
 """,
+    # The parent holds the store at the fork and closes it; then, round
+    # after round, another process opens it, writes and closes (which
+    # removes the log and shared-memory files the child inherited
+    # descriptors of), and the child opens it, reads what every process
+    # wrote, writes and closes, as a fresh process would: its close leaves
+    # no log behind.
+    "child writes after another process wrote": r"""
+import subprocess
+path = os.path.join(directory, "store.h5")
+expected = make_store(path, count=3, steps=48)
+parent = Store.open(path)
+assert exact(parent, expected)
+OTHER = '''
+import sys, numpy as np, kestrelbay as kb
+sys.path.insert(0, sys.argv[2])
+from store_support import T0, add
+with kb.Store.open(sys.argv[1]) as store:
+    print(add(store, kb.SingleTimeSeries(T0, "PT1H", np.arange(24.0) + float(sys.argv[3]), "other " + sys.argv[3])))
+'''
+go_r, go_w = os.pipe()
+
+def child():
+    os.close(go_w)
+    with os.fdopen(go_r, "rb") as pipe:
+        pipe.read()
+    for k in range(4):
+        done = subprocess.run([sys.executable, "-c", OTHER, path, os.environ["KB_TESTS"], str(k + 0.5)],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        if done.returncode != 0:
+            return "the other process failed: " + done.stderr
+        expected[int(done.stdout)] = np.arange(24.0) + k + 0.5
+        with Store.open(path) as store:
+            if not exact(store, expected):
+                return f"open {k} reads a stale store"
+            values = np.arange(24.0) + 100.0 * k
+            expected[add(store, kb.SingleTimeSeries(T0, "PT1H", values, f"child {k}"))] = values
+        if os.path.exists(path + ".sqlite-wal"):
+            return f"close {k} left the catalog's log"
+        with Store.open(path, read_only=True) as store:
+            if not exact(store, expected):
+                return f"the read-only open after write {k} reads a stale store"
+    return "ok"
+
+finish = start_child(child)
+os.close(go_r)
+parent.close()
+os.close(go_w)
+answer = finish()
+assert answer == "ok", answer
+with Store.open(path, read_only=True) as store:
+    assert store.verify_integrity() == {"ok": True, "errors": []}
+    assert len(store.list_names()) == 3 + 4 + 4
+""",
+    # Fork workers of a pool started while the parent held the store open
+    # each open, write and close it in turn, after the parent closed it.
+    "pool workers write": r"""
+path = os.path.join(directory, "store.h5")
+expected = make_store(path, count=2, steps=48)
+parent = Store.open(path)
+assert exact(parent, expected)
+turn = multiprocessing.get_context("fork").Lock()
+
+def task(k):
+    with turn:
+        with Store.open(path) as store:
+            before = len(store.list_names())
+            add(store, hourly(f"worker {k}", offset=float(k)))
+            return len(store.list_names()) == before + 1
+
+with multiprocessing.get_context("fork").Pool(3) as pool:
+    parent.close()
+    answers = pool.map_async(task, range(12)).get(timeout=TIMEOUT)
+assert answers == [True] * 12, answers
+with Store.open(path, read_only=True) as store:
+    assert store.verify_integrity() == {"ok": True, "errors": []}
+    assert len(store.list_names()) == 2 + 12
+""",
     # The same, round after round: the parent adds a series and closes (which
     # leaves no log beside the catalog), then every worker opens the store at
     # once. No open fails on a lock that another worker holds for a moment.

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <unistd.h>
+
+#include "metadata/catalog_vfs.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
@@ -120,11 +123,33 @@ std::string message_of(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
+// The Io error of a failure that SQLite reports as a file it could not open,
+// or could open only for reading, when the open for writing before its
+// retry failed for the disk's reason (catalog_vfs.hpp); none otherwise.
+std::optional<CoreError> failed_open_error(int rc) {
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY) return std::nullopt;
+  const std::optional<FailedOpen>& failed = failed_write_open();
+  if (!failed) return std::nullopt;
+  const std::string_view path = failed->path;
+  const std::string_view role = path.ends_with("-wal")       ? "the catalog's log"
+                                : path.ends_with("-journal") ? "the catalog's journal"
+                                : path.ends_with("-shm")     ? "the catalog's index"
+                                                             : "the catalog";
+  CoreError error = CoreError::io(IoFailure{
+      failed->error, fmt::format("cannot open {} {} to write: {}", role,
+                                 text::path_text_lossy(std::filesystem::path(failed->path)),
+                                 std::system_category().message(failed->error))});
+  forget_failed_write_open();
+  return error;
+}
+
 // The error of a statement that failed with `rc`, begun inside a transaction
 // or not; the one place where a failure's effect beyond the statement is
 // seen and kept (see the header).
 CoreError statement_failure(sqlite3* db, int rc, std::string text, bool began_in_transaction,
                             FailureRecord* record) {
+  if (std::optional<CoreError> failed_open = failed_open_error(rc)) return std::move(*failed_open);
   text += file_context(db, rc, main_file_of(db, record));
   if (began_in_transaction && db != nullptr && sqlite3_get_autocommit(db) != 0) {
     text += kTransactionRolledBack;
@@ -274,6 +299,7 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
 
 Result<bool> Statement::step() {
   const bool began_in_transaction = in_transaction(db_);
+  forget_failed_write_open();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -451,6 +477,7 @@ void StatementCache::clear() {
 
 Connection::Connection(sqlite3* db)
     : db_(db),
+      opener_(::getpid()),
       cache_(std::make_unique<StatementCache>(16)),
       record_(std::make_unique<FailureRecord>()),
       log_frames_(std::make_unique<LogFrames>()) {}
@@ -459,6 +486,7 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      opener_(other.opener_),
       folder_(std::move(other.folder_)),
       cache_(std::move(other.cache_)),
       record_(std::move(other.record_)),
@@ -468,6 +496,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    opener_ = other.opener_;
     folder_ = std::move(other.folder_);
     cache_ = std::move(other.cache_);
     record_ = std::move(other.record_);
@@ -477,6 +506,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 void Connection::close() {
+  if (db_ != nullptr && forked_away()) {
+    // The parent's: its statements, files and memory are left as they are
+    // (see the header). The folder stays held for the same reason.
+    if (cache_) (void)cache_.release();
+    db_ = nullptr;
+    folder_.leak();
+    return;
+  }
   if (cache_) cache_->clear();
   if (db_ != nullptr) {
     // close_v2 defers the close until any statement still alive is
@@ -517,14 +554,25 @@ Result<Connection> Connection::open_path(const std::filesystem::path& path, int 
 }
 
 Result<Connection> Connection::open_named(FileName name, int flags) {
+  // Through the catalog's VFS, unless the name picks its other form.
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
+  forget_failed_write_open();
+  const int rc = sqlite3_open_v2(name.uri.c_str(), &db, flags | SQLITE_OPEN_URI, catalog_vfs_name());
   if (rc != SQLITE_OK) {
     const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
     const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    CoreError e = failure_naming_file(db, code, text, name.shown);
+    std::optional<CoreError> failed_open = failed_open_error(code);
+    CoreError e = failed_open ? std::move(*failed_open) : failure_naming_file(db, code, text, name.shown);
     sqlite3_close_v2(db);
     return fail(std::move(e));
+  }
+  // Asked to write, and opened only for reading because the disk failed
+  // the open for writing.
+  if ((flags & SQLITE_OPEN_READWRITE) != 0 && sqlite3_db_readonly(db, "main") == 1) {
+    if (std::optional<CoreError> failed_open = failed_open_error(SQLITE_READONLY)) {
+      sqlite3_close_v2(db);
+      return fail(std::move(*failed_open));
+    }
   }
   sqlite3_extended_result_codes(db, 1);
   Connection connection(db);
@@ -535,8 +583,18 @@ Result<Connection> Connection::open_named(FileName name, int flags) {
   return connection;
 }
 
+bool Connection::forked_away() const { return db_ != nullptr && opener_ != ::getpid(); }
+
+CoreError Connection::forked_away_error() const {
+  return CoreError::io(IoFailure{
+      0, fmt::format("the catalog connection was opened in process {}; a connection does not cross fork",
+                     opener_)});
+}
+
 Result<void> Connection::execute_batch(const std::string& sql) {
+  if (forked_away()) return fail(forked_away_error());
   const bool began_in_transaction = in_transaction(db_);
+  forget_failed_write_open();
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
@@ -571,7 +629,9 @@ Result<void> Connection::execute_into(std::string_view sql, std::span<const Valu
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (forked_away()) return fail(forked_away_error());
   sqlite3_stmt* stmt = nullptr;
+  forget_failed_write_open();
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -582,10 +642,12 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (forked_away()) return fail(forked_away_error());
   if (sqlite3_stmt* hit = cache_->take(sql)) {
     return Statement(db_, hit, cache_.get(), std::string(sql), record_.get());
   }
   sqlite3_stmt* stmt = nullptr;
+  forget_failed_write_open();
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {

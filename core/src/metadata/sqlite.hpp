@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include "metadata/sqlite_file_name.hpp"
 #include "text/path_text.hpp"
@@ -296,6 +297,12 @@ class HeldMutex {
 };
 
 // One SQLite connection, owned. Closing finalizes the cached statements first.
+//
+// A connection belongs to the process that opened it. In a child made by
+// fork it prepares and runs nothing (Io error) and its close only forgets
+// it: SQLite's close would roll back, checkpoint or delete the parent's log
+// and index, and the catalog's VFS has let go of its files before the
+// child's first open of its own (metadata/catalog_vfs.hpp).
 class Connection {
  public:
   Connection() = default;
@@ -360,7 +367,12 @@ class Connection {
   explicit Connection(sqlite3* db);
   static Result<Connection> open_named(FileName name, int flags);
 
+  // Whether the connection is open and was opened in another process.
+  bool forked_away() const;
+  CoreError forked_away_error() const;
+
   sqlite3* db_ = nullptr;
+  pid_t opener_ = 0;  // the process that opened it
   // The folder SQLite reaches the file through, if any: closed only after
   // the database is.
   HeldFolder folder_;

@@ -7,9 +7,9 @@
 // SQLite's unix VFS refuses a database whose full path (absolute, symbolic
 // links resolved), with room for the "-journal" it may put beside it, is
 // longer than 504 bytes. Such a file is reached as
-// "/proc/self/fd/<folder>/<name>" through a VFS of this module that forwards
-// every call to the default VFS and takes that name as the full path: the
-// kernel resolves it to the folder held open, the journal, log and
+// "/proc/self/fd/<folder>/<name>" through the catalog's VFS in the form that
+// takes that name as the full path (metadata/catalog_vfs.hpp): the kernel
+// resolves it to the folder held open, the journal, log and
 // shared-memory names SQLite derives from it lie beside the file, and the
 // locks of the file are those of its inode, shared with every other
 // connection on it. The descriptor is held as long as SQLite may use a name

@@ -19,13 +19,15 @@
 //                   1; takes 4 under it)
 //   3. OpenPaths    the registry of open stores
 //   4. FileLocks    the table of file locks
-//   5. CodecPools   the list of worker pools
-//   6. ValueArena   the regions of large value buffers (a buffer may be
+//   5. CatalogFiles the table of the catalog's open files (taken while
+//                   SQLite opens or closes one)
+//   6. CodecPools   the list of worker pools
+//   7. ValueArena   the regions of large value buffers (a buffer may be
 //                   made or freed under any of the above)
 //
-// Before the fork the holders are run from 1 to 6, after it from 6 to 1.
-// Each mutex is taken only under mutexes of lower ranks (under 3, 4 and 5
-// nothing else is taken but 6, and under 6 nothing), so the handlers never
+// Before the fork the holders are run from 1 to 7, after it from 7 to 1.
+// Each mutex is taken only under mutexes of lower ranks (under 3 to 6
+// nothing else is taken but 7, and under 7 nothing), so the handlers never
 // wait on a thread that waits on them. In the parent each mutex is
 // unlocked; in the child it is made afresh (remake): the thread that locked
 // it is not the child's thread, and a re-entrant mutex refuses an unlock by
@@ -40,7 +42,7 @@
 
 namespace kestrelbay::fork_guard {
 
-enum class Rank : std::uint8_t { Hdf5Library, JournalFiles, OpenPaths, FileLocks, CodecPools, ValueArena };
+enum class Rank : std::uint8_t { Hdf5Library, JournalFiles, OpenPaths, FileLocks, CatalogFiles, CodecPools, ValueArena };
 
 // What a holder does around a fork: prepare takes its mutexes, in_parent
 // unlocks them, in_child makes them afresh and drops what belonged to the
