@@ -6,6 +6,7 @@
 // reopened; reads answer the last commit; closing leaves nothing open in the
 // HDF5 library; and the reopen rolls the file back, every earlier commit
 // reading back as it was.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 
 #include "child_process.hpp"
 #include "file_io_faults.hpp"
+#include "metadata/catalog_vfs.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/journal_driver.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
@@ -317,6 +319,88 @@ TEST(StoreWriteFailure, AFailedCommitOfTheCloseFailsTheClose) {
     EXPECT_FALSE(fs::exists(array_journal_path(path)));
     Store reader = must(Store::open(path, true, CatalogMode::Attached));
     expect_reads_back(reader, committed);
+  }
+}
+
+// A disk that fails SQLite's creating open of a catalog file (the catalog
+// itself, its rollback journal, its log, its index) is an I/O error, in
+// the system's words: SQLite retries such an open for reading and would
+// report what the retry met ("unable to open database file ... No such file
+// or directory", "attempt to write a readonly database"). The call fails as
+// Io, and a create at the same path then works.
+namespace open_fault {
+std::string suffix;  // of the file whose first creating open fails
+int error = 0;
+bool fired = false;
+
+bool is_catalog_file(std::string_view name, std::string_view wanted) {
+  if (name.find(".sqlite") == std::string_view::npos) return false;
+  for (std::string_view side : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(side)) return side == wanted;
+  }
+  return wanted.empty();
+}
+
+int fail_first(const char* path, int flags) {
+  if (fired || path == nullptr || (flags & O_CREAT) == 0) return 0;
+  if (!is_catalog_file(fs::path(path).filename().native(), suffix)) return 0;
+  fired = true;
+  return error;
+}
+}  // namespace open_fault
+
+TEST(StoreWriteFailure, ADiskThatFailsTheCreatingOpenOfACatalogFileIsAnIoError) {
+  enum class Call : std::uint8_t { Create, OpenWithoutCatalog };
+  struct Case {
+    const char* label;
+    Call call;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"create: the catalog", Call::Create, ""},
+      {"create: the catalog's journal", Call::Create, "-journal"},
+      {"create: the catalog's log", Call::Create, "-wal"},
+      {"create: the catalog's index", Call::Create, "-shm"},
+      {"open_without_catalog: the catalog", Call::OpenWithoutCatalog, ""},
+      {"open_without_catalog: the catalog's log", Call::OpenWithoutCatalog, "-wal"},
+      {"open_without_catalog: the catalog's index", Call::OpenWithoutCatalog, "-shm"},
+  };
+  for (const Case& c : cases) {
+    for (const int error : {EIO, ENOSPC}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.label, std::strerror(error)));
+      TempDir dir;
+      const fs::path path = dir / "store.h5";
+      if (c.call == Call::OpenWithoutCatalog) {
+        must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+        fs::remove(catalog_path_for(path));
+      }
+      open_fault::suffix = c.suffix;
+      open_fault::error = error;
+      open_fault::fired = false;
+      sqlite::set_open_fault(open_fault::fail_first);
+      Result<Store> made = c.call == Call::Create
+                               ? Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached)
+                               : Store::open_without_catalog(path, CatalogMode::Attached);
+      sqlite::set_open_fault(nullptr);
+      ASSERT_TRUE(open_fault::fired) << "the case never reached its failure";
+      ASSERT_FALSE(made.has_value()) << "the call succeeded over a failed open";
+      const std::string message = made.error().message();
+      EXPECT_EQ(made.error().kind(), CoreError::Kind::Io) << message;
+      EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+      EXPECT_NE(message.find(catalog_path_for(path).filename().string()), std::string::npos) << message;
+      for (const char* wrong : {"unable to open database file", "readonly database", "No such file"}) {
+        EXPECT_EQ(message.find(wrong), std::string::npos) << message;
+      }
+      // Nothing left in the way.
+      {
+        Store again = c.call == Call::Create
+                          ? must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached))
+                          : must(Store::open_without_catalog(path, CatalogMode::Attached));
+        add_one(again, 1, single("after", ramp(24)));
+      }
+      Store reader = must(Store::open(path, true, CatalogMode::Attached));
+      EXPECT_EQ(row_count(reader), 1);
+    }
   }
 }
 
