@@ -404,6 +404,64 @@ TEST(StoreWriteFailure, ADiskThatFailsTheCreatingOpenOfACatalogFileIsAnIoError) 
   }
 }
 
+// The same for the new array file that a create, a persist or a compaction
+// makes under its own name: a disk that fails its open, or the removal of
+// a stale journal beside it, is an I/O error (not a damaged store), and
+// the old files stay.
+TEST(StoreWriteFailure, ADiskThatFailsTheOpenOfANewArrayFileIsAnIoError) {
+  using Rule = testing_faults::FailOneOnNewArrayFile::Rule;
+  struct Fault {
+    const char* label;
+    Rule rule;
+  };
+  const Fault faults[] = {
+      // The library first opens the name to see whether a file is there,
+      // and goes on when that fails: the second open creates it.
+      {"an I/O error at its creating open", {Op::Open, Target::ArrayFile, 1, EIO}},
+      {"a full disk at its creating open", {Op::Open, Target::ArrayFile, 1, ENOSPC}},
+      {"an I/O error at the removal of its journal", {Op::Unlink, Target::Journal, 0, EIO}},
+  };
+  enum class Call : std::uint8_t { CreateOver, Compact, PersistOntoAFreeName };
+  for (const Call call : {Call::CreateOver, Call::Compact, Call::PersistOntoAFreeName}) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(fmt::format("call {}: {}", static_cast<int>(call), f.label));
+      TempDir dir;
+      const fs::path path = dir / "store.h5";
+      const fs::path target = dir / "target.h5";
+      std::vector<Committed> committed;
+      {
+        Store store = must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+        committed.push_back({add_one(store, 1, single("kept", ramp(300))), ramp(300)});
+      }
+      testing_faults::FailOneOnNewArrayFile observer(f.rule);
+      Result<void> outcome;
+      {
+        ObserverScope scope(&observer);
+        observer.arm();
+        if (call == Call::CreateOver) {
+          Result<Store> made = Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached);
+          if (!made) outcome = fail(std::move(made).error());
+        } else {
+          Store store = must(Store::open(path, false, CatalogMode::Attached));
+          if (call == Call::Compact) {
+            if (Result<CompactionReport> r = store.compact(); !r) outcome = fail(std::move(r).error());
+          } else {
+            outcome = store.persist_to(target);
+          }
+        }
+      }
+      ASSERT_TRUE(observer.fired()) << "the case never reached its failure";
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().kind(), CoreError::Kind::Io) << outcome.error().message();
+      EXPECT_NE(outcome.error().message().find(std::strerror(f.rule.error)), std::string::npos)
+          << outcome.error().message();
+      EXPECT_FALSE(fs::exists(target));
+      Store reopened = must(Store::open(path, true, CatalogMode::Attached));
+      expect_reads_back(reopened, committed);
+    }
+  }
+}
+
 // SQLite rolls a whole transaction back on its own when a write statement
 // fails with an I/O error, a full disk, an interrupt or no memory. The store
 // must then end its transaction too: left open, the next write would skip

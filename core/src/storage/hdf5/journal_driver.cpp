@@ -124,12 +124,13 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t ma
   if (flags & H5F_ACC_TRUNC) open_flags |= O_TRUNC;
   if (flags & H5F_ACC_CREAT) open_flags |= O_CREAT;
   if (flags & H5F_ACC_EXCL) open_flags |= O_EXCL;
-  // Takes the file's lock and settles its journal under it. A failure is
-  // the library's failure to open ("hdf5: ..."): the store settles the
-  // journal itself first, so that its refusals keep their kind.
+  // Takes the file's lock and settles its journal under it. A failure
+  // keeps its own kind through the library (push_driver_failure): a disk
+  // that fails the open or the removal of a stale journal is an I/O error,
+  // not a damaged file.
   auto opened = JournaledFile::open(path, open_flags);
   if (!opened) {
-    push_error(__func__, H5E_CANTOPENFILE, opened.error().message());
+    push_driver_failure(__func__, H5E_CANTOPENFILE, opened.error());
     return nullptr;
   }
   auto* file = new DriverFile();
