@@ -427,6 +427,39 @@ def test_a_transaction_whose_folder_moved_meanwhile_does_not_commit(tmp_path):
         assert reopened.verify_integrity() == {"ok": True, "errors": []}
 
 
+# A folder renamed while its store is open: the close commits the array file
+# with its journal where that now lies, and removes it there, so a read-only
+# open of the moved store finds no hot journal, whatever the store did
+# before the move.
+BEFORE_THE_MOVE = {
+    "nothing": lambda store: None,
+    "an add": lambda store: add(store, hourly("added", offset=2.0)),
+    "a refused add after it": None,  # the add comes after the move, and is refused
+}
+
+
+@pytest.mark.parametrize("before", BEFORE_THE_MOVE, ids=list(BEFORE_THE_MOVE))
+def test_a_store_whose_folder_was_renamed_while_open_leaves_no_hot_journal(tmp_path, before):
+    (tmp_path / "a").mkdir()
+    make_store(tmp_path / "a" / "s.h5")
+    store = Store.open(str(tmp_path / "a" / "s.h5"))
+    expected = ["first"]
+    if BEFORE_THE_MOVE[before] is not None:
+        BEFORE_THE_MOVE[before](store)
+        expected = names(store)
+    os.rename(tmp_path / "a", tmp_path / "moved")
+    if BEFORE_THE_MOVE[before] is None:
+        with pytest.raises(IoError, match=MOVED):
+            add(store, hourly("refused", offset=4.0))
+    store.close()
+    # (SQLite removes the catalog's log by the name it opened it by, so the
+    # log may stay, checkpointed: the next open reads it and changes nothing.)
+    assert not (tmp_path / "moved" / "s.h5-journal").exists()
+    with Store.open(str(tmp_path / "moved" / "s.h5"), read_only=True) as reopened:
+        assert names(reopened) == expected
+        assert reopened.verify_integrity() == {"ok": True, "errors": []}
+
+
 def test_a_persist_through_links_stopped_between_its_renames_is_completed_beside_the_real_catalog(tmp_path):
     """The store's own catalog is a link into another folder: the kept new
     catalog lies beside the real one, where a writable open finds it."""

@@ -794,7 +794,7 @@ Result<void> JournaledFile::spill() {
   if (!journal_name_synced_) {
     // The journal's name may be as new as its content (made by this open, or
     // by a writer that died before syncing it).
-    KB_TRY_VOID(file_io::sync_parent_directory(journal_path_));
+    KB_TRY_VOID(file_io::sync_parent_directory(journal_path_now()));
     journal_name_synced_ = true;
   }
   journal_dirty_ = false;
@@ -862,6 +862,29 @@ Result<void> JournaledFile::commit_unbroken() {
   return {};
 }
 
+std::string JournaledFile::journal_path_now() const {
+  if (journal_fd_ < 0) return journal_path_;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(journal_fd_, &held) != 0) return journal_path_;
+  if (::stat(journal_path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    return journal_path_;
+  }
+#if defined(__linux__)
+  // The kernel's name of the descriptor: where the journal is now.
+  char buffer[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", journal_fd_);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/') {
+    const std::string now(buffer, static_cast<std::size_t>(n));
+    if (::stat(now.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return now;
+    }
+  }
+#endif
+  return journal_path_;
+}
+
 void JournaledFile::abandon(const CoreError& cause) {
   if (writable_ && !failure_) failure_ = cause;
 }
@@ -879,14 +902,15 @@ Result<void> JournaledFile::close() {
   if (::getpid() != opener_) abandon(forked_away());
   const bool commits = writable_ && !failure_ && !second_open_;
   if (commits) outcome = commit();
+  const std::string journal = journal_path_now();
   if (journal_fd_ >= 0) {
     file_io::close(journal_fd_);
     journal_fd_ = -1;
   }
   if (commits && outcome) {
     struct stat st {};
-    if (::stat(journal_path_.c_str(), &st) == 0 && st.st_size == 0) {
-      (void)file_io::unlink(journal_path_.c_str());
+    if (::stat(journal.c_str(), &st) == 0 && st.st_size == 0) {
+      (void)file_io::unlink(journal.c_str());
     }
   }
   if (fd_ >= 0) {

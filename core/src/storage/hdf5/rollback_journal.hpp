@@ -273,6 +273,11 @@ class JournaledFile {
   void start_writeback(std::uint64_t offset, std::uint64_t end);
   // Leaves the table of the files this process holds open.
   void unregister();
+  // Where the open journal is now: the path it was opened by while that
+  // still names it, else where its descriptor lies (its folder renamed
+  // while the store is open), so that the directory sync and the removal of
+  // an empty journal reach it.
+  std::string journal_path_now() const;
 
   // One record of the journal since the last commit point.
   struct Record {
