@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process/fork_guard.hpp"
+#include "types/disk_failure.hpp"
 
 namespace kestrelbay::sqlite {
 
@@ -244,18 +245,6 @@ OpenCall g_unix_open = nullptr;
 std::atomic<OpenFault> g_open_fault{nullptr};
 thread_local std::optional<FailedOpen> t_failed_open;
 
-bool is_disk_failure(int error) {
-  switch (error) {
-    case EIO:
-    case ENOSPC:
-    case EDQUOT:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM: return true;
-    default: return false;
-  }
-}
-
 int recording_open(const char* path, int flags, int mode) {
   int fd = -1;
   if (const OpenFault fault = g_open_fault.load(std::memory_order_acquire); fault != nullptr) {
@@ -270,7 +259,7 @@ int recording_open(const char* path, int flags, int mode) {
   }
   if (fd < 0 && (flags & (O_RDWR | O_WRONLY | O_CREAT)) != 0) {
     const int error = errno;
-    if (is_disk_failure(error)) t_failed_open = FailedOpen{error, path == nullptr ? "" : path};
+    if (kestrelbay::is_disk_failure(error)) t_failed_open = FailedOpen{error, path == nullptr ? "" : path};
     errno = error;
   }
   return fd;

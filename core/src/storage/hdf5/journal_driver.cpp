@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "storage/hdf5/dataset_handles.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
+#include "types/disk_failure.hpp"
 
 namespace kestrelbay::hdf5 {
 
@@ -124,13 +125,19 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t ma
   if (flags & H5F_ACC_TRUNC) open_flags |= O_TRUNC;
   if (flags & H5F_ACC_CREAT) open_flags |= O_CREAT;
   if (flags & H5F_ACC_EXCL) open_flags |= O_EXCL;
-  // Takes the file's lock and settles its journal under it. A failure
-  // keeps its own kind through the library (push_driver_failure): a disk
-  // that fails the open or the removal of a stale journal is an I/O error,
-  // not a damaged file.
+  // Takes the file's lock and settles its journal under it. A failure is
+  // the library's failure to open ("hdf5: ..."): the store settles the
+  // journal itself first, so that its refusals keep their kind. A disk that
+  // fails the open or the removal of a stale journal is the I/O error it is
+  // (push_driver_failure keeps it through the library), not a damaged file.
   auto opened = JournaledFile::open(path, open_flags);
   if (!opened) {
-    push_driver_failure(__func__, H5E_CANTOPENFILE, opened.error());
+    const auto* io = opened.error().get_if<error::Io>();
+    if (io != nullptr && is_disk_failure(io->failure.code)) {
+      push_driver_failure(__func__, H5E_CANTOPENFILE, opened.error());
+    } else {
+      push_error(__func__, H5E_CANTOPENFILE, opened.error().message());
+    }
     return nullptr;
   }
   auto* file = new DriverFile();
