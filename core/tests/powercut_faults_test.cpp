@@ -316,6 +316,8 @@ using E = End;
 // SQLite roll the whole transaction back.
 constexpr const char* kInDoubt = "the commit may or may not be on disk, and reopening the store shows which";
 constexpr const char* kRolledBack = "the transaction was rolled back";
+// What the error of a close whose final commit failed says.
+constexpr const char* kKeepsLastCommit = "keeps its last commit";
 
 const Case kCases[] = {
     // Create: the error names the file or directory; a create over what is
@@ -342,10 +344,14 @@ const Case kCases[] = {
     {"JournalSyncFails", O::Add, T::Journal, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
     {"JournalSyncFailsInABulkAdd", O::BulkAdd, T::Journal, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
     {"DirectorySyncFailsWhenTheJournalIsMade", O::Add, T::Directory, C::Sync, EIO, M::First, K::Io, F::Yes, false, Needs::FatalArrayFailures},
-    // A close after commits: whatever fails in it, no crash at exit, and the
-    // reopen finds every commit.
-    {"JournalSyncFailsAtClose", O::Close, T::Journal, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
-    {"ArrayFileFullAtClose", O::Close, T::ArrayFile, C::Write, ENOSPC, M::First, K::Io, F::No, false, Needs::FatalArrayFailures},
+    // A close after commits: whatever fails in it, the close says so, no
+    // crash at exit, and the reopen finds every commit.
+    {"JournalSyncFailsAtClose", O::Close, T::Journal, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::FatalArrayFailures,
+     E::Close, false, kKeepsLastCommit},
+    {"ArrayFileFullAtClose", O::Close, T::ArrayFile, C::Write, ENOSPC, M::First, K::Io, F::No, false, Needs::FatalArrayFailures,
+     E::Close, false, kKeepsLastCommit},
+    {"ArrayFileSyncFailsAtClose", O::Close, T::ArrayFile, C::Sync, EIO, M::First, K::Io, F::No, false, Needs::FatalArrayFailures,
+     E::Close, false, kKeepsLastCommit},
     // The catalog: Sqlite naming the catalog and the system's error, fatal
     // for the open store like the array file's; the process is killed, so
     // the reopen finds the log as the failure left it. A failed commit may be
@@ -535,12 +541,15 @@ Result<void> run_operation(std::optional<Store>& store, Operation op, Injector& 
       KB_TRY_VOID(add_before("before flush"));
       arm();
       return store->flush();
-    case O::Close:
-      // A close reports nothing; what it leaves is seen at the reopen.
+    case O::Close: {
+      // The close reports a failed final commit; what it leaves is seen at
+      // the reopen.
       KB_TRY_VOID(add_before("before close"));
       arm();
+      Result<void> closed = store->close();
       store.reset();
-      return {};
+      return closed;
+    }
     case O::Removal:
     case O::RemovalInATransaction: {
       // The first earlier row, a packed column: freeing it rewrites the
@@ -823,11 +832,8 @@ void meet_failure(const Case& c, const fs::path& path, std::size_t fail_at, std:
   Injector injector(path);
   opened.emplace(prepared_store(path, earlier));
   Result<void> outcome = run_operation(opened, c.operation, injector, fail_at, c.error, c.after_it_ran, earlier);
-  if (c.operation == O::Close) {
-    check_struck(c, injector.hit(), failures);
-    return;
-  }
   check_failure(c, path, injector.hit(), outcome, failures);
+  if (c.operation == O::Close) return;
   // From the failure on, traced again: a fatal failure of the array file's
   // side allows not one more byte of the array file or its journal, up to
   // and with the close. (After the catalog's, the sound array file may still
