@@ -567,10 +567,13 @@ TEST(StoreTargetNames, AnOpenThroughALinkOpensTheStoreItsFilesBelongTo) {
     const char* label;
     std::function<void(const fs::path& dir)> link;
     bool opens;  // X's store; else refused, naming both files
+    std::string x = "X.h5";
   };
   const Case cases[] = {
       {"a link to X's array file alone (latest.h5)",
        [](const fs::path& dir) { fs::create_symlink("X.h5", dir / "L.h5"); }, true},
+      {"a link to the array file of a store whose name is not UTF-8 (its catalog metadata.sqlite)",
+       [](const fs::path& dir) { fs::create_symlink("st\xff.h5", dir / "L.h5"); }, true, "st\xff.h5"},
       {"links to both of X's files",
        [](const fs::path& dir) {
          fs::create_symlink("X.h5", dir / "L.h5");
@@ -600,7 +603,7 @@ TEST(StoreTargetNames, AnOpenThroughALinkOpensTheStoreItsFilesBelongTo) {
     for (const bool read_only : {true, false}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.label, read_only ? "read-only" : "read-write"));
       TempDir dir;
-      make_store_with_rows(dir / "X.h5", 5);
+      make_store_with_rows(dir / c.x, 5);
       make_store_with_rows(dir / "Y.h5", 6);
       c.link(dir.path());
       const auto before = folder_state(dir.path());
@@ -620,7 +623,7 @@ TEST(StoreTargetNames, AnOpenThroughALinkOpensTheStoreItsFilesBelongTo) {
           EXPECT_EQ(folder_state(dir.path()), before);
         }
       }
-      Store x = must(Store::open(dir / "X.h5", true, CatalogMode::Attached));
+      Store x = must(Store::open(dir / c.x, true, CatalogMode::Attached));
       EXPECT_EQ(rows_of_owner(x, 5), 1);
       EXPECT_EQ(rows_of_owner(x, 7), c.opens && !read_only ? 1 : 0) << "written into X's own files";
       expect_whole_store(dir / "Y.h5", 6);
