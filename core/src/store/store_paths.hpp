@@ -300,8 +300,8 @@ Result<void> refuse_reserved_name(const std::filesystem::path& target);
 //   its real name, with nothing at C, opens that store (a link such as
 //   "latest.h5" to the last run's array file); any other such pair is
 //   refused (store_files_to_open).
-// The refusals are Io EEXIST naming both files and the store they belong
-// to, before anything is taken or written.
+// The refusals are Io EEXIST naming both files and why they are not one
+// store's, before anything is taken or written.
 Result<void> refuse_split_store(const std::filesystem::path& target);
 Result<StoreFiles> store_files_to_open(const std::filesystem::path& path);
 
@@ -313,13 +313,14 @@ Result<StoreFiles> store_files_to_open(const std::filesystem::path& path);
 Result<void> refuse_non_catalog(const std::filesystem::path& catalog,
                                 const std::filesystem::path& shown);
 
-// The checks of every call that makes a store's files at `target` (create,
-// persist_to onto another path, persist_arrays_to, open_copy,
-// open_without_catalog), in order, before it takes anything: links that
-// lead nowhere, a catalog shared by name (refuse_shared_catalog, with the
-// caller's `own` store), names that are another store's files, reserved
-// names, halves of two stores, and a file at the catalog's name that is no
-// catalog (checked again where the target is taken, StoreSwitch::take).
+// The checks of every call that puts a store's files at `target` (create,
+// persist_to onto another path, persist_arrays_to, open_copy), in order,
+// before it takes anything: links that lead nowhere, a catalog shared by
+// name (refuse_shared_catalog, with the caller's `own` store), names that
+// are another store's files, reserved names, halves of two stores, and a
+// file at the catalog's name that is no catalog (checked again where the
+// target is taken, StoreSwitch::take). open_without_catalog, which makes
+// only a catalog beside a file that is there, runs the last three.
 Result<void> check_target_names(const std::filesystem::path& target,
                                 const std::optional<StoreFiles>& own);
 
