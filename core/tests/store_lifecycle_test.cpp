@@ -238,7 +238,7 @@ TEST(StoreCreate, ExistingFilesAreRefusedNamingTheFirstFound) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
   // A catalog there (an empty file would be the claim a stopped create left).
-  { std::ofstream(catalog_path_for(path)) << "a catalog"; }
+  { std::ofstream(catalog_path_for(path)) << std::string("SQLite format 3\0", 16) << "a catalog"; }
   auto r = Store::create(path, false, kDefault, CatalogMode::Attached);
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreExists);
   EXPECT_NE(r.error().message().find(display_path(catalog_path_for(path))), std::string::npos);
@@ -394,7 +394,9 @@ TEST(StoreCreate, OverwriteReplacesEverythingIncludingSideFiles) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
   const fs::path catalog = catalog_path_for(path);
-  { std::ofstream(catalog) << "not a catalog"; }
+  // A damaged catalog: an SQLite file still (anything else is a user's file,
+  // which is never replaced).
+  { std::ofstream(catalog) << std::string("SQLite format 3\0", 16) << "damaged"; }
   { std::ofstream(path_with_suffix(catalog, "-wal")) << "stale"; }
   { std::ofstream(path_with_suffix(catalog, "-shm")) << "stale"; }
   {

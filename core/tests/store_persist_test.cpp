@@ -390,7 +390,7 @@ TEST(StorePersistArrays, Refusals) {
             "invalid parameter: cannot persist a store's arrays onto its own array file");
   const fs::path beside = dir / "beside.h5";
   // A catalog there (an empty file would be the claim a stopped make left).
-  { std::ofstream(catalog_path_for(beside)) << "a catalog"; }
+  { std::ofstream(catalog_path_for(beside)) << std::string("SQLite format 3\0", 16) << "a catalog"; }
   const auto r = store.persist_arrays_to(beside);
   ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreExists);
   EXPECT_NE(r.error().message().find(display_path(catalog_path_for(beside))), std::string::npos);
@@ -631,10 +631,14 @@ TEST(StoreOpenAfterInterruptedPersist, AStoreNamedLikeATemporaryIsKept) {
       "store.h5.sqlite.persist-" + token,
   };
   for (const std::string& name : stores) {
+    // Made at a free name and renamed with its catalog (no store is made at
+    // such a name): as one named by hand, or before such names were refused.
     {
-      Store other = file_store(dir / name);
+      Store other = file_store(dir / "other.h5");
       add(other, name, {2, 3});
     }
+    fs::rename(dir / "other.h5", dir / name);
+    fs::rename(catalog_path_for(dir / "other.h5"), catalog_path_for(dir / name));
     // A journal beside it, as a writer leaves one between commits.
     std::ofstream(array_journal_path(dir / name)) << "";
   }

@@ -1,9 +1,11 @@
 // Calls that put a store's files at a name: of persists and creates racing
 // for one path exactly one wins; a rename puts a file only in place of the
 // one that was checked (also without the file system's no-replace rename
-// and hard links); symbolic links that lead nowhere and catalog names that
-// another array file shares are refused before anything is written; and the
-// temporaries of stopped persists at a name go when a later one runs there.
+// and hard links); symbolic links that lead nowhere, catalog names that
+// another array file shares, links that lead one half into another store,
+// reserved names and a user's own file at the catalog's name are refused
+// before anything is written; and the temporaries of stopped persists at a
+// name go when a later one runs there.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,6 +408,361 @@ TEST(StoreTargetNames, ALaterPersistOrCreateAtANameRemovesWhatStoppedOnesLeftThe
     expected.insert("t.h5.persist-notes");
     EXPECT_EQ(listing(dir.path()), expected);
   }
+}
+
+// ---- Names that no call may make a store at ----
+
+// The calls that make a store's files, at `at`, with a source store at
+// dir/src.h5 where they copy or persist one.
+struct PlacingCall {
+  const char* label;
+  std::function<Result<void>(const fs::path& dir, const fs::path& at)> run;
+};
+
+fs::path source_store(const fs::path& dir) { return dir / "src.h5"; }
+
+std::vector<PlacingCall> placing_calls() {
+  auto from_source = [](bool arrays_only) {
+    return [arrays_only](const fs::path& dir, const fs::path& at) -> Result<void> {
+      Store s = KB_TRY(Store::open(source_store(dir), false, CatalogMode::Attached));
+      return arrays_only ? s.persist_arrays_to(at) : s.persist_to(at);
+    };
+  };
+  auto create = [](bool overwrite, CatalogMode mode) {
+    return [overwrite, mode](const fs::path&, const fs::path& at) -> Result<void> {
+      if (overwrite) KB_TRY(Store::create_overwrite(at, kDefault, mode));
+      else KB_TRY(Store::create(at, false, kDefault, mode));
+      return {};
+    };
+  };
+  return {
+      {"create", create(false, CatalogMode::Attached)},
+      {"create, the catalog in memory", create(false, CatalogMode::Memory)},
+      {"create_overwrite", create(true, CatalogMode::Attached)},
+      {"create_overwrite, the catalog in memory", create(true, CatalogMode::Memory)},
+      {"persist_to", from_source(false)},
+      {"persist_to from memory",
+       [](const fs::path&, const fs::path& at) -> Result<void> {
+         Store s = KB_TRY(Store::create(std::nullopt, true, kDefault, CatalogMode::Memory));
+         KB_TRY(s.add_time_series(3, "Generator", OwnerCategory::Component, single("m", ramp(8)), {}));
+         return s.persist_to(at);
+       }},
+      {"persist_arrays_to", from_source(true)},
+      {"open_copy",
+       [](const fs::path& dir, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::open_copy(source_store(dir), at, CatalogMode::Attached));
+         return {};
+       }},
+  };
+}
+
+void make_store_with_rows(const fs::path& path, std::int64_t owner) {
+  Store store = must(Store::create(path, false, kDefault, CatalogMode::Attached));
+  add_one(store, owner, single("row", ramp(24)));
+}
+
+// The store at `path`, opened read-write: its one row under `owner`, and
+// nothing wrong.
+void expect_whole_store(const fs::path& path, std::int64_t owner) {
+  Result<Store> opened = Store::open(path, false, CatalogMode::Attached);
+  ASSERT_TRUE(opened.has_value()) << path << ": " << opened.error().message();
+  EXPECT_EQ(row_count(*opened), 1) << path;
+  EXPECT_EQ(rows_of_owner(*opened, owner), 1) << path;
+  EXPECT_EQ(must(opened->verify_integrity()), std::vector<std::string>{}) << path;
+}
+
+// Every file of the folder but the source store's (which its open
+// writes): a link's target, or the size and a hash of the bytes.
+std::map<std::string, std::string> folder_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().native();
+    if (name.starts_with(source_store(dir).filename().native())) continue;
+    if (entry.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(entry.path()).native();
+    } else if (entry.is_directory()) {
+      out[name] = "<dir>";
+    } else {
+      const std::string bytes = read_file_bytes(entry.path());
+      out[name] = fmt::format("{} bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+  }
+  return out;
+}
+
+const error::Io* io_of(const Result<void>& r) {
+  return r ? nullptr : r.error().get_if<error::Io>();
+}
+
+// X is a store; L.h5 or its catalog name leads into X by a symbolic link.
+// Every call that makes a store's files at L.h5 is refused, naming both
+// files, and X stays as it was; where both names lead into X (the halves of
+// one store), a replacing call replaces X whole.
+TEST(StoreTargetNames, ACallThroughALinkIntoAnotherStoreNeverReplacesOneHalfOfIt) {
+  enum class Link { ArrayFile, Catalog, Both };
+  struct Case {
+    const char* label;
+    Link link;
+  };
+  const Case cases[] = {
+      {"L.h5 -> X.h5", Link::ArrayFile},
+      {"L.h5.sqlite -> X.h5.sqlite", Link::Catalog},
+      {"both names linked into X", Link::Both},
+  };
+  std::vector<PlacingCall> calls = placing_calls();
+  calls.push_back({"open_without_catalog", [](const fs::path&, const fs::path& at) -> Result<void> {
+                     KB_TRY(Store::open_without_catalog(at, CatalogMode::Memory));
+                     return {};
+                   }});
+  for (const Case& c : cases) {
+    for (const PlacingCall& call : calls) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.label, call.label));
+      TempDir dir;
+      const fs::path real = fs::canonical(dir.path());
+      make_store_with_rows(dir / "X.h5", 5);
+      make_store_with_rows(source_store(dir.path()), 2);
+      const fs::path at = dir / "L.h5";
+      if (c.link != Link::Catalog) fs::create_symlink("X.h5", at);
+      if (c.link != Link::ArrayFile) fs::create_symlink("X.h5.sqlite", dir / "L.h5.sqlite");
+      const auto before = folder_state(dir.path());
+      const Result<void> outcome = call.run(dir.path(), at);
+      const std::string label = call.label;
+      const bool replaces = label.starts_with("create_overwrite") || label.starts_with("persist_to");
+      if (c.link == Link::Both) {
+        if (!replaces) {
+          // A store is there: refused as at its own name.
+          ASSERT_FALSE(outcome.has_value());
+          EXPECT_EQ(folder_state(dir.path()), before);
+          expect_whole_store(dir / "X.h5", 5);
+          continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+        EXPECT_EQ(fs::read_symlink(at), "X.h5");
+        EXPECT_EQ(fs::read_symlink(dir / "L.h5.sqlite"), "X.h5.sqlite");
+        if (label.find("in memory") != std::string::npos) continue;
+        Result<Store> replaced = Store::open(dir / "X.h5", false, CatalogMode::Memory);
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+        EXPECT_EQ(rows_of_owner(*replaced, 5), 0) << "X was replaced whole";
+        continue;
+      }
+      const error::Io* io = io_of(outcome);
+      ASSERT_NE(io, nullptr) << (outcome ? "returned" : outcome.error().message());
+      EXPECT_EQ(io->failure.code, EEXIST);
+      const std::string& text = io->failure.description;
+      EXPECT_NE(text.find("are not the two halves of one store"), std::string::npos) << text;
+      const fs::path array = c.link == Link::ArrayFile ? real / "X.h5" : real / "L.h5";
+      const fs::path catalog = c.link == Link::ArrayFile ? real / "L.h5.sqlite" : real / "X.h5.sqlite";
+      EXPECT_NE(text.find(fmt::format("its array file {} and its catalog {}", display_path(array),
+                                      display_path(catalog))),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(folder_state(dir.path()), before);
+      expect_whole_store(dir / "X.h5", 5);
+    }
+  }
+}
+
+TEST(StoreTargetNames, AnOpenThroughALinkOpensTheStoreItsFilesBelongTo) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& dir)> link;
+    bool opens;  // X's store; else refused, naming both files
+    std::string x = "X.h5";
+  };
+  const Case cases[] = {
+      {"a link to X's array file alone (latest.h5)",
+       [](const fs::path& dir) { fs::create_symlink("X.h5", dir / "L.h5"); }, true},
+      {"a link to the array file of a store whose name is not UTF-8 (its catalog metadata.sqlite)",
+       [](const fs::path& dir) { fs::create_symlink("st\xff.h5", dir / "L.h5"); }, true, "st\xff.h5"},
+      {"links to both of X's files",
+       [](const fs::path& dir) {
+         fs::create_symlink("X.h5", dir / "L.h5");
+         fs::create_symlink("X.h5.sqlite", dir / "L.h5.sqlite");
+       },
+       true},
+      {"a link to X's array file beside another store's catalog",
+       [](const fs::path& dir) {
+         fs::create_symlink("X.h5", dir / "L.h5");
+         fs::create_symlink("Y.h5.sqlite", dir / "L.h5.sqlite");
+       },
+       false},
+      {"a link to X's array file beside a catalog of its own name",
+       [](const fs::path& dir) {
+         fs::create_symlink("X.h5", dir / "L.h5");
+         fs::copy_file(dir / "Y.h5.sqlite", dir / "L.h5.sqlite");
+       },
+       false},
+      {"an array file of its own beside a link to X's catalog",
+       [](const fs::path& dir) {
+         fs::copy_file(dir / "Y.h5", dir / "L.h5");
+         fs::create_symlink("X.h5.sqlite", dir / "L.h5.sqlite");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool read_only : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.label, read_only ? "read-only" : "read-write"));
+      TempDir dir;
+      make_store_with_rows(dir / c.x, 5);
+      make_store_with_rows(dir / "Y.h5", 6);
+      c.link(dir.path());
+      const auto before = folder_state(dir.path());
+      {
+        Result<Store> opened = Store::open(dir / "L.h5", read_only, CatalogMode::Attached);
+        if (c.opens) {
+          ASSERT_TRUE(opened.has_value()) << opened.error().message();
+          EXPECT_EQ(rows_of_owner(*opened, 5), 1);
+          if (!read_only) add_one(*opened, 7, single("through the link", ramp(8)));
+        } else {
+          ASSERT_FALSE(opened.has_value());
+          const auto* io = opened.error().get_if<error::Io>();
+          ASSERT_NE(io, nullptr) << opened.error().message();
+          EXPECT_TRUE(io->failure.description.starts_with(
+              fmt::format("cannot open the store at {}: its array file", display_path(dir / "L.h5"))))
+              << io->failure.description;
+          EXPECT_EQ(folder_state(dir.path()), before);
+        }
+      }
+      Store x = must(Store::open(dir / c.x, true, CatalogMode::Attached));
+      EXPECT_EQ(rows_of_owner(x, 5), 1);
+      EXPECT_EQ(rows_of_owner(x, 7), c.opens && !read_only ? 1 : 0) << "written into X's own files";
+      expect_whole_store(dir / "Y.h5", 6);
+    }
+  }
+}
+
+// Beside a store X.h5, names of the forms its side files and temporaries
+// take; and names like them that are free for a store.
+TEST(StoreTargetNames, NoCallMakesAStoreAtANameThatAStoresOwnFilesTake) {
+  struct Case {
+    const char* name;
+    const char* refusal;  // words of the refusal; null: the name is free
+  };
+  const Case cases[] = {
+      {"X.h5.persist-0123456789abcdef", "has the form <name>.persist-<16 hex digits>"},
+      {"X.h5.persist-0123456789abcdef-journal", "has the form <name>-journal"},
+      {"X.h5.sqlite.persist-0123456789abcdef-wal", "has the form <name>-wal"},
+      {"X.h5.repack-fedcba9876543210", "has the form <name>.repack-<16 hex digits>"},
+      {"store.persist-0123456789abcdef", "has the form <name>.persist-<16 hex digits>"},
+      {"Z.h5-journal", "has the form <name>-journal"},  // no store Z.h5 (yet)
+      {"Z.h5.sqlite-shm", "has the form <name>-shm"},
+      {"X.h5.sqlite-wal", "is the catalog's log of the store at"},
+      {"X.h5-journal", "is the journal of the store at"},
+      {"X.h5.persist-notes", nullptr},
+      {"X.h5.persist-0123456789ABCDEF", nullptr},
+      {"X.h5.persist-0123456789abcde", nullptr},
+      {"journal.h5", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const PlacingCall& call : placing_calls()) {
+      SCOPED_TRACE(fmt::format("{} at {}", call.label, c.name));
+      TempDir dir;
+      make_store_with_rows(dir / "X.h5", 5);
+      make_store_with_rows(source_store(dir.path()), 2);
+      const auto before = folder_state(dir.path());
+      const Result<void> outcome = call.run(dir.path(), dir / c.name);
+      if (c.refusal == nullptr) {
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+      } else {
+        const error::Io* io = io_of(outcome);
+        ASSERT_NE(io, nullptr) << (outcome ? "returned" : outcome.error().message());
+        EXPECT_NE(io->failure.description.find(c.refusal), std::string::npos) << io->failure.description;
+        EXPECT_EQ(folder_state(dir.path()), before);
+      }
+      // X's open, compaction and a persist onto it delete nothing of
+      // another store.
+      {
+        Store x = must(Store::open(dir / "X.h5", false, CatalogMode::Attached));
+        must(x.compact());
+        must(x.persist_to(dir / "X.h5"));
+      }
+      expect_whole_store(dir / "X.h5", 5);
+      if (c.refusal == nullptr) {
+        EXPECT_TRUE(fs::exists(dir / c.name));
+      }
+    }
+  }
+}
+
+// A file at the catalog's name that is neither a catalog nor a claim: no
+// call replaces or deletes it, with or without an array file beside it.
+TEST(StoreTargetNames, AUsersOwnFileAtTheCatalogsNameIsNeverReplaced) {
+  enum class Beside { Nothing, AStore, AnArraysOnlyFile };
+  struct Thing {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+  };
+  const Thing things[] = {
+      {"a text file", [](const fs::path& p) { std::ofstream(p) << "my notes\n"; }},
+      {"a directory",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         std::ofstream(p / "inside") << "mine";
+       }},
+  };
+  std::vector<PlacingCall> calls = placing_calls();
+  calls.push_back({"open", [](const fs::path&, const fs::path& at) -> Result<void> {
+                     KB_TRY(Store::open(at, false, CatalogMode::Attached));
+                     return {};
+                   }});
+  calls.push_back({"open read-only", [](const fs::path&, const fs::path& at) -> Result<void> {
+                     KB_TRY(Store::open(at, true, CatalogMode::Attached));
+                     return {};
+                   }});
+  calls.push_back({"open_without_catalog", [](const fs::path&, const fs::path& at) -> Result<void> {
+                     KB_TRY(Store::open_without_catalog(at, CatalogMode::Attached));
+                     return {};
+                   }});
+  for (const Thing& thing : things) {
+    for (const Beside beside : {Beside::Nothing, Beside::AStore, Beside::AnArraysOnlyFile}) {
+      for (const PlacingCall& call : calls) {
+        const std::string label = call.label;
+        if (beside == Beside::Nothing && label.starts_with("open") && label != "open_copy") continue;
+        SCOPED_TRACE(fmt::format("{} at the catalog's name, {}: {}", thing.label,
+                                 beside == Beside::Nothing  ? "no array file"
+                                 : beside == Beside::AStore ? "a store's array file"
+                                                            : "an arrays-only file",
+                                 label));
+        TempDir dir;
+        const fs::path at = dir / "T.h5";
+        make_store_with_rows(source_store(dir.path()), 2);
+        if (beside == Beside::AStore) {
+          make_store_with_rows(at, 5);
+          fs::remove(dir / "T.h5.sqlite");
+        } else if (beside == Beside::AnArraysOnlyFile) {
+          Store s = must(Store::open(source_store(dir.path()), false, CatalogMode::Attached));
+          must(s.persist_arrays_to(at));
+        }
+        thing.make(dir / "T.h5.sqlite");
+        const auto before = folder_state(dir.path());
+        const auto inside = thing.label == std::string("a directory")
+                                ? folder_state(dir / "T.h5.sqlite")
+                                : std::map<std::string, std::string>{};
+        const Result<void> outcome = call.run(dir.path(), at);
+        const error::Io* io = io_of(outcome);
+        ASSERT_NE(io, nullptr) << (outcome ? "returned" : outcome.error().message());
+        EXPECT_EQ(io->failure.code, EEXIST);
+        EXPECT_TRUE(io->failure.description.starts_with(
+            fmt::format("{}, the name of the catalog of the store at", display_path(fs::canonical(dir.path()) / "T.h5.sqlite"))))
+            << io->failure.description;
+        EXPECT_EQ(folder_state(dir.path()), before);
+        if (!inside.empty()) {
+          EXPECT_EQ(folder_state(dir / "T.h5.sqlite"), inside);
+        }
+      }
+    }
+  }
+  // A store whose catalog lives in memory: persist_catalog leaves a file
+  // put at the catalog's name as it is.
+  TempDir dir;
+  Store store = must(Store::create(dir / "T.h5", false, kDefault, CatalogMode::Memory));
+  add_one(store, 2, single("mine", ramp(8)));
+  std::ofstream(dir / "T.h5.sqlite") << "my notes\n";
+  const Result<void> persisted = store.persist_catalog();
+  const error::Io* io = io_of(persisted);
+  ASSERT_NE(io, nullptr) << (persisted ? "returned" : persisted.error().message());
+  EXPECT_NE(io->failure.description.find("not a catalog"), std::string::npos) << io->failure.description;
+  EXPECT_EQ(read_file_bytes(dir / "T.h5.sqlite"), "my notes\n");
 }
 
 }  // namespace

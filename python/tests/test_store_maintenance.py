@@ -190,7 +190,7 @@ def test_persist_arrays_to_refusals(path, tmp_path):
     with open(target, "wb") as f:
         f.write(b"array")
     with open(target + ".sqlite", "wb") as f:
-        f.write(b"catalog")
+        f.write(b"SQLite format 3\x00catalog")
     with Store.create(path) as store:
         with pytest.raises(InvalidParameterError) as raised:
             store.persist_arrays_to(path)
@@ -198,7 +198,7 @@ def test_persist_arrays_to_refusals(path, tmp_path):
         with pytest.raises(StoreExistsError):
             store.persist_arrays_to(target)
     assert open(target, "rb").read() == b"array"
-    assert open(target + ".sqlite", "rb").read() == b"catalog"
+    assert open(target + ".sqlite", "rb").read() == b"SQLite format 3\x00catalog"
 
 
 def test_persist_catalog_refusals(path):

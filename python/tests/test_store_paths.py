@@ -4,7 +4,9 @@ store; a failed open that leaves the folder as it found it; creates that race
 for one path."""
 
 import contextlib
+import gc
 import os
+import re
 import pathlib
 import sqlite3
 import subprocess
@@ -244,10 +246,10 @@ def test_after_a_swap_through_a_link_another_process_finds_the_store_held_by_eit
 
 
 def stamped_array_file_alone(tmp_path):
-    """A symbolic link to the array file alone: no catalog beside the link."""
+    """A store's array file whose catalog was deleted."""
     make_store(tmp_path / "P.h5")
-    os.symlink(tmp_path / "P.h5", tmp_path / "L.h5")
-    return tmp_path / "L.h5"
+    os.remove(tmp_path / "P.h5.sqlite")
+    return tmp_path / "P.h5"
 
 
 def damaged_kept_catalog(tmp_path):
@@ -293,6 +295,98 @@ def test_a_dangling_link_is_refused_before_anything_is_made(tmp_path, link, call
     assert str(raised.value) == (f"{at} is a symbolic link that leads {link}: no store can be made or "
                                  "opened through it; remove the link or point it at a store")
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# ---------------------------------------------------------------------------
+# Links into another store, reserved names, a user's file at the catalog's
+# name: refused before anything is written, the other store left whole.
+
+
+def source_store(tmp_path):
+    make_store(tmp_path / "src.h5")
+    return Store.open(str(tmp_path / "src.h5"))
+
+
+def copy_of_source(tmp_path, at):
+    make_store(tmp_path / "src.h5")
+    Store.open_copy(str(tmp_path / "src.h5"), at).close()
+
+
+PLACING = {
+    "create": lambda tmp_path, at: Store.create(at).close(),
+    "create with overwrite": lambda tmp_path, at: Store.create(at, overwrite=True).close(),
+    "persist_to": lambda tmp_path, at: source_store(tmp_path).persist_to(at),
+    "persist_arrays_to": lambda tmp_path, at: source_store(tmp_path).persist_arrays_to(at),
+    "open_copy": copy_of_source,
+}
+
+
+def folder(tmp_path):
+    return {p.name: os.readlink(p) if p.is_symlink() else p.read_bytes()
+            for p in tmp_path.iterdir() if not p.name.startswith("src.h5")}
+
+
+@pytest.mark.parametrize("call", list(PLACING))
+@pytest.mark.parametrize("link", ["L.h5 -> X.h5", "L.h5.sqlite -> X.h5.sqlite"])
+def test_a_call_through_a_link_into_another_store_is_refused_and_that_store_stays(tmp_path, link, call):
+    make_store(tmp_path / "X.h5")
+    name, target = link.split(" -> ")
+    os.symlink(target, tmp_path / name)
+    before = folder(tmp_path)
+    with pytest.raises(IoError, match="are not the two halves of one store") as raised:
+        PLACING[call](tmp_path, str(tmp_path / "L.h5"))
+    for half in ("X.h5", "L.h5.sqlite") if name == "L.h5" else ("L.h5", "X.h5.sqlite"):
+        assert str(tmp_path / half) in str(raised.value)
+    gc.collect()
+    assert folder(tmp_path) == before
+    for read_only in (True, False):
+        with Store.open(str(tmp_path / "X.h5"), read_only=read_only) as store:
+            assert names(store) == ["first"]
+
+
+def test_an_open_through_a_link_to_a_stores_array_file_opens_that_store(tmp_path):
+    make_store(tmp_path / "run3.h5")
+    os.symlink("run3.h5", tmp_path / "latest.h5")
+    with Store.open(str(tmp_path / "latest.h5"), read_only=True) as store:
+        assert names(store) == ["first"]
+    with Store.open(str(tmp_path / "latest.h5")) as store:
+        add(store, hourly("second", offset=2.0))
+    assert sorted(os.listdir(tmp_path)) == ["latest.h5", "run3.h5", "run3.h5.sqlite"]
+    with Store.open(str(tmp_path / "run3.h5")) as store:
+        assert names(store) == ["first", "second"]
+
+
+@pytest.mark.parametrize("call", list(PLACING))
+@pytest.mark.parametrize("name, form", [
+    ("X.h5.persist-0123456789abcdef", "<name>.persist-<16 hex digits>"),
+    ("X.h5.persist-0123456789abcdef-journal", "<name>-journal"),
+    ("X.h5.sqlite.persist-0123456789abcdef-wal", "<name>-wal"),
+    ("X.h5.repack-0123456789abcdef", "<name>.repack-<16 hex digits>"),
+])
+def test_no_store_is_made_at_a_name_that_a_stores_own_files_take(tmp_path, name, form, call):
+    make_store(tmp_path / "X.h5")
+    before = folder(tmp_path)
+    with pytest.raises(IoError, match=f"has the form {re.escape(form)}, which is reserved"):
+        PLACING[call](tmp_path, str(tmp_path / name))
+    gc.collect()
+    assert folder(tmp_path) == before
+    with Store.open(str(tmp_path / "X.h5")) as store:
+        store.compact()
+        assert names(store) == ["first"]
+
+
+@pytest.mark.parametrize("call", list(PLACING))
+def test_a_users_file_at_the_catalogs_name_is_never_replaced(tmp_path, call):
+    make_store(tmp_path / "X.h5")
+    notes = tmp_path / "T.h5.sqlite"
+    notes.write_text("my notes\n")
+    with pytest.raises(IoError, match="is a file that is not an SQLite database, not a catalog") as raised:
+        PLACING[call](tmp_path, str(tmp_path / "T.h5"))
+    assert str(raised.value).startswith(str(notes))
+    gc.collect()
+    assert notes.read_text() == "my notes\n"
+    assert sorted(p for p in os.listdir(tmp_path) if not p.startswith("src.h5")) == \
+        ["T.h5.sqlite", "X.h5", "X.h5.sqlite"]
 
 
 # ---------------------------------------------------------------------------

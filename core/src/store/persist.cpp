@@ -171,10 +171,7 @@ Result<void> Store::persist_to(const fs::path& target) {
   if (onto_own_file) KB_TRY_VOID(check_files_in_place());
   std::optional<OpenPathGuard> target_guard;
   if (!onto_own_file) {
-    KB_TRY_VOID(refuse_dangling_link(target));
-    KB_TRY_VOID(refuse_dangling_link(catalog_path_for(target)));
-    KB_TRY_VOID(refuse_shared_catalog(target, own_store_files()));
-    KB_TRY_VOID(refuse_foreign_names(target));
+    KB_TRY_VOID(check_target_names(target, own_store_files()));
     target_guard.emplace(KB_TRY(register_open_path(target)));
   }
   KB_TRY_VOID(catalog.checkpoint());
@@ -242,6 +239,7 @@ Result<void> Store::persist_catalog() {
   // the store.
   KB_TRY_VOID(refuse_hard_linked(files_.catalog, "the catalog"));
   KB_TRY_VOID(refuse_shared_catalog(files_.array, own_store_files()));
+  KB_TRY_VOID(refuse_non_catalog(files_.catalog, files_.array));
   KB_TRY_VOID(backend->flush());
 
   const fs::path& catalog_file = files_.catalog;
@@ -308,11 +306,7 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
     return fail(CoreError::invalid("cannot persist a store's arrays onto its own array file"));
   }
   KB_TRY_VOID(check_name_limits(target));
-  const fs::path target_catalog = catalog_path_for(target);
-  KB_TRY_VOID(refuse_dangling_link(target));
-  KB_TRY_VOID(refuse_dangling_link(target_catalog));
-  KB_TRY_VOID(refuse_shared_catalog(target, own_store_files()));
-  KB_TRY_VOID(refuse_foreign_names(target));
+  KB_TRY_VOID(check_target_names(target, own_store_files()));
   OpenPathGuard target_guard = KB_TRY(register_open_path(target));
   // The catalog's name is claimed while the array file is put in place, so
   // that no create makes a catalog beside it meanwhile; it is given back

@@ -100,9 +100,8 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
 // renames: then it fails as a read-only open of the source does, naming the
 // kept catalog and what completes the persist. Success otherwise (the
 // caller's error stands), also when the stamps cannot be read.
-Result<void> refuse_copy_of_interrupted_persist(const fs::path& source,
+Result<void> refuse_copy_of_interrupted_persist(const StoreFiles& files,
                                                 const fs::path& copied_arrays) {
-  const StoreFiles files = resolve_store_files(source);
   auto stamps = [&]() -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
     std::optional<std::string> array_stamp =
         KB_TRY(open_array_file(copied_arrays, true))->read_catalog_generation();
@@ -202,10 +201,7 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
                                     CatalogMode mode, bool replacing) {
   KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
-  KB_TRY_VOID(refuse_dangling_link(path_in));
-  KB_TRY_VOID(refuse_dangling_link(catalog_path_for(path_in)));
-  KB_TRY_VOID(refuse_shared_catalog(path_in, std::nullopt));
-  KB_TRY_VOID(refuse_foreign_names(path_in));
+  KB_TRY_VOID(check_target_names(path_in, std::nullopt));
   const StoreFiles files = resolve_store_files(path_in);
   // The new store is made whole under names of its own and switched in
   // (store_switch.hpp): a create that stops leaves the old store or the
@@ -263,10 +259,11 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   if (!read_only_in) KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   KB_TRY_VOID(refuse_dangling_link(path_in));
-  const StoreFiles files = resolve_store_files(path_in);
+  const StoreFiles files = KB_TRY(store_files_to_open(path_in));
   const fs::path& array_path = files.array;
   const fs::path& catalog_path = files.catalog;
   KB_TRY_VOID(refuse_side_file_stores(files, path_in, read_only_in));
+  KB_TRY_VOID(refuse_non_catalog(catalog_path, path_in));
   Result<FileLock> locked = lock_array_file(array_path, !read_only_in);
   if (!locked) return fail(say_what_was_interrupted(std::move(locked).error(), files));
   FileLock lock = std::move(locked).value();
@@ -366,9 +363,14 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   KB_TRY_VOID(refuse_dangling_link(path_in));
+  // The catalog it makes pairs the file with a name: checked as every call
+  // that makes a store's files checks it.
+  KB_TRY_VOID(refuse_reserved_name(path_in));
+  KB_TRY_VOID(refuse_split_store(path_in));
   const StoreFiles files = resolve_store_files(path_in);
   const fs::path& catalog_path = files.catalog;
   KB_TRY_VOID(refuse_side_file_stores(files, path_in));
+  KB_TRY_VOID(refuse_non_catalog(catalog_path, path_in));
   // A claim that a stopped make left is no catalog.
   KB_TRY(remove_lone_claim(catalog_path));
   if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
@@ -400,12 +402,10 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
   KB_TRY_VOID(check_name_limits(destination));
-  KB_TRY_VOID(refuse_shared_catalog(destination, resolve_store_files(source)));
-  const fs::path destination_catalog = catalog_path_for(destination);
-  for (const fs::path* path : {&source, &destination, &destination_catalog}) {
-    KB_TRY_VOID(refuse_dangling_link(*path));
-  }
-  KB_TRY_VOID(refuse_foreign_names(destination));
+  KB_TRY_VOID(refuse_dangling_link(source));
+  // Read as an open reads it: the store its names lead to.
+  const StoreFiles source_files = KB_TRY(store_files_to_open(source));
+  KB_TRY_VOID(check_target_names(destination, source_files));
   KB_TRY_VOID(ensure_store_absent(destination));
   // The array file and the catalog are copied as of one commit: no writer
   // elsewhere commits between the two copies. A source this process holds
@@ -417,7 +417,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   StoreSwitch made = KB_TRY(StoreSwitch::take(resolve_store_files(destination), destination,
                                               StoreSwitch::Use::Create));
   const fs::path& new_array = made.new_array();
-  const fs::path source_catalog = catalog_path_for(source);
+  const fs::path& source_catalog = source_files.catalog;
   const bool with_catalog = exists_at(source_catalog);
   auto make = [&]() -> Result<void> {
     KB_TRY_VOID(copy_file_contents(source, new_array, false));
@@ -460,7 +460,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   // refused as in use already. It is not read a second time.
   const bool locked = sqlite::is_busy(opened.error());
   Result<void> interrupted =
-      locked ? Result<void>() : refuse_copy_of_interrupted_persist(source, destination);
+      locked ? Result<void>() : refuse_copy_of_interrupted_persist(source_files, destination);
   // A copy that does not open is not handed out: it goes again, still
   // locked by this call, so no other process has opened it.
   made.unmake();

@@ -673,4 +673,157 @@ Result<void> refuse_dangling_link(const fs::path& path) {
                         display_path(path), code == ELOOP ? "into a loop" : "to nothing")}));
 }
 
+namespace {
+
+constexpr std::size_t kTokenDigits = 16;
+
+// The reserved forms: a suffix, or a temporary's infix followed by a token
+// of 16 lowercase hexadecimal digits; the form as shown, and whose name it is.
+struct ReservedForm {
+  std::string_view suffix;
+  bool token;
+  std::string_view shown;
+  std::string_view what;
+};
+constexpr ReservedForm kReservedForms[] = {
+    {"-journal", false, "<name>-journal", "a rollback journal (an array file's or a catalog's)"},
+    {"-wal", false, "<name>-wal", "a catalog's write-ahead log"},
+    {"-shm", false, "<name>-shm", "a catalog's log index"},
+    {".persist-", true, "<name>.persist-<16 hex digits>", "the temporary of a create or persist"},
+    {".repack-", true, "<name>.repack-<16 hex digits>", "the temporary of a compaction"},
+};
+
+const ReservedForm* reserved_form(std::string_view name) {
+  for (const ReservedForm& form : kReservedForms) {
+    if (!form.token) {
+      if (name.size() > form.suffix.size() && name.ends_with(form.suffix)) return &form;
+      continue;
+    }
+    if (name.size() <= form.suffix.size() + kTokenDigits) continue;
+    const std::string_view token = name.substr(name.size() - kTokenDigits);
+    const std::string_view before = name.substr(0, name.size() - kTokenDigits);
+    const bool hex = std::all_of(token.begin(), token.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (hex && before.ends_with(form.suffix)) return &form;
+  }
+  return nullptr;
+}
+
+// Whether anything is at `path` itself, a link that leads nowhere included.
+bool anything_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What a path's two names lead to: the array file and the catalog beside
+// the name (resolved), the catalog beside the array file's real name
+// (resolved), and another array file whose catalog the named one is.
+struct NamedHalves {
+  StoreFiles named;
+  fs::path beside_array;
+  std::optional<fs::path> catalog_owner;
+};
+
+NamedHalves named_halves(const fs::path& path) {
+  NamedHalves halves{resolve_store_files(path), {}, {}};
+  halves.beside_array = resolved_file_path(catalog_path_for(halves.named.array));
+  if (std::optional<fs::path> owner = array_file_of_catalog(halves.named.catalog);
+      owner && !same_file(*owner, halves.named.array)) {
+    halves.catalog_owner = std::move(owner);
+  }
+  return halves;
+}
+
+bool catalog_beside_array(const NamedHalves& halves) {
+  return halves.beside_array.lexically_normal() == halves.named.catalog.lexically_normal();
+}
+
+CoreError split_store(std::string_view doing, const fs::path& shown, const NamedHalves& halves) {
+  const std::string why =
+      halves.catalog_owner
+          ? fmt::format("{} is the catalog of the store at {}", display_path(halves.named.catalog),
+                        display_path(*halves.catalog_owner))
+          : fmt::format("the catalog of {} is {}", display_path(halves.named.array),
+                        display_path(halves.beside_array));
+  return CoreError::io(IoFailure{
+      EEXIST,
+      fmt::format("cannot {} {}: its array file {} and its catalog {} are not the two halves of "
+                  "one store ({}); name the store by its own files, or remove the link",
+                  doing, display_path(shown), display_path(halves.named.array),
+                  display_path(halves.named.catalog), why)});
+}
+
+}  // namespace
+
+Result<void> refuse_reserved_name(const fs::path& target) {
+  for (const fs::path& name : {target, resolved_file_path(target)}) {
+    const std::optional<fs::path> last = last_component(name);
+    if (!last) continue;
+    const ReservedForm* form = reserved_form(last->native());
+    if (form == nullptr) continue;
+    return fail(CoreError::io(IoFailure{
+        EINVAL, fmt::format("cannot make a store at {}: its name {} has the form {}, which is "
+                            "reserved for {} of a store beside it; choose another name",
+                            display_path(target), display_path(*last), form->shown, form->what)}));
+  }
+  return {};
+}
+
+Result<void> refuse_split_store(const fs::path& target) {
+  const NamedHalves halves = named_halves(target);
+  if (!halves.catalog_owner) {
+    if (catalog_beside_array(halves)) return {};
+    // Halves that lie apart, joined by links: the store the names lead to.
+    if (exists_by_metadata(halves.named.catalog) && !anything_at(halves.beside_array)) return {};
+  }
+  return fail(split_store("make a store at", target, halves));
+}
+
+Result<StoreFiles> store_files_to_open(const fs::path& path) {
+  const NamedHalves halves = named_halves(path);
+  if (!halves.catalog_owner) {
+    if (catalog_beside_array(halves) || !anything_at(halves.beside_array)) return halves.named;
+    // A link to the array file of a store, and no catalog at the link's
+    // own catalog name: that store.
+    if (!anything_at(halves.named.catalog)) return StoreFiles{halves.named.array, halves.beside_array};
+  }
+  return fail(split_store("open the store at", path, halves));
+}
+
+Result<void> refuse_non_catalog(const fs::path& catalog, const fs::path& shown) {
+  struct stat st {};
+  if (::stat(catalog.c_str(), &st) != 0) return {};
+  std::string_view what;
+  if (S_ISDIR(st.st_mode)) {
+    what = "a directory";
+  } else if (!S_ISREG(st.st_mode)) {
+    what = "a special file";
+  } else {
+    if (st.st_size == 0) return {};
+    const int fd = ::open(catalog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string head(kSqliteSignature.size(), '\0');
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (got < 0 || head == kSqliteSignature) return {};
+    what = "a file that is not an SQLite database";
+  }
+  return fail(CoreError::io(IoFailure{
+      EEXIST, fmt::format("{}, the name of the catalog of the store at {}, is {}, not a catalog; no "
+                          "call replaces or deletes it: move it away, or give the store another "
+                          "name",
+                          display_path(catalog), display_path(shown), what)}));
+}
+
+Result<void> check_target_names(const fs::path& target, const std::optional<StoreFiles>& own) {
+  KB_TRY_VOID(refuse_dangling_link(target));
+  KB_TRY_VOID(refuse_dangling_link(catalog_path_for(target)));
+  KB_TRY_VOID(refuse_shared_catalog(target, own));
+  KB_TRY_VOID(refuse_foreign_names(target));
+  KB_TRY_VOID(refuse_reserved_name(target));
+  KB_TRY_VOID(refuse_split_store(target));
+  return refuse_non_catalog(resolve_store_files(target).catalog, target);
+}
+
 }  // namespace kestrelbay

@@ -273,4 +273,55 @@ Result<void> refuse_shared_catalog(const std::filesystem::path& target,
 // name were taken, and an open would read like a missing store.
 Result<void> refuse_dangling_link(const std::filesystem::path& path);
 
+// Io EINVAL naming the form when the name of `target` (as given, or of the
+// file it leads to) has the form of a name that a store's own side files
+// and temporaries take: "<name>-journal", "<name>-wal", "<name>-shm",
+// "<name>.persist-<16 hex digits>", "<name>.repack-<16 hex digits>". Opens,
+// compactions and persists of a store beside it delete or overwrite files of
+// those names as the store's own, so no store is made at one. (A store's
+// catalog name, "<name>.sqlite", is no such form: it is another store's file
+// only while that store's array file stands beside it, which
+// refuse_foreign_names refuses.)
+Result<void> refuse_reserved_name(const std::filesystem::path& target);
+
+// The halves of a store that a path names. A call that makes a store's
+// files at a path replaces exactly the files its two names lead to, through
+// links: the array file A (the path's own) and the catalog C (the name
+// beside the path). Those are the two halves of one store when C is the
+// catalog beside A's real name, or when the store's halves lie apart and
+// are joined by links (C is there, A's real name has no catalog beside it).
+// They are not when A's real name has a catalog of its own that is not C (a
+// link to another store's array file), or when C is the catalog of another
+// array file (a link to another store's catalog). Then:
+// - every call that makes a store's files is refused (refuse_split_store):
+//   replacing through such a link would replace one half of another store,
+//   and replacing that store whole is not what its name asked for;
+// - an open through a link to an array file whose own catalog stands beside
+//   its real name, with nothing at C, opens that store (a link such as
+//   "latest.h5" to the last run's array file); any other such pair is
+//   refused (store_files_to_open).
+// The refusals are Io EEXIST naming both files and why they are not one
+// store's, before anything is taken or written.
+Result<void> refuse_split_store(const std::filesystem::path& target);
+Result<StoreFiles> store_files_to_open(const std::filesystem::path& path);
+
+// Io EEXIST naming the file at `catalog` (the catalog name of the store at
+// `shown`) when it is neither a catalog (an SQLite database) nor an empty
+// file (a claim): a user's own file, or a directory, which no call replaces
+// or deletes. Nothing there passes, and so does a file that cannot be read
+// (the call's own open of it says why).
+Result<void> refuse_non_catalog(const std::filesystem::path& catalog,
+                                const std::filesystem::path& shown);
+
+// The checks of every call that puts a store's files at `target` (create,
+// persist_to onto another path, persist_arrays_to, open_copy), in order,
+// before it takes anything: links that lead nowhere, a catalog shared by
+// name (refuse_shared_catalog, with the caller's `own` store), names that
+// are another store's files, reserved names, halves of two stores, and a
+// file at the catalog's name that is no catalog (checked again where the
+// target is taken, StoreSwitch::take). open_without_catalog, which makes
+// only a catalog beside a file that is there, runs the last three.
+Result<void> check_target_names(const std::filesystem::path& target,
+                                const std::optional<StoreFiles>& own);
+
 }  // namespace kestrelbay

@@ -88,6 +88,8 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
     if (tries == kTakeTries) {
       return fail(error::StoreExists{display_path(shown), false, making_elsewhere()});
     }
+    // Only a catalog or a claim at the catalog's name is ever replaced.
+    KB_TRY_VOID(refuse_non_catalog(target.catalog, shown));
     if (!replace && exists_by_metadata(target.array)) {
       // A lone claim beside it is no catalog: the store's catalog lives in
       // memory, or a make stopped.

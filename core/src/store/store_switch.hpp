@@ -59,8 +59,10 @@
 // which one stands). Side files are never deleted on an earlier check: only
 // after the switch made them the superseded store's.
 //
-// Before anything is taken, a target whose names are another store's files
-// is refused (refuse_foreign_names, store_paths.hpp).
+// Before anything is taken, a target whose names are another store's files,
+// a reserved name or the halves of two stores is refused
+// (check_target_names, store_paths.hpp), and take refuses a file at C that
+// is neither a catalog nor a claim (refuse_non_catalog).
 #include <filesystem>
 #include <optional>
 #include <string>

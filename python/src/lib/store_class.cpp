@@ -255,7 +255,13 @@ void add_store_lifecycle_members(ClassBuilder& b) {
       "default \"memory\" for an in-memory store and \"attached\" otherwise. With\n"
       "`overwrite`, a store already at `path` is replaced (IoError while another process\n"
       "has it open); without it, it is refused with StoreExistsError. A \"memory\" catalog of a store at `path` reaches a file\n"
-      "only through persist_catalog() or persist_to(); closing discards it."));
+      "only through persist_catalog() or persist_to(); closing discards it.\n"
+      "\n"
+      "Refused with IoError before anything is written: a `path` whose array file and\n"
+      "catalog lead, through links, into two different stores; a name of the forms that\n"
+      "a store's own side files and temporaries take (\"<name>-journal\", \"-wal\",\n"
+      "\"-shm\", \".persist-<16 hex digits>\", \".repack-<16 hex digits>\"); and a file at\n"
+      "the catalog's name that is not a catalog, which is never replaced."));
   b.add(class_method<kOpen, store_open>(
       "Open the store at `path`, read-write or with `read_only`.\n"
       "\n"
@@ -265,7 +271,10 @@ void add_store_lifecycle_members(ClassBuilder& b) {
       "file: removals, clear_time_series() and compact() delete nothing that the catalog\n"
       "file names, and what they free is deleted by that persist. Closed without\n"
       "persisting, the store opens as it was at the open, read-write and read-only (at\n"
-      "most with unreferenced arrays, which compact() reclaims)."));
+      "most with unreferenced arrays, which compact() reclaims).\n"
+      "\n"
+      "A `path` that is a symbolic link to a store's array file, with nothing at the\n"
+      "link's own catalog name, opens that store with its own catalog."));
   b.add(class_method<kOpenCopy, store_open_copy>(
       "Copy the store at `src` to `dest` and open the copy read-write; `src` is only read."));
   b.add(class_method<kOpenWithoutCatalog, store_open_without_catalog>(
