@@ -14,11 +14,15 @@
 //    groups), and f64 series of three lengths and two starts read through
 //    one window (one group over three datasets, its columns at two offsets). Time per series per read
 //    over a sweep, and the mixed reader's time over the sum of its groups'.
+// 3. read_by_ids of every row of stores of 1,000 to 16,000 series written by
+//    bulk calls of 1,000: time per series, and over the smallest store's.
 //
 //   reader_layout_bench                 both, 1,000 series per kind
 //   reader_layout_bench --series N      N series per kind
 //   reader_layout_bench --layout        part 1 only
 //   reader_layout_bench --groups        part 2 only
+//   reader_layout_bench --by-ids [N,...]  part 3 only (1,000, 4,000 and
+//                                       16,000 series unless given)
 //
 // One-year hourly f64 series of a random walk with a daily swing, rounded
 // to 3 decimals, under the default compression. The stores are built once
@@ -37,6 +41,7 @@
 
 #include "bench_support.hpp"
 #include "codec/worker_pool.hpp"
+#include "process/free_memory.hpp"
 #include "reader/static_reader.hpp"
 #include "store/add.hpp"
 #include "store/store.hpp"
@@ -141,10 +146,13 @@ double time_random(const fs::path& path, std::uint64_t seed) {
   return seconds_since(start) / kRandom;
 }
 
-double time_read_by_ids(const fs::path& path) {
+// `cold`: the memory earlier calls freed goes back to the system first, so
+// that the call faults in (and the kernel zeroes) every page of its arrays.
+double time_read_by_ids(const fs::path& path, bool cold = false) {
   Store store = must(Store::open(path, true, CatalogMode::Attached));
   std::vector<std::int64_t> ids;
   for (const TimeSeriesMetadata& row : must(store.catalog.list_entries(ListFilter{}))) ids.push_back(*row.id);
+  if (cold) return_free_memory();
   const auto start = std::chrono::steady_clock::now();
   const std::vector<TimeSeriesValue> values = must(store.read_by_ids(ids, ReadWindow{}));
   const double seconds = seconds_since(start);
@@ -299,21 +307,68 @@ void groups_case(const fs::path& dir, std::size_t n) {
   codec::WorkerPool::shared().resize(1);
 }
 
+// ---- 3. read_by_ids of every row as the store grows --------------------------
+
+// Stores of `sizes` series, each filled by bulk calls of 1,000: read_by_ids
+// of every row on a store opened for it, the median of three, per series,
+// and over the smallest store's. Warm: the arrays of the previous call are
+// freed just before, and the value arena's reserve of emptied regions gives
+// their pages to the next call where they fit in it (as a loop of calls
+// over a small store finds them); cold: every call's pages are fresh.
+void by_ids_case(const fs::path& dir, const std::vector<std::size_t>& sizes) {
+  std::vector<double> warm_per_series, cold_per_series;
+  for (std::size_t n : sizes) {
+    const fs::path path = dir / fmt::format("by_ids_{}.h5", n);
+    if (!built(path)) {
+      const auto start = std::chrono::steady_clock::now();
+      Store store = fresh_store(path);
+      for (std::size_t first = 0; first < n; first += 1'000) {
+        std::vector<AddItem> items;
+        for (std::size_t i = first; i < std::min(n, first + 1'000); ++i) items.push_back(load_item(i, "load"));
+        must(store.add_time_series_bulk(std::move(items)));
+      }
+      std::printf("  built %s in %.1f s\n", path.filename().c_str(), seconds_since(start));
+    }
+    std::vector<double> warm, cold;
+    for (int round = 0; round < 3; ++round) {
+      warm.push_back(time_read_by_ids(path));
+      cold.push_back(time_read_by_ids(path, true));
+    }
+    warm_per_series.push_back(median(warm));
+    cold_per_series.push_back(median(cold));
+    std::printf("  read_by_ids of every row, %6zu series  warm %8.2f us/series (over %zu series: %.2f)  cold %8.2f "
+                "us/series (%.2f)\n",
+                n, warm_per_series.back() * 1e6, sizes.front(), warm_per_series.back() / warm_per_series.front(),
+                cold_per_series.back() * 1e6, cold_per_series.back() / cold_per_series.front());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::size_t n = 1'000;
-  bool layout = true, groups = true;
+  bool layout = true, groups = true, by_ids = true;
+  std::vector<std::size_t> by_ids_sizes{1'000, 4'000, 16'000};
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "--series") == 0 && a + 1 < argc) {
       n = static_cast<std::size_t>(std::stoull(argv[++a]));
     } else if (std::strcmp(argv[a], "--layout") == 0) {
-      groups = false;
+      groups = by_ids = false;
     } else if (std::strcmp(argv[a], "--groups") == 0) {
-      layout = false;
+      layout = by_ids = false;
+    } else if (std::strcmp(argv[a], "--by-ids") == 0) {
+      layout = groups = false;
+      if (a + 1 < argc && argv[a + 1][0] != '-') {
+        by_ids_sizes.clear();
+        for (const char* at = argv[++a]; *at != 0;) {
+          char* end = nullptr;
+          by_ids_sizes.push_back(std::strtoull(at, &end, 10));
+          at = *end == ',' ? end + 1 : end;
+        }
+      }
     } else {
-      std::fprintf(stderr, "usage: reader_layout_bench [--series N] [--layout | --groups]\n");
+      std::fprintf(stderr, "usage: reader_layout_bench [--series N] [--layout | --groups | --by-ids [N,N,...]]\n");
       return 2;
     }
   }
@@ -324,6 +379,7 @@ int main(int argc, char** argv) try {
               kSteps, dir.c_str());
   if (layout) layout_case(dir, n);
   if (groups) groups_case(dir, n);
+  if (by_ids) by_ids_case(dir, by_ids_sizes);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "reader_layout_bench: %s\n", e.what());

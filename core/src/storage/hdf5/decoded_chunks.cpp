@@ -132,44 +132,53 @@ Result<void> DecodedChunks::decode_reserved(const std::function<Result<hid_t>(co
     const RowChunking* form;
     Key key;
     std::uint8_t* bytes;
-    StoredChunk stored;
+  };
+  // The chunks of one dataset (reservations come dataset by dataset, so
+  // they are adjacent) and its handle, opened here: the handle cache is the
+  // caller's, not the workers'.
+  struct Dataset {
+    hid_t handle;
+    std::size_t begin, end;
   };
   std::vector<Work> work;
   work.reserve(reserved_.size());
-  for (const Key& key : reserved_) {
-    work.push_back({&*forms_.at(key.dataset), key, entries_.at(key).bytes.data(), {}});
-  }
+  for (const Key& key : reserved_) work.push_back({&*forms_.at(key.dataset), key, entries_.at(key).bytes.data()});
+  std::vector<Dataset> datasets;
   auto decoded = [&]() -> Result<void> {
-    // The stored bytes, a dataset at a time (reservations come dataset by
-    // dataset, so a dataset's chunks are adjacent).
-    std::vector<StoredChunk> batch;
     for (std::size_t k = 0; k < work.size();) {
       std::size_t end = k;
       while (end < work.size() && work[end].key.dataset == work[k].key.dataset) ++end;
-      const hid_t dataset = KB_TRY(open(*work[k].key.dataset));
-      batch.resize(end - k);
-      for (std::size_t j = k; j < end; ++j) {
-        StoredChunk& chunk = batch[j - k];
-        chunk.origin.assign(static_cast<std::size_t>(work[j].form->axes), 0);
-        chunk.origin[0] = work[j].key.chunk * work[j].form->chunk_rows;
+      datasets.push_back({KB_TRY(open(*work[k].key.dataset)), k, end});
+      k = end;
+    }
+    // A worker fetches a dataset's stored chunks under the library lock and
+    // inflates them outside it, so that one dataset's lookups overlap with
+    // the inflating of others.
+    return codec::WorkerPool::shared().parallel_for(datasets.size(), [&](std::size_t d) -> Result<void> {
+      thread_local std::vector<StoredChunk> stored;
+      const Dataset& dataset = datasets[d];
+      stored.resize(dataset.end - dataset.begin);
+      for (std::size_t k = dataset.begin; k < dataset.end; ++k) {
+        StoredChunk& chunk = stored[k - dataset.begin];
+        chunk.origin.assign(static_cast<std::size_t>(work[k].form->axes), 0);
+        chunk.origin[0] = work[k].key.chunk * work[k].form->chunk_rows;
         chunk.stored = false;
         chunk.mask = 0;
       }
-      KB_TRY_VOID(fetch_stored_chunks(dataset, batch));
-      for (std::size_t j = k; j < end; ++j) work[j].stored = std::move(batch[j - k]);
-      k = end;
-    }
-    return codec::WorkerPool::shared().parallel_for(work.size(), [&](std::size_t k) -> Result<void> {
-      Work& w = work[k];
-      const std::size_t size = static_cast<std::size_t>(w.form->chunk_bytes());
-      if (!w.stored.stored) {
-        std::memset(w.bytes, 0, size);
-        return {};
-      }
-      auto done = codec::decode_chunk(w.form->pipeline, w.stored.bytes, w.stored.mask, {w.bytes, size});
-      if (!done) {
-        return fail(CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", *w.key.dataset,
-                                                     w.key.chunk * w.form->chunk_rows, done.error().message())));
+      KB_TRY_VOID(fetch_stored_chunks(dataset.handle, stored));
+      for (std::size_t k = dataset.begin; k < dataset.end; ++k) {
+        const Work& w = work[k];
+        const StoredChunk& chunk = stored[k - dataset.begin];
+        const std::size_t size = static_cast<std::size_t>(w.form->chunk_bytes());
+        if (!chunk.stored) {
+          std::memset(w.bytes, 0, size);
+          continue;
+        }
+        auto done = codec::decode_chunk(w.form->pipeline, chunk.bytes, chunk.mask, {w.bytes, size});
+        if (!done) {
+          return fail(CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", *w.key.dataset,
+                                                       w.key.chunk * w.form->chunk_rows, done.error().message())));
+        }
       }
       return {};
     });

@@ -6,9 +6,9 @@
 // cells of all its columns at one row lie in one chunk, and a sweep through
 // consecutive rows stays in that chunk for chunk_rows reads. A held chunk
 // makes those reads copies, with no library call. A read over many datasets
-// decodes the chunks it lacks together: their stored bytes are fetched a
-// dataset at a time under the library lock, then inflated outside it in one
-// pass on the codec's workers.
+// decodes the chunks it lacks together, in one pass on the codec's workers:
+// each fetches a dataset's stored chunks under the library lock and
+// inflates them outside it.
 //
 // A held chunk equals the chunk as the file stored it at the index epoch it
 // was decoded at. The backend changes a dataset's values only together with
@@ -93,10 +93,11 @@ class DecodedChunks {
   // has no room left without dropping a chunk this read uses. The dataset's
   // form must be known.
   const std::uint8_t* reserve(Dataset dataset, std::uint64_t chunk);
-  // Decodes every reserved chunk: fetched a dataset at a time through the
-  // handle `open` gives (under the library lock, which the caller must not
-  // hold), inflated on the codec's workers. On failure the reserved chunks
-  // are dropped and the first failure (in reservation order) is the answer.
+  // Decodes every reserved chunk on the codec's workers, a dataset per task:
+  // its stored chunks fetched through the handle `open` gives (under the
+  // library lock, which the caller must not hold), then inflated outside
+  // it. On failure the reserved chunks are dropped and the first failure
+  // (in reservation order) is the answer.
   Result<void> decode_reserved(const std::function<Result<hid_t>(const std::string&)>& open);
 
  private:
