@@ -223,4 +223,14 @@ Result<void> Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes,
   return read_rows_into_locked(hashes, expected, indices, out);
 }
 
+void Hdf5Backend::set_decoded_chunk_bytes(std::uint64_t bytes) {
+  std::lock_guard guard(mutex_);
+  chunks_.set_budget(bytes);
+}
+
+std::uint64_t Hdf5Backend::decoded_chunks_held_bytes() {
+  std::lock_guard guard(mutex_);
+  return chunks_.held_bytes();
+}
+
 }  // namespace kestrelbay

@@ -435,16 +435,6 @@ std::uint64_t Hdf5Backend::decoded_cache_held_bytes() {
   return decoded_.held_bytes();
 }
 
-void Hdf5Backend::set_decoded_chunk_bytes(std::uint64_t bytes) {
-  std::lock_guard guard(mutex_);
-  chunks_.set_budget(bytes);
-}
-
-std::uint64_t Hdf5Backend::decoded_chunks_held_bytes() {
-  std::lock_guard guard(mutex_);
-  return chunks_.held_bytes();
-}
-
 std::optional<PackedDataset> Hdf5Backend::packed_dataset(std::string_view name) {
   std::lock_guard guard(mutex_);
   auto found = packed_.find(std::string(name));
