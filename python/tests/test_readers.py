@@ -417,6 +417,59 @@ def test_readers_after_whole_chunk_write_backs(tmp_path, compression, sequence):
         store.close()
 
 
+# A store grown by single adds spreads its series over a growth pool of many
+# narrow datasets, each chunked differently; readers over several groups
+# (two element types and a tuple) and readers side by side read the same
+# values at every instant, in any order, and after writes between reads.
+
+
+def _grown_one_by_one(store, count, steps, first=0):
+    rng = np.random.default_rng(11 + first)
+    kinds = [("f64", np.float64, None), ("f32", np.float32, None), ("pair", np.float64, 2)]
+    values = {}
+    for k in range(count):
+        name, dtype, arity = kinds[k % 3]
+        shape = (steps,) if arity is None else (steps, arity)
+        data = np.round(rng.normal(100, 20, shape), 3).astype(dtype)
+        keywords = {} if arity is None else {"element_type": f"tuple({arity},f64)"}
+        values[add(store, kb.SingleTimeSeries(T0, "PT1H", data, name, **keywords), owner_id=first + k)] = data
+    return values
+
+
+def _expect_reader(store, reader, values, hours):
+    groups = reader.groups()
+    for hour in hours:
+        store.static_read(reader, T0 + hour * HOUR)
+        for g, group in enumerate(groups):
+            expected = np.stack([values[i][hour] for i in group["ids"]])
+            np.testing.assert_array_equal(reader.group_values(g), expected, err_msg=f"hour {hour}, group {g}")
+
+
+def test_readers_over_a_store_grown_one_add_at_a_time(tmp_path):
+    steps = 3000
+    with Store.create(str(tmp_path / "grown.h5")) as store:
+        values = _grown_one_by_one(store, 60, steps)
+        everything = store.build_static_reader("PT1H")
+        assert len(everything.groups()) == 3
+        scalars = store.build_static_reader("PT1H", name="f64")
+        rng = np.random.default_rng(3)
+        hours = [*range(0, steps, 97), steps - 1, 0, *rng.integers(0, steps, 40).tolist(), *range(steps - 1, 0, -389)]
+        _expect_reader(store, everything, values, hours)
+        for hour in hours[:30]:
+            _expect_reader(store, everything, values, [hour])
+            _expect_reader(store, scalars, {i: values[i] for i in scalars.groups()[0]["ids"]}, [hour])
+        # An add, a removal and an add again between two reads of one instant.
+        values.update(_grown_one_by_one(store, 2, steps, first=100))
+        gone = next(iter(values))
+        store.remove_by_ids([gone])
+        del values[gone]
+        values.update(_grown_one_by_one(store, 1, steps, first=200))
+        _expect_reader(store, store.build_static_reader("PT1H"), values, [5, 6, 2999, 5])
+        store.close()
+        with Store.open(str(tmp_path / "grown.h5"), read_only=True) as reopened:
+            _expect_reader(reopened, reopened.build_static_reader("PT1H"), values, hours[:20])
+
+
 def test_the_reader_argument_must_be_of_its_class(store):
     add(store, hourly("load"))
     add(store, deterministic("price"))

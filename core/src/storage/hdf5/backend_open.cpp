@@ -102,8 +102,9 @@ void Hdf5Backend::clear_tables_locked() {
   pending_bytes_ = 0;
   timestamp_index_.clear();
   verified_.clear();
-  bulk_plan_ = BulkPlan();
+  bulk_plans_.clear();
   decoded_.clear();
+  chunks_.clear();
   note_index_changed();
 }
 

@@ -125,6 +125,7 @@ class DecodedCache {
   void set_budget(std::uint64_t bytes);
   // The bytes of decoded values held.
   std::uint64_t held_bytes() const { return held_; }
+  bool empty() const { return entries_.empty(); }
 
   // Whether a window of at least one column of `shape` fits the budget.
   bool can_hold_column(const PackedShape& shape) const;

@@ -37,6 +37,7 @@
 #include "process/free_memory.hpp"
 #include "storage/hdf5/dataset_handles.hpp"
 #include "storage/hdf5/decoded_cache.hpp"
+#include "storage/hdf5/decoded_chunks.hpp"
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hash_index.hpp"
@@ -179,6 +180,11 @@ class Hdf5Backend final : public StorageBackend {
   void set_decoded_cache_bytes(std::uint64_t bytes);
   // The bytes of decoded values the cache holds now.
   std::uint64_t decoded_cache_held_bytes();
+  // The byte budget of decoded chunks kept for the reads of single rows
+  // (decoded_chunks.hpp): hdf5::kDefaultDecodedChunkBytes unless set; 0
+  // holds none. And the bytes held now.
+  void set_decoded_chunk_bytes(std::uint64_t bytes);
+  std::uint64_t decoded_chunks_held_bytes();
 
  private:
   Hdf5Backend() = default;
@@ -312,7 +318,7 @@ class Hdf5Backend final : public StorageBackend {
                             std::span<const IntegrityCheck> checks, std::span<Result<ContentHash>> digests);
 
   // Every change of index_ or packed_ calls this: it retires the resolved
-  // bulk-read plan below.
+  // bulk-read plans below and the decoded chunks (decoded_chunks.hpp).
   void note_index_changed() { ++index_epoch_; }
 
   // Where one hash of a bulk read lies: a column of a packed dataset, or
@@ -322,10 +328,6 @@ class Hdf5Backend final : public StorageBackend {
     const std::string* dataset = nullptr;
     std::uint64_t column = 0;
   };
-  // The hashes of the last bulk read, resolved. A bulk reader asks for one
-  // hash list at every instant of a sweep; comparing the list with the last
-  // one costs far less than finding every hash again. Valid while the epoch
-  // is unchanged.
   // A stretch of consecutive columns of one packed dataset that the list
   // names one after the other (record null: one array read directly).
   struct ColumnRun {
@@ -335,21 +337,40 @@ class Hdf5Backend final : public StorageBackend {
     std::uint64_t count = 1;
     std::size_t index = 0;  // of its first hash in the list
   };
+  // A hash list of the bulk reads, resolved. A bulk reader asks for the same
+  // hash lists (one per column group) at every instant of a sweep; comparing
+  // a list with the ones resolved before costs far less than finding every
+  // hash again. Valid while the epoch is unchanged.
   struct BulkPlan {
     std::vector<ContentHash> hashes;
     Dtype dtype{};
     std::uint64_t epoch = 0;
-    bool valid = false;
+    std::uint64_t last_use = 0;
     std::vector<ResolvedColumn> columns;
     std::vector<ColumnRun> runs;
-    // No dataset has two runs: a read of one row can then read each run
-    // straight into the caller's buffer, one read per dataset.
-    bool one_run_per_dataset = false;
   };
-  Result<void> read_runs_into_locked(std::span<const ContentHash> hashes, Dtype expected,
-                                     std::uint64_t row, ByteBuffer& out);
-  Result<const std::vector<ResolvedColumn>*> resolve_bulk_locked(std::span<const ContentHash> hashes,
-                                                                 Dtype expected);
+  // The plans kept: enough for the groups of a few readers.
+  static constexpr std::size_t kBulkPlans = 16;
+  Result<const BulkPlan*> resolve_bulk_locked(std::span<const ContentHash> hashes, Dtype expected);
+  // One row of a stretch of a run's columns (of an array read directly when
+  // the run has no record), appended to the output cell after cell: from
+  // the decoded column windows when they hold the columns, else from the
+  // dataset's decoded chunk at that row (found or reserved beforehand), else
+  // read through the library.
+  struct RowPiece {
+    const ColumnRun* run;
+    std::uint64_t first = 0;  // of the run's columns, the first it covers
+    std::uint64_t count = 0;
+    std::uint64_t row = 0;
+    const hdf5::DecodedColumns* window = nullptr;
+    const std::uint8_t* chunk = nullptr;  // the row's chunk
+    std::uint64_t row_offset = 0;         // bytes from the chunk's start to the row
+  };
+  // Plans pieces[begin..) of the row read until the decoded chunks of this
+  // read fill their budget; answers where it stopped.
+  Result<std::size_t> place_row_pieces_locked(std::span<RowPiece> pieces, std::size_t begin);
+  Result<void> append_row_piece_locked(std::span<const ContentHash> hashes, Dtype expected,
+                                       const RowPiece& piece, ByteBuffer& out);
 
   // First, so that it goes last: a closed backend gives back the memory
   // of its tables, caches and handles.
@@ -387,8 +408,11 @@ class Hdf5Backend final : public StorageBackend {
   bool read_only_ = false;
   bool needs_restamp_ = false;
   std::uint64_t index_epoch_ = 0;
-  BulkPlan bulk_plan_;
+  std::vector<BulkPlan> bulk_plans_;
+  std::uint64_t bulk_clock_ = 0;
+  std::vector<RowPiece> row_pieces_;  // scratch of the row reads
   hdf5::DecodedCache decoded_;
+  hdf5::DecodedChunks chunks_;
 };
 
 // The shape of a packed dataset as the decoded cache sees it (it refers to

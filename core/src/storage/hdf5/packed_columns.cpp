@@ -203,6 +203,14 @@ Result<void> decode_into_tile(const Plan& plan, const StoredChunk& chunk, std::u
     for (std::uint64_t r = 0; r < n; ++r) gather(planar.bytes.data() + r * row_bytes, targets, tile + r * tile_row, plan.cell);
     return {};
   }
+  if (plan.ranges.size() == 1 && plan.ranges[0].first == 0 &&
+      plan.ranges[0].count * plan.elements_per_cell == plan.row_stride) {
+    // Every cell of every row (a narrow dataset read whole): the rows are
+    // one stretch of elements, unshuffled at once rather than row by row.
+    const std::uint64_t elements = n * plan.row_stride;
+    codec::unshuffle_range(planar.bytes, plan.element_size, 0, elements, {tile, elements * plan.element_size});
+    return {};
+  }
   for (std::uint64_t r = 0; r < n; ++r) {
     for (const ColumnRange& range : plan.ranges) {
       const std::uint64_t elements = range.count * plan.elements_per_cell;

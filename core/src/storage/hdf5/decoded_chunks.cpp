@@ -1,0 +1,195 @@
+#include "storage/hdf5/decoded_chunks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/worker_pool.hpp"
+#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/h5_handle.hpp"
+#include "types/saturating.hpp"
+
+namespace kestrelbay::hdf5 {
+
+std::optional<RowChunking> row_chunking(hid_t dataset, const PackedShape& shape) {
+  if (!direct_chunk_io_enabled()) return std::nullopt;
+  H5Lock lock;
+  auto form = chunked_form(dataset, shape.dtype);
+  if (!form) return std::nullopt;
+  const std::size_t axes = 2 + shape.element_shape.size();
+  if (form->dims.size() != axes || form->dims[0] != shape.rows || form->dims[1] != shape.slots ||
+      form->chunk[1] != shape.slots) {
+    return std::nullopt;
+  }
+  for (std::size_t a = 2; a < axes; ++a) {
+    if (form->dims[a] != shape.element_shape[a - 2] || form->chunk[a] != form->dims[a]) return std::nullopt;
+  }
+  // chunked_form keeps a chunk below 4 GiB, so its row bytes do not overflow.
+  RowChunking out;
+  out.rows = shape.rows;
+  out.chunk_rows = form->chunk[0];
+  out.row_bytes = form->element_size;
+  for (std::size_t a = 1; a < axes; ++a) out.row_bytes *= form->chunk[a];
+  out.axes = axes;
+  out.pipeline = std::move(form->pipeline);
+  return out;
+}
+
+void DecodedChunks::set_budget(std::uint64_t bytes) {
+  budget_ = bytes;
+  drop_while([&] { return held_ > budget_; });
+}
+
+void DecodedChunks::sync(std::uint64_t epoch) {
+  if (epoch == epoch_) return;
+  clear();
+  epoch_ = epoch;
+}
+
+void DecodedChunks::clear() {
+  entries_.clear();
+  order_.clear();
+  forms_.clear();
+  reserved_.clear();
+  held_ = 0;
+  this_read_bytes_ = 0;
+}
+
+void DecodedChunks::begin_read() {
+  ++read_;
+  this_read_bytes_ = 0;
+  reserved_.clear();
+}
+
+void DecodedChunks::end_read() {
+  drop_while([&] { return held_ - this_read_bytes_ > kSpareChunkBytes || held_ > budget_; });
+}
+
+const std::optional<RowChunking>& DecodedChunks::form(Dataset dataset,
+                                                      const std::function<std::optional<RowChunking>()>& probe) {
+  static const std::optional<RowChunking> none;
+  if (!direct_chunk_io_enabled()) return none;
+  auto found = forms_.find(dataset);
+  if (found == forms_.end()) found = forms_.emplace(dataset, probe()).first;
+  return found->second;
+}
+
+const std::uint8_t* DecodedChunks::find(Dataset dataset, std::uint64_t chunk) {
+  auto found = entries_.find({dataset, chunk});
+  if (found == entries_.end()) return nullptr;
+  Entry& entry = found->second;
+  if (entry.read != read_) {
+    entry.read = read_;
+    this_read_bytes_ += entry.bytes.size();
+    order_.splice(order_.begin(), order_, entry.place);
+  }
+  return entry.bytes.data();
+}
+
+template <class KeepMore>
+bool DecodedChunks::drop_while(KeepMore keep_more) {
+  while (keep_more()) {
+    if (order_.empty()) return false;
+    auto last = entries_.find(order_.back());
+    if (last->second.read == read_ && read_ != 0) return false;
+    drop(last);
+  }
+  return true;
+}
+
+void DecodedChunks::drop(std::unordered_map<Key, Entry, KeyHash>::iterator at) {
+  held_ -= at->second.bytes.size();
+  if (at->second.read == read_) this_read_bytes_ -= at->second.bytes.size();
+  order_.erase(at->second.place);
+  spare_ = std::move(at->second.bytes);
+  entries_.erase(at);
+}
+
+const std::uint8_t* DecodedChunks::reserve(Dataset dataset, std::uint64_t chunk) {
+  auto form = forms_.find(dataset);
+  if (form == forms_.end() || !form->second) return nullptr;
+  const std::uint64_t bytes = form->second->chunk_bytes();
+  if (bytes > budget_ || !drop_while([&] { return held_ + bytes > budget_; })) return nullptr;
+  Entry entry;
+  entry.bytes = std::move(spare_);
+  spare_ = {};
+  entry.bytes.resize(static_cast<std::size_t>(bytes));
+  entry.read = read_;
+  order_.push_front({dataset, chunk});
+  entry.place = order_.begin();
+  const std::uint8_t* data = entry.bytes.data();
+  entries_.emplace(Key{dataset, chunk}, std::move(entry));
+  held_ += bytes;
+  this_read_bytes_ += bytes;
+  reserved_.push_back({dataset, chunk});
+  return data;
+}
+
+Result<void> DecodedChunks::decode_reserved(const std::function<Result<hid_t>(const std::string&)>& open) {
+  if (reserved_.empty()) return {};
+  struct Work {
+    const RowChunking* form;
+    Key key;
+    std::uint8_t* bytes;
+  };
+  // The chunks of one dataset (reservations come dataset by dataset, so
+  // they are adjacent) and its handle, opened here: the handle cache is the
+  // caller's, not the workers'.
+  struct Dataset {
+    hid_t handle;
+    std::size_t begin, end;
+  };
+  std::vector<Work> work;
+  work.reserve(reserved_.size());
+  for (const Key& key : reserved_) work.push_back({&*forms_.at(key.dataset), key, entries_.at(key).bytes.data()});
+  std::vector<Dataset> datasets;
+  auto decoded = [&]() -> Result<void> {
+    for (std::size_t k = 0; k < work.size();) {
+      std::size_t end = k;
+      while (end < work.size() && work[end].key.dataset == work[k].key.dataset) ++end;
+      datasets.push_back({KB_TRY(open(*work[k].key.dataset)), k, end});
+      k = end;
+    }
+    // A worker fetches a dataset's stored chunks under the library lock and
+    // inflates them outside it, so that one dataset's lookups overlap with
+    // the inflating of others.
+    return codec::WorkerPool::shared().parallel_for(datasets.size(), [&](std::size_t d) -> Result<void> {
+      thread_local std::vector<StoredChunk> stored;
+      const Dataset& dataset = datasets[d];
+      stored.resize(dataset.end - dataset.begin);
+      for (std::size_t k = dataset.begin; k < dataset.end; ++k) {
+        StoredChunk& chunk = stored[k - dataset.begin];
+        chunk.origin.assign(static_cast<std::size_t>(work[k].form->axes), 0);
+        chunk.origin[0] = work[k].key.chunk * work[k].form->chunk_rows;
+        chunk.stored = false;
+        chunk.mask = 0;
+      }
+      KB_TRY_VOID(fetch_stored_chunks(dataset.handle, stored));
+      for (std::size_t k = dataset.begin; k < dataset.end; ++k) {
+        const Work& w = work[k];
+        const StoredChunk& chunk = stored[k - dataset.begin];
+        const std::size_t size = static_cast<std::size_t>(w.form->chunk_bytes());
+        if (!chunk.stored) {
+          std::memset(w.bytes, 0, size);
+          continue;
+        }
+        auto done = codec::decode_chunk(w.form->pipeline, chunk.bytes, chunk.mask, {w.bytes, size});
+        if (!done) {
+          return fail(CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", *w.key.dataset,
+                                                       w.key.chunk * w.form->chunk_rows, done.error().message())));
+        }
+      }
+      return {};
+    });
+  }();
+  if (!decoded) {
+    for (const Key& key : reserved_) {
+      if (auto at = entries_.find(key); at != entries_.end()) drop(at);
+    }
+  }
+  reserved_.clear();
+  return decoded;
+}
+
+}  // namespace kestrelbay::hdf5
