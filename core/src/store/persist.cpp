@@ -186,8 +186,11 @@ Result<void> Store::persist_to(const fs::path& target) {
   // own, which this process holds, or another's) and the new pair switched
   // in by the one protocol of store_switch.hpp.
   const StoreFiles files = onto_own_file ? *own_store_files() : resolve_store_files(target);
-  StoreSwitch made = KB_TRY(StoreSwitch::take(files, target, StoreSwitch::Use::Replace));
   const std::string generation = generation_token();
+  std::optional<StoreSwitch::OpenHere> open_here;
+  if (onto_own_file) open_here.emplace(StoreSwitch::OpenHere{backend->read_catalog_generation()});
+  StoreSwitch made = KB_TRY(
+      StoreSwitch::take(files, target, StoreSwitch::Use::Replace, generation, open_here));
   KB_TRY_VOID(write_persisted_artifact(made.new_array(), made.new_catalog(), generation,
                                        made.new_array_lock()));
   if (!onto_own_file) return made.switch_in(true);

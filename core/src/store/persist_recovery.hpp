@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "types/error.hpp"
 
@@ -54,6 +55,10 @@ Result<bool> complete_interrupted_persist(const std::filesystem::path& array_pat
 // that killed persists and compactions of this store left (not the files of
 // a running persist, nor a store of a temporary's name), with a WARN naming
 // them. A deletion that fails is logged and left; the open goes on.
-void remove_orphaned_temporaries(const std::filesystem::path& array_path);
+// `keep_token`: the catalog temporary of that token stays (a call that takes
+// a store's array file passes the token of its stamp: a switch may have left
+// that catalog for it).
+void remove_orphaned_temporaries(const std::filesystem::path& array_path,
+                                 std::string_view keep_token = {});
 
 }  // namespace kestrelbay

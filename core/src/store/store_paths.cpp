@@ -85,6 +85,10 @@ std::string generation_token() {
 
 std::string temp_name_token() { return generation_token().substr(0, 16); }
 
+std::string temp_token_of(std::string_view generation) {
+  return std::string(generation.substr(0, 16));
+}
+
 fs::path catalog_path_for(const fs::path& array_path) {
   const std::optional<fs::path> name = last_component(array_path);
   if (!name || !is_utf8(*name)) return with_file_name(array_path, "metadata.sqlite");
@@ -263,6 +267,15 @@ bool is_lone_claim(const fs::path& catalog) {
   }
   ::close(fd);
   return lone;
+}
+
+AtCatalogName at_catalog_name(const fs::path& catalog) {
+  struct stat st {};
+  if (::lstat(catalog.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? AtCatalogName::Nothing : AtCatalogName::Catalog;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return AtCatalogName::Catalog;
+  return is_lone_claim(catalog) ? AtCatalogName::LoneClaim : AtCatalogName::LiveClaim;
 }
 
 std::string making_elsewhere() { return " (another process is making a store there)"; }
@@ -539,19 +552,16 @@ Result<std::optional<FileId>> file_found_at(const fs::path& path) {
   return fail(std::move(found).error());
 }
 
-namespace {
-constexpr std::string_view kTakenMeanwhile = "another process created it while this persist ran";
-}  // namespace
-
 CoreError name_taken(const fs::path& path) {
   return CoreError::io(IoFailure{
-      EEXIST, fmt::format("cannot replace the store at {}: {}", display_path(path), kTakenMeanwhile)});
+      EEXIST, fmt::format("cannot replace the store at {}: another process created it while this "
+                          "persist ran",
+                          display_path(path))});
 }
 
 bool is_name_taken(const CoreError& error) {
   const auto* io = error.get_if<error::Io>();
-  return io != nullptr && io->failure.code == EEXIST &&
-         std::string_view(io->failure.description).ends_with(kTakenMeanwhile);
+  return io != nullptr && io->failure.code == EEXIST;
 }
 
 namespace {
