@@ -367,6 +367,11 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   const StoreFiles files = resolve_store_files(path_in);
   const fs::path& catalog_path = files.catalog;
   KB_TRY_VOID(refuse_side_file_stores(files, path_in));
+  // Refused before the array file is opened for writing (the take below
+  // looks again, under the claim).
+  if (at_catalog_name(catalog_path) == AtCatalogName::Catalog) {
+    return fail(error::StoreExists{display_path(catalog_path)});
+  }
   FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));

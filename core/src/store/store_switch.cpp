@@ -118,13 +118,13 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
   sw.use_ = use;
   sw.target_ = target;
   sw.shown_ = shown;
-  if (use == Use::CatalogOnly) {
+  if (use == Use::CatalogOnly || use == Use::Catalog) {
     KB_TRY_VOID(take_catalog_name(sw, open_here));
   } else {
     KB_TRY_VOID(take_store(sw, open_here));
   }
   const std::string token = generation.empty() ? temp_name_token() : temp_token_of(generation);
-  sw.new_array_ = use == Use::CatalogOnly ? fs::path() : persist_temp_path(target.array, token);
+  sw.new_array_ = sw.catalog_alone() ? fs::path() : persist_temp_path(target.array, token);
   sw.new_catalog_ = persist_temp_path(target.catalog, token);
   return sw;
 }
@@ -133,6 +133,14 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
                                             const std::optional<OpenHere>& open_here) {
   const StoreFiles& target = sw.target_;
   for (int tries = 0; tries < kTakeTries; ++tries) {
+    if (sw.use_ == Use::Catalog && at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
+      // The caller's store's own catalog: replaced as found.
+      std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
+      if (!held || at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
+      sw.old_catalog_ = std::move(held);
+      sweep_beside_taken(target.array, open_here);
+      return {};
+    }
     std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, true));
     if (!claim) continue;
     sw.claim_ = std::move(claim);
@@ -254,29 +262,39 @@ void StoreSwitch::discard_made() {
 }
 
 Result<void> StoreSwitch::switch_catalog_in() {
-  // The new catalog's name is durable before the switch leans on it.
-  KB_TRY_VOID(file_io::sync_parent_directory(new_catalog_));
+  const fs::path& catalog = target_.catalog;
+  const FileId found = claim_ ? claim_->id() : old_catalog_->id();
+  // No sync of the new catalog's name first: nothing leans on it but the
+  // rename, which the one sync after it makes durable with it.
   new_catalog_id_ = KB_TRY(file_id_at(new_catalog_));
-  // The commit point: the new catalog takes the name in place of this
-  // call's claim, and nothing else.
-  KB_TRY_VOID(exchange_checked(new_catalog_, target_.catalog, claim_->id()));
+  // The side files by the catalog's name are those of the file taken once
+  // the name is shown to lead to it: they go before the new catalog could
+  // meet them (an old catalog's log was folded into it by the caller).
+  if (KB_TRY(file_found_at(catalog)) != found) return fail(name_taken(catalog));
+  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
+                                    path_with_suffix(catalog, "-shm"),
+                                    path_with_suffix(catalog, "-journal")}));
+  // The commit point: the new catalog takes the name in place of the file
+  // taken, and nothing else.
+  KB_TRY_VOID(exchange_checked(new_catalog_, catalog, found));
   switched_ = true;
   claim_.reset();
-  if (Result<void> synced = file_io::sync_parent_directory(target_.catalog); !synced) {
+  old_catalog_.reset();
+  // What came out under the temporary name (the claim, or the old catalog)
+  // goes: with or without the swap, a power cut then leaves one catalog.
+  (void)remove_file_if_present(new_catalog_);
+  if (Result<void> synced = file_io::sync_parent_directory(catalog); !synced) {
     return fail(io_with_more(
         synced.error(),
-        fmt::format("; the new catalog is in place at {} but may or may not be on disk: an open "
-                    "of the store shows whether it stands (else open_without_catalog makes it "
-                    "again)",
-                    display_path(target_.catalog))));
+        fmt::format("; the new catalog is in place at {} but may or may not be on disk, and "
+                    "reopening the store shows which",
+                    display_path(catalog))));
   }
-  // What came out under the temporary name is the claim.
-  (void)remove_file_if_present(new_catalog_);
   return {};
 }
 
 Result<void> StoreSwitch::switch_in(bool with_catalog) {
-  if (use_ == Use::CatalogOnly) {
+  if (catalog_alone()) {
     if (with_catalog) return switch_catalog_in();
     // Nothing made: the claim is given back.
     discard_made();
@@ -388,7 +406,7 @@ bool StoreSwitch::withdraw() {
 }
 
 void StoreSwitch::unmake() {
-  if (switched_ && use_ == Use::CatalogOnly && new_catalog_id_) {
+  if (switched_ && catalog_alone() && new_catalog_id_) {
     // The array file is the caller's, and stays; only the catalog goes.
     if (Result<std::optional<FileId>> at = file_found_at(target_.catalog); at && *at == new_catalog_id_) {
       (void)remove_files_durably({path_with_suffix(target_.catalog, "-wal"),

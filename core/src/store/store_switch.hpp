@@ -31,9 +31,12 @@
 //             rolled back (so that no journal of the old file can meet the
 //             new one), and C identified by a held descriptor. Only these
 //             files are ever replaced or deleted.
-//           - a catalog for an array file (open_without_catalog): A's writer
-//             lock (the caller's own, held as the store's), and C claimed as
-//             for a free target; a catalog at C refuses the call.
+//           - a catalog for an array file (open_without_catalog, and
+//             persist_catalog of a store whose catalog lives in memory): A's
+//             writer lock (the caller's own, held as the store's), and C
+//             claimed as for a free target, or, for persist_catalog, the
+//             catalog there identified by a held descriptor; a catalog at C
+//             refuses open_without_catalog.
 //           Whoever takes T deletes the temporaries that no process holds
 //           (remove_orphaned_temporaries), but never the NC that a switch
 //           may have left for the A in place (named by A's stamp).
@@ -43,7 +46,8 @@
 //           that no open takes it for an orphan. Left by a stop: the old
 //           store (or a lone claim) and temporaries that no process holds,
 //           which the next call that takes T deletes. open_without_catalog
-//           makes NC alone, stamped with A's own stamp.
+//           makes NC alone, stamped with A's own stamp; persist_catalog
+//           makes NC alone too, and folds the old catalog's log into it.
 //   Switched   The commit point: NA takes A's name: a rename onto the free
 //           name that fails if it was taken, or an exchange with the A
 //           identified, checked to give that very file back (else swapped
@@ -52,10 +56,11 @@
 //           waits under its own name until it takes C's. A stop leaves A new
 //           beside the old catalog (or the claim, or none) and NC: every
 //           open completes the switch (a read-only one says it must be
-//           completed by a read-write open). For open_without_catalog the
-//           commit point is NC taking C's name in place of the claim
-//           (exchanged, checked), and its directory's sync; nothing is left
-//           to complete.
+//           completed by a read-write open). For a catalog alone the
+//           commit point is NC taking C's name in place of the claim or the
+//           catalog identified (exchanged, checked, after the superseded
+//           catalog's side files went), and its directory's sync; then the
+//           file that came out goes, and nothing is left to complete.
 //   Completed  C's name is checked to lead to the catalog identified (or the
 //           claim, or nothing): only then are the superseded side files
 //           deleted (A's journal, settled empty before; C's log, index and
@@ -79,9 +84,9 @@
 // have opened it. Side files are never deleted on an earlier check: only
 // once the catalog's name was shown to lead to the file whose they are.
 //
-// Compaction and persist_catalog replace one file of an open store, under
-// its writer lock, with place_file (store_paths.hpp): the same exchange,
-// checked against the file the store holds, and the same temporary names.
+// Compaction replaces the array file of an open store, under its writer
+// lock, with place_file (store_paths.hpp): the same exchange, checked
+// against the file the store holds, and the same temporary names.
 //
 // Before anything is taken, a target whose names are another store's files
 // is refused (refuse_foreign_names, store_paths.hpp).
@@ -103,6 +108,7 @@ class StoreSwitch {
     Replace,     // a store there is replaced (under its writer lock)
     ArraysOnly,  // as Replace, but StoreExists when a catalog stands there
     CatalogOnly,  // the array file stays (its writer lock the caller's): a catalog is made for it
+    Catalog,      // as CatalogOnly, but a catalog there (the caller's store's own) is replaced
   };
 
   // The stamp of the array file at the target, given by a caller that has
@@ -151,6 +157,7 @@ class StoreSwitch {
 
  private:
   StoreSwitch() = default;
+  bool catalog_alone() const { return use_ == Use::CatalogOnly || use_ == Use::Catalog; }
   static Result<void> take_store(StoreSwitch& sw, const std::optional<OpenHere>& open_here);
   static Result<void> take_catalog_name(StoreSwitch& sw, const std::optional<OpenHere>& open_here);
   Result<void> switch_catalog_in();
