@@ -651,7 +651,8 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
   EXPECT_TRUE(fs::is_directory(dir / ("store.h5.repack-" + std::string("fedcba9876543210"))));
   EXPECT_TRUE(fs::is_symlink(dir / ("store.h5.persist-" + std::string("fedcba9876543210"))));
   const EventLog::Entry* warned = events->find(
-      "deleted the temporaries that an interrupted persist or compaction left beside the store");
+      "deleted the temporaries that an interrupted create, persist, copy or compaction left "
+      "beside the store");
   ASSERT_NE(warned, nullptr);
   for (const std::string& name : orphans) {
     EXPECT_NE(warned->field("removed").find(display_path(dir / name)), std::string::npos) << name;

@@ -267,8 +267,8 @@ void remove_orphaned_temporaries(const fs::path& array_path, std::string_view ke
   std::vector<fs::path> removed;
   for (const fs::path& orphan : orphans) {
     if (Result<void> gone = remove_file_if_present(orphan); !gone) {
-      KB_WARN(kStoreLogTarget, "cannot delete a temporary that an interrupted persist or "
-                               "compaction left", {"path", display_path(orphan)},
+      KB_WARN(kStoreLogTarget, "cannot delete a temporary that an interrupted create, persist, "
+                               "copy or compaction left", {"path", display_path(orphan)},
               {"error", gone.error().message()});
       continue;
     }
@@ -279,8 +279,8 @@ void remove_orphaned_temporaries(const fs::path& array_path, std::string_view ke
   // a sync keeps them from coming back.
   Result<void> synced = file_io::sync_parent_directory(removed.front());
   KB_WARN(kStoreLogTarget,
-          "deleted the temporaries that an interrupted persist or compaction left beside the "
-          "store",
+          "deleted the temporaries that an interrupted create, persist, copy or compaction left "
+          "beside the store",
           {"removed", names_text(removed)}, {"count", static_cast<std::uint64_t>(removed.size())},
           {"directory_sync", synced ? std::string("done") : synced.error().message()});
 }
