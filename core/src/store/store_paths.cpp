@@ -110,15 +110,6 @@ bool exists_by_metadata(const fs::path& path) {
   return !ec && fs::exists(status);
 }
 
-Result<void> ensure_store_absent(const fs::path& array_path) {
-  const fs::path catalog = catalog_path_for(array_path);
-  if (exists_by_metadata(array_path)) {
-    return fail(error::StoreExists{display_path(array_path), !exists_by_metadata(catalog)});
-  }
-  if (exists_by_metadata(catalog)) return fail(error::StoreExists{display_path(catalog)});
-  return {};
-}
-
 fs::path array_journal_path(const fs::path& array_path) {
   return array_file_journal_path(array_path);
 }
@@ -491,14 +482,6 @@ Result<void> sync_file_to_disk(const fs::path& path) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", display_path(path))));
   }
   return {};
-}
-
-Result<void> replace_file(const fs::path& from, const fs::path& to) {
-  if (file_io::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(CoreError::io_errno(
-        errno, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
-  }
-  return file_io::sync_parent_directory(to);
 }
 
 CoreError in_use_refusal(std::string_view purpose, const fs::path& array_path, bool for_writing,

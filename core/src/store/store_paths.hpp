@@ -32,10 +32,6 @@ std::string temp_token_of(std::string_view generation);
 // no last component (appended) or its last component is not UTF-8 (replaced).
 std::filesystem::path catalog_path_for(const std::filesystem::path& array_path);
 
-// StoreExists naming the array path, or else the catalog path, when either
-// exists.
-Result<void> ensure_store_absent(const std::filesystem::path& array_path);
-
 // The rollback journal beside an array file ("<path>-journal"): part of the
 // array file wherever the store deletes, copies or replaces it.
 std::filesystem::path array_journal_path(const std::filesystem::path& array_path);
@@ -183,9 +179,6 @@ Result<void> copy_file_contents(const std::filesystem::path& from, const std::fi
 
 // Opens the file, forces its data to the storage device and closes it.
 Result<void> sync_file_to_disk(const std::filesystem::path& path);
-
-// Renames `from` over `to` (replacing it), then syncs the directory of `to`.
-Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The refusal of a call that would `purpose` ("open", "replace", "copy") the
 // store at `array_path` while another process has it open (for writing,
