@@ -1,8 +1,6 @@
 // Creating and opening stores, and the generation check between the halves.
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>

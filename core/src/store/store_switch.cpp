@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "storage/common/file_io.hpp"
