@@ -64,6 +64,13 @@ class Writer {
     // A create that replaces the copy, and a copy made again in its place.
     overwrite_copy();
     copy_persisted();
+    // The arrays alone, twice over a file without a catalog, then given one.
+    for (int round = 0; round < 2; ++round) {
+      persist_arrays();
+      add(static_cast<int>(rng_() % 3), next_param());
+      persist_arrays();
+      open_arrays_without_catalog();
+    }
     memory_catalog_phase(std::max(4, steps / 4));
     for (int k = first; k < steps && workload_.problems.empty(); ++k) random_step();
     compact();
@@ -233,6 +240,35 @@ class Writer {
       workload_.steps.back().written = persisted_;
       copied_ = true;
     }
+  }
+
+  // persist_arrays_to onto the file without a catalog: a free name the
+  // first time, over that file afterwards.
+  void persist_arrays() {
+    const bool ok = run_step(fmt::format("persist_arrays_to {}", kArraysName),
+                             [&] { return store_->persist_arrays_to(root_ / kArraysName); },
+                             Lands::Nothing, Step::Writes::Arrays);
+    if (ok) {
+      workload_.steps.back().written = current_;
+      arrays_ = current_;
+    }
+  }
+
+  // open_without_catalog of that file, closed at once; then its catalog is
+  // deleted, as after an export, so that the next persist finds it without.
+  void open_arrays_without_catalog() {
+    if (!arrays_) return;
+    const bool ok = run_step(fmt::format("open_without_catalog {}", kArraysName), [&]() -> Result<void> {
+      KB_TRY(Store::open_without_catalog(root_ / kArraysName, CatalogMode::Attached));
+      return {};
+    }, Lands::Nothing, Step::Writes::ArraysCatalog);
+    if (ok) workload_.steps.back().written = arrays_;
+    run_step(fmt::format("delete {}", kArraysName), [&]() -> Result<void> {
+      const fs::path catalog = catalog_path_for(root_ / kArraysName);
+      return remove_files_durably({path_with_suffix(catalog, "-wal"),
+                                   path_with_suffix(catalog, "-shm"), catalog});
+    }, Lands::Nothing, Step::Writes::RemovesArraysCatalog);
+    if (ok) workload_.steps.back().written = arrays_;
   }
 
   // create_overwrite over the open_copy copy: an empty store in its place.
@@ -428,6 +464,7 @@ class Writer {
   std::shared_ptr<const Rows> committed_;  // what its files hold
   std::shared_ptr<const Rows> persisted_;  // what the persisted copy holds
   bool copied_ = false;                    // whether the open_copy copy exists
+  std::shared_ptr<const Rows> arrays_;     // whose arrays the file without a catalog holds
   const std::shared_ptr<const Rows> empty_ = std::make_shared<Rows>();
   Workload workload_;
 };
@@ -610,6 +647,59 @@ void check_copy(const fs::path& directory, const std::string& name, const CopyEx
   }
 }
 
+// The file without a catalog: it opens (read-write, as a store when a
+// catalog stands beside it, else through open_without_catalog), holds the
+// arrays of one of the accepted states, and what took it left no
+// temporary; or, where none was promised yet, nothing that stops a new
+// store there.
+void check_arrays(const fs::path& directory, const ArraysExpectation& expected,
+                  std::vector<Fault>& faults) {
+  if (!expected.arrays.check) return;
+  const std::string name = kArraysName;
+  const fs::path path = directory / name;
+  Result<Store> opened = Store::open(path, false, CatalogMode::Attached);
+  const bool catalog = opened.has_value();
+  if (!opened && opened.error().kind() == CoreError::Kind::MismatchedArtifact &&
+      !fs::exists(catalog_path_for(path))) {
+    opened = Store::open_without_catalog(path, CatalogMode::Memory);
+  }
+  if (!opened && expected.arrays.may_be_absent) {
+    Result<Store> again = Store::create_overwrite(path, CompressionPolicy::default_policy(),
+                                                  CatalogMode::Attached);
+    if (!again) {
+      faults.push_back(message_fault(fmt::format("{} unfinished: cannot create over it: ", name),
+                                     error_text(again.error()), directory,
+                                     fmt::format(" (the open said {})", error_text(opened.error()))));
+    }
+    return;
+  }
+  if (!opened) {
+    faults.push_back(message_fault(fmt::format("{} does not open: ", name), error_text(opened.error()), directory));
+    return;
+  }
+  check_no_temporaries(directory, name, faults);
+  if (catalog ? !expected.catalog_may_be : expected.catalog_must_be) {
+    faults.push_back(plain_fault(fmt::format("{}: a catalog {}", name, catalog ? "stands" : "is missing"),
+                                 catalog ? "no open_without_catalog ran or returned without its deletion"
+                                         : "an open_without_catalog returned"));
+  }
+  if (auto found = listed_rows(*opened, name, directory, faults); found && !found->empty()) {
+    faults.push_back(plain_fault(fmt::format("{}: rows listed", name),
+                                 fmt::format("{} rows in a catalog made empty", found->size())));
+  }
+  bool holds_one = false;
+  for (const Rows* rows : expected.arrays.accepted) {
+    holds_one = holds_one || std::all_of(rows->begin(), rows->end(), [&](const auto& entry) {
+      Result<bool> held = opened->backend->contains_array(entry.second.metadata.data_hash);
+      return held && *held;
+    });
+  }
+  if (!holds_one) {
+    faults.push_back(plain_fault(fmt::format("{} lacks arrays", name),
+                                 "it holds the arrays of no persist_arrays_to that returned or ran"));
+  }
+}
+
 }  // namespace
 
 Workload run_workload(const fs::path& root, unsigned seed, int steps) {
@@ -665,6 +755,19 @@ Expectation expectation_at(const Workload& workload, std::size_t cut) {
   }
   out.persisted = copy_expectation(workload, cut, Step::Writes::Persisted);
   out.copied = copy_expectation(workload, cut, Step::Writes::Copied);
+  out.arrays.arrays = copy_expectation(workload, cut, Step::Writes::Arrays);
+  // The catalog beside it: made by each open_without_catalog, deleted after.
+  for (const Step& step : workload.steps) {
+    const bool returned = step.end < cut;
+    const bool runs = !returned && step.begin < cut;
+    if (step.writes == Step::Writes::ArraysCatalog) {
+      if (returned) out.arrays.catalog_may_be = out.arrays.catalog_must_be = true;
+      if (runs) out.arrays.catalog_may_be = true;
+    } else if (step.writes == Step::Writes::RemovesArraysCatalog && (returned || runs)) {
+      out.arrays.catalog_must_be = false;
+      out.arrays.catalog_may_be = runs;
+    }
+  }
   out.where = returned ? fmt::format("after step {} returned ({})", *returned,
                                      workload.steps[*returned].label)
                        : std::string("before create returned");
@@ -761,6 +864,7 @@ std::vector<Fault> check_state(const fs::path& directory, const Expectation& exp
   }
   check_copy(directory, kPersistedName, expected.persisted, faults);
   check_copy(directory, kCopiedName, expected.copied, faults);
+  check_arrays(directory, expected.arrays, faults);
   return faults;
 }
 

@@ -6,7 +6,9 @@
 // flushes, compactions and persisting onto a second path on it, in this
 // process, under a Recorder; then persists onto that path again (over the
 // store already there), copies it with open_copy, replaces the copy with
-// create_overwrite and copies it again, reopens the store with
+// create_overwrite and copies it again, persists its arrays over a file
+// without a catalog, which open_without_catalog gives one (deleted again by
+// hand before the next round), reopens the store with
 // its catalog in memory for adds, removals and compactions between
 // persist_catalog and persist_to onto its own file, ending with a stretch
 // of them that it closes without persisting, and goes back to an attached
@@ -17,7 +19,7 @@
 // is only persist_catalog and persist_to onto its own file.
 //
 // expectation_at says what a power cut at an event may leave of the store,
-// the persisted copy and the open_copy copy: the rows of the last step that
+// the persisted copy, the open_copy copy and the file without a catalog: the rows of the last step that
 // returned before it, or, while a step that changes them was running, those
 // of that step's return as well, and nothing in between; a copy that no
 // step finished yet may also be missing. check_state opens a built state
@@ -42,6 +44,9 @@ namespace kestrelbay::powercut {
 inline constexpr const char* kStoreName = "store.h5";
 inline constexpr const char* kPersistedName = "persisted.h5";
 inline constexpr const char* kCopiedName = "copied.h5";
+// The file without a catalog that persist_arrays_to writes (over itself
+// after the first time) and open_without_catalog gives a catalog.
+inline constexpr const char* kArraysName = "arrays.h5";
 
 // One committed row: its series is mixed_series(kind, param)
 // (store_series_support.hpp).
@@ -61,7 +66,11 @@ struct Step {
   // What it writes besides the store: the persisted copy, the open_copy
   // copy, or the deletion of that copy; and what that holds once it
   // returned.
-  enum class Writes : std::uint8_t { None, Persisted, Copied, RemovesCopy };
+  // The file without a catalog: its arrays, a catalog made for it, that
+  // catalog deleted again.
+  enum class Writes : std::uint8_t {
+    None, Persisted, Copied, RemovesCopy, Arrays, ArraysCatalog, RemovesArraysCatalog
+  };
   Writes writes = Writes::None;
   std::shared_ptr<const Rows> written;
 };
@@ -88,11 +97,20 @@ struct CopyExpectation {
 };
 
 // What a cut before event `cut` may leave.
+// What a cut may leave of the file without a catalog: the arrays of one of
+// `accepted`, and a catalog of no rows beside it or none.
+struct ArraysExpectation {
+  CopyExpectation arrays;
+  bool catalog_may_be = false;   // a catalog may stand beside it
+  bool catalog_must_be = false;  // one must
+};
+
 struct Expectation {
   bool before_create = false;  // create had not returned: no store, or an empty one
   std::vector<std::pair<std::size_t, const Rows*>> accepted;  // (step, rows)
   CopyExpectation persisted;
   CopyExpectation copied;
+  ArraysExpectation arrays;
   std::string where;  // "after step 12 returned (add single), in step 13 (...)"
 };
 

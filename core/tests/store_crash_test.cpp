@@ -1,6 +1,7 @@
 // Crash consistency: a child process runs a random mix of adds, bulk adds,
 // nested transactions with rollbacks, removals, compaction and persisting on
-// one store, records each commit only after it returned (to a side file it
+// one store (also to a file without a catalog beside it, which
+// open_without_catalog opens in turn), records each commit only after it returned (to a side file it
 // syncs), and is killed with SIGKILL at a random moment. After each kill the
 // store opens, its integrity check finds nothing, every recorded commit reads
 // back with exactly its values, and no row names a missing array.
@@ -28,6 +29,7 @@
 
 #include "store_series_support.hpp"
 #include "store/hydrate.hpp"
+#include "store/store_paths.hpp"
 
 namespace kestrelbay {
 namespace {
@@ -189,6 +191,25 @@ struct Live {
       if (auto r = store.persist_to(path.parent_path() / "persisted.h5"); !r) {
         log.failed("persist_to", r.error());
       }
+    } else if (step < 20 && rng() % 2 == 0) {
+      // A file without a catalog beside the store: its arrays persisted
+      // over it, or a catalog made for it (then dropped again by hand, as
+      // after an export, so that the next persist finds it without one).
+      const std::filesystem::path arrays = path.parent_path() / "arrays.h5";
+      if (rng() % 2 == 0 || !std::filesystem::exists(arrays)) {
+        if (auto r = store.persist_arrays_to(arrays); !r) log.failed("persist_arrays_to", r.error());
+      } else {
+        auto opened = Store::open_without_catalog(arrays, CatalogMode::Attached);
+        if (!opened) {
+          log.failed("open_without_catalog", opened.error());
+          continue;
+        }
+        opened = Result<Store>(std::unexpected(CoreError::invalid("closed")));
+        const std::filesystem::path catalog = catalog_path_for(arrays);
+        for (const char* side : {"-wal", "-shm", ""}) {
+          std::filesystem::remove(path_with_suffix(catalog, side));
+        }
+      }
     } else {
       if (auto r = store.flush(); !r) log.failed("flush", r.error());
     }
@@ -234,9 +255,33 @@ Expected read_commit_log(const std::filesystem::path& path) {
   return out;
 }
 
+// The file without a catalog that the writer kept beside the store: it
+// opens as one (or, when the kill came after its catalog took the name, as
+// a store), and the call that took it left no temporary.
+void inspect_arrays_only(const std::filesystem::path& dir, std::vector<std::string>& faults) {
+  const std::filesystem::path arrays = dir / "arrays.h5";
+  if (!std::filesystem::exists(arrays)) return;
+  Result<Store> opened = Store::open(arrays, false, CatalogMode::Attached);
+  if (!opened && opened.error().kind() == CoreError::Kind::MismatchedArtifact &&
+      !std::filesystem::exists(catalog_path_for(arrays))) {
+    opened = Store::open_without_catalog(arrays, CatalogMode::Memory);
+  }
+  if (!opened) {
+    faults.push_back("the file without a catalog does not open: " + opened.error().message());
+    return;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("arrays.h5.persist-") || name.starts_with("arrays.h5.sqlite.persist-")) {
+      faults.push_back("a temporary beside the file without a catalog stayed: " + name);
+    }
+  }
+}
+
 // Every fault one reopened store showed.
 std::vector<std::string> inspect(const std::filesystem::path& path, std::int64_t& rows) {
   std::vector<std::string> faults;
+  inspect_arrays_only(path.parent_path(), faults);
   const Expected expected = read_commit_log(path.parent_path() / "commits.log");
   for (const std::string& f : expected.child_failures) faults.push_back("writer step failed: " + f);
   auto opened = Store::open(path, false, CatalogMode::Attached);

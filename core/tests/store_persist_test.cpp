@@ -8,6 +8,7 @@
 #include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
 #include "powercut_vfs.hpp"
+#include "storage/factory.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {
@@ -433,7 +434,10 @@ Interrupted interrupted_persist(const TempDir& dir, bool fresh_target) {
     add(store, "new", {1, 2});
     must(store.persist_to(staged));
   }
-  const fs::path kept = persist_temp_path(catalog_path_for(target), kToken);
+  // Named as the persist names it: by the stamp the two new files carry.
+  const std::optional<std::string> stamp =
+      must(open_array_file(staged, true))->read_catalog_generation();
+  const fs::path kept = persist_temp_path(catalog_path_for(target), temp_token_of(stamp.value()));
   fs::rename(staged, target);
   fs::rename(catalog_path_for(staged), kept);
   if (!fresh_target) {
@@ -482,8 +486,8 @@ TEST(StoreOpenAfterInterruptedPersist, CompletesWithTheKeptCatalogOfTheArrayFile
       EXPECT_FALSE(fs::exists(state.kept));
       EXPECT_FALSE(fs::exists(path_with_suffix(catalog, "-wal")));
       const EventLog::Entry* warned = events->find(
-          "an interrupted persist left the new array file beside the old catalog; its own "
-          "catalog was moved into place");
+          "an interrupted create, persist or copy left the new array file beside the old "
+          "catalog; its own catalog was moved into place");
       ASSERT_NE(warned, nullptr);
       EXPECT_EQ(warned->field("from"), display_path(state.kept));
       expect_artifact_holds(state.target, {"new"});
@@ -537,7 +541,8 @@ TEST(StoreOpenAfterInterruptedPersist, EveryOpenNamesAKeptCatalogThatIsNotWhole)
         ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
         const std::string message = r.error().message();
         EXPECT_NE(message.find(fmt::format(
-                      "An interrupted persist left a catalog that is not a whole database at {} (",
+                      "An interrupted create, persist or copy left a catalog that is not a whole "
+                      "database at {} (",
                       display_path(state.kept))),
                   std::string::npos)
             << message;
@@ -549,6 +554,49 @@ TEST(StoreOpenAfterInterruptedPersist, EveryOpenNamesAKeptCatalogThatIsNotWhole)
       }
     }
   }
+}
+
+// A catalog temporary not named by the array file's stamp is the leftover
+// of a call stopped before its commit point (an open_without_catalog, a
+// persist_catalog, a persist over a file without a catalog): however torn,
+// it is no catalog of this file. The open says what it says of a file
+// without a catalog, and the next call that takes the path deletes it.
+TEST(StoreOpenAfterInterruptedPersist, ATornCatalogOfAnotherTokenIsAStoppedCallsLeftover) {
+  TempDir dir;
+  const Interrupted state = interrupted_persist(dir, true);
+  const fs::path other = persist_temp_path(catalog_path_for(state.target), kToken);
+  fs::rename(state.kept, other);
+  fs::resize_file(other, fs::file_size(other) / 2);
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    const auto r = Store::open(state.target, read_only, CatalogMode::Attached);
+    if (!read_only) {
+      ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
+    }
+    EXPECT_EQ(error_of(r).message().find(display_path(other)), std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(fs::exists(other));
+  }
+  Store arrays = must(Store::open_without_catalog(state.target, CatalogMode::Attached));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(dir.entries_containing(".persist-"), std::vector<std::string>{});
+}
+
+// open_without_catalog of an array file whose own catalog a stopped switch
+// left under its temporary name: the file has a catalog, which an open
+// moves into place; nothing is changed.
+TEST(StoreOpenAfterInterruptedPersist, OpenWithoutCatalogRefusesAFileWhoseCatalogWaits) {
+  TempDir dir;
+  const Interrupted state = interrupted_persist(dir, true);
+  const std::string kept_bytes = read_file(state.kept);
+  const auto r = Store::open_without_catalog(state.target, CatalogMode::Attached);
+  ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
+  EXPECT_NE(r.error().message().find(display_path(state.kept)), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(read_file(state.kept), kept_bytes);
+  EXPECT_FALSE(fs::exists(catalog_path_for(state.target)));
+  must(Store::open(state.target, false, CatalogMode::Attached));
+  expect_artifact_holds(state.target, {"new"});
 }
 
 // Exactly the temporaries of this store's names go; everything else stays.
@@ -603,7 +651,8 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
   EXPECT_TRUE(fs::is_directory(dir / ("store.h5.repack-" + std::string("fedcba9876543210"))));
   EXPECT_TRUE(fs::is_symlink(dir / ("store.h5.persist-" + std::string("fedcba9876543210"))));
   const EventLog::Entry* warned = events->find(
-      "deleted the temporaries that an interrupted persist or compaction left beside the store");
+      "deleted the temporaries that an interrupted create, persist, copy or compaction left "
+      "beside the store");
   ASSERT_NE(warned, nullptr);
   for (const std::string& name : orphans) {
     EXPECT_NE(warned->field("removed").find(display_path(dir / name)), std::string::npos) << name;
@@ -613,6 +662,43 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
   events->entries.clear();
   must(Store::open(path, false, CatalogMode::Memory));
   EXPECT_TRUE(events->entries.empty());
+}
+
+// A store whose name is not UTF-8 has the fallback names ("store.persist-",
+// "store.h5.repack-", "metadata.sqlite.persist-"): its writable open deletes
+// them like any store's own, except the array file fallbacks while a store
+// that has those names too ("store", "store.h5") stands beside it.
+TEST(StoreOpenAfterInterruptedPersist, AStoreNamedInAnotherEncodingDeletesItsFallbackTemporaries) {
+  const std::string token = kToken;
+  const std::vector<std::string> catalog_orphans = {
+      "metadata.sqlite.persist-" + token, "metadata.sqlite.persist-" + token + "-wal",
+      "metadata.sqlite.persist-" + token + "-shm", "metadata.sqlite.persist-" + token + "-journal"};
+  const std::vector<std::string> array_orphans = {
+      "store.persist-" + token, "store.persist-" + token + "-journal", "store.h5.repack-" + token};
+  struct Case {
+    const char* label;
+    std::vector<std::string> beside;  // stores whose own temporaries share the fallback names
+  };
+  for (const Case& c : {Case{"alone", {}}, Case{"beside stores named store and store.h5",
+                                                {"store", "store.h5"}}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "r\xe9sultats.h5";
+    {
+      Store store = file_store(path);
+      add(store, "a", {1});
+    }
+    for (const std::string& name : c.beside) file_store(dir / name);
+    for (const auto* names : {&catalog_orphans, &array_orphans}) {
+      for (const std::string& name : *names) std::ofstream(dir / name) << "left";
+    }
+    must(Store::open(path, false, CatalogMode::Attached));
+    for (const std::string& name : catalog_orphans) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const std::string& name : array_orphans) {
+      EXPECT_EQ(fs::exists(dir / name), !c.beside.empty()) << name;
+    }
+    expect_artifact_holds(path, {"a"});
+  }
 }
 
 // A store of a temporary's name (its own catalog beside it) is no orphan:

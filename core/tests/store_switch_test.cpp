@@ -115,83 +115,122 @@ std::string what_stands(const fs::path& at) {
 
 struct Scenario {
   std::string name;
-  std::function<void(const fs::path& dir)> setup;
-  // The call, on the target dir/"t.h5".
-  std::function<Result<void>(const fs::path& dir)> run;
+  // Given the folder and the target in it.
+  std::function<void(const fs::path& dir, const fs::path& at)> setup;
+  std::function<Result<void>(const fs::path& dir, const fs::path& at)> run;
   std::string before;  // what stands at the target before the call
   std::string after;   // and after it returned
+  std::string target_name = "t.h5";
 };
 
 fs::path target(const fs::path& dir) { return dir / "t.h5"; }
 fs::path source(const fs::path& dir) { return dir / "s.h5"; }
 
+// A store whose array file is all there is: its rows were exported, or its
+// catalog lived in memory.
+void make_arrays_only(const fs::path& dir, const fs::path& at) {
+  Store s = must(Store::create(dir / "arrays-source.h5", false, kDeflate, CatalogMode::Attached));
+  add(s, "a", {1, 2, 3});
+  must(s.persist_arrays_to(at));
+}
+
 std::vector<Scenario> scenarios() {
-  auto nothing = [](const fs::path&) {};
-  auto with_source = [](const fs::path& dir) { make_store(source(dir), {"src"}); };
-  auto with_both = [](const fs::path& dir) {
+  using Dir = const fs::path&;
+  auto nothing = [](Dir, Dir) {};
+  auto with_source = [](Dir dir, Dir) { make_store(source(dir), {"src"}); };
+  auto with_both = [](Dir dir, Dir at) {
     make_store(source(dir), {"src"});
-    make_store(target(dir), {"old-a", "old-b"});
+    make_store(at, {"old-a", "old-b"});
   };
-  auto with_target = [](const fs::path& dir) { make_store(target(dir), {"old-a", "old-b"}); };
-  auto persist = [](const fs::path& dir) -> Result<void> {
+  auto with_target = [](Dir, Dir at) { make_store(at, {"old-a", "old-b"}); };
+  auto persist = [](Dir dir, Dir at) -> Result<void> {
     Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
-    return s.persist_to(target(dir));
+    return s.persist_to(at);
   };
-  return {
-      {"create", nothing,
-       [](const fs::path& dir) -> Result<void> {
-         KB_TRY(Store::create(target(dir), false, kDeflate, CatalogMode::Attached));
-         return {};
-       },
-       "absent", "rows []"},
+  auto create = [](Dir, Dir at) -> Result<void> {
+    KB_TRY(Store::create(at, false, kDeflate, CatalogMode::Attached));
+    return {};
+  };
+  auto create_overwrite = [](Dir, Dir at) -> Result<void> {
+    KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
+    return {};
+  };
+  auto persist_arrays = [](Dir dir, Dir at) -> Result<void> {
+    Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+    return s.persist_arrays_to(at);
+  };
+  // Latin-1 bytes: the catalog is "metadata.sqlite", the temporaries take
+  // the fallback names.
+  const std::string latin1 = "r\xe9sultats.h5";
+  std::vector<Scenario> out{
+      {"create", nothing, create, "absent", "rows []"},
       {"create_memory_catalog", nothing,
-       [](const fs::path& dir) -> Result<void> {
-         KB_TRY(Store::create(target(dir), false, kDeflate, CatalogMode::Memory));
+       [](Dir, Dir at) -> Result<void> {
+         KB_TRY(Store::create(at, false, kDeflate, CatalogMode::Memory));
          return {};
        },
        "absent", "arrays"},
-      {"create_overwrite", with_target,
-       [](const fs::path& dir) -> Result<void> {
-         KB_TRY(Store::create_overwrite(target(dir), kDeflate, CatalogMode::Attached));
-         return {};
-       },
-       "rows [old-a,old-b]", "rows []"},
+      {"create_overwrite", with_target, create_overwrite, "rows [old-a,old-b]", "rows []"},
       {"persist_to_free", with_source, persist, "absent", "rows [src]"},
       {"persist_to_over_store", with_both, persist, "rows [old-a,old-b]", "rows [src]"},
-      {"persist_arrays_to_free", with_source,
-       [](const fs::path& dir) -> Result<void> {
-         Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
-         return s.persist_arrays_to(target(dir));
+      {"persist_arrays_to_free", with_source, persist_arrays, "absent", "arrays"},
+      {"persist_arrays_to_over_arrays_only",
+       [](Dir dir, Dir at) {
+         make_store(source(dir), {"src"});
+         make_arrays_only(dir, at);
        },
-       "absent", "arrays"},
+       persist_arrays, "arrays", "arrays"},
       {"open_copy", with_source,
-       [](const fs::path& dir) -> Result<void> {
-         KB_TRY(Store::open_copy(source(dir), target(dir), CatalogMode::Attached));
+       [](Dir dir, Dir at) -> Result<void> {
+         KB_TRY(Store::open_copy(source(dir), at, CatalogMode::Attached));
          return {};
        },
        "absent", "rows [src]"},
+      {"open_without_catalog", make_arrays_only,
+       [](Dir, Dir at) -> Result<void> {
+         KB_TRY(Store::open_without_catalog(at, CatalogMode::Attached));
+         return {};
+       },
+       "arrays", "rows []"},
       {"compact", with_target,
-       [](const fs::path& dir) -> Result<void> {
-         Store s = KB_TRY(Store::open(target(dir), false, CatalogMode::Attached));
+       [](Dir, Dir at) -> Result<void> {
+         Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
          KB_TRY(s.compact());
          return {};
        },
        "rows [old-a,old-b]", "rows [old-a,old-b]"},
       {"persist_catalog", with_target,
-       [](const fs::path& dir) -> Result<void> {
-         Store s = KB_TRY(Store::open(target(dir), false, CatalogMode::Memory));
+       [](Dir, Dir at) -> Result<void> {
+         Store s = KB_TRY(Store::open(at, false, CatalogMode::Memory));
          KB_TRY(add_series(s, series("mem", {5, 6})));
          return s.persist_catalog();
        },
        "rows [old-a,old-b]", "rows [mem,old-a,old-b]"},
-      {"persist_onto_own_file", with_target,
-       [](const fs::path& dir) -> Result<void> {
-         Store s = KB_TRY(Store::open(target(dir), false, CatalogMode::Memory));
+      {"persist_catalog_of_memory_created", make_arrays_only,
+       [](Dir, Dir at) -> Result<void> {
+         Store s = KB_TRY(Store::open_without_catalog(at, CatalogMode::Memory));
          KB_TRY(add_series(s, series("mem", {5, 6})));
-         return s.persist_to(target(dir));
+         return s.persist_catalog();
+       },
+       "arrays", "rows [mem]"},
+      {"persist_onto_own_file", with_target,
+       [](Dir, Dir at) -> Result<void> {
+         Store s = KB_TRY(Store::open(at, false, CatalogMode::Memory));
+         KB_TRY(add_series(s, series("mem", {5, 6})));
+         return s.persist_to(at);
        },
        "rows [old-a,old-b]", "rows [mem,old-a,old-b]"},
   };
+  const std::vector<Scenario> not_utf8{
+      {"not_utf8_create", nothing, create, "absent", "rows []", latin1},
+      {"not_utf8_create_overwrite", with_target, create_overwrite, "rows [old-a,old-b]", "rows []",
+       latin1},
+      {"not_utf8_persist_to_free", with_source, persist, "absent", "rows [src]", latin1},
+      {"not_utf8_persist_to_over_store", with_both, persist, "rows [old-a,old-b]", "rows [src]",
+       latin1},
+  };
+  out.insert(out.end(), not_utf8.begin(), not_utf8.end());
+  return out;
 }
 
 // Whether a failed call's error says that the new store may stand.
@@ -199,6 +238,20 @@ bool says_new_may_stand(const std::string& message) {
   return message.find("in place") != std::string::npos ||
          message.find("in doubt") != std::string::npos ||
          message.find("may or may not") != std::string::npos;
+}
+
+// The names in the folder of a temporary of any call ("....persist-<hex>",
+// "....repack-<hex>", with their side files).
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".persist-") != std::string::npos || name.find(".repack-") != std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool takes_space(file_io::Op op) {
@@ -212,18 +265,19 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
   std::vector<file_io::Op> ops;
   {
     TempDir dir;
-    sc.setup(dir.path());
-    ASSERT_EQ(what_stands(target(dir.path())), sc.before);
+    sc.setup(dir.path(), dir / sc.target_name);
+    ASSERT_EQ(what_stands(dir / sc.target_name), sc.before);
     // what_stands opened the store: set up again for the dry run.
     TempDir dry;
-    sc.setup(dry.path());
+    sc.setup(dry.path(), dry / sc.target_name);
     Stopper counter(Stopper::How::Count, -1, 0);
     {
       ObserverScope scope(&counter);
-      must(sc.run(dry.path()));
+      must(sc.run(dry.path(), dry / sc.target_name));
     }
     ops = counter.ops();
-    ASSERT_EQ(what_stands(target(dry.path())), sc.after);
+    ASSERT_EQ(what_stands(dry / sc.target_name), sc.after);
+    EXPECT_EQ(temporaries_in(dry.path()), std::vector<std::string>{});
   }
   ASSERT_FALSE(ops.empty());
   // Writes of the array file's content are many and alike: a sample of
@@ -244,12 +298,13 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
     if (takes_space(ops[at])) modes.push_back({Stopper::How::Fail, ENOSPC});
     for (const Mode mode : modes) {
       TempDir dir;
-      sc.setup(dir.path());
+      const fs::path at_target = dir / sc.target_name;
+      sc.setup(dir.path(), at_target);
       const testing_child::ChildRun child = testing_child::run_in_child(
           [&]() -> std::string {
             Stopper stopper(mode.how, at, mode.error);
             ObserverScope scope(&stopper);
-            const Result<void> outcome = sc.run(dir.path());
+            const Result<void> outcome = sc.run(dir.path(), at_target);
             return outcome ? std::string("returned") : "failed: " + outcome.error().message();
           },
           End::Exit, std::chrono::seconds(60));
@@ -262,7 +317,7 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
         continue;
       }
       const bool killed = mode.how == Stopper::How::Kill && WIFSIGNALED(child.status);
-      const std::string stands = what_stands(target(dir.path()));
+      const std::string stands = what_stands(at_target);
       bool fine = false;
       if (killed) {
         fine = stands == sc.before || stands == sc.after;
@@ -278,12 +333,16 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
       }
       // A path left without a store is a clean path.
       if (stands == "absent") {
-        Result<Store> created = Store::create(target(dir.path()), false, kDeflate,
-                                              CatalogMode::Attached);
+        Result<Store> created = Store::create(at_target, false, kDeflate, CatalogMode::Attached);
         if (!created) {
           faults.push_back(fmt::format("{}: a create after it failed: {}", label,
                                        created.error().message()));
         }
+      }
+      // What took the path (the open that looked, the open_without_catalog
+      // of a file without a catalog, the create) deleted every temporary.
+      if (const std::vector<std::string> left = temporaries_in(dir.path()); !left.empty()) {
+        faults.push_back(fmt::format("{}: left {} after {}", label, fmt::join(left, ", "), stands));
       }
     }
   }

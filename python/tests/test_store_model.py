@@ -6,10 +6,12 @@ store attributes, attachments and parent/child edges. After every step the
 listings, reads and counts are compared with the model; reads also go through
 the static and forecast readers (built over random filters, read at random
 instants, compared with the model and with read_by_id), Arrow tables,
-compaction, persist_to and an OpenAPI export/import. After every close of an on-disk store the catalog is
-read through sqlite3 and the arrays through h5py. An on-disk store is also
-reopened with its catalog in memory, where the files keep the last persisted
-state until persist_catalog or persist_to onto the store's own path.
+compaction, persist_to, persist_arrays_to over a file without a catalog
+that open_without_catalog then opens, and an OpenAPI export/import. After
+every close of an on-disk store the catalog is read through sqlite3 and the
+arrays through h5py. An on-disk store is also reopened with its catalog in
+memory, where the files keep the last persisted state until persist_catalog
+or persist_to onto the store's own path.
 
 Adding an operation: write a rule on `StoreMachine` (or a subclass) that
 calls `self.write(call, model_change, finish)` for a write, or compares
@@ -925,6 +927,32 @@ class StoreMachine(RuleBasedStateMachine):
             for row, read in zip((exchanged[i] for i in ids), target.read_by_ids(ids)):
                 same_series(read, row.series)
         self.store = Store.open(self.path)
+
+    @rule()
+    def arrays_round_trip(self):
+        """The arrays persisted over a file without a catalog, opened without one, and the rows imported."""
+        if self.model.levels:
+            return
+        scratch = self.directory or tempfile.mkdtemp(prefix="kb-model-")
+        target_path = os.path.join(scratch, "arrays-only.h5")
+        try:
+            text = self.store.export_time_series_associations_openapi()
+            assert self.store.persist_arrays_to(target_path) is None
+            assert not os.path.exists(target_path + ".sqlite")
+            exchanged = {i: r for i, r in self.model.rows.items() if r.spec.kind != "PersistentTimeSeries"}
+            with Store.open_without_catalog(target_path) as target:
+                assert target.import_time_series_associations_openapi(text) == len(exchanged)
+                ids = sorted(exchanged)
+                for row, read in zip((exchanged[i] for i in ids), target.read_by_ids(ids)):
+                    same_series(read, row.series)
+            # Without its catalog again, as after an export: the next round
+            # persists over a file without one.
+            os.remove(target_path + ".sqlite")
+            left = sorted(name for name in os.listdir(scratch) if name.startswith("arrays-only.h5"))
+            assert left == ["arrays-only.h5"], left
+        finally:
+            if not self.directory:
+                shutil.rmtree(scratch, ignore_errors=True)
 
     # -- reads ------------------------------------------------------------------
 

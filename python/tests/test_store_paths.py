@@ -254,11 +254,15 @@ def stamped_array_file_alone(tmp_path):
 
 def damaged_kept_catalog(tmp_path):
     """A persist onto a new path killed before its catalog rename, whose kept
-    catalog was damaged since."""
+    catalog (named by the stamp both new files carry) was damaged since."""
     make_store(tmp_path / "s.h5")
-    os.rename(tmp_path / "s.h5.sqlite", tmp_path / "s.h5.sqlite.persist-0123456789abcdef")
-    with open(tmp_path / "s.h5.sqlite.persist-0123456789abcdef", "r+b") as kept:
-        kept.write(b"\0" * 100)
+    catalog = sqlite3.connect(f"file:{tmp_path / 's.h5.sqlite'}?immutable=1", uri=True)
+    [(stamp,)] = catalog.execute("SELECT generation FROM catalog_identity").fetchall()
+    catalog.close()
+    kept = tmp_path / f"s.h5.sqlite.persist-{stamp[:16]}"
+    os.rename(tmp_path / "s.h5.sqlite", kept)
+    with open(kept, "r+b") as file:
+        file.write(b"\0" * 100)
     return tmp_path / "s.h5"
 
 
@@ -387,6 +391,53 @@ def test_a_users_file_at_the_catalogs_name_is_never_replaced(tmp_path, call):
     assert notes.read_text() == "my notes\n"
     assert sorted(p for p in os.listdir(tmp_path) if not p.startswith("src.h5")) == \
         ["T.h5.sqlite", "X.h5", "X.h5.sqlite"]
+
+
+# ---------------------------------------------------------------------------
+# The claim a make leaves at the catalog's name: every making call treats it
+# alike, whether its maker died (taken over) or lives (refused, saying so).
+
+def _source(tmp_path):
+    source = Store.create(in_memory=True)
+    source.set_store_attribute("made", "yes")
+    return source
+
+
+MAKERS = {
+    "create": lambda tmp_path, at: Store.create(str(at)).close(),
+    "overwrite": lambda tmp_path, at: Store.create(str(at), overwrite=True).close(),
+    "persist_to": lambda tmp_path, at: _source(tmp_path).persist_to(str(at)),
+    "persist_arrays_to": lambda tmp_path, at: _source(tmp_path).persist_arrays_to(str(at)),
+    "open_copy": lambda tmp_path, at: Store.open_copy(str(tmp_path / "src.h5"), str(at)).close(),
+}
+
+
+@pytest.mark.parametrize("call", MAKERS, ids=list(MAKERS))
+def test_a_lone_claim_is_taken_over_by_every_making_call(tmp_path, call):
+    make_store(tmp_path / "src.h5")
+    at = tmp_path / "T.h5"
+    (tmp_path / "T.h5.sqlite").write_bytes(b"")
+    MAKERS[call](tmp_path, at)
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("T.h5"))
+    assert left == (["T.h5"] if call == "persist_arrays_to" else ["T.h5", "T.h5.sqlite"])
+    assert os.path.getsize(tmp_path / "T.h5") > 0
+
+
+@pytest.mark.parametrize("call", MAKERS, ids=list(MAKERS))
+def test_a_live_claim_refuses_every_making_call_saying_why(tmp_path, call):
+    import fcntl
+    make_store(tmp_path / "src.h5")
+    at = tmp_path / "T.h5"
+    claim = tmp_path / "T.h5.sqlite"
+    claim.write_bytes(b"")
+    with open(claim, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(kb.StoreExistsError) as raised:
+            MAKERS[call](tmp_path, at)
+    message = str(raised.value)
+    assert "(another process is making a store there)" in message, message
+    assert "explicit replacing form" not in message, message
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("T.h5")) == ["T.h5.sqlite"]
 
 
 # ---------------------------------------------------------------------------

@@ -73,12 +73,6 @@ class RowsForCopy final : public CopyCatalog {
   Catalog* also_;
 };
 
-template <class... Paths>
-Result<void> discard_temporaries_on_error(Result<void> outcome, const Paths&... temporaries) {
-  if (!outcome) (..., (void)remove_file_if_present(temporaries));
-  return outcome;
-}
-
 // Checkpoints the log of the catalog file at `path` into it, when the log
 // holds anything: the file then holds every commit by itself.
 Result<void> fold_catalog_log(const fs::path& path) {
@@ -183,8 +177,11 @@ Result<void> Store::persist_to(const fs::path& target) {
   // own, which this process holds, or another's) and the new pair switched
   // in by the one protocol of store_switch.hpp.
   const StoreFiles files = onto_own_file ? *own_store_files() : resolve_store_files(target);
-  StoreSwitch made = KB_TRY(StoreSwitch::take(files, target, StoreSwitch::Use::Replace));
   const std::string generation = generation_token();
+  std::optional<StoreSwitch::OpenHere> open_here;
+  if (onto_own_file) open_here.emplace(StoreSwitch::OpenHere{backend->read_catalog_generation()});
+  StoreSwitch made = KB_TRY(
+      StoreSwitch::take(files, target, StoreSwitch::Use::Replace, generation, open_here));
   KB_TRY_VOID(write_persisted_artifact(made.new_array(), made.new_catalog(), generation,
                                        made.new_array_lock()));
   if (!onto_own_file) return made.switch_in(true);
@@ -242,53 +239,35 @@ Result<void> Store::persist_catalog() {
   KB_TRY_VOID(refuse_non_catalog(files_.catalog, files_.array));
   KB_TRY_VOID(backend->flush());
 
+  // The new catalog is made whole under a name of its own and switched in
+  // in place of the catalog found, or of a claim of the free name
+  // (store_switch.hpp).
   const fs::path& catalog_file = files_.catalog;
-  const fs::path temp_catalog = persist_temp_path(catalog_file, temp_name_token());
-  KB_TRY_VOID(remove_file_if_present(temp_catalog));
-  // Locked from its creation, so that no open or create takes it for the
+  const std::optional<std::string> stamp = backend->read_catalog_generation();
+  StoreSwitch made = KB_TRY(StoreSwitch::take(files_, files_.array, StoreSwitch::Use::Catalog, {},
+                                              StoreSwitch::OpenHere{stamp}));
+  // Locked from its creation on, so that no open or create takes it for the
   // orphan of a stopped call (persist_recovery.hpp).
   FileLock temp_lock;
-
   auto write_catalog_copy = [&]() -> Result<void> {
-    // What the copy may replace: the catalog file as the store found it
-    // now, or a free name.
-    const std::optional<FileId> found = KB_TRY(file_found_at(catalog_file));
-    if (!found) {
-      KB_TRY_VOID(remove_files_durably(
-          {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")}));
-    }
-    KB_TRY_VOID(Catalog::vacuum_into(catalog.connection(), temp_catalog));
-    temp_lock = KB_TRY(FileLock::acquire(temp_catalog, true));
+    KB_TRY_VOID(Catalog::vacuum_into(catalog.connection(), made.new_catalog()));
+    temp_lock = KB_TRY(FileLock::acquire(made.new_catalog(), true));
     {
-      Catalog copy = KB_TRY(Catalog::open(temp_catalog, false));
-      if (const std::optional<std::string> generation = backend->read_catalog_generation()) {
-        KB_TRY_VOID(stamp_catalog_copy(copy, *generation));
-      }
+      Catalog copy = KB_TRY(Catalog::open(made.new_catalog(), false));
+      if (stamp) KB_TRY_VOID(stamp_catalog_copy(copy, *stamp));
       KB_TRY_VOID(copy.checkpoint());
     }
-    KB_TRY_VOID(sync_file_to_disk(temp_catalog));
+    KB_TRY_VOID(sync_file_to_disk(made.new_catalog()));
     // The array file may have moved while the copy was written.
     KB_TRY_VOID(check_files_in_place());
     // Commits that a writer which stopped left in the old catalog's log are
     // part of the saved state until the new catalog stands: folded into the
-    // old file first, so that the log left beside the new one is empty.
-    if (found) KB_TRY_VOID(fold_catalog_log(catalog_file));
-    return place_file(temp_catalog, catalog_file, found,
-                      {path_with_suffix(catalog_file, "-wal"), path_with_suffix(catalog_file, "-shm")});
+    // old file first, so that the log the switch deletes holds nothing.
+    if (exists_by_metadata(catalog_file)) KB_TRY_VOID(fold_catalog_log(catalog_file));
+    return {};
   };
-  KB_TRY_VOID(discard_temporaries_on_error(write_catalog_copy(), temp_catalog,
-                                           path_with_suffix(temp_catalog, "-journal")));
-  // The new catalog is in place: a failed sync now leaves it unknown which
-  // of the two catalogs a power cut would keep.
-  if (Result<void> synced = file_io::sync_parent_directory(catalog_file); !synced) {
-    const auto* io = synced.error().get_if<error::Io>();
-    return fail(CoreError::io(IoFailure{
-        io ? io->failure.code : 0,
-        fmt::format("{}; the new catalog is in place at {} but may or may not be on disk, and "
-                    "reopening the store shows which",
-                    io ? io->failure.description : synced.error().message(),
-                    display_path(catalog_file))}));
-  }
+  KB_TRY_VOID(write_catalog_copy());
+  KB_TRY_VOID(made.switch_in(true));
   // The rename is durable: the old catalog file is gone for good, and with
   // it the last names of the held hashes.
   release_held_frees();

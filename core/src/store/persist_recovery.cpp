@@ -29,32 +29,45 @@ namespace {
 constexpr std::size_t kTokenDigits = 16;
 
 // The file names a store's temporaries begin with, and the directory they
-// lie in; none when the array file's name is not one of its own (missing or
-// not UTF-8), where the temporaries' fallback names are shared by every
-// such store of the directory.
+// lie in; none when the array file's path has no name of its own. An array
+// file whose name is not UTF-8 has the fallback names "store.persist-" and
+// "store.h5.repack-", which a store named "store" or "store.h5" beside it
+// has too: those are left out when such a file stands there, so that no
+// store's sweep takes the other's temporaries. Its catalog's temporaries
+// ("metadata.sqlite.persist-") are its own: no two stores of a folder share
+// a catalog name.
 struct TemporaryNames {
   fs::path directory;
-  std::string arrays_persist;  // "<array>.persist-"
-  std::string arrays_repack;   // "<array>.repack-"
+  std::string arrays_persist;  // "<array>.persist-", or empty when left out
+  std::string arrays_repack;   // "<array>.repack-", or empty when left out
   std::string catalog;         // "<catalog>.persist-"
+  std::string catalog_arrays;  // "<array>.persist-": what a catalog temporary's token pairs with
 };
 
 std::optional<TemporaryNames> temporary_names(const fs::path& array_path) {
   const fs::path name = array_path.lexically_normal().filename();
-  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name.native())) {
-    return std::nullopt;
-  }
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   const fs::path persist = persist_temp_path(array_path, "");
-  return TemporaryNames{persist.parent_path(), persist.filename().native(),
-                        repack_temp_path(array_path, "").filename().native(),
-                        persist_temp_path(catalog_path_for(array_path), "").filename().native()};
+  const fs::path repack = repack_temp_path(array_path, "");
+  TemporaryNames names{persist.parent_path(), persist.filename().native(),
+                       repack.filename().native(),
+                       persist_temp_path(catalog_path_for(array_path), "").filename().native(),
+                       persist.filename().native()};
+  if (!text::is_valid_utf8(name.native())) {
+    const fs::path directory = names.directory.empty() ? fs::path(".") : names.directory;
+    if (exists_by_metadata(directory / "store")) names.arrays_persist.clear();
+    if (exists_by_metadata(directory / "store.h5")) names.arrays_repack.clear();
+  }
+  return names;
 }
 
 // The token when `name` is `prefix`, a temporary-name token, then exactly
 // one of `suffixes`.
 std::optional<std::string_view> temporary_token(std::string_view name, std::string_view prefix,
                                                 std::initializer_list<std::string_view> suffixes) {
-  if (!name.starts_with(prefix) || name.size() < prefix.size() + kTokenDigits) return std::nullopt;
+  if (prefix.empty() || !name.starts_with(prefix) || name.size() < prefix.size() + kTokenDigits) {
+    return std::nullopt;
+  }
   const std::string_view token = name.substr(prefix.size(), kTokenDigits);
   const bool hex = std::all_of(token.begin(), token.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -86,7 +99,7 @@ std::optional<TemporaryFile> temporary_file(const TemporaryNames& names, std::st
   }
   if (const auto token = temporary_token(name, names.catalog, {"", "-wal", "-shm", "-journal"})) {
     return TemporaryFile{names.catalog + std::string(*token),
-                         names.arrays_persist + std::string(*token)};
+                         names.catalog_arrays + std::string(*token)};
   }
   return std::nullopt;
 }
@@ -172,10 +185,17 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
   const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
     return names_temporary(name, beside_catalog.catalog, {""});
   });
+  // Only a catalog named by the array file's own stamp can be one that a
+  // switch left beside it (store_switch.hpp); any other is the temporary of
+  // a call that stopped before its commit point, and not this file's.
+  const std::string own_name =
+      persist_temp_path(catalog, temp_token_of(array_stamp)).filename().native();
   std::vector<std::pair<fs::path, std::string>> damaged;
   const auto own = std::find_if(kept.begin(), kept.end(), [&](const fs::path& path) {
     KeptCatalog read = read_kept_catalog(path);
-    if (!read.damage.empty()) damaged.emplace_back(path, std::move(read.damage));
+    if (!read.damage.empty() && path.filename().native() == own_name) {
+      damaged.emplace_back(path, std::move(read.damage));
+    }
     return read.damage.empty() && read.stamp == array_stamp;
   });
   if (own == kept.end()) {
@@ -189,32 +209,36 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
     }
     return fail(error::MismatchedArtifact{
         array_stamp, catalog_stamp.value_or("none"),
-        fmt::format("An interrupted persist left a catalog that is not a whole database at {}, "
-                    "so none can be moved to {}",
+        fmt::format("An interrupted create, persist or copy left a catalog that is not a whole "
+                    "database at {}, so none can be moved to {}",
                     fmt::join(shown, ", "), display_path(catalog))});
   }
 
   if (read_only) {
     return fail(error::MismatchedArtifact{
         array_stamp, catalog_stamp.value_or("none"),
-        fmt::format("An interrupted persist left the array file's own catalog at {}; a "
-                    "read-write open of the store moves it to {} and opens the new store",
+        fmt::format("An interrupted create, persist or copy left the array file's own catalog "
+                    "at {}; a read-write open of the store moves it to {} and opens the new store",
                     display_path(*own), display_path(catalog))});
   }
-  // As the persist itself installs it: an old log that came back after a
-  // power cut would be replayed into the new catalog.
-  KB_TRY_VOID(remove_files_durably(
-      {path_with_suffix(catalog, "-wal"), path_with_suffix(catalog, "-shm")}));
-  KB_TRY_VOID(replace_file(*own, catalog));
+  // The last step of the switch, as the call itself takes it: the old
+  // catalog's log, index and journal (which would be replayed into the new
+  // catalog) go once the catalog there is known, then the kept catalog takes
+  // the name in place of that very file, and the old one goes.
+  const std::optional<FileId> found = KB_TRY(file_found_at(catalog));
+  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
+                                    path_with_suffix(catalog, "-shm"),
+                                    path_with_suffix(catalog, "-journal")}));
+  KB_TRY_VOID(install_file(*own, catalog, found));
   KB_WARN(kStoreLogTarget,
-          "an interrupted persist left the new array file beside the old catalog; its own "
-          "catalog was moved into place",
+          "an interrupted create, persist or copy left the new array file beside the old "
+          "catalog; its own catalog was moved into place",
           {"catalog", display_path(catalog)}, {"from", display_path(*own)},
           {"old_stamp", catalog_stamp.value_or("none")}, {"stamp", array_stamp});
   return true;
 }
 
-void remove_orphaned_temporaries(const fs::path& array_path) {
+void remove_orphaned_temporaries(const fs::path& array_path, std::string_view keep_token) {
   const std::optional<TemporaryNames> names = temporary_names(array_path);
   if (!names) return;
   const Result<FileId> own_file = file_id_at(array_path);
@@ -233,16 +257,18 @@ void remove_orphaned_temporaries(const fs::path& array_path) {
     }
     return !known->second;
   };
+  const std::string kept_catalog =
+      keep_token.empty() ? std::string() : names->catalog + std::string(keep_token);
   const std::vector<fs::path> orphans = files_named(*names, [&](std::string_view name) {
     const std::optional<TemporaryFile> file = temporary_file(*names, name);
-    return file && orphaned(*file);
+    return file && file->temporary != kept_catalog && orphaned(*file);
   });
   if (orphans.empty()) return;
   std::vector<fs::path> removed;
   for (const fs::path& orphan : orphans) {
     if (Result<void> gone = remove_file_if_present(orphan); !gone) {
-      KB_WARN(kStoreLogTarget, "cannot delete a temporary that an interrupted persist or "
-                               "compaction left", {"path", display_path(orphan)},
+      KB_WARN(kStoreLogTarget, "cannot delete a temporary that an interrupted create, persist, "
+                               "copy or compaction left", {"path", display_path(orphan)},
               {"error", gone.error().message()});
       continue;
     }
@@ -253,8 +279,8 @@ void remove_orphaned_temporaries(const fs::path& array_path) {
   // a sync keeps them from coming back.
   Result<void> synced = file_io::sync_parent_directory(removed.front());
   KB_WARN(kStoreLogTarget,
-          "deleted the temporaries that an interrupted persist or compaction left beside the "
-          "store",
+          "deleted the temporaries that an interrupted create, persist, copy or compaction left "
+          "beside the store",
           {"removed", names_text(removed)}, {"count", static_cast<std::uint64_t>(removed.size())},
           {"directory_sync", synced ? std::string("done") : synced.error().message()});
 }

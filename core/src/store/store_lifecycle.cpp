@@ -1,8 +1,6 @@
 // Creating and opening stores, and the generation check between the halves.
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -149,12 +147,10 @@ Result<void> refuse_side_file_stores(const StoreFiles& files, const fs::path& sh
 CoreError say_what_was_interrupted(CoreError error, const StoreFiles& files) {
   const auto* io = error.get_if<error::Io>();
   if (io == nullptr || io->failure.code != ENOENT || exists_at(files.array)) return error;
-  struct stat st {};
-  if (::lstat(files.catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
-    return error;
-  }
+  const AtCatalogName at = at_catalog_name(files.catalog);
+  if (at != AtCatalogName::LoneClaim && at != AtCatalogName::LiveClaim) return error;
   const std::string more =
-      is_lone_claim(files.catalog)
+      at == AtCatalogName::LoneClaim
           ? fmt::format("; a create or persist at this path was interrupted before it made the "
                         "store, and left only its claim {}: create or persist the store there "
                         "again, which clears it",
@@ -206,9 +202,9 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   // The new store is made whole under names of its own and switched in
   // (store_switch.hpp): a create that stops leaves the old store or the
   // new one, and a lone claim at worst.
-  StoreSwitch made = KB_TRY(StoreSwitch::take(
-      files, path_in, replacing ? StoreSwitch::Use::Replace : StoreSwitch::Use::Create));
   const std::string token = generation_token();
+  StoreSwitch made = KB_TRY(StoreSwitch::take(
+      files, path_in, replacing ? StoreSwitch::Use::Replace : StoreSwitch::Use::Create, token));
   const bool attached = mode == CatalogMode::Attached;
   KB_TRY_VOID(write_empty_array_file(made.new_array(), compression, token, made.new_array_lock()));
   if (attached) KB_TRY_VOID(write_empty_catalog(made.new_catalog(), token));
@@ -371,27 +367,54 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   const fs::path& catalog_path = files.catalog;
   KB_TRY_VOID(refuse_side_file_stores(files, path_in));
   KB_TRY_VOID(refuse_non_catalog(catalog_path, path_in));
-  // A claim that a stopped make left is no catalog.
-  KB_TRY(remove_lone_claim(catalog_path));
-  if (exists_at(catalog_path)) return fail(error::StoreExists{display_path(catalog_path)});
+  // Refused before the array file is opened for writing (the take below
+  // looks again, under the claim).
+  if (at_catalog_name(catalog_path) == AtCatalogName::Catalog) {
+    return fail(error::StoreExists{display_path(catalog_path)});
+  }
   FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));
+  const std::optional<std::string> stamp = backend->read_catalog_generation();
+  // A catalog that a stopped switch left for this very file is the store's
+  // own: the file is not without a catalog, and an open completes it.
+  if (stamp && !exists_at(catalog_path)) {
+    KB_TRY(complete_interrupted_persist(files.array, catalog_path, *stamp, std::nullopt, true));
+  }
+  // The new catalog is made whole under a name of its own and switched in
+  // in place of a claim of the catalog's name (store_switch.hpp): a stop
+  // leaves the file without a catalog, or the new store. A catalog there is
+  // refused; what stopped calls left beside the file goes.
+  StoreSwitch made = KB_TRY(StoreSwitch::take(files, path_in, StoreSwitch::Use::CatalogOnly, {},
+                                              StoreSwitch::OpenHere{stamp}));
+  auto make = [&]() -> Result<void> {
+    Catalog fresh = KB_TRY(Catalog::open_in_memory());
+    if (stamp) KB_TRY_VOID(fresh.stamp_identity(*stamp));
+    // No lock of its own: every sweep that could judge it holds the array
+    // file's writer lock or the catalog's claim, both this call's.
+    KB_TRY_VOID(Catalog::vacuum_into(fresh.connection(), made.new_catalog()));
+    return sync_file_to_disk(made.new_catalog());
+  };
+  const bool attached = mode == CatalogMode::Attached;
+  if (attached) KB_TRY_VOID(make());
+  KB_TRY_VOID(made.switch_in(attached));
   auto rest = [&]() -> Result<Store> {
-    Catalog catalog = mode == CatalogMode::Memory ? KB_TRY(Catalog::open_in_memory())
-                                                  : KB_TRY(Catalog::open(catalog_path, false));
-    if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
+    Catalog catalog = attached ? KB_TRY(Catalog::open(catalog_path, false))
+                               : KB_TRY(Catalog::open_in_memory());
+    if (backend->needs_version_stamp() && attached) {
       KB_TRY_VOID(backend->stamp_data_format_version());
     }
-    if (const std::optional<std::string> stamp = backend->read_catalog_generation()) {
-      KB_TRY_VOID(catalog.stamp_identity(*stamp));
-    }
-    if (mode == CatalogMode::Attached) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
+    if (stamp && !attached) KB_TRY_VOID(catalog.stamp_identity(*stamp));
+    // After the open, which puts the catalog into WAL mode through a
+    // rollback journal that SQLite deletes without syncing.
+    if (attached) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
     return Store(std::move(backend), std::move(catalog), path_in, false, mode, std::move(guard),
                  std::move(lock), files);
   };
   Result<Store> opened = rest();
-  if (!opened && mode == CatalogMode::Attached) remove_made_catalog(catalog_path);
+  // A catalog that does not open is not handed out: it goes again, and the
+  // file is without a catalog as it was.
+  if (!opened) made.unmake();
   return opened;
 }
 
@@ -406,16 +429,27 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   // Read as an open reads it: the store its names lead to.
   const StoreFiles source_files = KB_TRY(store_files_to_open(source));
   KB_TRY_VOID(check_target_names(destination, source_files));
-  KB_TRY_VOID(ensure_store_absent(destination));
   // The array file and the catalog are copied as of one commit: no writer
   // elsewhere commits between the two copies. A source this process holds
   // open is copied as its last commits left it.
   const std::optional<FileLock> source_lock = KB_TRY(lock_for_copying(source));
+  // The copy carries the source's stamp, which names its temporaries; read
+  // from its catalog (the array file may be open in this process, which no
+  // second open may read).
+  std::string source_stamp;
+  if (const fs::path& catalog = source_files.catalog; exists_at(catalog)) {
+    if (Result<sqlite::Connection> connection = open_read_only_connection(catalog); connection) {
+      if (Result<std::optional<std::string>> stamp = read_catalog_stamp(*connection); stamp) {
+        source_stamp = stamp->value_or("");
+      }
+    }
+  }
   // The copy is made whole under names of its own and switched in like a
-  // new store (store_switch.hpp): a copy that fails or stops never leaves a
-  // half copy, nor touches what another call put at the destination.
+  // new store (store_switch.hpp), at a target taken as a create takes it:
+  // a copy that fails or stops never leaves a half copy, nor touches what
+  // another call put at the destination.
   StoreSwitch made = KB_TRY(StoreSwitch::take(resolve_store_files(destination), destination,
-                                              StoreSwitch::Use::Create));
+                                              StoreSwitch::Use::Create, source_stamp));
   const fs::path& new_array = made.new_array();
   const fs::path& source_catalog = source_files.catalog;
   const bool with_catalog = exists_at(source_catalog);

@@ -85,6 +85,10 @@ std::string generation_token() {
 
 std::string temp_name_token() { return generation_token().substr(0, 16); }
 
+std::string temp_token_of(std::string_view generation) {
+  return std::string(generation.substr(0, 16));
+}
+
 fs::path catalog_path_for(const fs::path& array_path) {
   const std::optional<fs::path> name = last_component(array_path);
   if (!name || !is_utf8(*name)) return with_file_name(array_path, "metadata.sqlite");
@@ -104,15 +108,6 @@ bool exists_by_metadata(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   return !ec && fs::exists(status);
-}
-
-Result<void> ensure_store_absent(const fs::path& array_path) {
-  const fs::path catalog = catalog_path_for(array_path);
-  if (exists_by_metadata(array_path)) {
-    return fail(error::StoreExists{display_path(array_path), !exists_by_metadata(catalog)});
-  }
-  if (exists_by_metadata(catalog)) return fail(error::StoreExists{display_path(catalog)});
-  return {};
 }
 
 fs::path array_journal_path(const fs::path& array_path) {
@@ -263,6 +258,15 @@ bool is_lone_claim(const fs::path& catalog) {
   }
   ::close(fd);
   return lone;
+}
+
+AtCatalogName at_catalog_name(const fs::path& catalog) {
+  struct stat st {};
+  if (::lstat(catalog.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? AtCatalogName::Nothing : AtCatalogName::Catalog;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return AtCatalogName::Catalog;
+  return is_lone_claim(catalog) ? AtCatalogName::LoneClaim : AtCatalogName::LiveClaim;
 }
 
 std::string making_elsewhere() { return " (another process is making a store there)"; }
@@ -480,14 +484,6 @@ Result<void> sync_file_to_disk(const fs::path& path) {
   return {};
 }
 
-Result<void> replace_file(const fs::path& from, const fs::path& to) {
-  if (file_io::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(CoreError::io_errno(
-        errno, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
-  }
-  return file_io::sync_parent_directory(to);
-}
-
 CoreError in_use_refusal(std::string_view purpose, const fs::path& array_path, bool for_writing,
                          std::string_view more) {
   return CoreError::io(IoFailure{
@@ -539,19 +535,16 @@ Result<std::optional<FileId>> file_found_at(const fs::path& path) {
   return fail(std::move(found).error());
 }
 
-namespace {
-constexpr std::string_view kTakenMeanwhile = "another process created it while this persist ran";
-}  // namespace
-
 CoreError name_taken(const fs::path& path) {
   return CoreError::io(IoFailure{
-      EEXIST, fmt::format("cannot replace the store at {}: {}", display_path(path), kTakenMeanwhile)});
+      EEXIST, fmt::format("cannot replace the store at {}: another process created it while this "
+                          "persist ran",
+                          display_path(path))});
 }
 
 bool is_name_taken(const CoreError& error) {
   const auto* io = error.get_if<error::Io>();
-  return io != nullptr && io->failure.code == EEXIST &&
-         std::string_view(io->failure.description).ends_with(kTakenMeanwhile);
+  return io != nullptr && io->failure.code == EEXIST;
 }
 
 namespace {

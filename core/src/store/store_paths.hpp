@@ -23,13 +23,14 @@ std::string generation_token();
 // The first 16 digits of a fresh generation token; names temporaries.
 std::string temp_name_token();
 
+// The first 16 digits of `generation`: the token of the temporaries of a
+// call whose new files carry that stamp, so that the name of a kept catalog
+// tells whose it can be (store_switch.hpp).
+std::string temp_token_of(std::string_view generation);
+
 // "<path>.sqlite" beside the array file; "metadata.sqlite" when the path has
 // no last component (appended) or its last component is not UTF-8 (replaced).
 std::filesystem::path catalog_path_for(const std::filesystem::path& array_path);
-
-// StoreExists naming the array path, or else the catalog path, when either
-// exists.
-Result<void> ensure_store_absent(const std::filesystem::path& array_path);
 
 // The rollback journal beside an array file ("<path>-journal"): part of the
 // array file wherever the store deletes, copies or replaces it.
@@ -103,6 +104,12 @@ Result<HeldFile> claim_held_file(const std::filesystem::path& path);
 // catalog is empty: a catalog always holds its schema.
 bool is_lone_claim(const std::filesystem::path& catalog);
 
+// What stands at a catalog's name, by the one rule of claims: nothing; a
+// claim (an empty regular file), live or lone (is_lone_claim); or a
+// catalog (any other file).
+enum class AtCatalogName : std::uint8_t { Nothing, LiveClaim, LoneClaim, Catalog };
+AtCatalogName at_catalog_name(const std::filesystem::path& catalog);
+
 // " (another process is making a store there)", said after StoreExists when
 // the name is a live claim.
 std::string making_elsewhere();
@@ -172,9 +179,6 @@ Result<void> copy_file_contents(const std::filesystem::path& from, const std::fi
 
 // Opens the file, forces its data to the storage device and closes it.
 Result<void> sync_file_to_disk(const std::filesystem::path& path);
-
-// Renames `from` over `to` (replacing it), then syncs the directory of `to`.
-Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The refusal of a call that would `purpose` ("open", "replace", "copy") the
 // store at `array_path` while another process has it open (for writing,
@@ -251,9 +255,11 @@ Result<void> install_file(const std::filesystem::path& from, const std::filesyst
                           std::initializer_list<std::filesystem::path> side_files = {});
 
 // Io EEXIST "cannot replace the store at <path>: another process created it
-// while this persist ran": a name that was free when a persist began is
-// another store's now.
+// while this persist ran": a name that was free (or another file's) when a
+// placing call took it is another file's now.
 CoreError name_taken(const std::filesystem::path& path);
+// Whether a failure of a placing step (place_file, exchange_checked, a
+// switch) is name_taken: told by its errno, the only EEXIST those steps give.
 bool is_name_taken(const CoreError& error);
 
 // Io naming the target when its catalog's name would be a catalog file that

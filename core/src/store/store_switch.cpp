@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "storage/common/file_io.hpp"
+#include "storage/factory.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
 #include "store/persist_recovery.hpp"
 
@@ -38,8 +37,9 @@ CoreError left_for_open(const CoreError& cause, const StoreFiles& target,
                         "the store",
                         display_path(target.array), display_path(kept_catalog),
                         display_path(target.catalog))
-          : fmt::format("; the new array file is already in place at {}; a read-write open of "
-                        "the store completes what is left",
+          : fmt::format("; the new array file is already in place at {}, whole; what is left "
+                        "beside it is deleted by the next call that takes the path (an "
+                        "open_without_catalog, persist_arrays_to, persist or create there)",
                         display_path(target.array)));
 }
 
@@ -53,36 +53,110 @@ CoreError in_doubt(const CoreError& cause, const StoreFiles& target) {
                          display_path(target.array)));
 }
 
+// StoreExists naming the catalog when a catalog or a live claim stands at
+// its name.
+Result<void> refuse_catalog_there(AtCatalogName at, const StoreFiles& target) {
+  if (at == AtCatalogName::Catalog) return fail(error::StoreExists{display_path(target.catalog)});
+  if (at == AtCatalogName::LiveClaim) {
+    return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
+  }
+  return {};
+}
+
 // A claim of the free catalog name: made, or taken over from a lone claim
 // (the one judged, never one made since), or StoreExists when the name is
-// a live claim or a catalog. None: the target changed; look again.
-Result<std::optional<HeldFile>> claim_catalog(const StoreFiles& target) {
+// a live claim or a catalog. None: the target changed (a store appeared
+// at a free target, unless `beside_array`); look again.
+Result<std::optional<HeldFile>> claim_catalog(const StoreFiles& target, bool beside_array) {
   Result<HeldFile> claimed = claim_held_file(target.catalog);
   if (claimed) return std::optional<HeldFile>(std::move(claimed).value());
   if (claimed.error().kind() != CoreError::Kind::StoreExists) return fail(std::move(claimed).error());
   const std::optional<HeldFile> found = KB_TRY(hold_file_at(target.catalog));
   if (!found) return std::optional<HeldFile>();
-  if (exists_by_metadata(target.array)) return std::optional<HeldFile>();
+  if (!beside_array && exists_by_metadata(target.array)) return std::optional<HeldFile>();
   if (KB_TRY(remove_lone_claim(target.catalog))) return std::optional<HeldFile>();
-  struct stat st {};
-  if (::stat(target.catalog.c_str(), &st) == 0 && st.st_size == 0) {
-    return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
-  }
-  return fail(error::StoreExists{display_path(target.catalog)});
+  KB_TRY_VOID(refuse_catalog_there(at_catalog_name(target.catalog), target));
+  return std::optional<HeldFile>();
 }
 
+// A writable settle refuses a journal with IntegrityError only when the
+// journal is not the file's own (written for another file or state).
 bool journal_of_another_file(const CoreError& error) {
-  return error.kind() == CoreError::Kind::IntegrityError &&
-         error.message().find("does not belong to") != std::string::npos;
+  return error.kind() == CoreError::Kind::IntegrityError;
+}
+
+// The stamp of the array file at `path`, read through a read-only open; none
+// when it carries none or cannot be read.
+std::optional<std::string> stamp_of_array_file(const fs::path& path) {
+  Result<std::unique_ptr<StorageBackend>> opened = open_array_file(path, true);
+  if (!opened) return std::nullopt;
+  return (*opened)->read_catalog_generation();
+}
+
+// What no process holds beside a taken array file goes, except a catalog
+// that a switch may have left for it (named by its stamp). A file of
+// another process's store is read for its stamp; when it cannot be read,
+// nothing is judged, and nothing deleted.
+void sweep_beside_taken(const fs::path& array, const std::optional<StoreSwitch::OpenHere>& open_here) {
+  if (open_here) {
+    remove_orphaned_temporaries(array, open_here->stamp ? temp_token_of(*open_here->stamp) : "");
+    return;
+  }
+  const std::optional<std::string> stamp = stamp_of_array_file(array);
+  if (!stamp) return;
+  remove_orphaned_temporaries(array, temp_token_of(*stamp));
 }
 
 }  // namespace
 
-Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& shown, Use use) {
+Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& shown, Use use,
+                                      std::string_view generation,
+                                      std::optional<OpenHere> open_here) {
   StoreSwitch sw;
   sw.use_ = use;
   sw.target_ = target;
   sw.shown_ = shown;
+  if (use == Use::CatalogOnly || use == Use::Catalog) {
+    KB_TRY_VOID(take_catalog_name(sw, open_here));
+  } else {
+    KB_TRY_VOID(take_store(sw, open_here));
+  }
+  const std::string token = generation.empty() ? temp_name_token() : temp_token_of(generation);
+  sw.new_array_ = sw.catalog_alone() ? fs::path() : persist_temp_path(target.array, token);
+  sw.new_catalog_ = persist_temp_path(target.catalog, token);
+  return sw;
+}
+
+Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
+                                            const std::optional<OpenHere>& open_here) {
+  const StoreFiles& target = sw.target_;
+  for (int tries = 0; tries < kTakeTries; ++tries) {
+    if (sw.use_ == Use::Catalog && at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
+      // The caller's store's own catalog: replaced as found.
+      std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
+      if (!held || at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
+      sw.old_catalog_ = std::move(held);
+      sweep_beside_taken(target.array, open_here);
+      return {};
+    }
+    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, true));
+    if (!claim) continue;
+    sw.claim_ = std::move(claim);
+    // The array file's writer lock is the caller's, and the claim this
+    // call's: what stopped calls left beside the store is nobody's but a
+    // catalog that a switch left for the array file.
+    sweep_beside_taken(target.array, open_here);
+    return remove_files_durably({path_with_suffix(target.catalog, "-wal"),
+                                 path_with_suffix(target.catalog, "-shm"),
+                                 path_with_suffix(target.catalog, "-journal")});
+  }
+  return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
+}
+
+Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHere>& open_here) {
+  const StoreFiles& target = sw.target_;
+  const fs::path& shown = sw.shown_;
+  const Use use = sw.use_;
   const bool replace = use != Use::Create;
   for (int tries = 0;; ++tries) {
     if (tries == kTakeTries) {
@@ -91,19 +165,17 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
     // Only a catalog or a claim at the catalog's name is ever replaced.
     KB_TRY_VOID(refuse_non_catalog(target.catalog, shown));
     if (!replace && exists_by_metadata(target.array)) {
-      // A lone claim beside it is no catalog: the store's catalog lives in
+      // A claim beside it is no catalog: the store's catalog lives in
       // memory, or a make stopped.
-      const bool without_catalog =
-          !exists_by_metadata(target.catalog) || is_lone_claim(target.catalog);
+      const bool without_catalog = at_catalog_name(target.catalog) != AtCatalogName::Catalog;
       return fail(error::StoreExists{display_path(shown), without_catalog});
     }
     std::optional<FileLock> old = replace ? KB_TRY(lock_for_replacing(target.array))
                                           : std::optional<FileLock>();
     if (old) {
       if (KB_TRY(file_found_at(target.array)) != old->file()) continue;
-      if (use == Use::ArraysOnly && exists_by_metadata(target.catalog) &&
-          !is_lone_claim(target.catalog)) {
-        return fail(error::StoreExists{display_path(target.catalog)});
+      if (use == Use::ArraysOnly) {
+        KB_TRY_VOID(refuse_catalog_there(at_catalog_name(target.catalog), target));
       }
       // A hot journal of the store being replaced is rolled back now, as
       // its next open would: then no journal of the old file can meet the
@@ -118,42 +190,37 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
       }
       sw.old_array_ = std::move(old);
       sw.old_catalog_ = KB_TRY(hold_file_at(target.catalog));
-      break;
+      // Under the store's writer lock: what stopped calls left beside it is
+      // nobody's, but a catalog a switch left for its array file.
+      sweep_beside_taken(target.array, open_here);
+      return {};
     }
     if (exists_by_metadata(target.array)) continue;
-    if (use == Use::ArraysOnly && exists_by_metadata(target.catalog) &&
-        !is_lone_claim(target.catalog)) {
-      return fail(error::StoreExists{display_path(target.catalog)});
+    const AtCatalogName at = at_catalog_name(target.catalog);
+    if (use == Use::ArraysOnly || at == AtCatalogName::LiveClaim) {
+      KB_TRY_VOID(refuse_catalog_there(at, target));
     }
-    if (replace && exists_by_metadata(target.catalog) && !is_lone_claim(target.catalog)) {
+    if (replace && at == AtCatalogName::Catalog) {
       // A catalog without its array file: the remains of a store whose
       // array file went. A replacing call replaces it, as found; of two
       // racing for it, the one whose array file takes the free name wins.
-      struct stat st {};
       std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
       if (!held) continue;
-      if (::stat(target.catalog.c_str(), &st) == 0 && st.st_size == 0) {
-        return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
-      }
+      if (at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
       sw.old_catalog_ = std::move(held);
-      break;
+      return {};
     }
-    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target));
+    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, false));
     if (!claim) continue;
     sw.claim_ = std::move(claim);
     // Claimed with no array file beside it: no other call is making a store
     // here, and what earlier ones left is nobody's.
     remove_orphaned_temporaries(target.array);
-    KB_TRY_VOID(remove_files_durably({array_journal_path(target.array),
-                                      path_with_suffix(target.catalog, "-wal"),
-                                      path_with_suffix(target.catalog, "-shm"),
-                                      path_with_suffix(target.catalog, "-journal")}));
-    break;
+    return remove_files_durably({array_journal_path(target.array),
+                                 path_with_suffix(target.catalog, "-wal"),
+                                 path_with_suffix(target.catalog, "-shm"),
+                                 path_with_suffix(target.catalog, "-journal")});
   }
-  const std::string token = temp_name_token();
-  sw.new_array_ = persist_temp_path(target.array, token);
-  sw.new_catalog_ = persist_temp_path(target.catalog, token);
-  return sw;
 }
 
 StoreSwitch::StoreSwitch(StoreSwitch&& other) noexcept
@@ -194,7 +261,45 @@ void StoreSwitch::discard_made() {
   (void)file_io::sync_parent_directory(target_.array);
 }
 
+Result<void> StoreSwitch::switch_catalog_in() {
+  const fs::path& catalog = target_.catalog;
+  const FileId found = claim_ ? claim_->id() : old_catalog_->id();
+  // No sync of the new catalog's name first: nothing leans on it but the
+  // rename, which the one sync after it makes durable with it.
+  new_catalog_id_ = KB_TRY(file_id_at(new_catalog_));
+  // The side files by the catalog's name are those of the file taken once
+  // the name is shown to lead to it: they go before the new catalog could
+  // meet them (an old catalog's log was folded into it by the caller).
+  if (KB_TRY(file_found_at(catalog)) != found) return fail(name_taken(catalog));
+  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
+                                    path_with_suffix(catalog, "-shm"),
+                                    path_with_suffix(catalog, "-journal")}));
+  // The commit point: the new catalog takes the name in place of the file
+  // taken, and nothing else.
+  KB_TRY_VOID(exchange_checked(new_catalog_, catalog, found));
+  switched_ = true;
+  claim_.reset();
+  old_catalog_.reset();
+  // What came out under the temporary name (the claim, or the old catalog)
+  // goes: with or without the swap, a power cut then leaves one catalog.
+  (void)remove_file_if_present(new_catalog_);
+  if (Result<void> synced = file_io::sync_parent_directory(catalog); !synced) {
+    return fail(io_with_more(
+        synced.error(),
+        fmt::format("; the new catalog is in place at {} but may or may not be on disk, and "
+                    "reopening the store shows which",
+                    display_path(catalog))));
+  }
+  return {};
+}
+
 Result<void> StoreSwitch::switch_in(bool with_catalog) {
+  if (catalog_alone()) {
+    if (with_catalog) return switch_catalog_in();
+    // Nothing made: the claim is given back.
+    discard_made();
+    return {};
+  }
   // The temporaries' names are durable before the switch leans on them.
   KB_TRY_VOID(file_io::sync_parent_directory(new_array_));
   if (with_catalog && new_catalog_.parent_path() != new_array_.parent_path()) {
@@ -239,6 +344,13 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
 
 Result<void> StoreSwitch::complete(bool with_catalog) {
   const fs::path& catalog = target_.catalog;
+  const std::optional<FileId> found = old_catalog_ ? std::optional<FileId>(old_catalog_->id())
+                                      : claim_     ? std::optional<FileId>(claim_->id())
+                                                   : std::nullopt;
+  // The catalog's name still leads to the file taken (or to nothing, when
+  // none was): only then are the side files by its name that file's.
+  const std::optional<FileId> now = KB_TRY(file_found_at(catalog));
+  if (now && now != found) return fail(name_taken(catalog));
   // The superseded store's side files: its journal (settled empty when it
   // was taken), its catalog's log and index, which would be replayed into
   // the new catalog.
@@ -247,9 +359,6 @@ Result<void> StoreSwitch::complete(bool with_catalog) {
                                     path_with_suffix(catalog, "-shm"),
                                     path_with_suffix(catalog, "-journal")}));
   if (with_catalog) {
-    const std::optional<FileId> found = old_catalog_ ? std::optional<FileId>(old_catalog_->id())
-                                        : claim_     ? std::optional<FileId>(claim_->id())
-                                                     : std::nullopt;
     new_catalog_id_ = KB_TRY(file_id_at(new_catalog_));
     if (found && exists_by_metadata(catalog)) {
       KB_TRY_VOID(exchange_checked(new_catalog_, catalog, *found));
@@ -297,6 +406,15 @@ bool StoreSwitch::withdraw() {
 }
 
 void StoreSwitch::unmake() {
+  if (switched_ && catalog_alone() && new_catalog_id_) {
+    // The array file is the caller's, and stays; only the catalog goes.
+    if (Result<std::optional<FileId>> at = file_found_at(target_.catalog); at && *at == new_catalog_id_) {
+      (void)remove_files_durably({path_with_suffix(target_.catalog, "-wal"),
+                                  path_with_suffix(target_.catalog, "-shm"),
+                                  path_with_suffix(target_.catalog, "-journal"), target_.catalog});
+    }
+    return;
+  }
   if (!switched_ || !new_lock_.active()) return;
   const Result<std::optional<FileId>> array = file_found_at(target_.array);
   if (!array || *array != new_lock_.file()) return;

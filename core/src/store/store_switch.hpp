@@ -1,13 +1,18 @@
 #pragma once
 // Putting a store's files at a path: the one protocol of every call that
 // does it (create, fresh or replacing, with either catalog mode; persist_to,
-// persist_arrays_to, open_copy), and of the open that completes one that
-// stopped (persist_recovery.hpp).
+// persist_arrays_to, open_copy, open_without_catalog), and of the open that
+// completes one that stopped (persist_recovery.hpp).
 //
 // The target T names an array file A = T and a catalog C beside it, with
 // their side files A-journal, C-wal, C-shm and C-journal. The new files are
 // made under names that are the call's own, NA = "<A>.persist-<token>" and
-// NC = "<C>.persist-<token>" (one fresh token per call).
+// NC = "<C>.persist-<token>" (one token per call: the first digits of the
+// stamp the new files carry when both are made, so that a kept NC's name
+// says which array file it can belong to; a fresh one otherwise). A name
+// that is not UTF-8 has the fallback names of persist_temp_path and
+// catalog_path_for ("store.persist-<token>", "metadata.sqlite.persist-
+// <token>"), and the same protocol.
 //
 // States, in order; each one is what a kill, a power cut or a failed step
 // leaves, and what the next call or open at T does with it:
@@ -15,23 +20,34 @@
 //   Taken   The call holds the target until it returns:
 //           - a free target (no A): C is claimed, created exclusively as an
 //             empty file and held open with an flock. A claim whose holder
-//             died (empty, unlocked, no A beside it) is a lone claim, the
-//             leftover of an interrupted make: the next create or persist
-//             at T deletes it with the temporaries no process holds and
-//             goes on; an open of T says that a make was interrupted. A
-//             claim held by a live call refuses every other one
-//             (StoreExists: another process is making a store there).
+//             died (empty, unlocked: is_lone_claim) is a lone claim, the
+//             leftover of an interrupted make: the next call that takes T
+//             (a create, persist or copy) deletes it and goes on; an open of
+//             T says that a make was interrupted. A claim held by a live
+//             call refuses every other one (StoreExists: another process is
+//             making a store there), whichever call it is.
 //           - a taken target (A there): A's writer lock (the in-use refusal
 //             when another process has the store open), its hot journal
 //             rolled back (so that no journal of the old file can meet the
 //             new one), and C identified by a held descriptor. Only these
 //             files are ever replaced or deleted.
+//           - a catalog for an array file (open_without_catalog, and
+//             persist_catalog of a store whose catalog lives in memory): A's
+//             writer lock (the caller's own, held as the store's), and C
+//             claimed as for a free target, or, for persist_catalog, the
+//             catalog there identified by a held descriptor; a catalog at C
+//             refuses open_without_catalog.
+//           Whoever takes T deletes the temporaries that no process holds
+//           (remove_orphaned_temporaries), but never the NC that a switch
+//           may have left for the A in place (named by A's stamp).
 //           Left by a stop: the old store, or nothing but a lone claim.
 //   Made    NA and NC are written whole, stamped with the new generation G,
 //           synced, their names synced. NA is locked from its creation, so
 //           that no open takes it for an orphan. Left by a stop: the old
 //           store (or a lone claim) and temporaries that no process holds,
-//           which the next writable open, create or persist deletes.
+//           which the next call that takes T deletes. open_without_catalog
+//           makes NC alone, stamped with A's own stamp; persist_catalog
+//           makes NC alone too, and folds the old catalog's log into it.
 //   Switched   The commit point: NA takes A's name: a rename onto the free
 //           name that fails if it was taken, or an exchange with the A
 //           identified, checked to give that very file back (else swapped
@@ -40,24 +56,37 @@
 //           waits under its own name until it takes C's. A stop leaves A new
 //           beside the old catalog (or the claim, or none) and NC: every
 //           open completes the switch (a read-only one says it must be
-//           completed by a read-write open).
-//   Completed  The superseded side files go (A's journal, settled empty
-//           before; C's log and index, which would otherwise be replayed
-//           into the new catalog), NC takes C's name (exchanged with the
-//           identified catalog or the claim, checked, or renamed onto a
-//           free name), the directory is synced, and the files that came out
-//           under the temporary names (the old store, the claim) are
-//           deleted. A call that writes no catalog (an arrays-only persist,
-//           a create whose catalog lives in memory) gives its claim back
-//           instead.
+//           completed by a read-write open). For a catalog alone the
+//           commit point is NC taking C's name in place of the claim or the
+//           catalog identified (exchanged, checked, after the superseded
+//           catalog's side files went), and its directory's sync; then the
+//           file that came out goes, and nothing is left to complete.
+//   Completed  C's name is checked to lead to the catalog identified (or the
+//           claim, or nothing): only then are the superseded side files
+//           deleted (A's journal, settled empty before; C's log, index and
+//           journal, which would otherwise be replayed into the new
+//           catalog); NC takes C's name (exchanged with the identified
+//           catalog or the claim, checked, or renamed onto a free name), the
+//           directory is synced, and the files that came out under the
+//           temporary names (the old store, the claim) are deleted. A call
+//           that writes no catalog (an arrays-only persist, a create whose
+//           catalog lives in memory) gives its claim back instead. The
+//           completion at open takes this same step (check, side files,
+//           place_file of the kept NC in place of the catalog found).
 //
 // A call that fails before Switched deletes what it made and gives its
 // claim back: T is as it was. A call that fails from Switched on deletes
 // nothing the switch needs; its error says that the new store is in place
-// and that the next read-write open completes it (or, when the commit
-// point's sync failed, that the store at T is in doubt until an open shows
-// which one stands). Side files are never deleted on an earlier check: only
-// after the switch made them the superseded store's.
+// and what completes it (or, when the commit point's sync failed, that the
+// store at T is in doubt until an open shows which one stands). A call
+// that cannot open what it switched in (create, open_copy,
+// open_without_catalog) deletes it again (unmake): no other process can
+// have opened it. Side files are never deleted on an earlier check: only
+// once the catalog's name was shown to lead to the file whose they are.
+//
+// Compaction replaces the array file of an open store, under its writer
+// lock, with place_file (store_paths.hpp): the same exchange, checked
+// against the file the store holds, and the same temporary names.
 //
 // Before anything is taken, a target whose names are another store's files,
 // a reserved name or the halves of two stores is refused
@@ -80,12 +109,24 @@ class StoreSwitch {
     Create,      // a free target only: StoreExists when a store stands there
     Replace,     // a store there is replaced (under its writer lock)
     ArraysOnly,  // as Replace, but StoreExists when a catalog stands there
+    CatalogOnly,  // the array file stays (its writer lock the caller's): a catalog is made for it
+    Catalog,      // as CatalogOnly, but a catalog there (the caller's store's own) is replaced
+  };
+
+  // The stamp of the array file at the target, given by a caller that has
+  // it open (its own store), which no second open may read.
+  struct OpenHere {
+    std::optional<std::string> stamp;
   };
 
   // Takes the target whose files are `target` (resolved), shown in messages
-  // as `shown`, for `use`: state Taken. Nothing is made yet.
+  // as `shown`, for `use`: state Taken. Nothing is made yet. `generation`:
+  // the stamp the new files carry, which names them (temp_token_of), when
+  // the new array file and catalog pair by it; empty for a fresh token.
+  // `open_here`: the target's array file is the caller's open store's.
   static Result<StoreSwitch> take(const StoreFiles& target, const std::filesystem::path& shown,
-                                  Use use);
+                                  Use use, std::string_view generation = {},
+                                  std::optional<OpenHere> open_here = std::nullopt);
 
   StoreSwitch(StoreSwitch&& other) noexcept;
   StoreSwitch& operator=(StoreSwitch&&) = delete;
@@ -118,6 +159,10 @@ class StoreSwitch {
 
  private:
   StoreSwitch() = default;
+  bool catalog_alone() const { return use_ == Use::CatalogOnly || use_ == Use::Catalog; }
+  static Result<void> take_store(StoreSwitch& sw, const std::optional<OpenHere>& open_here);
+  static Result<void> take_catalog_name(StoreSwitch& sw, const std::optional<OpenHere>& open_here);
+  Result<void> switch_catalog_in();
   Result<void> complete(bool with_catalog);
   // Puts the target's array file back as it was before the switch (the old
   // one swapped back, or the new one deleted from the free name); true when

@@ -96,6 +96,14 @@ std::string CoreError::message() const {
                 e.h5, e.sqlite, e.remedy.empty() ? std::string() : ". " + e.remedy);
           },
           [](const StoreExists& e) {
+            // Taken for a reason of its own (a make under way elsewhere): no
+            // advice to replace what is not made yet.
+            if (!e.more.empty()) {
+              return fmt::format(
+                  "a store already exists at {}{}; it can be opened, or replaced, once that "
+                  "process has made it",
+                  e.path, e.more);
+            }
             if (e.without_catalog) {
               return fmt::format(
                   "a store already exists at {}; creating one there would discard its arrays. "
