@@ -701,6 +701,13 @@ void check_failure(const Case& c, const fs::path& path, const std::optional<Trac
   if (c.says != nullptr && message.find(c.says) == std::string::npos) {
     failures.push_back(fmt::format("the error does not say \"{}\": {}", c.says, message));
   }
+  // Only a transaction the caller opened is said to be rolled back: a
+  // create, a single write or a close opened none.
+  const bool callers_transaction = c.operation == O::TransactionCommit || c.operation == O::TransactionSpill ||
+                                   c.operation == O::RemovalInATransaction || c.operation == O::LongTransaction;
+  if (!callers_transaction && message.find(kRolledBack) != std::string::npos) {
+    failures.push_back(fmt::format("the error speaks of a transaction the caller never opened: {}", message));
+  }
 }
 
 bool on_the_catalog(const Case& c) {

@@ -125,10 +125,14 @@ std::string message_of(sqlite3* db, int rc) {
 
 // The Io error of a failure that SQLite reports as a file it could not open,
 // or could open only for reading, when the open for writing before its
-// retry failed for the disk's reason (catalog_vfs.hpp); none otherwise.
+// retry failed for the disk's reason (catalog_vfs.hpp); none otherwise. A
+// statement that opens a file of its own (VACUUM INTO) reports the failed
+// open as a plain error.
 std::optional<CoreError> failed_open_error(int rc) {
   const int primary = rc & 0xff;
-  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY) return std::nullopt;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_ERROR) {
+    return std::nullopt;
+  }
   const std::optional<FailedOpen>& failed = failed_write_open();
   if (!failed) return std::nullopt;
   const std::string_view path = failed->path;
@@ -152,7 +156,8 @@ CoreError statement_failure(sqlite3* db, int rc, std::string text, bool began_in
   if (std::optional<CoreError> failed_open = failed_open_error(rc)) return std::move(*failed_open);
   text += file_context(db, rc, main_file_of(db, record));
   if (began_in_transaction && db != nullptr && sqlite3_get_autocommit(db) != 0) {
-    text += kTransactionRolledBack;
+    if (record != nullptr && record->caller_levels > 0) text += kTransactionRolledBack;
+    if (record != nullptr) record->caller_levels = 0;
   }
   CoreError error = CoreError::sqlite(SqliteFailure{rc & 0xff, rc, std::move(text)});
   if (record != nullptr && !record->io_failure && is_io_failure(rc)) record->io_failure = error;
@@ -591,6 +596,15 @@ CoreError Connection::forked_away_error() const {
                      opener_)});
 }
 
+void Connection::note_caller_level(bool begun) {
+  if (!record_) return;
+  if (begun) {
+    ++record_->caller_levels;
+  } else if (record_->caller_levels > 0) {
+    --record_->caller_levels;
+  }
+}
+
 Result<void> Connection::execute_batch(const std::string& sql) {
   if (forked_away()) return fail(forked_away_error());
   const bool began_in_transaction = in_transaction(db_);
@@ -623,7 +637,8 @@ Result<void> Connection::execute_into(std::string_view sql, std::span<const Valu
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
   const int ext = sqlite3_extended_errcode(db_);
   const int code = (ext & 0xff) == (rc & 0xff) ? ext : rc;
-  CoreError error = failure_naming_file(db_, code, message_of(db_, code), file);
+  std::optional<CoreError> failed_open = failed_open_error(code);
+  CoreError error = failed_open ? std::move(*failed_open) : failure_naming_file(db_, code, message_of(db_, code), file);
   sqlite3_reset(stmt.stmt_);
   return fail(std::move(error));
 }

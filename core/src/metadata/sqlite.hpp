@@ -12,7 +12,9 @@
 // the transaction that was open when the statement began (SQLite rolls the
 // whole transaction back on its own after an I/O error, a full disk, an
 // interrupt or running out of memory) says so in its text: "...; the
-// transaction was rolled back".
+// transaction was rolled back", when that transaction was one the caller
+// opened (a user transaction); the store's own savepoints, such as those of
+// a create's set-up or of a single write, are not the caller's to hear of.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -120,6 +122,10 @@ struct FailureRecord {
   std::optional<CoreError> io_failure;  // the first one met
   // The database's file as messages name it; empty: as SQLite names it.
   std::string file;
+  // The levels of the caller's own transaction open on the connection
+  // (savepoints.hpp): only a transaction the caller opened is said to have
+  // been rolled back when SQLite ends it.
+  std::uint32_t caller_levels = 0;
 };
 
 // The size of a connection's write-ahead log as its last commit left it,
@@ -352,6 +358,9 @@ class Connection {
   // The first I/O failure (is_io_failure) that a statement of this
   // connection met, whatever has run since; none until one did.
   const std::optional<CoreError>& io_failure() const;
+  // A level of the caller's own transaction was begun (true) or ended
+  // (false) on this connection (savepoints.hpp).
+  void note_caller_level(bool begun);
   // Checkpoints become the owner's: SQLite's automatic checkpoint, which
   // runs inside a commit and drops its own errors, is turned off, and after
   // each commit the number of frames in the write-ahead log is kept for

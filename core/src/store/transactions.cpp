@@ -115,7 +115,8 @@ Result<void> Store::begin_transaction() {
   if (!txn) KB_TRY_VOID(check_files_in_place());
   const std::uint64_t level = txn ? txn->depth : 0;
   if (catalog.read_only()) return fail(CoreError::read_only());
-  if (Result<void> begun = begin_savepoint(catalog.connection(), transaction_savepoint_name(level));
+  if (Result<void> begun = begin_savepoint(catalog.connection(), transaction_savepoint_name(level),
+                                         SavepointOwner::Caller);
       !begun) {
     note_failures();
     return begun;
@@ -152,7 +153,7 @@ Result<void> Store::commit_transaction() {
   }
   if (catalog.read_only()) return fail(CoreError::read_only());
   const std::string name = transaction_savepoint_name(depth - 1);
-  if (Result<void> released = release_savepoint(catalog.connection(), name); !released) {
+  if (Result<void> released = release_savepoint(catalog.connection(), name, SavepointOwner::Caller); !released) {
     if (depth > 1) {
       note_failures();
       return released;
@@ -162,7 +163,7 @@ Result<void> Store::commit_transaction() {
     // commit's savepoint standing with nothing under it; it goes too.
     txn->written_arrays.clear();
     txn->written_axes.clear();
-    (void)roll_back_savepoint(catalog.connection(), name);
+    (void)roll_back_savepoint(catalog.connection(), name, SavepointOwner::Caller);
     txn.reset();
     return fail(failed_commit(released.error()));
   }
@@ -211,7 +212,7 @@ Result<void> Store::rollback_transaction() {
   const std::uint64_t depth = txn->depth;
   const std::string name = transaction_savepoint_name(depth - 1);
   if (catalog.read_only()) return fail(CoreError::read_only());
-  if (Result<void> rolled_back = roll_back_savepoint(catalog.connection(), name); !rolled_back) {
+  if (Result<void> rolled_back = roll_back_savepoint(catalog.connection(), name, SavepointOwner::Caller); !rolled_back) {
     note_failures();
     return rolled_back;
   }
