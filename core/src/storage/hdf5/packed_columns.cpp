@@ -383,7 +383,9 @@ namespace {
 // A task of a column write rewrites about this many raw bytes of whole
 // chunks, and a batch, which the caller hands to the library under one hold
 // of its lock while the workers make the next, about kWriteBatchBytes: two
-// batches of stored chunks are held at once.
+// batches of stored chunks are held at once. A dataset of fewer bytes than
+// a task per worker (the narrow datasets of single adds) is shared out over
+// the workers by whole chunks instead, so that a single add uses them all.
 constexpr std::uint64_t kWriteTaskBytes = 256ull << 10;
 constexpr std::uint64_t kWriteBatchBytes = 8ull << 20;
 
@@ -450,10 +452,12 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
 
   const std::uint64_t row_bytes = plan.row_stride * plan.element_size;
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
-  const std::uint64_t per_task = std::max<std::uint64_t>(1, kWriteTaskBytes / plan.chunk_bytes);
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const std::uint64_t workers = std::max<std::uint64_t>(pool.workers(), 1);
+  const std::uint64_t per_task = std::clamp<std::uint64_t>((chunks + workers - 1) / workers, 1,
+                                                           std::max<std::uint64_t>(1, kWriteTaskBytes / plan.chunk_bytes));
   const std::uint64_t per_batch = std::max<std::uint64_t>(1, kWriteBatchBytes / (per_task * plan.chunk_bytes)) * per_task;
   const CellScatter scatter = for_fixed_size<ScatterPick>(plan.cell);
-  codec::WorkerPool& pool = codec::WorkerPool::shared();
   const FileFailureCheck file(dataset);
   // Set once a store failed: the batch being made beside it is not needed.
   std::atomic<bool> stopped{false};
