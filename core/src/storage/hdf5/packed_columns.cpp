@@ -429,11 +429,36 @@ void scatter_planes(std::uint8_t* planes, std::uint64_t elements, std::uint64_t 
   }
 }
 
+// Fills rows 0..n of a raw chunk whose first row is r0 of the dataset with
+// every column of `known`, as byte planes of `elements` elements when
+// `planar`; the rest of the chunk (rows past the dataset) is zero.
+void gather_known(std::uint8_t* raw, std::uint64_t elements, std::uint64_t r0, std::uint64_t n, const Plan& plan,
+                  const DecodedColumns& known, std::uint64_t slots, bool planar) {
+  std::memset(raw, 0, plan.chunk_bytes);
+  const std::size_t size = plan.element_size;
+  const std::uint64_t row_bytes = plan.row_stride * size;
+  for (std::uint64_t c = 0; c < slots; ++c) {
+    const std::uint8_t* from = known.column(c).data() + r0 * plan.cell;
+    if (!planar) {
+      for (std::uint64_t r = 0; r < n; ++r) std::memcpy(raw + r * row_bytes + c * plan.cell, from + r * plan.cell, plan.cell);
+      continue;
+    }
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const std::uint64_t first = r * plan.row_stride + c * plan.elements_per_cell;
+      const std::uint8_t* cell = from + r * plan.cell;
+      for (std::uint64_t j = 0; j < plan.elements_per_cell; ++j) {
+        for (std::size_t b = 0; b < size; ++b) raw[b * elements + first + j] = cell[j * size + b];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std::string& name,
                                                        const PackedShape& shape,
-                                                       std::span<const ColumnSource> sources, bool fresh) {
+                                                       std::span<const ColumnSource> sources, bool fresh,
+                                                       const DecodedColumns* known) {
   std::optional<Plan> planned;
   {
     H5Lock lock;
@@ -446,6 +471,10 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
     if (c >= shape.slots || (k > 0 && c <= sources[k - 1].column)) {
       return fail(CoreError::integrity(fmt::format("dataset {}: column {} written out of order", name, c)));
     }
+  }
+  if (known != nullptr && !(known->whole() && known->count() == shape.slots && known->rows() == shape.rows &&
+                            known->cell_bytes() == plan.cell)) {
+    known = nullptr;
   }
   const AfterWrite after = plan.pipeline.empty() ? AfterWrite::KeepOpen : AfterWrite::Close;
   if (sources.empty() || plan.rows == 0) return after;
@@ -484,6 +513,11 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
       chunk.mask = 0;
     }
     if (fresh) return {};
+    if (known != nullptr) {
+      // Sizes and masks only, for the detours below.
+      ChunkFetch lookup;
+      return lookup.find(dataset, batch.chunks);
+    }
     return fetch_stored_chunks(dataset, batch.chunks);
   };
   auto tasks_of = [&](const Batch& batch) {
@@ -509,7 +543,9 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
         auto chunk_failure = [&](const CoreError& error) {
           return CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, r0, error.message()));
         };
-        if (!chunk.stored) {
+        if (known != nullptr) {
+          gather_known(raw.data(), elements, r0, n, plan, *known, shape.slots, planar);
+        } else if (!chunk.stored) {
           // A chunk never written holds zeros, past the dataset's rows too.
           std::memset(raw.data(), 0, raw.size());
         } else if (planar) {

@@ -300,7 +300,15 @@ Result<bool> Hdf5Backend::write_packed_columns_locked(const std::string& dataset
                                                       std::span<const ColumnSource> sources, bool fresh) {
   const PackedShape shape = packed_shape(record);
   const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
-  auto written = write_packed_columns(handle, dataset, shape, sources, fresh);
+  // A growth dataset keeps its values decoded from its first write on, so
+  // that each later add into it encodes its chunks without decoding them
+  // first; it is at most kGrowthRewriteBytes (one column when wider).
+  DecodedColumns* known = decoded_.find_whole(dataset);
+  if (known == nullptr && fresh &&
+      saturating_mul(shape.slots, shape.column_bytes()) <= std::max(kGrowthRewriteBytes, shape.column_bytes())) {
+    known = KB_TRY(decoded_.fill_whole(handle, dataset, shape, true));
+  }
+  auto written = write_packed_columns(handle, dataset, shape, sources, fresh, known);
   if (!written) {
     // Some chunks may be stored: neither the handle nor the entry is trusted.
     decoded_.drop(dataset);
