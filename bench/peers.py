@@ -101,7 +101,8 @@ SERIES_BYTES = STEPS * 8
 T0 = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
 HOUR = dt.timedelta(hours=1)
 CHUNK_IDS = 1000
-# kestrelbay's immediate writes open packed datasets of this many slots.
+# The most slots a packed dataset has; the h5py packed peers' dataset of scenario 7
+# when kestrelbay's file cannot say.
 IMMEDIATE_SLOTS = 1000
 MIB = 2**20
 
@@ -1233,7 +1234,8 @@ def scenarios(config):
         Scenario("5", f"all {n} series at {config.instants} instants", "series"),
         Scenario("6", f"reopen and list all {n} catalog rows (h5py peers: own HDF5 file, the module's catalog)",
                  "row"),
-        Scenario("7", f"one add beside {config.fill} series in a packed dataset of {IMMEDIATE_SLOTS} slots", None),
+        Scenario("7", f"one add beside {config.fill} series added one at a time (h5py packed peers: in one dataset)",
+                 None),
         Scenario("8", f"{n} single adds into a new store, each its own durable commit", None),
     ]
 
@@ -1411,8 +1413,11 @@ def run(config, out=print):
             print_scenario(out, scenario, outcomes, config)
             if scenario.key == "7":
                 layout = ctx.layouts.get("immediate")
-                out(f"  packed dataset of scenario 7: " + (
-                    f"{layout.columns[0]} slots, chunks of {layout.chunk_rows[0]} rows ({layout.source})" if layout
+                peer_slots = immediate_slots(ctx, max(ctx.config.adds, ctx.config.reps))
+                out(f"  packed datasets of scenario 7: " + (
+                    f"kestrelbay's {len(layout.columns)} of {min(layout.columns)} to {max(layout.columns)} slots "
+                    f"({layout.source}); the h5py packed peers' one of {peer_slots} "
+                    "columns" if layout
                     else f"not readable in kestrelbay's file; h5py packed used {IMMEDIATE_SLOTS} slots"))
     out(f"\nload average at the end: {load_text()}")
     out("ratios are kestrelbay's median time over the peer's: below 1 is faster than the peer")
