@@ -68,6 +68,12 @@ H5Id packed_access_properties(const PackedDataset& record) {
   return dapl;
 }
 
+// Whether a packed dataset is no larger than a growth dataset of immediate
+// writes is made (growth_slots): one add into it rewrites at most that.
+bool is_growth_sized(const PackedShape& shape) {
+  return saturating_mul(shape.slots, shape.column_bytes()) <= std::max(kGrowthRewriteBytes, shape.column_bytes());
+}
+
 // The first free slot at or after the record's hint, moving the hint along.
 std::optional<std::uint64_t> first_free_slot(PackedDataset& record) {
   for (std::size_t k = record.free_from; k < record.slots.size(); ++k) {
@@ -304,8 +310,7 @@ Result<bool> Hdf5Backend::write_packed_columns_locked(const std::string& dataset
   // that each later add into it encodes its chunks without decoding them
   // first; it is at most kGrowthRewriteBytes (one column when wider).
   DecodedColumns* known = decoded_.find_whole(dataset);
-  if (known == nullptr && fresh &&
-      saturating_mul(shape.slots, shape.column_bytes()) <= std::max(kGrowthRewriteBytes, shape.column_bytes())) {
+  if (known == nullptr && fresh && is_growth_sized(shape)) {
     known = KB_TRY(decoded_.fill_whole(handle, dataset, shape, true));
   }
   auto written = write_packed_columns(handle, dataset, shape, sources, fresh, known);
@@ -375,8 +380,11 @@ Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
 void Hdf5Backend::release_if_full_locked(const std::string& name, PackedDataset& record) {
   if (first_free_slot(record)) return;
   // A full dataset takes no more writes; closing its handle writes its
-  // chunks out and frees its chunk cache. Reads open it again.
+  // chunks out and frees its chunk cache. Reads open it again. The values
+  // a growth dataset kept for its adds go too, so that a long run of single
+  // adds holds those of one dataset per key, not the cache's whole budget.
   dataset_cache_.erase(name);
+  if (is_growth_sized(packed_shape(record))) decoded_.drop(name);
 }
 
 Result<void> Hdf5Backend::write_hash_row_locked(const std::string& companion,
