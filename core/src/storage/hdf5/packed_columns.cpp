@@ -440,7 +440,9 @@ void gather_known(std::uint8_t* raw, std::uint64_t elements, std::uint64_t r0, s
   for (std::uint64_t c = 0; c < slots; ++c) {
     const std::uint8_t* from = known.column(c).data() + r0 * plan.cell;
     if (!planar) {
-      for (std::uint64_t r = 0; r < n; ++r) std::memcpy(raw + r * row_bytes + c * plan.cell, from + r * plan.cell, plan.cell);
+      for (std::uint64_t r = 0; r < n; ++r) {
+        std::memcpy(raw + r * row_bytes + c * plan.cell, from + r * plan.cell, plan.cell);
+      }
       continue;
     }
     for (std::uint64_t r = 0; r < n; ++r) {
@@ -483,8 +485,8 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
   codec::WorkerPool& pool = codec::WorkerPool::shared();
   const std::uint64_t workers = std::max<std::uint64_t>(pool.workers(), 1);
-  const std::uint64_t per_task = std::clamp<std::uint64_t>((chunks + workers - 1) / workers, 1,
-                                                           std::max<std::uint64_t>(1, kWriteTaskBytes / plan.chunk_bytes));
+  const std::uint64_t task_chunks = std::max<std::uint64_t>(1, kWriteTaskBytes / plan.chunk_bytes);
+  const std::uint64_t per_task = std::clamp<std::uint64_t>((chunks + workers - 1) / workers, 1, task_chunks);
   const std::uint64_t per_batch = std::max<std::uint64_t>(1, kWriteBatchBytes / (per_task * plan.chunk_bytes)) * per_task;
   const CellScatter scatter = for_fixed_size<ScatterPick>(plan.cell);
   const FileFailureCheck file(dataset);
