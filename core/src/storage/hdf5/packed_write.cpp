@@ -124,14 +124,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
 
 std::uint64_t Hdf5Backend::pool_slots_locked(const std::string& family) const {
   auto pool = pools_.find(family);
-  if (pool == pools_.end()) return 0;
-  std::uint64_t slots = 0;
-  for (const std::string& name : pool->second.names) {
-    if (auto found = packed_.find(name); found != packed_.end()) {
-      slots += found->second.slots.size();
-    }
-  }
-  return slots;
+  return pool == pools_.end() ? 0 : pool->second.slots;
 }
 
 std::string Hdf5Backend::next_dataset_name_locked(const PackedGroupKey& /*key*/,
@@ -159,15 +152,18 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   std::uint64_t column = 0;
   bool fresh = false;
   if (auto pool = pools_.find(family); pool != pools_.end()) {
-    for (const std::string& name : pool->second.names) {
-      auto found = packed_.find(name);
-      if (found == packed_.end()) continue;
-      if (auto free = first_free_slot(found->second)) {
-        dataset = &found->first;
-        record = &found->second;
-        column = *free;
-        break;
+    GrowthPool& growth = pool->second;
+    for (std::size_t k = growth.full_before; k < growth.names.size(); ++k) {
+      auto found = packed_.find(growth.names[k]);
+      if (found != packed_.end()) {
+        if (auto free = first_free_slot(found->second)) {
+          dataset = &found->first;
+          record = &found->second;
+          column = *free;
+          break;
+        }
       }
+      if (k == growth.full_before) ++growth.full_before;
     }
   }
   if (record == nullptr) {
@@ -268,7 +264,10 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   auto [pool, inserted] = pools_.try_emplace(packed_dataset_name(key));
   if (inserted) pool->second.key = key;
   auto& names = pool->second.names;
-  names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+  const auto at = names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+  // The new dataset has free slots: no walk may pass it.
+  pool->second.full_before = std::min(pool->second.full_before, static_cast<std::size_t>(at - names.begin()));
+  pool->second.slots += slots;
   return {};
 }
 
