@@ -51,6 +51,16 @@ file; a raw file has no catalog to list). A loop of one call per series that
 runs past --budget seconds stops there and its time is scaled up to all the
 series; the table says how many calls it made.
 
+Single adds (8): each peer files the series one at a time into a new store, each
+call its own durable commit: kestrelbay's add_time_series (deflate 3 + shuffle),
+and h5py + sqlite3 with one gzip 3 + shuffle dataset per series, the HDF5 file
+flushed and fsynced, then one sqlite3 commit (synchronous FULL) per series. Each
+add is timed on its own; the scenario shows the median of the first 10, the median
+over the last 10%, the worst add, and kestrelbay's array file beside the array
+file of a bulk add of the same first k series at several fills k. The repetitions
+alternate the two peers, so that both see the same load. For one core:
+taskset -c 0 python3 bench/peers.py --only 8 --threads 1 --n 1000.
+
 Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
 series, 3 repetitions) and --full (10,000 series, 3 repetitions, minutes);
 --n and --reps override either; --peers runs kestrelbay beside some peers only. KESTRELBAY_CODEC_THREADS, when set, reaches the
@@ -91,7 +101,8 @@ SERIES_BYTES = STEPS * 8
 T0 = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
 HOUR = dt.timedelta(hours=1)
 CHUNK_IDS = 1000
-# kestrelbay's immediate writes open packed datasets of this many slots.
+# The most slots a packed dataset has; the h5py packed peers' dataset of scenario 7
+# when kestrelbay's file cannot say.
 IMMEDIATE_SLOTS = 1000
 MIB = 2**20
 
@@ -1066,6 +1077,140 @@ class DurableFloor:
         return self._floor.add_again(ctx, clock, directory)
 
 
+# ---- single adds -------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class SingleAdds:
+    """Per-add wall and CPU seconds of one run of scenario 8, and array file sizes at fills."""
+
+    seconds: list
+    cpu: list
+    sizes: dict = dataclasses.field(default_factory=dict)  # fill -> bytes of the array file
+
+    def first(self, values=None):
+        return statistics.median((values or self.seconds)[:10])
+
+    def last(self, values=None):
+        values = values or self.seconds
+        return statistics.median(values[-max(len(values) // 10, 1):])
+
+
+def single_add_fills(n):
+    """The fills at which scenario 8 compares array file sizes."""
+    return sorted({k for k in (1, 2, 3, 10, 30, 100, 300, 1000, 3000, 10_000) if k <= n} | {n // 2, n} - {0})
+
+
+def kestrelbay_single_adds(ctx, directory):
+    path = Kestrelbay._path(directory)
+    fills = set(single_add_fills(ctx.config.n))
+    seconds, cpu, sizes = [], [], {}
+    with kb.Store.create(path) as store:
+        for i in range(ctx.config.n):
+            series = kb.SingleTimeSeries(T0, "PT1H", ctx.values[i], "load", units="MW")
+            gc.disable()
+            start, start_cpu = time.perf_counter(), time.process_time()
+            store.add_time_series(i, "Load", kb.OwnerCategory.Component, series)
+            seconds.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
+            gc.enable()
+            if i + 1 in fills:
+                sizes[i + 1] = os.path.getsize(path)
+    return SingleAdds(seconds, cpu, sizes)
+
+
+def h5py_single_adds(ctx, directory):
+    h5_path, db_path = H5PerSeries._paths(directory)
+    options = dict(chunks=(STEPS,), **h5_filters(True))
+    seconds, cpu = [], []
+    with h5py.File(h5_path, "w") as arrays, contextlib.closing(sqlite3.connect(db_path)) as db:
+        db.execute(CATALOG_SQL)
+        db.commit()
+        group = arrays.create_group("series")
+        fd = arrays.id.get_vfd_handle()
+        for i in range(ctx.config.n):
+            values = ctx.values[i]
+            gc.disable()
+            start, start_cpu = time.perf_counter(), time.process_time()
+            group.create_dataset(str(i), data=values, **options)
+            arrays.flush()
+            os.fsync(fd)
+            db.execute("INSERT INTO catalog VALUES (?, ?, 'Load', 'load', ?, 0)", (i, i, f"series/{i}"))
+            db.commit()
+            seconds.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
+            gc.enable()
+    return SingleAdds(seconds, cpu)
+
+
+def bulk_array_bytes(ctx, directory, fills):
+    """Bytes of kestrelbay's array file after one bulk add of the first k series, for each fill k."""
+    path = Kestrelbay._path(directory)
+    sizes = {}
+    for k in fills:
+        with kb.Store.create(path) as store:
+            store.add_time_series_bulk(ctx.items(0, "load")[:k])
+        sizes[k] = os.path.getsize(path)
+        os.remove(path)
+        os.remove(path + ".sqlite")
+    return sizes
+
+
+def run_single_adds(ctx, out):
+    """Scenario 8: the two peers' runs alternate, --reps of each; the median of each figure."""
+    runs = {"kestrelbay": [], "h5py+sqlite3": []}
+    for rep in range(ctx.config.reps):
+        for name, run_peer in (("kestrelbay", kestrelbay_single_adds), ("h5py+sqlite3", h5py_single_adds)):
+            if name != "kestrelbay" and ctx.config.peers and name not in ctx.config.peers:
+                continue
+            directory = fresh_dir(os.path.join(ctx.root, slug(name)), f"single_{rep}")
+            os.sync()
+            runs[name].append(run_peer(ctx, directory))
+            shutil.rmtree(directory)
+    directory = fresh_dir(os.path.join(ctx.root, "kestrelbay"), "single_bulk")
+    bulk = bulk_array_bytes(ctx, directory, single_add_fills(ctx.config.n))
+    shutil.rmtree(directory)
+
+    def figure(name, pick):
+        return statistics.median(pick(run) for run in runs[name]) if runs[name] else None
+
+    def ms(value):
+        return "-" if value is None else f"{value * 1e3:.2f} ms"
+
+    rows = [
+        ("median add, first 10", lambda r: r.first()),
+        ("median add, last 10%", lambda r: r.last()),
+        ("worst add", lambda r: max(r.seconds)),
+        ("median add, all", lambda r: statistics.median(r.seconds)),
+        ("cpu: first 10", lambda r: r.first(r.cpu)),
+        ("cpu: last 10%", lambda r: r.last(r.cpu)),
+        ("total", lambda r: sum(r.seconds)),
+    ]
+    width = 18
+    out(f"\n8. {ctx.config.n} single adds into a new store, each its own durable commit "
+        f"({ctx.config.reps} runs, alternating; medians)")
+    out(f"  {'':<24}{'kestrelbay':>{width}}{'h5py+sqlite3':>{width}}{'kestrelbay / peer':>{width}}")
+    for label, pick in rows:
+        own, peer = figure("kestrelbay", pick), figure("h5py+sqlite3", pick)
+        ratio = f"{own / peer:.2f}" if own and peer else "-"
+        if label == "total":
+            out(f"  {label:<24}{seconds_text(own):>{width}}{seconds_text(peer) if peer else '-':>{width}}{ratio:>{width}}")
+        else:
+            out(f"  {label:<24}{ms(own):>{width}}{ms(peer):>{width}}{ratio:>{width}}")
+    own = runs["kestrelbay"]
+    out(f"  kestrelbay last 10% / first 10: {statistics.median(r.last() / r.first() for r in own):.2f}; "
+        f"worst / median: {statistics.median(max(r.seconds) / statistics.median(r.seconds) for r in own):.2f}; "
+        f"cpu last 10% / first 10: {statistics.median(r.last(r.cpu) / r.first(r.cpu) for r in own):.2f}")
+    slowest = sorted(range(ctx.config.n), key=lambda i: own[0].seconds[i])[-5:]
+    out("  slowest adds of the first run: " + ", ".join(f"#{i + 1} {own[0].seconds[i] * 1e3:.1f} ms" for i in
+                                                        sorted(slowest)))
+    out("  array file after k single adds beside a bulk add of the same k series:")
+    for k in single_add_fills(ctx.config.n):
+        single = statistics.median(r.sizes[k] for r in own)
+        out(f"    k = {k:>6}: {mib_text(single):>12} beside {mib_text(bulk[k]):>12}  x{single / bulk[k]:.3f}")
+    return runs
+
+
 # ---- scenarios ---------------------------------------------------------------------
 
 
@@ -1089,7 +1234,9 @@ def scenarios(config):
         Scenario("5", f"all {n} series at {config.instants} instants", "series"),
         Scenario("6", f"reopen and list all {n} catalog rows (h5py peers: own HDF5 file, the module's catalog)",
                  "row"),
-        Scenario("7", f"one add beside {config.fill} series in a packed dataset of {IMMEDIATE_SLOTS} slots", None),
+        Scenario("7", f"one add beside {config.fill} series added one at a time (h5py packed peers: in one dataset)",
+                 None),
+        Scenario("8", f"{n} single adds into a new store, each its own durable commit", None),
     ]
 
 
@@ -1251,6 +1398,10 @@ def run(config, out=print):
         for scenario in scenarios(config):
             if config.only and scenario.key not in config.only:
                 continue
+            if scenario.key == "8":
+                # Its own table: figures per add, not one time per peer.
+                run_single_adds(ctx, out)
+                continue
             outcomes = {peer.name: run_scenario(ctx, scenario, peer)
                         if not config.peers or peer.name in config.peers else None for peer in peers}
             results.append((scenario, outcomes))
@@ -1262,8 +1413,11 @@ def run(config, out=print):
             print_scenario(out, scenario, outcomes, config)
             if scenario.key == "7":
                 layout = ctx.layouts.get("immediate")
-                out(f"  packed dataset of scenario 7: " + (
-                    f"{layout.columns[0]} slots, chunks of {layout.chunk_rows[0]} rows ({layout.source})" if layout
+                peer_slots = immediate_slots(ctx, max(ctx.config.adds, ctx.config.reps))
+                out(f"  packed datasets of scenario 7: " + (
+                    f"kestrelbay's {len(layout.columns)} of {min(layout.columns)} to {max(layout.columns)} slots "
+                    f"({layout.source}); the h5py packed peers' one of {peer_slots} "
+                    "columns" if layout
                     else f"not readable in kestrelbay's file; h5py packed used {IMMEDIATE_SLOTS} slots"))
     out(f"\nload average at the end: {load_text()}")
     out("ratios are kestrelbay's median time over the peer's: below 1 is faster than the peer")

@@ -263,7 +263,10 @@ TEST_P(PackedColumns, WrittenColumnsLeaveEveryOtherCell) {
   const std::uint64_t slots = c.dims[1];
   Bytes expected = made_values(c);
   // Writes of one column, of zeros, and of several columns at once (values
-  // and zeros mixed), each landing on what the one before left.
+  // and zeros mixed), each landing on what the one before left; the other
+  // columns decoded from the chunks, or taken from a whole decoded entry
+  // kept in step with the file as the backend keeps it (the chunks of the
+  // raw cases stored under other masks than the writes choose).
   std::vector<std::vector<std::pair<std::uint64_t, bool>>> writes{{{0, true}}, {{slots - 1, false}}};
   if (slots > 2) writes.push_back({{0, false}, {1, true}, {slots - 1, true}});
   codec::WorkerPool& pool = codec::WorkerPool::shared();
@@ -271,23 +274,36 @@ TEST_P(PackedColumns, WrittenColumnsLeaveEveryOtherCell) {
   std::uint32_t seed = 100;
   for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
     pool.resize(workers);
-    for (const auto& write : writes) {
-      SCOPED_TRACE(::testing::Message() << workers << " workers, " << write.size() << " columns from "
-                                        << write.front().first);
-      std::vector<Bytes> rows;
-      std::vector<ColumnSource> sources;
-      for (const auto& [column, with_values] : write) {
-        rows.push_back(with_values ? values(shape.column_bytes(), ++seed) : Bytes());
-        sources.push_back({column, with_values ? rows.back().data() : nullptr});
-        set_column(expected, shape, column, sources.back().rows);
+    for (const bool keep : {false, true}) {
+      DecodedCache cache;
+      DecodedColumns* known = nullptr;
+      if (keep) {
+        auto filled = cache.fill_whole(d.get(), "packed", shape, false);
+        ASSERT_TRUE(filled.has_value()) << filled.error().message();
+        known = *filled;
+        ASSERT_NE(known, nullptr);
       }
-      auto written = write_packed_columns(d.get(), "packed", shape, sources, false);
-      ASSERT_TRUE(written.has_value()) << written.error().message();
-      ASSERT_TRUE(written->has_value()) << "the dataset takes the direct path";
-      EXPECT_EQ(**written, c.policy.kind == CompressionPolicy::kNone ? AfterWrite::KeepOpen : AfterWrite::Close);
-      reopen(d, file_.get(), "packed");
-      for (std::uint64_t k = 0; k < slots; ++k) {
-        ASSERT_EQ(library_column(d.get(), c, k), column_of(expected, shape, k)) << "column " << k;
+      for (const auto& write : writes) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers, " << (keep ? "kept" : "decoded") << ", "
+                                          << write.size() << " columns from " << write.front().first);
+        std::vector<Bytes> rows;
+        std::vector<ColumnSource> sources;
+        for (const auto& [column, with_values] : write) {
+          rows.push_back(with_values ? values(shape.column_bytes(), ++seed) : Bytes());
+          sources.push_back({column, with_values ? rows.back().data() : nullptr});
+          set_column(expected, shape, column, sources.back().rows);
+        }
+        auto written = write_packed_columns(d.get(), "packed", shape, sources, false, known);
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        ASSERT_TRUE(written->has_value()) << "the dataset takes the direct path";
+        EXPECT_EQ(**written, c.policy.kind == CompressionPolicy::kNone ? AfterWrite::KeepOpen : AfterWrite::Close);
+        for (const auto& column : write) {
+          if (known != nullptr) cache.patch("packed", column.first, column_of(expected, shape, column.first));
+        }
+        reopen(d, file_.get(), "packed");
+        for (std::uint64_t k = 0; k < slots; ++k) {
+          ASSERT_EQ(library_column(d.get(), c, k), column_of(expected, shape, k)) << "column " << k;
+        }
       }
     }
   }

@@ -172,17 +172,24 @@ TEST_F(Writes, PoolGrowsAndFreedSlotsAreReusedInPoolOrder) {
   EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + "sts_f64_s_2_PT1H", 7));
 }
 
-TEST(GrowthSlots, QuarterOfThePoolWithinTheFloorAndTheCap) {
+TEST(GrowthSlots, QuarterOfThePoolWithinTheFloorTheRewriteBoundAndTheCap) {
   struct Row {
     std::uint64_t pool_slots;
     std::uint64_t column_bytes;
     std::uint64_t slots;
   } rows[] = {
-      {0, 70'080, 1},         {7, 70'080, 1},     {8, 70'080, 2},        {1000, 70'080, 250},
-      {3999, 70'080, 999},    {4000, 70'080, 1000}, {1'000'000, 70'080, 1000},
-      {0, 192, 22},           {87, 192, 22},      {88, 192, 22},         {92, 192, 23},
-      {0, 4096, 1},           {0, 4097, 1},       {0, 4095, 2},          {0, 1, 1000},
-      {0, 0, 1000},           {0, UINT64_MAX, 1}, {UINT64_MAX, 8, 1000},
+      // A year of hourly f64: 70,080 bytes a column, three within the bound.
+      {0, 70'080, 1},         {7, 70'080, 1},       {8, 70'080, 2},        {11, 70'080, 2},
+      {12, 70'080, 3},        {1000, 70'080, 3},    {1'000'000, 70'080, 3},
+      // Columns as large as the bound or larger: a dataset each.
+      {1000, 131'072, 2},     {1000, 262'144, 1},   {1000, 280'320, 1},
+      // 4 KiB columns: the quarter up to 64 slots.
+      {0, 4096, 1},           {255, 4096, 63},      {256, 4096, 64},       {1000, 4096, 64},
+      {0, 4097, 1},           {0, 4095, 2},
+      // Short columns: the floor, then the quarter up to the cap.
+      {0, 192, 22},           {87, 192, 22},        {88, 192, 22},         {92, 192, 23},
+      {3999, 192, 999},       {4000, 192, 1000},    {0, 1, 1000},          {0, 0, 1000},
+      {0, UINT64_MAX, 1},     {UINT64_MAX, 8, 1000}, {UINT64_MAX, UINT64_MAX, 1},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(hdf5::growth_slots(row.pool_slots, row.column_bytes), row.slots)
@@ -192,51 +199,68 @@ TEST(GrowthSlots, QuarterOfThePoolWithinTheFloorAndTheCap) {
 
 // Single adds of one key: after every add the pool has at most a quarter
 // of its arrays' worth of free slots (a thousand-slot dataset would leave
-// 999), its datasets are named in order, and every array reads back, also
-// after a reopen.
-TEST_F(Writes, SingleAddsGrowThePoolGeometrically) {
-  std::vector<TypedArray> arrays;
-  std::vector<ContentHash> hashes;
-  for (int i = 0; i < 120; ++i) {
-    arrays.push_back(iota({512}, i + 1.0));  // 4 KiB: one floor's worth
-    hashes.push_back(put(arrays.back()));
-    const FreeSlotCount free = backend_->free_slot_count();
-    ASSERT_LE(4 * free.free_slots, hashes.size()) << hashes.size() << " arrays";
-  }
-  const std::vector<std::string> pool = backend_->growth_pool(key_of(arrays[0]));
-  ASSERT_EQ(pool.size(), backend_->free_slot_count().datasets);
-  std::vector<std::string> names{"sts_f64_s_512_PT1H"};
-  for (std::size_t n = 1; n < pool.size(); ++n) names.push_back(fmt::format("sts_f64_s_512_PT1H__{}", n));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(pool, names);
-  // Widths never shrink along the datasets' creation order.
-  std::uint64_t previous = 1;
-  for (std::size_t n = 0; n < pool.size(); ++n) {
-    const std::string name = n == 0 ? "sts_f64_s_512_PT1H" : fmt::format("sts_f64_s_512_PT1H__{}", n);
-    const std::uint64_t width = backend_->packed_dataset(name)->slots.size();
-    EXPECT_GE(width, previous) << name;
-    previous = width;
-  }
-  EXPECT_GT(previous, 1u);
+// 999), no dataset is wider than what one add may rewrite, its datasets
+// are named in order, and every array reads back, also after a reopen.
+TEST_F(Writes, SingleAddsGrowThePoolGeometricallyUpToTheRewriteBound) {
+  struct Case {
+    std::uint64_t length;
+    int adds;
+    std::uint64_t widest;  // what the bound allows
+    std::uint64_t last;    // the width of the last dataset
+  } cases[] = {
+      {512, 120, 64, 24},  // 4 KiB columns: the quarter does not reach the bound here
+      {8760, 40, 3, 3},    // a year of hours: the bound of three columns
+      {40'000, 6, 1, 1},   // wider than the bound: a dataset each
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<TypedArray> arrays;
+    std::vector<ContentHash> hashes;
+    const std::uint64_t free_before = backend_->free_slot_count().free_slots;
+    for (int i = 0; i < c.adds; ++i) {
+      arrays.push_back(iota({c.length}, i + 1.0));
+      hashes.push_back(put(arrays.back()));
+      const FreeSlotCount free = backend_->free_slot_count();
+      ASSERT_LE(4 * (free.free_slots - free_before), hashes.size()) << hashes.size() << " arrays";
+    }
+    const std::string family = fmt::format("sts_f64_s_{}_PT1H", c.length);
+    const std::vector<std::string> pool = backend_->growth_pool(key_of(arrays[0]));
+    std::vector<std::string> names{family};
+    for (std::size_t n = 1; n < pool.size(); ++n) names.push_back(fmt::format("{}__{}", family, n));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(pool, names);
+    // Widths never shrink along the datasets' creation order, nor pass the bound.
+    std::uint64_t previous = 1;
+    for (std::size_t n = 0; n < pool.size(); ++n) {
+      const std::string name = n == 0 ? family : fmt::format("{}__{}", family, n);
+      const std::uint64_t width = backend_->packed_dataset(name)->slots.size();
+      EXPECT_GE(width, previous) << name;
+      EXPECT_LE(width, c.widest) << name;
+      EXPECT_LE(width * c.length * 8, std::max<std::uint64_t>(hdf5::kGrowthRewriteBytes, c.length * 8)) << name;
+      previous = width;
+    }
+    EXPECT_EQ(previous, c.last);
 
-  backend_.reset();
-  backend_ = std::move(Hdf5Backend::open(path_, false).value());
-  std::vector<IntegrityCheck> checks;
-  for (std::size_t i = 0; i < arrays.size(); ++i) {
-    EXPECT_EQ(backend_->get_array(hashes[i], Dtype::F64).value(), arrays[i]) << i;
-    checks.push_back({hashes[i], Dtype::F64});
+    backend_.reset();
+    backend_ = std::move(Hdf5Backend::open(path_, false).value());
+    std::vector<IntegrityCheck> checks;
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+      EXPECT_EQ(backend_->get_array(hashes[i], Dtype::F64).value(), arrays[i]) << i;
+      checks.push_back({hashes[i], Dtype::F64});
+    }
+    EXPECT_EQ(backend_->read_arrays(hashes, std::vector<Dtype>(hashes.size(), Dtype::F64)).value(), arrays);
+    EXPECT_TRUE(backend_->verify_integrity(checks).value().empty());
   }
-  EXPECT_EQ(backend_->read_arrays(hashes, std::vector<Dtype>(hashes.size(), Dtype::F64)).value(), arrays);
-  EXPECT_TRUE(backend_->verify_integrity(checks).value().empty());
 }
 
 // A pool that bulk blocks made wide grows from its whole width: the next
-// single add's dataset is a quarter of it, up to the thousand-slot cap.
-TEST_F(Writes, GrowthAfterABulkBlockIsAQuarterOfThePool) {
+// single add's dataset is a quarter of it, up to what one add may rewrite
+// (64 columns of 4 KiB).
+TEST_F(Writes, GrowthAfterABulkBlockIsAQuarterOfThePoolWithinTheRewriteBound) {
   struct Row {
     std::uint64_t block;
     std::uint64_t next_slots;
-  } rows[] = {{3, 1}, {40, 10}, {1000, 250}, {4000, 1000}, {6000, 1000}};
+  } rows[] = {{3, 1}, {40, 10}, {200, 50}, {1000, 64}, {6000, 64}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.block);
     // A key per row: 512 values, hours apart by the row.

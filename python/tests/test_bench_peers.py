@@ -122,3 +122,32 @@ def test_the_h5py_peers_list_the_rows_the_module_lists(peers, tmp_path):
     columns = [ast.literal_eval(node.value) for node in tree.body if isinstance(node, ast.Assign)
                and [getattr(target, "id", None) for target in node.targets] == ["COLUMNS"]]
     assert columns == [peers.MODULE_CATALOG_COLUMNS]
+
+
+def test_single_adds_file_every_series_durably_and_report_each_figure(peers, tmp_path):
+    ctx = peers.Context(peers.Config(n=12, reps=2, only=frozenset({"8"})), str(tmp_path), peers.Memory())
+    own = peers.kestrelbay_single_adds(ctx, str(tmp_path))
+    assert len(own.seconds) == len(own.cpu) == 12 and sorted(own.sizes) == peers.single_add_fills(12)
+    assert own.sizes[12] == os.path.getsize(os.path.join(tmp_path, "store.h5"))
+    with peers.kb.Store.open(os.path.join(tmp_path, "store.h5"), read_only=True) as store:
+        for k, series in enumerate(store.read_by_ids(sorted(row["id"] for row in store.list_metadata()))):
+            np.testing.assert_array_equal(series.data, ctx.values[k])
+    peer = peers.h5py_single_adds(ctx, str(tmp_path))
+    assert len(peer.seconds) == 12
+    h5_path, db_path = peers.H5PerSeries._paths(str(tmp_path))
+    with peers.h5py.File(h5_path, "r") as arrays:
+        dataset = arrays["series/11"]
+        assert (dataset.compression, dataset.compression_opts, dataset.shuffle) == ("gzip", 3, True)
+        assert len(arrays["series"]) == 12
+        np.testing.assert_array_equal(dataset[()], ctx.values[11])
+    with peers.contextlib.closing(peers.sqlite3.connect(db_path)) as db:
+        assert db.execute("SELECT COUNT(*) FROM catalog").fetchone() == (12,)
+
+    lines = []
+    runs = peers.run_single_adds(ctx, lines.append)
+    assert [len(runs[name]) for name in ("kestrelbay", "h5py+sqlite3")] == [2, 2]
+    text = "\n".join(lines)
+    for label in ("median add, first 10", "median add, last 10%", "worst add", "last 10% / first 10"):
+        assert label in text
+    sizes = [line for line in lines if line.strip().startswith("k = ")]
+    assert [int(line.split()[2].rstrip(":")) for line in sizes] == peers.single_add_fills(12)

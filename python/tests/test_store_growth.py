@@ -1,5 +1,6 @@
 """A store filled one add at a time keeps its array file near the size of the
-same series written in one bulk add after every add, reads them back exactly
+same series written in one bulk add after every add, in datasets no wider
+than what one add may rewrite, reads them back exactly
 and verifies; a store whose packed dataset is 1,000 slots wide, as every
 first single add of a key once made it, opens, reads exactly and takes further single
 adds, filling that dataset before the pool grows."""
@@ -35,14 +36,17 @@ def packed_widths(path):
         return {name: group[name].shape[1] for name in group if name.startswith("sts_") and not name.endswith("_h")}
 
 
-@pytest.mark.parametrize(("steps", "compression", "adds"), [
-    pytest.param(8760, "none", 40, id="year-none"),
-    pytest.param(8760, "deflate", 40, id="year-deflate"),
-    pytest.param(168, "none", 100, id="week-none"),
-    pytest.param(168, "deflate", 100, id="week-deflate"),
-    pytest.param(24, "none", 60, id="day-none"),
+# Year-long series stay within 1.25x of the bulk file at every fill; short
+# ones pay a dataset's headers and chunk index for every few of them while
+# the pool is small.
+@pytest.mark.parametrize(("steps", "compression", "adds", "bound"), [
+    pytest.param(8760, "none", 40, 1.25, id="year-none"),
+    pytest.param(8760, "deflate", 40, 1.25, id="year-deflate"),
+    pytest.param(168, "none", 100, 2.0, id="week-none"),
+    pytest.param(168, "deflate", 100, 2.0, id="week-deflate"),
+    pytest.param(24, "none", 60, 2.0, id="day-none"),
 ])
-def test_single_adds_stay_within_twice_the_bulk_file(tmp_path, steps, compression, adds):
+def test_single_adds_stay_near_the_bulk_file(tmp_path, steps, compression, adds, bound):
     path = str(tmp_path / "single.h5")
     bulk_path = str(tmp_path / "bulk.h5")
     ids = []
@@ -53,12 +57,14 @@ def test_single_adds_stay_within_twice_the_bulk_file(tmp_path, steps, compressio
                 bulk.add_time_series_bulk([item(series(j, steps), owner_id=j, owner_type="Load")
                                            for j in range(k + 1)])
             single_bytes, bulk_bytes = os.path.getsize(path), os.path.getsize(bulk_path)
-            assert single_bytes <= 2 * bulk_bytes, f"after {k + 1} adds: {single_bytes} bytes, bulk {bulk_bytes}"
+            assert single_bytes <= bound * bulk_bytes, f"after {k + 1} adds: {single_bytes} bytes, bulk {bulk_bytes}"
             os.remove(bulk_path)
             os.remove(bulk_path + ".sqlite")
-    # Grown geometrically: a handful of datasets, none of a thousand slots.
+    # Grown geometrically: a handful of datasets, none of a thousand slots,
+    # and none wider than the 256 KiB of columns one add may rewrite.
     widths = packed_widths(path)
     assert 1 < len(widths) < adds and max(widths.values()) < 1000
+    assert max(widths.values()) * steps * 8 <= max(256 * 1024, steps * 8)
     with Store.open(path, read_only=True) as store:
         assert store.verify_integrity() == {"ok": True, "errors": []}
         read = store.read_by_ids(ids)

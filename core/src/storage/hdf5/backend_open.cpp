@@ -256,6 +256,7 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
       note_index_changed();
     }
     if (!any_free) record.free_from = slots;
+    const std::uint64_t width = record.slots.size();
     packed_.insert_or_assign(name, std::move(record));
     note_index_changed();
 
@@ -263,6 +264,7 @@ Result<void> Hdf5Backend::rebuild_index_locked() {
     auto [pool, inserted] = pools_.try_emplace(family);
     if (inserted) pool->second.key = packed->key;
     pool->second.names.push_back(name);
+    pool->second.slots += width;
   }
   for (auto& [family, pool] : pools_) std::sort(pool.names.begin(), pool.names.end());
 

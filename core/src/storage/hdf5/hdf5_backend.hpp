@@ -192,6 +192,12 @@ class Hdf5Backend final : public StorageBackend {
   struct GrowthPool {
     PackedGroupKey key;
     std::vector<std::string> names;  // ascending bytewise order
+    // The names before this one have no free slot: an immediate write looks
+    // for one from here on, so that a pool of thousands of full datasets
+    // costs it no walk. A hint: set back when a slot is freed or a name
+    // goes, moved on by the walk.
+    std::size_t full_before = 0;
+    std::uint64_t slots = 0;  // of its datasets in all
   };
 
   // One array of a block being written as a packed dataset.

@@ -226,13 +226,12 @@ std::uint64_t max_packed_slots(const PackedGroupKey& key) {
 }
 
 std::uint64_t growth_slots(std::uint64_t pool_slots, std::uint64_t column_bytes) {
-  std::uint64_t floor = 1;
-  if (column_bytes == 0) {
-    floor = kMaxGrowthSlots;
-  } else if (column_bytes < kGrowthFloorBytes) {
-    floor = (kGrowthFloorBytes + column_bytes - 1) / column_bytes;
-  }
-  return std::clamp<std::uint64_t>(std::max(pool_slots / kGrowthDivisor, floor), 1, kMaxGrowthSlots);
+  if (column_bytes == 0) return kMaxGrowthSlots;
+  const std::uint64_t floor =
+      column_bytes < kGrowthFloorBytes ? (kGrowthFloorBytes + column_bytes - 1) / column_bytes : 1;
+  const std::uint64_t bound = std::max<std::uint64_t>(kGrowthRewriteBytes / column_bytes, 1);
+  const std::uint64_t geometric = std::max(pool_slots / kGrowthDivisor, floor);
+  return std::clamp<std::uint64_t>(std::min(geometric, bound), 1, kMaxGrowthSlots);
 }
 
 std::uint64_t array_byte_len(Dtype dtype, std::span<const std::uint64_t> shape) {

@@ -12,7 +12,8 @@
 //                named the family; later ones "<family>__1", "<family>__2", ...
 //   growth pool  The packed datasets of one family in bytewise name order.
 //                An immediate write takes the first free slot in that order
-//                and adds a dataset of growth_slots when none is free; a
+//                and adds a dataset of growth_slots when none is free (its
+//                width bounded by what one add into it rewrites); a
 //                deferred block of several arrays adds a dataset sized to
 //                the block.
 //   slot         A column of a packed dataset, whose axes are [rows, slots,
@@ -68,18 +69,23 @@ inline constexpr std::uint64_t kPackedRowCapBytes = 1'048'576;
 std::uint64_t max_packed_slots(const PackedGroupKey& key);
 
 // The slots of the dataset an immediate write adds to a full growth pool
-// that has `pool_slots` slots in all, for columns of `column_bytes`: a
-// quarter of the pool's slots, or as many as make kGrowthFloorBytes of
-// columns if that is more, within 1 and kMaxGrowthSlots (then capped by
-// max_packed_slots). A pool filled by single adds thus grows geometrically
-// and has about a quarter of its slots free at most, where a fixed width
-// would leave a lone array in a dataset of a thousand columns: with
-// whole-row chunks every free column costs its bytes in an uncompressed
-// file. The floor keeps short arrays from making a dataset, with its
-// few KiB of headers and chunk index, for every one or two of them.
+// that has `pool_slots` slots in all, for columns of `column_bytes`.
+//
+// A chunk holds whole rows, so every add into a dataset decodes and
+// re-encodes all of it: its slots times its column bytes. Those bytes are
+// bounded by kGrowthRewriteBytes (as many slots as that many bytes of
+// columns, at least one), so that a single add costs the same in a pool of
+// ten arrays and in one of ten thousand. Below the bound the pool grows
+// geometrically, by a quarter of its slots, so that a pool of few arrays
+// has few free slots: with whole-row chunks every free column costs its
+// bytes in an uncompressed file. The floor keeps short arrays from making a
+// dataset, with its few KiB of headers and chunk index, for every one or
+// two of them. The result lies within 1 and kMaxGrowthSlots (then capped by
+// max_packed_slots).
 inline constexpr std::uint64_t kMaxGrowthSlots = 1000;
 inline constexpr std::uint64_t kGrowthDivisor = 4;
 inline constexpr std::uint64_t kGrowthFloorBytes = 4096;
+inline constexpr std::uint64_t kGrowthRewriteBytes = 262'144;
 std::uint64_t growth_slots(std::uint64_t pool_slots, std::uint64_t column_bytes);
 
 // The text of a scalar variable-length string attribute of the root group;

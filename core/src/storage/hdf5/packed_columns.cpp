@@ -391,7 +391,9 @@ namespace {
 // A task of a column write rewrites about this many raw bytes of whole
 // chunks, and a batch, which the caller hands to the library under one hold
 // of its lock while the workers make the next, about kWriteBatchBytes: two
-// batches of stored chunks are held at once.
+// batches of stored chunks are held at once. A dataset of fewer bytes than
+// a task per worker (the narrow datasets of single adds) is shared out over
+// the workers by whole chunks instead, so that a single add uses them all.
 constexpr std::uint64_t kWriteTaskBytes = 256ull << 10;
 constexpr std::uint64_t kWriteBatchBytes = 8ull << 20;
 
@@ -435,11 +437,38 @@ void scatter_planes(std::uint8_t* planes, std::uint64_t elements, std::uint64_t 
   }
 }
 
+// Fills rows 0..n of a raw chunk whose first row is r0 of the dataset with
+// every column of `known`, as byte planes of `elements` elements when
+// `planar`; the rest of the chunk (rows past the dataset) is zero.
+void gather_known(std::uint8_t* raw, std::uint64_t elements, std::uint64_t r0, std::uint64_t n, const Plan& plan,
+                  const DecodedColumns& known, std::uint64_t slots, bool planar) {
+  std::memset(raw, 0, plan.chunk_bytes);
+  const std::size_t size = plan.element_size;
+  const std::uint64_t row_bytes = plan.row_stride * size;
+  for (std::uint64_t c = 0; c < slots; ++c) {
+    const std::uint8_t* from = known.column(c).data() + r0 * plan.cell;
+    if (!planar) {
+      for (std::uint64_t r = 0; r < n; ++r) {
+        std::memcpy(raw + r * row_bytes + c * plan.cell, from + r * plan.cell, plan.cell);
+      }
+      continue;
+    }
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const std::uint64_t first = r * plan.row_stride + c * plan.elements_per_cell;
+      const std::uint8_t* cell = from + r * plan.cell;
+      for (std::uint64_t j = 0; j < plan.elements_per_cell; ++j) {
+        for (std::size_t b = 0; b < size; ++b) raw[b * elements + first + j] = cell[j * size + b];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std::string& name,
                                                        const PackedShape& shape,
-                                                       std::span<const ColumnSource> sources, bool fresh) {
+                                                       std::span<const ColumnSource> sources, bool fresh,
+                                                       const DecodedColumns* known) {
   std::optional<Plan> planned;
   {
     H5Lock lock;
@@ -453,15 +482,21 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
       return fail(CoreError::integrity(fmt::format("dataset {}: column {} written out of order", name, c)));
     }
   }
+  if (known != nullptr && !(known->whole() && known->count() == shape.slots && known->rows() == shape.rows &&
+                            known->cell_bytes() == plan.cell)) {
+    known = nullptr;
+  }
   const AfterWrite after = plan.pipeline.empty() ? AfterWrite::KeepOpen : AfterWrite::Close;
   if (sources.empty() || plan.rows == 0) return after;
 
   const std::uint64_t row_bytes = plan.row_stride * plan.element_size;
   const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
-  const std::uint64_t per_task = std::max<std::uint64_t>(1, kWriteTaskBytes / plan.chunk_bytes);
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const std::uint64_t workers = std::max<std::uint64_t>(pool.workers(), 1);
+  const std::uint64_t task_chunks = std::max<std::uint64_t>(1, kWriteTaskBytes / plan.chunk_bytes);
+  const std::uint64_t per_task = std::clamp<std::uint64_t>((chunks + workers - 1) / workers, 1, task_chunks);
   const std::uint64_t per_batch = std::max<std::uint64_t>(1, kWriteBatchBytes / (per_task * plan.chunk_bytes)) * per_task;
   const CellScatter scatter = for_fixed_size<ScatterPick>(plan.cell);
-  codec::WorkerPool& pool = codec::WorkerPool::shared();
   const FileFailureCheck file(dataset);
   // Set once a store failed: the batch being made beside it is not needed.
   std::atomic<bool> stopped{false};
@@ -488,6 +523,11 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
       chunk.mask = 0;
     }
     if (fresh) return {};
+    if (known != nullptr) {
+      // Sizes and masks only, for the detours below.
+      ChunkFetch lookup;
+      return lookup.find(dataset, batch.chunks);
+    }
     return fetch_stored_chunks(dataset, batch.chunks);
   };
   auto tasks_of = [&](const Batch& batch) {
@@ -513,7 +553,9 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
         auto chunk_failure = [&](const CoreError& error) {
           return CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, r0, error.message()));
         };
-        if (!chunk.stored) {
+        if (known != nullptr) {
+          gather_known(raw.data(), elements, r0, n, plan, *known, shape.slots, planar);
+        } else if (!chunk.stored) {
           // A chunk never written holds zeros, past the dataset's rows too.
           std::memset(raw.data(), 0, raw.size());
         } else if (planar) {

@@ -61,8 +61,14 @@ struct ColumnSource {
 // otherwise what the caller's handles must do (region.hpp). A failure may
 // have stored some chunks: the caller then closes the dataset's handles as
 // for Close. The caller must not hold the library lock.
+//
+// `known`, when given, holds every column of the dataset as the file does
+// (a whole decoded entry): the other columns are then taken from it, and
+// the stored chunks are only looked up (their sizes and masks), never read
+// or decoded. An add into a dataset it keeps thus costs the encoding alone.
 Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std::string& name,
                                                        const PackedShape& shape,
-                                                       std::span<const ColumnSource> sources, bool fresh);
+                                                       std::span<const ColumnSource> sources, bool fresh,
+                                                       const DecodedColumns* known = nullptr);
 
 }  // namespace kestrelbay::hdf5

@@ -68,6 +68,12 @@ H5Id packed_access_properties(const PackedDataset& record) {
   return dapl;
 }
 
+// Whether a packed dataset is no larger than a growth dataset of immediate
+// writes is made (growth_slots): one add into it rewrites at most that.
+bool is_growth_sized(const PackedShape& shape) {
+  return saturating_mul(shape.slots, shape.column_bytes()) <= std::max(kGrowthRewriteBytes, shape.column_bytes());
+}
+
 // The first free slot at or after the record's hint, moving the hint along.
 std::optional<std::uint64_t> first_free_slot(PackedDataset& record) {
   for (std::size_t k = record.free_from; k < record.slots.size(); ++k) {
@@ -118,14 +124,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
 
 std::uint64_t Hdf5Backend::pool_slots_locked(const std::string& family) const {
   auto pool = pools_.find(family);
-  if (pool == pools_.end()) return 0;
-  std::uint64_t slots = 0;
-  for (const std::string& name : pool->second.names) {
-    if (auto found = packed_.find(name); found != packed_.end()) {
-      slots += found->second.slots.size();
-    }
-  }
-  return slots;
+  return pool == pools_.end() ? 0 : pool->second.slots;
 }
 
 std::string Hdf5Backend::next_dataset_name_locked(const PackedGroupKey& /*key*/,
@@ -153,15 +152,18 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   std::uint64_t column = 0;
   bool fresh = false;
   if (auto pool = pools_.find(family); pool != pools_.end()) {
-    for (const std::string& name : pool->second.names) {
-      auto found = packed_.find(name);
-      if (found == packed_.end()) continue;
-      if (auto free = first_free_slot(found->second)) {
-        dataset = &found->first;
-        record = &found->second;
-        column = *free;
-        break;
+    GrowthPool& growth = pool->second;
+    for (std::size_t k = growth.full_before; k < growth.names.size(); ++k) {
+      auto found = packed_.find(growth.names[k]);
+      if (found != packed_.end()) {
+        if (auto free = first_free_slot(found->second)) {
+          dataset = &found->first;
+          record = &found->second;
+          column = *free;
+          break;
+        }
       }
+      if (k == growth.full_before) ++growth.full_before;
     }
   }
   if (record == nullptr) {
@@ -262,7 +264,10 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   auto [pool, inserted] = pools_.try_emplace(packed_dataset_name(key));
   if (inserted) pool->second.key = key;
   auto& names = pool->second.names;
-  names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+  const auto at = names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+  // The new dataset has free slots: no walk may pass it.
+  pool->second.full_before = std::min(pool->second.full_before, static_cast<std::size_t>(at - names.begin()));
+  pool->second.slots += slots;
   return {};
 }
 
@@ -300,7 +305,14 @@ Result<bool> Hdf5Backend::write_packed_columns_locked(const std::string& dataset
                                                       std::span<const ColumnSource> sources, bool fresh) {
   const PackedShape shape = packed_shape(record);
   const hid_t handle = KB_TRY(open_dataset_cached_locked(dataset));
-  auto written = write_packed_columns(handle, dataset, shape, sources, fresh);
+  // A growth dataset keeps its values decoded from its first write on, so
+  // that each later add into it encodes its chunks without decoding them
+  // first; it is at most kGrowthRewriteBytes (one column when wider).
+  DecodedColumns* known = decoded_.find_whole(dataset);
+  if (known == nullptr && fresh && is_growth_sized(shape)) {
+    known = KB_TRY(decoded_.fill_whole(handle, dataset, shape, true));
+  }
+  auto written = write_packed_columns(handle, dataset, shape, sources, fresh, known);
   if (!written) {
     // Some chunks may be stored: neither the handle nor the entry is trusted.
     decoded_.drop(dataset);
@@ -367,8 +379,11 @@ Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
 void Hdf5Backend::release_if_full_locked(const std::string& name, PackedDataset& record) {
   if (first_free_slot(record)) return;
   // A full dataset takes no more writes; closing its handle writes its
-  // chunks out and frees its chunk cache. Reads open it again.
+  // chunks out and frees its chunk cache. Reads open it again. The values
+  // a growth dataset kept for its adds go too, so that a long run of single
+  // adds holds those of one dataset per key, not the cache's whole budget.
   dataset_cache_.erase(name);
+  if (is_growth_sized(packed_shape(record))) decoded_.drop(name);
 }
 
 Result<void> Hdf5Backend::write_hash_row_locked(const std::string& companion,
