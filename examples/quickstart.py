@@ -1,5 +1,6 @@
 """A first tour of kestrelbay: build series from numpy data, file them under
-their owners, read them back, list what is stored, and reopen the store.
+their owners (in one bulk call, and one by one in one transaction), read them
+back, list what is stored, and reopen the store.
 
 Run with `make demo`, or `python3 examples/quickstart.py` once the package is
 installed.
@@ -14,6 +15,7 @@ import numpy as np
 import kestrelbay as kb
 
 COMPONENTS = 300
+GENERATORS = 50
 HOURS_PER_YEAR = 8760
 START = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
 
@@ -48,6 +50,17 @@ def main():
             ]
             ids = store.add_time_series_bulk(items)
             account.append(f"filed {len(ids)} hourly series of one year in one bulk call")
+
+            # Series made one at a time, as a model builds its components: in one
+            # transaction they share one commit, where each add on its own would
+            # be a commit (written and synced) of its own, many times slower.
+            hours = np.arange(HOURS_PER_YEAR)
+            with store.transaction():
+                for generator in range(GENERATORS):
+                    solar = np.clip(np.sin(2 * np.pi * (hours % 24 - 6) / 24), 0.0, None) * rng.uniform(10.0, 80.0)
+                    store.add_time_series(1000 + generator, "SolarGenerator", kb.OwnerCategory.Component,
+                                          kb.SingleTimeSeries(START, "PT1H", solar, "max_active_power", units="MW"))
+            account.append(f"filed {GENERATORS} solar profiles one by one in one transaction")
 
             # A day-ahead forecast for component 0: 7 windows of 24 hours, issued daily.
             windows = np.stack([items[0]["time_series"].data[24 * d: 24 * d + 24] * 1.05 for d in range(7)], axis=1)

@@ -2,6 +2,8 @@
 // the zlib stream format, and the worker pool that runs it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -279,7 +281,7 @@ TEST(ChunkDecode, DamagedChunksAreIntegrityErrors) {
 }
 
 TEST(WorkerSetting, ParsesTheEnvironmentValue) {
-  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  const std::size_t cores = std::min(usable_cores(), kMaxWorkers);
   struct Case {
     std::optional<std::string_view> setting;
     std::size_t workers;
@@ -289,6 +291,51 @@ TEST(WorkerSetting, ParsesTheEnvironmentValue) {
   for (const auto& c : cases) {
     EXPECT_EQ(workers_from_setting(c.setting), c.workers)
         << (c.setting ? std::string(*c.setting) : "unset");
+  }
+}
+
+// Pins the calling thread to some of the cores it may run on, and gives it
+// all of them back when it goes.
+class PinnedThread {
+ public:
+  PinnedThread() { ok_ = ::sched_getaffinity(0, sizeof allowed_, &allowed_) == 0; }
+  ~PinnedThread() {
+    if (ok_) ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+  std::size_t allowed() const { return ok_ ? static_cast<std::size_t>(CPU_COUNT(&allowed_)) : 0; }
+  // The first `cores` of the allowed ones.
+  bool pin(std::size_t cores) const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < CPU_SETSIZE && cores > 0; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed_)) {
+        CPU_SET(cpu, &set);
+        --cores;
+      }
+    }
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+
+ private:
+  cpu_set_t allowed_;
+  bool ok_ = false;
+};
+
+TEST(WorkerSetting, AutoIsOnePerCoreTheThreadMayRunOn) {
+  const PinnedThread thread;
+  if (thread.allowed() == 0) GTEST_SKIP() << "the system does not tell the thread's CPU affinity";
+  EXPECT_EQ(usable_cores(), thread.allowed());
+  for (std::size_t cores : {std::size_t{1}, std::size_t{2}, thread.allowed()}) {
+    if (cores > thread.allowed()) continue;
+    SCOPED_TRACE(cores);
+    ASSERT_TRUE(thread.pin(cores));
+    EXPECT_EQ(usable_cores(), cores);
+    EXPECT_EQ(workers_from_setting("auto"), std::min(cores, kMaxWorkers));
+    EXPECT_EQ(workers_from_setting("0"), std::min(cores, kMaxWorkers));
+    EXPECT_EQ(workers_from_setting("5"), 5u);  // a number is taken as it is
   }
 }
 

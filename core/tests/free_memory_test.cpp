@@ -1,7 +1,11 @@
 // Giving freed memory back: a holder whose life grew the process by a trim's
-// worth returns what was freed when it goes, and one whose life grew it by
-// little leaves the allocator's free memory where it is, for the next call
-// to reuse without faulting it in again.
+// worth returns what was freed when it goes (but for the batch's worth of
+// emptied regions the value arena keeps), and one whose life grew it by
+// little leaves the freed memory where it is, for the next call to reuse
+// without faulting it in again. Freed memory lies in the allocator's free
+// lists or in the value arena's emptied regions; each case runs with both,
+// except that a sanitizer's allocator keeps freed blocks to itself, where
+// no trim reaches them, and leaves the arena alone to be measured.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,23 +13,45 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "process/free_memory.hpp"
+#include "process/value_arena.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KB_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define KB_SANITIZED_ALLOCATOR 1
+#endif
+#endif
 
 namespace kestrelbay {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-// Memory freed into the allocator's lists and still resident: many small
-// blocks (far below the size the allocator maps on its own), written, then
-// freed, with one block kept after them so that the allocator cannot give
-// them back by shrinking its heap when they are freed.
+enum class Source { Heap, Arena };
+
+// Memory freed and still resident. Heap: many small blocks (far below the
+// size the allocator maps on its own), written, then freed, with one block
+// kept after them so that the allocator cannot give them back by shrinking
+// its heap when they are freed. Arena: buffers of 1 MiB, written, then freed,
+// which leave their regions mapped and their pages in place for the next.
 class FreedButResident {
  public:
-  explicit FreedButResident(std::uint64_t bytes) {
+  FreedButResident(Source source, std::uint64_t bytes) {
+    if (source == Source::Arena) {
+      std::vector<ArenaBuffer> buffers;
+      for (std::uint64_t made = 0; made < bytes; made += kMiB) {
+        buffers.push_back(ArenaBuffer::allocate(kMiB));
+        EXPECT_TRUE(buffers.back());
+        if (buffers.back()) std::memset(buffers.back().data(), 1, kMiB);
+      }
+      return;
+    }
     constexpr std::size_t kBlock = 4096;
     blocks_.reserve(bytes / kBlock);
     for (std::uint64_t made = 0; made < bytes; made += kBlock) {
@@ -52,19 +78,31 @@ std::uint64_t resident() {
   return bytes.value_or(0);
 }
 
-class FreeMemory : public ::testing::Test {
+class FreeMemory : public ::testing::TestWithParam<Source> {
  protected:
   void SetUp() override {
-#if !defined(__GLIBC__)
-    GTEST_SKIP() << "trimming is the GNU allocator's";
-#endif
     if (!resident_bytes()) GTEST_SKIP() << "the system does not tell the resident size";
+    if (GetParam() == Source::Heap) {
+#if !defined(__GLIBC__)
+      GTEST_SKIP() << "trimming is the GNU allocator's";
+#elif defined(KB_SANITIZED_ALLOCATOR)
+      GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in its own quarantine, out of the trim's "
+                      "reach; the arena cases measure the holders";
+#endif
+    }
     return_free_memory();
   }
   void TearDown() override { return_free_memory(); }
+
+  // What a holder's drop leaves in place of what was freed: the arena keeps
+  // a batch's worth of emptied regions for the next operation.
+  static std::uint64_t kept() { return GetParam() == Source::Arena ? kArenaKeptBytes : 0; }
+  // Freed memory that a trim takes back beyond what it keeps.
+  static std::uint64_t large() { return kept() + 2 * kTrimAfterGrowthBytes; }
 };
 
-TEST_F(FreeMemory, TheResidentSizeCountsWrittenMemoryOnly) {
+TEST(ResidentSize, CountsWrittenMemoryOnly) {
+  if (!resident_bytes()) GTEST_SKIP() << "the system does not tell the resident size";
   const std::uint64_t before = resident();
   // Mapped by the allocator on its own, and not resident until written.
   const std::unique_ptr<char[]> block(new char[64 * kMiB]);
@@ -73,7 +111,7 @@ TEST_F(FreeMemory, TheResidentSizeCountsWrittenMemoryOnly) {
   EXPECT_GE(resident(), before + 48 * kMiB);
 }
 
-TEST_F(FreeMemory, AHolderGivesBackWhatItsLifeGrewAndFreed) {
+TEST_P(FreeMemory, AHolderGivesBackWhatItsLifeGrewAndFreed) {
   // (what the holder's life did, whether its drop trims)
   struct Case {
     const char* label;
@@ -82,36 +120,38 @@ TEST_F(FreeMemory, AHolderGivesBackWhatItsLifeGrewAndFreed) {
     bool trims;
   };
   const Case cases[] = {
-      {"a large operation", 0, 2 * kTrimAfterGrowthBytes, true},
+      {"a large operation", 0, large(), true},
       {"a small one", 0, kTrimAfterGrowthBytes / 8, false},
-      {"a small one after a large one that no holder saw", 2 * kTrimAfterGrowthBytes, kTrimAfterGrowthBytes / 8,
-       false},
+      {"a small one after a large one that no holder saw", large(), kTrimAfterGrowthBytes / 8, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     return_free_memory();
     std::optional<FreedButResident> earlier;
-    if (c.freed_before_the_holder > 0) earlier.emplace(c.freed_before_the_holder);
+    if (c.freed_before_the_holder > 0) earlier.emplace(GetParam(), c.freed_before_the_holder);
     // Kept past the holder, so that no free after its drop shrinks the heap.
     std::optional<FreedButResident> freed;
     std::uint64_t high = 0;
     {
       const ReturnsMemoryOnDrop holder;
-      freed.emplace(c.freed_in_its_life);
+      freed.emplace(GetParam(), c.freed_in_its_life);
       high = resident();
     }
     const std::uint64_t after = resident();
     if (c.trims) {
       EXPECT_LT(after + kTrimAfterGrowthBytes, high);
+      if (GetParam() == Source::Arena) {
+        EXPECT_GE(arena_stats().mapped_bytes, kept()) << "nothing kept for the next operation";
+      }
     } else {
       EXPECT_GT(after + 8 * kMiB, high);
     }
   }
 }
 
-TEST_F(FreeMemory, AMovedHolderKeepsItsStartAndTheMovedFromOneReturnsNothing) {
+TEST_P(FreeMemory, AMovedHolderKeepsItsStartAndTheMovedFromOneReturnsNothing) {
   std::optional<ReturnsMemoryOnDrop> first(std::in_place);
-  const FreedButResident freed(2 * kTrimAfterGrowthBytes);
+  const FreedButResident freed(GetParam(), large());
   const std::uint64_t high = resident();
   std::optional<ReturnsMemoryOnDrop> second(std::move(*first));
   first.reset();
@@ -120,14 +160,17 @@ TEST_F(FreeMemory, AMovedHolderKeepsItsStartAndTheMovedFromOneReturnsNothing) {
   EXPECT_LT(resident() + kTrimAfterGrowthBytes, high);
 }
 
-TEST_F(FreeMemory, ACopyKeepsItsOriginalsStart) {
+TEST_P(FreeMemory, ACopyKeepsItsOriginalsStart) {
   std::optional<ReturnsMemoryOnDrop> original(std::in_place);
-  const FreedButResident freed(2 * kTrimAfterGrowthBytes);
+  const FreedButResident freed(GetParam(), large());
   const std::uint64_t high = resident();
   std::optional<ReturnsMemoryOnDrop> copy(*original);
   copy.reset();
   EXPECT_LT(resident() + kTrimAfterGrowthBytes, high);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FreeMemory, ::testing::Values(Source::Heap, Source::Arena),
+                         [](const auto& info) { return std::string(info.param == Source::Heap ? "Heap" : "Arena"); });
 
 }  // namespace
 }  // namespace kestrelbay

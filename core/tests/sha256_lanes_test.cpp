@@ -169,7 +169,8 @@ TypedArray make(Dtype dtype, std::vector<std::uint64_t> shape, Bytes bytes) {
 template <class T>
 Bytes bytes_of(const std::vector<T>& values) {
   Bytes out(values.size() * sizeof(T));
-  std::memcpy(out.data(), values.data(), out.size());
+  // An empty vector's data() may be null, which memcpy must not be given.
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 

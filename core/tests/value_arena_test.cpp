@@ -3,6 +3,7 @@
 // and the reserve is released, a batch freed whole leaves its pages in
 // place for the next one, arrays freed between kept copies leave no holes,
 // a few survivors pin no more than the idle bound,
+// a release after an operation keeps a batch's worth of emptied regions,
 // and a forked child carves and frees its own copies without waiting.
 #include <gtest/gtest.h>
 
@@ -129,6 +130,34 @@ TEST(ValueArena, ABatchFreedWholeKeepsItsPagesForTheNext) {
   std::vector<ArenaBuffer> next;
   for (int i = 0; i < 2000; ++i) next.push_back(ArenaBuffer::allocate(kSeries));
   EXPECT_LE(arena_stats().regions, std::max<std::size_t>(regions, 1) + 3) << "the next batch mapped new regions";
+}
+
+// Giving free memory back after an operation keeps a batch's worth of
+// emptied regions: the next batch that fits maps nothing, and a full release
+// unmaps them too.
+TEST(ValueArena, AReleaseThatKeepsABatchsWorthLeavesItForTheNext) {
+  release_arena_reserve();
+  const ArenaStats base = arena_stats();
+  {
+    std::vector<ArenaBuffer> batch;
+    for (int i = 0; i < 3000; ++i) {  // about three and a third regions
+      batch.push_back(ArenaBuffer::allocate(kSeries));
+      std::memset(batch.back().data(), 5, kSeries);
+    }
+  }
+  release_arena_reserve(kArenaKeptBytes);
+  const ArenaStats kept = arena_stats();
+  EXPECT_LE(kept.mapped_bytes, base.mapped_bytes + kArenaKeptBytes);
+  EXPECT_GT(kept.mapped_bytes, base.mapped_bytes + kArenaKeptBytes / 2) << "a release kept too little";
+  {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t fits = (kept.mapped_bytes - base.mapped_bytes) / ((kSeries + page - 1) / page * page) - 10;
+    std::vector<ArenaBuffer> next;
+    for (std::size_t i = 0; i < fits; ++i) next.push_back(ArenaBuffer::allocate(kSeries));
+    EXPECT_EQ(arena_stats().regions, kept.regions) << "the next batch mapped new regions";
+  }
+  release_arena_reserve();
+  EXPECT_EQ(arena_stats().mapped_bytes, base.mapped_bytes);
 }
 
 // One series read at a time and its copy kept, as a loop of reads hands

@@ -124,6 +124,38 @@ def test_codec_workers_read_what_either_side_wrote(written, tmp_path):
         assert run.returncode == 0, run.stderr
 
 
+THREADS_OF_A_READ = """
+import os
+import sys
+import kestrelbay as kb
+before = len(os.listdir("/proc/self/task"))
+with kb.Store.open(sys.argv[1], read_only=True) as store:
+    store.read_by_ids([int(i) for i in sys.argv[2].split(",")])
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this system")
+@pytest.mark.parametrize("setting", ["auto", "0"])
+def test_one_codec_thread_per_core_the_process_may_run_on(tmp_path, setting):
+    """A process allowed k cores starts k - 1 threads beside its own to
+    decode a deflated read, whatever the machine's count."""
+    path = str(tmp_path / "threads.h5")
+    with Store.create(path) as store:
+        ids = store.add_time_series_bulk(
+            [item(kb.SingleTimeSeries(T0, "PT1H", v, f"s{k}"), owner_id=k)
+             for k, v in enumerate(series_values(40, 2000))])
+    allowed = sorted(os.sched_getaffinity(0))
+    env = dict(os.environ, KESTRELBAY_CODEC_THREADS=setting)
+    for cores in sorted({1, min(2, len(allowed)), min(3, len(allowed))}):
+        pinned = set(allowed[:cores])
+        run = subprocess.run([sys.executable, "-c", THREADS_OF_A_READ, path, ",".join(str(i) for i in ids)],
+                             env=env, capture_output=True, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, pinned))
+        assert run.returncode == 0, run.stderr
+        assert int(run.stdout) == cores - 1, cores
+
+
 YEAR = 8760
 
 

@@ -1,6 +1,9 @@
 #include "codec/worker_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -13,9 +16,28 @@
 
 namespace kestrelbay::codec {
 
+std::size_t usable_cores() {
+#if defined(__linux__)
+  // The set is sized for the machine's cores; a kernel built for more
+  // refuses a short set with EINVAL, so the set grows until it fits.
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const int got = ::sched_getaffinity(0, bytes, set);
+    const int error = errno;
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0 && count > 0) return static_cast<std::size_t>(count);
+    if (got == 0 || error != EINVAL) break;
+  }
+#endif
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
 std::size_t workers_from_setting(std::optional<std::string_view> setting) {
   if (!setting) return 1;
-  const auto cores = [] { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers); };
+  const auto cores = [] { return std::clamp<std::size_t>(usable_cores(), 1, kMaxWorkers); };
   if (*setting == "auto") return cores();
   std::size_t value = 0;
   const char* end = setting->data() + setting->size();

@@ -5,8 +5,10 @@
 // has one worker, the caller itself: parallel_for runs every task inline and
 // no thread is ever created. The environment variable
 // KESTRELBAY_CODEC_THREADS (read once, at the pool's first use) asks for more:
-// a positive integer is the number of workers including the caller, 0 or
-// "auto" the machine's core count; any other text leaves the default. Extra
+// a positive integer is the number of workers including the caller (at most
+// kMaxWorkers), 0 or "auto" one per core the process may run on (its CPU
+// affinity, as taskset or a container's cpuset leave it, not the machine's
+// count); any other text leaves the default. Extra
 // threads start at the first parallel call and are kept for later ones; they
 // run nothing but tasks handed to parallel_for. A task never touches Python,
 // and calls HDF5 only under the library lock (which the caller of
@@ -36,6 +38,10 @@ namespace kestrelbay::codec {
 // (`setting` absent when the variable is not set), capped at kMaxWorkers.
 std::size_t workers_from_setting(std::optional<std::string_view> setting);
 inline constexpr std::size_t kMaxWorkers = 256;
+
+// The cores the calling thread may run on (at least 1); the machine's count
+// where the system does not tell.
+std::size_t usable_cores();
 
 using Task = std::function<Result<void>(std::size_t)>;
 

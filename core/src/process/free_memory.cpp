@@ -45,7 +45,12 @@ std::optional<std::uint64_t> resident_bytes() {
 void return_free_memory_grown_since(std::optional<std::uint64_t> before) {
   const std::optional<std::uint64_t> now = before ? resident_bytes() : std::nullopt;
   if (before && now && *now < *before + kTrimAfterGrowthBytes) return;
-  return_free_memory();
+  // The arena keeps a batch's worth of emptied regions: an operation that
+  // follows (the next store's bulk add) writes their pages without a fault.
+  release_arena_reserve(kArenaKeptBytes);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace kestrelbay

@@ -20,8 +20,8 @@ namespace kestrelbay {
 // trims.
 inline constexpr std::uint64_t kTrimAfterGrowthBytes = 32ull << 20;
 
-// Returns the allocator's free memory, and the value arena's reserve of
-// emptied regions (process/value_arena.hpp), to the system, as far as it can.
+// Returns the allocator's free memory, and every emptied region of the value
+// arena (process/value_arena.hpp), to the system, as far as it can.
 void return_free_memory();
 
 // The process's resident size in bytes; none where the system does not
@@ -30,13 +30,15 @@ std::optional<std::uint64_t> resident_bytes();
 
 // Returns the allocator's free memory to the system when the resident size
 // is now at least kTrimAfterGrowthBytes above `before` (a resident_bytes()
-// reading), or when either size is unknown.
+// reading), or when either size is unknown; the value arena keeps up to
+// kArenaKeptBytes of the pages of its emptied regions for the next operation.
 void return_free_memory_grown_since(std::optional<std::uint64_t> before);
 
 // Held by an object whose buffers can be large: when the object goes, the
-// memory it freed goes back to the system if the process grew by a trim's
-// worth since the holder was made (a copy keeps its original's start). A
-// moved-from holder returns nothing (the buffers moved on with the object).
+// memory it freed goes back to the system (but for what the arena keeps)
+// if the process grew by a trim's worth since the holder was made (a copy
+// keeps its original's start). A moved-from holder returns nothing (the
+// buffers moved on with the object).
 class ReturnsMemoryOnDrop {
  public:
   ReturnsMemoryOnDrop() : before_(resident_bytes()) {}

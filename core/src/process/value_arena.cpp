@@ -46,6 +46,7 @@ struct ArenaBuffer::Region {
   std::uint8_t* base = nullptr;
   std::size_t size = 0;
   std::size_t carved = 0;  // bytes carved from base, in order
+  std::size_t touched = 0;  // the most bytes from base ever carved: what may be resident
   std::size_t live = 0;    // buffers not yet freed
   bool retired = false;
   bool split = false;  // gave back pages of freed buffers
@@ -153,10 +154,20 @@ void give_back_idle(Arena& a) {
   }
 }
 
+// The bytes of the region that may be resident, in whole huge pages.
+std::size_t resident_bound(const Region& region) {
+  return std::min(round_up(region.touched, kHugePage), region.size);
+}
+
+// Marks the pages the region's buffers wrote lazily freed: the kernel takes
+// them back only when it needs memory, and a write before that finds them
+// in place. In whole huge pages, so that none is split by the advice.
+void lazily_free(const Region& region) {
+  if (region.touched > 0) (void)::madvise(region.base, resident_bound(region), MADV_FREE);
+}
+
 // An emptied region of the common size goes to the reserve while it has
-// room, its carved pages freed lazily (the kernel takes them back only when
-// it needs memory, and a write before that finds them in place); any other
-// is unmapped.
+// room, the pages its buffers wrote freed lazily; any other is unmapped.
 void empty_out(Arena& a, Region* region) {
   leave_in_use(a, region);
   const bool kept = !region->split && region->size == kRegionBytes && a.reserve.size() < kReserveRegions;
@@ -167,7 +178,7 @@ void empty_out(Arena& a, Region* region) {
       unmap_region(a, region);
       return;
     }
-    if (region->carved > 0) (void)::madvise(region->base, region->carved, MADV_FREE);
+    lazily_free(*region);
     region->carved = 0;
     region->retired = false;
     region->freed.clear();
@@ -220,6 +231,7 @@ ArenaBuffer ArenaBuffer::allocate(std::size_t bytes, ArenaLane lane) {
     if (own == nullptr) return {};
     own->retired = true;
     own->carved = need;
+    own->touched = need;
     own->live = 1;
     ++a.live;
     return ArenaBuffer(own, own->base, bytes);
@@ -235,6 +247,7 @@ ArenaBuffer ArenaBuffer::allocate(std::size_t bytes, ArenaLane lane) {
   Region* region = current;
   std::uint8_t* data = region->base + region->carved;
   region->carved += need;
+  region->touched = std::max(region->touched, region->carved);
   ++region->live;
   ++a.live;
   return ArenaBuffer(region, data, bytes);
@@ -334,21 +347,34 @@ void ArenaBuffer::release() {
   if (a.idle > kArenaIdleBytes) give_back_idle(a);
 }
 
-void release_arena_reserve() {
+void release_arena_reserve(std::size_t keep_bytes) {
   Arena& a = arena();
   std::lock_guard guard(a.mutex);
-  for (Region* region : a.reserve) unmap_region(a, region);
-  a.reserve.clear();
   give_back_idle(a);
+  // What is kept is counted in the pages its buffers wrote: a current
+  // region carved in part holds no more.
+  std::size_t kept = 0;
   for (Region*& current : a.current) {
+    if (current == nullptr || current->live > 0) continue;
+    if (!current->split && kept + resident_bound(*current) <= keep_bytes) {
+      // Lazily freed like the reserve's.
+      kept += resident_bound(*current);
+      lazily_free(*current);
+      continue;
+    }
     // Nothing is carved from it: its pages go back at once, with its mapping,
     // so that the next buffers start on whole huge pages again.
-    if (current != nullptr && current->live == 0) {
-      leave_in_use(a, current);
-      unmap_region(a, current);
-      current = nullptr;
-    }
+    leave_in_use(a, current);
+    unmap_region(a, current);
+    current = nullptr;
   }
+  // The reserve's pages are lazily freed already; those kept stay so.
+  std::size_t keep = 0;
+  while (keep < a.reserve.size() && kept + resident_bound(*a.reserve[keep]) <= keep_bytes) {
+    kept += resident_bound(*a.reserve[keep++]);
+  }
+  for (std::size_t i = keep; i < a.reserve.size(); ++i) unmap_region(a, a.reserve[i]);
+  a.reserve.resize(keep);
 }
 
 ArenaStats arena_stats() {

@@ -21,8 +21,10 @@
 //   from the reserve of at most four emptied regions (others are unmapped).
 //   The pages of a region in the reserve are freed lazily (MADV_FREE): the
 //   kernel takes them when it needs memory, and until then the next buffers
-//   write them without a fault or a zeroing. release_arena_reserve gives
-//   them all back at once, and those of an empty current region.
+//   write them without a fault or a zeroing. release_arena_reserve unmaps
+//   the reserve and empty current regions but for a bound it is given
+//   (after an operation, kArenaKeptBytes: the next batch then finds its
+//   pages in place), whose pages it frees lazily.
 // - The pages of freed buffers in regions still in use (idle bytes) stay
 //   in place while they total at most kArenaIdleBytes: a batch freed as a
 //   whole empties its regions one after another, and giving their pages
@@ -109,9 +111,19 @@ struct ArenaStats {
 };
 ArenaStats arena_stats();
 
-// Unmaps the reserve and empty current regions and gives back the pages of
-// freed buffers: what the arena holds is then its live buffers alone. Called where the process gives its free memory
+// What giving free memory back after an operation leaves of the pages of
+// the arena's emptied regions, lazily freed: the next batch of up to some
+// 2,700 one-year hourly series then writes pages already in place, and a
+// process idle between operations holds no more than this of memory it
+// does not use (which the kernel takes back first when it needs memory).
+inline constexpr std::size_t kArenaKeptBytes = 192ull << 20;
+
+// Unmaps the reserve and empty current regions, but for whole regions whose
+// written pages total at most `keep_bytes` (empty current ones first, as
+// they are the next to be carved), and gives back the pages of freed buffers
+// in regions still in use: with no bytes kept, what the arena holds is then
+// its live buffers alone. Called where the process gives its free memory
 // back (process/free_memory.hpp).
-void release_arena_reserve();
+void release_arena_reserve(std::size_t keep_bytes = 0);
 
 }  // namespace kestrelbay

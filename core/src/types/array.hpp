@@ -47,14 +47,18 @@ struct AxisRange {
 };
 
 // The memory of an array's elements: a vector, or a buffer of the value
-// arena (process/value_arena.hpp) for the large arrays of bulk reads, whose
-// pages fault in whole huge pages. A copy is always a vector.
+// arena (process/value_arena.hpp) for the large arrays of bulk reads and
+// for copies of large arrays, whose pages fault in whole huge pages. Copies
+// come in batches (the series of a bulk add, copied out of their Python
+// objects, are dropped together at its end), and arena buffers let the
+// next batch write the pages of the last one again instead of faulting in
+// and zeroing fresh ones.
 class ArrayBytes {
  public:
   ArrayBytes() = default;
   ArrayBytes(std::vector<std::uint8_t> bytes) : vector_(std::move(bytes)) {}  // implicit: a vector is array bytes
   explicit ArrayBytes(ArenaBuffer buffer) : arena_(std::move(buffer)) {}
-  ArrayBytes(const ArrayBytes& other) : vector_(other.begin(), other.end()) {}
+  ArrayBytes(const ArrayBytes& other) : ArrayBytes(copy_of(other.span())) {}
   ArrayBytes& operator=(const ArrayBytes& other) {
     if (this != &other) *this = ArrayBytes(other);
     return *this;
