@@ -38,6 +38,10 @@ std::optional<RowChunking> row_chunking(hid_t dataset, const PackedShape& shape)
 
 void DecodedChunks::set_budget(std::uint64_t bytes) {
   budget_ = bytes;
+  // A new budget holds at once: the chunks of the last read are kept only
+  // within it (no read is under way while it is set).
+  ++read_;
+  this_read_bytes_ = 0;
   drop_while([&] { return held_ > budget_; });
 }
 
