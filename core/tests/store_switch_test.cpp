@@ -199,6 +199,30 @@ std::vector<Scenario> scenarios() {
          return {};
        },
        "rows [old-a,old-b]", "rows [old-a,old-b]"},
+      // Something to reclaim: the repacked file differs from the old one.
+      {"compact_after_a_removal",
+       [](Dir, Dir at) {
+         Store store = must(Store::create(at, false, kDeflate, CatalogMode::Attached));
+         add(store, "old-a", {1, 2, 3});
+         remove_row(store, add(store, "gone", {7, 8, 9, 10}).id);
+         add(store, "old-b", {11, 12, 13});
+       },
+       [](Dir, Dir at) -> Result<void> {
+         Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
+         KB_TRY(s.compact());
+         return {};
+       },
+       "rows [old-a,old-b]", "rows [old-a,old-b]"},
+      // The catalog file beside the array file is the saved state: the
+      // repacked file keeps what it names and its stamp.
+      {"compact_memory_catalog", with_target,
+       [](Dir, Dir at) -> Result<void> {
+         Store s = KB_TRY(Store::open(at, false, CatalogMode::Memory));
+         KB_TRY(add_series(s, series("mem", {5, 6})));
+         KB_TRY(s.compact());
+         return {};
+       },
+       "rows [old-a,old-b]", "rows [old-a,old-b]"},
       {"persist_catalog", with_target,
        [](Dir, Dir at) -> Result<void> {
          Store s = KB_TRY(Store::open(at, false, CatalogMode::Memory));
@@ -228,6 +252,13 @@ std::vector<Scenario> scenarios() {
       {"not_utf8_persist_to_free", with_source, persist, "absent", "rows [src]", latin1},
       {"not_utf8_persist_to_over_store", with_both, persist, "rows [old-a,old-b]", "rows [src]",
        latin1},
+      {"not_utf8_compact", with_target,
+       [](Dir, Dir at) -> Result<void> {
+         Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
+         KB_TRY(s.compact());
+         return {};
+       },
+       "rows [old-a,old-b]", "rows [old-a,old-b]", latin1},
   };
   out.insert(out.end(), not_utf8.begin(), not_utf8.end());
   return out;

@@ -686,16 +686,22 @@ TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
 }
 
 TEST(StoreWriterLock, AFileThatTookTheStoresNameAtTheRenameIsNeverReplaced) {
-  // The store's files are moved away while its call pauses at the rename,
-  // and another process makes a store at the old name.
+  // The store's files are moved away while its call pauses (at the rename,
+  // or while its new array file is written), and another process makes a
+  // store at the old name.
   enum class Call { Compact, PersistOntoItsOwnPath };
+  enum class When { AtTheRename, WhileTheNewFileIsWritten };
   struct Case {
     const char* label;
     Call call;
+    When when;
   };
   const Case cases[] = {
-      {"compact", Call::Compact},
-      {"persist_to onto its own path", Call::PersistOntoItsOwnPath},
+      {"compact", Call::Compact, When::AtTheRename},
+      {"compact, during the rewrite", Call::Compact, When::WhileTheNewFileIsWritten},
+      {"persist_to onto its own path", Call::PersistOntoItsOwnPath, When::AtTheRename},
+      {"persist_to onto its own path, while it writes", Call::PersistOntoItsOwnPath,
+       When::WhileTheNewFileIsWritten},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -714,6 +720,14 @@ TEST(StoreWriterLock, AFileThatTookTheStoresNameAtTheRenameIsNeverReplaced) {
     std::string made;
     PauseAt pause(
         [&](const file_io::Call& call) {
+          if (c.when == When::WhileTheNewFileIsWritten) {
+            // The creation of the new array file under its temporary name.
+            const std::string name =
+                call.path == nullptr ? "" : fs::path(call.path).filename().string();
+            return call.op == file_io::Op::Open && (call.flags & O_CREAT) != 0 &&
+                   (name.starts_with("s.h5.repack-") || name.starts_with("s.h5.persist-")) &&
+                   !name.ends_with("-journal");
+          }
           return call.op == file_io::Op::Rename && call.exchange && fs::path(call.to) == path;
         },
         [&] {
@@ -731,9 +745,11 @@ TEST(StoreWriterLock, AFileThatTookTheStoresNameAtTheRenameIsNeverReplaced) {
     ASSERT_TRUE(pause.paused());
     ASSERT_EQ(made, "ids 1");
     ASSERT_FALSE(outcome.has_value());
-    const auto* io = outcome.error().get_if<error::Io>();
-    ASSERT_NE(io, nullptr) << outcome.error().message();
-    EXPECT_EQ(io->failure.code, EEXIST) << io->failure.description;
+    if (c.when == When::AtTheRename) {
+      const auto* io = outcome.error().get_if<error::Io>();
+      ASSERT_NE(io, nullptr) << outcome.error().message();
+      EXPECT_EQ(io->failure.code, EEXIST) << io->failure.description;
+    }
     EXPECT_FALSE(store->add_time_series(2, "Generator", OwnerCategory::Component,
                                         single("later", ramp(8)), {})
                      .has_value())

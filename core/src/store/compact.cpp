@@ -8,6 +8,7 @@
 #include "storage/factory.hpp"
 #include "store/name_limits.hpp"
 #include "store/store.hpp"
+#include "store/store_switch.hpp"
 #include "store/write_unit.hpp"
 #include "types/saturating.hpp"
 
@@ -94,47 +95,43 @@ Result<CompactionReport> Store::compact() {
   }
 
   const FreeSlotCount before = backend->free_slot_count();
-  const fs::path temp = repack_temp_path(array_file(), temp_name_token());
-  KB_TRY_VOID(remove_file_if_present(temp));
+  // The array file is replaced under the store's own writer lock by the
+  // one protocol (store_switch.hpp); the catalog stays. The repacked file
+  // is locked from its creation, and the old one stays locked until the
+  // store reopened its path: another process never finds either unlocked.
   const std::optional<std::string> generation = backend->read_catalog_generation();
-  if (Result<void> written = write_arrays_file(temp, generation, true, nullptr, also_keep); !written) {
-    (void)remove_file_if_present(temp);
-    (void)remove_file_if_present(array_journal_path(temp));
-    return fail(std::move(written).error());
-  }
-
-  // The repacked file is locked before it takes the store's name, and the
-  // old one stays locked until the store reopened its path: another process
-  // never finds either unlocked.
+  StoreSwitch made = KB_TRY(StoreSwitch::take(*own_store_files(), array_file(),
+                                              StoreSwitch::Use::Repack, {},
+                                              StoreSwitch::OpenHere{generation, array_lock_.file()}));
+  KB_TRY_VOID(write_arrays_file(made.new_array(), generation, true, &made.new_array_lock(),
+                                also_keep));
   // The files may have moved while the rewrite ran.
-  Result<void> in_place = check_files_in_place();
-  Result<FileLock> replacement =
-      in_place ? FileLock::acquire(temp, true) : Result<FileLock>(fail(in_place.error()));
-  if (!replacement) {
-    (void)remove_file_if_present(temp);
-    return fail(std::move(replacement).error());
-  }
+  KB_TRY_VOID(check_files_in_place());
   const std::uint64_t budget = backend->write_buffer_bytes();
-  const FileId own = array_lock_.file();
+  // The old file is closed before the swap: nothing of it is written once
+  // another file has its name.
   backend = create_memory_backend();
-  // The old file is closed; its journal must never meet the repacked file,
-  // also after a power cut. The swap puts the repacked file only in place
-  // of the store's own.
-  Result<void> renamed = install_file(temp, array_file(), own, {array_journal_path(array_file())});
-  if (!renamed) (void)remove_claimed_file(temp, replacement->file());
-  if (!renamed && is_name_taken(renamed.error())) {
-    // Another file took the store's name after the check: it is left as it
-    // is, and the store, whose file no name leads to now, is not reopened.
-    const CoreError taken = CoreError::io(IoFailure{
-        EEXIST, fmt::format("cannot compact the store at {}: another file took its name while the "
-                            "compaction ran; that file is left as it is, and this store takes no "
-                            "more calls: close it",
-                            display_path(array_file()))});
-    mark_unusable(taken);
-    return fail(taken);
+  Result<void> switched = made.switch_in(false);
+  if (!switched && !made.switched()) {
+    if (is_name_taken(switched.error())) {
+      // Another file took the store's name after the check: it is left as
+      // it is, and the store, whose file no name leads to now, is not
+      // reopened.
+      const CoreError taken = CoreError::io(IoFailure{
+          EEXIST,
+          fmt::format("cannot compact the store at {}: another file took its name while the "
+                      "compaction ran; that file is left as it is, and this store takes no "
+                      "more calls: close it",
+                      display_path(array_file()))});
+      mark_unusable(taken);
+      return fail(taken);
+    }
+    if (!reopen_array_file(budget, std::nullopt)) return fail(check_usable().error());
+    return fail(std::move(switched).error());
   }
-  if (!reopen_array_file(budget, std::move(*replacement))) return fail(check_usable().error());
-  if (!renamed) return fail(std::move(renamed).error());
+  std::optional<FileLock> replacement(std::move(made.new_array_lock()));
+  if (!reopen_array_file(budget, std::move(replacement))) return fail(check_usable().error());
+  if (!switched) return fail(std::move(switched).error());
 
   const std::uint64_t size_after = file_size_or_zero(array_file());
   const FreeSlotCount after = backend->free_slot_count();

@@ -18,6 +18,7 @@
 #include "storage/common/file_lock.hpp"
 #include "store/store.hpp"
 #include "store/store_paths.hpp"
+#include "store/store_switch.hpp"
 #include "text/utf8.hpp"
 
 namespace kestrelbay {
@@ -221,15 +222,11 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
                     "at {}; a read-write open of the store moves it to {} and opens the new store",
                     display_path(*own), display_path(catalog))});
   }
-  // The last step of the switch, as the call itself takes it: the old
+  // The last step of the switch, taken by the switch itself: the old
   // catalog's log, index and journal (which would be replayed into the new
   // catalog) go once the catalog there is known, then the kept catalog takes
   // the name in place of that very file, and the old one goes.
-  const std::optional<FileId> found = KB_TRY(file_found_at(catalog));
-  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
-                                    path_with_suffix(catalog, "-shm"),
-                                    path_with_suffix(catalog, "-journal")}));
-  KB_TRY_VOID(install_file(*own, catalog, found));
+  KB_TRY_VOID(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, *own));
   KB_WARN(kStoreLogTarget,
           "an interrupted create, persist or copy left the new array file beside the old "
           "catalog; its own catalog was moved into place",

@@ -547,19 +547,6 @@ bool is_name_taken(const CoreError& error) {
   return io != nullptr && io->failure.code == EEXIST;
 }
 
-namespace {
-
-// After the new file took the name: a failure to delete the replaced
-// file's side files says that the new file is in place (what is left of
-// them is empty, and deleted again by the next writable open).
-Result<void> side_files_gone(Result<void> outcome, const fs::path& to) {
-  if (outcome) return outcome;
-  return fail(io_with_more(outcome.error(),
-                           fmt::format("; the new file is already in place at {}", display_path(to))));
-}
-
-}  // namespace
-
 Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected) {
   auto rename_failed = [&](int code) {
     return CoreError::io_errno(
@@ -581,36 +568,6 @@ Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId e
                            name_taken(to).message(), display_path(from))));
   }
   return fail(name_taken(to));
-}
-
-Result<void> place_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
-                        std::initializer_list<fs::path> side_files) {
-  if (found) {
-    const std::optional<FileId> now = KB_TRY(file_found_at(to));
-    if (now && *now != *found) return fail(name_taken(to));
-    if (now) {
-      KB_TRY_VOID(exchange_checked(from, to, *found));
-      // The side files are the replaced file's now, and go; never before
-      // the swap showed that the file replaced is the one found. An old
-      // file left under the temporary's name is an orphan that a later
-      // writable open deletes.
-      (void)remove_file_if_present(from);
-      return side_files_gone(remove_files_durably(side_files), to);
-    }
-  }
-  if (file_io::rename_noreplace(from.c_str(), to.c_str()) != 0) {
-    const int code = errno;
-    if (code == EEXIST) return fail(name_taken(to));
-    return fail(CoreError::io_errno(
-        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to))));
-  }
-  return {};
-}
-
-Result<void> install_file(const fs::path& from, const fs::path& to, std::optional<FileId> found,
-                          std::initializer_list<fs::path> side_files) {
-  KB_TRY_VOID(place_file(from, to, found, side_files));
-  return file_io::sync_parent_directory(to);
 }
 
 Result<void> refuse_shared_catalog(const fs::path& target, const std::optional<StoreFiles>& own) {

@@ -223,24 +223,6 @@ bool exists_by_metadata(const std::filesystem::path& path);
 // ENOENT.
 Result<std::optional<FileId>> file_found_at(const std::filesystem::path& path);
 
-// Moves the new file `from` to `to`, putting it only in place of `found`:
-// the file that stood at `to` when the caller chose to replace it (its lock
-// held since, for an array file; a name it claimed), or nothing when the
-// name was free then. When `to` still names `found`, its `side_files` (a
-// journal, a log: what must never meet the new file) are deleted durably
-// and the two names are swapped in one step (rename_exchange); the file
-// that comes out under `from` is checked to be `found`, and deleted, or
-// else swapped back: a file that took the name between the check and the
-// swap is never replaced. When the name is free (also because `found` was
-// deleted since), `from` takes it only if it still is at the rename
-// (rename_noreplace). When another file stands at `to`, nothing changes:
-// name_taken(to). On a file system without the swap the check is followed
-// by a plain rename, a moment in which a file put at `to` is replaced.
-// Nothing is synced (install_file syncs).
-Result<void> place_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                        std::optional<FileId> found,
-                        std::initializer_list<std::filesystem::path> side_files = {});
-
 // Swaps `from` into `to` in place of the file `expected` (held or locked by
 // the caller) and checks what came out under `from`: a file that took the
 // name meanwhile is swapped back and name_taken(to) returned. Where the
@@ -249,17 +231,12 @@ Result<void> place_file(const std::filesystem::path& from, const std::filesystem
 Result<void> exchange_checked(const std::filesystem::path& from, const std::filesystem::path& to,
                               FileId expected);
 
-// place_file, then a sync of the directory of `to`.
-Result<void> install_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::optional<FileId> found,
-                          std::initializer_list<std::filesystem::path> side_files = {});
-
 // Io EEXIST "cannot replace the store at <path>: another process created it
 // while this persist ran": a name that was free (or another file's) when a
 // placing call took it is another file's now.
 CoreError name_taken(const std::filesystem::path& path);
-// Whether a failure of a placing step (place_file, exchange_checked, a
-// switch) is name_taken: told by its errno, the only EEXIST those steps give.
+// Whether a failure of a placing step (exchange_checked, a switch) is
+// name_taken: told by its errno, the only EEXIST those steps give.
 bool is_name_taken(const CoreError& error);
 
 // Io naming the target when its catalog's name would be a catalog file that

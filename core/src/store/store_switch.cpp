@@ -116,15 +116,53 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
   sw.use_ = use;
   sw.target_ = target;
   sw.shown_ = shown;
-  if (use == Use::CatalogOnly || use == Use::Catalog) {
+  const std::string token = generation.empty() ? temp_name_token() : temp_token_of(generation);
+  if (use == Use::Repack) {
+    KB_TRY_VOID(take_own_array(sw, open_here));
+    sw.new_array_ = repack_temp_path(target.array, token);
+    return sw;
+  }
+  if (sw.catalog_alone()) {
     KB_TRY_VOID(take_catalog_name(sw, open_here));
   } else {
     KB_TRY_VOID(take_store(sw, open_here));
   }
-  const std::string token = generation.empty() ? temp_name_token() : temp_token_of(generation);
   sw.new_array_ = sw.catalog_alone() ? fs::path() : persist_temp_path(target.array, token);
   sw.new_catalog_ = persist_temp_path(target.catalog, token);
   return sw;
+}
+
+Result<void> StoreSwitch::complete_stopped(const StoreFiles& target, const fs::path& kept) {
+  StoreSwitch sw;
+  sw.use_ = Use::Replace;
+  sw.target_ = target;
+  sw.shown_ = target.array;
+  sw.old_catalog_ = KB_TRY(hold_file_at(target.catalog));
+  sw.new_catalog_ = kept;
+  // The call that stopped passed the commit point: nothing of it is
+  // deleted on a failure here.
+  sw.switched_ = true;
+  return sw.complete(true, false);
+}
+
+Result<void> StoreSwitch::take_own_array(StoreSwitch& sw, const std::optional<OpenHere>& open_here) {
+  if (!open_here || !open_here->file) {
+    return fail(CoreError::invalid("a repack takes only the array file of the caller's open store"));
+  }
+  // Another reference to the writer lock the store holds: it is this
+  // process's, and stays taken until the store reopened its path.
+  std::optional<FileLock> own = FileLock::held(*open_here->file);
+  if (!own) {
+    return fail(CoreError::invalid("a repack takes only an array file the caller holds locked"));
+  }
+  if (KB_TRY(file_found_at(sw.target_.array)) != *open_here->file) {
+    return fail(name_taken(sw.target_.array));
+  }
+  sw.old_array_ = std::move(own);
+  // Under the store's writer lock: what stopped calls left beside it is
+  // nobody's, but a catalog a switch left for its array file.
+  sweep_beside_taken(sw.target_.array, open_here);
+  return {};
 }
 
 Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
@@ -246,8 +284,13 @@ StoreSwitch::~StoreSwitch() {
 
 void StoreSwitch::discard_made() {
   if (!new_array_.empty()) {
-    (void)remove_file_if_present(new_array_);
-    (void)remove_file_if_present(array_journal_path(new_array_));
+    // Only the file this call made: an exchange that could not swap back
+    // leaves the file that took the target's name under NA's.
+    const Result<std::optional<FileId>> at = file_found_at(new_array_);
+    if (!new_lock_.active() || (at && *at == new_lock_.file())) {
+      (void)remove_file_if_present(new_array_);
+      (void)remove_file_if_present(array_journal_path(new_array_));
+    }
   }
   if (!new_catalog_.empty()) {
     for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
@@ -293,7 +336,37 @@ Result<void> StoreSwitch::switch_catalog_in() {
   return {};
 }
 
+Result<void> StoreSwitch::switch_repack_in() {
+  const fs::path& array = target_.array;
+  // No sync of NR's name first: nothing leans on it but the exchange, which
+  // the sync after it makes durable with it.
+  // The commit point: NR takes A's name in place of the file the store
+  // holds, and nothing else (a file that took the name is swapped back).
+  KB_TRY_VOID(exchange_checked(new_array_, array, old_array_->file()));
+  switched_ = true;
+  // The swap showed that the file under NR's name is the old one: the
+  // journal by A's name is that file's and goes, durably, before the new
+  // file is opened. Then the old file goes.
+  if (Result<void> gone = remove_files_durably({array_journal_path(array)}); !gone) {
+    return fail(io_with_more(gone.error(),
+                             fmt::format("; the compacted array file is already in place at {}",
+                                         display_path(array))));
+  }
+  (void)remove_file_if_present(new_array_);
+  (void)remove_file_if_present(array_journal_path(new_array_));
+  if (Result<void> synced = file_io::sync_parent_directory(array); !synced) {
+    return fail(io_with_more(
+        synced.error(),
+        fmt::format("; the compacted array file is in place at {} but may or may not be on disk: "
+                    "until the store is opened again, either it or the old one, which holds the "
+                    "same series, stands there",
+                    display_path(array))));
+  }
+  return {};
+}
+
 Result<void> StoreSwitch::switch_in(bool with_catalog) {
+  if (use_ == Use::Repack) return switch_repack_in();
   if (catalog_alone()) {
     if (with_catalog) return switch_catalog_in();
     // Nothing made: the claim is given back.
@@ -329,7 +402,7 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
   if (Result<void> synced = file_io::sync_parent_directory(target_.array); !synced) {
     return fail(in_doubt(synced.error(), target_));
   }
-  if (Result<void> done = complete(with_catalog); !done) {
+  if (Result<void> done = complete(with_catalog, true); !done) {
     // The catalog's name was taken by another file between the check and
     // the switch: the new array file goes back, so that it never pairs
     // with a catalog this call did not make.
@@ -342,7 +415,7 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
   return {};
 }
 
-Result<void> StoreSwitch::complete(bool with_catalog) {
+Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
   const fs::path& catalog = target_.catalog;
   const std::optional<FileId> found = old_catalog_ ? std::optional<FileId>(old_catalog_->id())
                                       : claim_     ? std::optional<FileId>(claim_->id())
@@ -354,8 +427,8 @@ Result<void> StoreSwitch::complete(bool with_catalog) {
   // The superseded store's side files: its journal (settled empty when it
   // was taken), its catalog's log and index, which would be replayed into
   // the new catalog.
-  KB_TRY_VOID(remove_files_durably({array_journal_path(target_.array),
-                                    path_with_suffix(catalog, "-wal"),
+  if (array_journal) KB_TRY_VOID(remove_files_durably({array_journal_path(target_.array)}));
+  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
                                     path_with_suffix(catalog, "-shm"),
                                     path_with_suffix(catalog, "-journal")}));
   if (with_catalog) {
@@ -378,8 +451,10 @@ Result<void> StoreSwitch::complete(bool with_catalog) {
   // What came out under the temporary names: the old store's files, the
   // claim. Orphans now; a failure to delete them leaves them for the next
   // writable open.
-  (void)remove_file_if_present(new_array_);
-  (void)remove_file_if_present(array_journal_path(new_array_));
+  if (!new_array_.empty()) {
+    (void)remove_file_if_present(new_array_);
+    (void)remove_file_if_present(array_journal_path(new_array_));
+  }
   for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
     (void)remove_file_if_present(path_with_suffix(new_catalog_, side));
   }

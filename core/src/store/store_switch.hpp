@@ -1,8 +1,9 @@
 #pragma once
 // Putting a store's files at a path: the one protocol of every call that
 // does it (create, fresh or replacing, with either catalog mode; persist_to,
-// persist_arrays_to, open_copy, open_without_catalog), and of the open that
-// completes one that stopped (persist_recovery.hpp).
+// persist_arrays_to, persist_catalog, open_copy, open_without_catalog,
+// compact), and of the open that completes one that stopped
+// (persist_recovery.hpp).
 //
 // The target T names an array file A = T and a catalog C beside it, with
 // their side files A-journal, C-wal, C-shm and C-journal. The new files are
@@ -37,6 +38,11 @@
 //             claimed as for a free target, or, for persist_catalog, the
 //             catalog there identified by a held descriptor; a catalog at C
 //             refuses open_without_catalog.
+//           - the array file of the caller's own open store (compact): A's
+//             writer lock, the one the store holds, and A's name checked to
+//             lead to the file it holds (else the name is another file's:
+//             name_taken). Nothing of the catalog is taken: it stays. A's
+//             journal is the open store's own, committed: it is not settled.
 //           Whoever takes T deletes the temporaries that no process holds
 //           (remove_orphaned_temporaries), but never the NC that a switch
 //           may have left for the A in place (named by A's stamp).
@@ -48,6 +54,10 @@
 //           which the next call that takes T deletes. open_without_catalog
 //           makes NC alone, stamped with A's own stamp; persist_catalog
 //           makes NC alone too, and folds the old catalog's log into it.
+//           Compaction makes NA alone, under NR = "<A>.repack-<token>" (a
+//           fresh token; the fallback "store.h5.repack-<token>" for a name
+//           that is not UTF-8), with A's own stamp and only the arrays that
+//           rows name.
 //   Switched   The commit point: NA takes A's name: a rename onto the free
 //           name that fails if it was taken, or an exchange with the A
 //           identified, checked to give that very file back (else swapped
@@ -61,6 +71,15 @@
 //           catalog identified (exchanged, checked, after the superseded
 //           catalog's side files went), and its directory's sync; then the
 //           file that came out goes, and nothing is left to complete.
+//           For compaction the commit point is NR taking A's name by the
+//           exchange checked to give back the file the store holds (else
+//           swapped back: nothing replaced, and the store, whose file no
+//           name leads to, takes no more calls), and A's directory's sync.
+//           Only once the swap showed that the file which came out is the
+//           old one is the journal by A's name deleted, durably, as that
+//           file's; then the old file goes, and nothing is left to complete.
+//           A stop leaves A new or old, either whole with every array that
+//           the catalog names, and a temporary that the next take deletes.
 //   Completed  C's name is checked to lead to the catalog identified (or the
 //           claim, or nothing): only then are the superseded side files
 //           deleted (A's journal, settled empty before; C's log, index and
@@ -71,8 +90,9 @@
 //           temporary names (the old store, the claim) are deleted. A call
 //           that writes no catalog (an arrays-only persist, a create whose
 //           catalog lives in memory) gives its claim back instead. The
-//           completion at open takes this same step (check, side files,
-//           place_file of the kept NC in place of the catalog found).
+//           completion at open takes this same step (complete_stopped): the
+//           catalog found at C held, the check, C's side files, NC in its
+//           place; A's journal is then the opened new file's, and stays.
 //
 // A call that fails before Switched deletes what it made and gives its
 // claim back: T is as it was. A call that fails from Switched on deletes
@@ -83,10 +103,6 @@
 // open_without_catalog) deletes it again (unmake): no other process can
 // have opened it. Side files are never deleted on an earlier check: only
 // once the catalog's name was shown to lead to the file whose they are.
-//
-// Compaction replaces the array file of an open store, under its writer
-// lock, with place_file (store_paths.hpp): the same exchange, checked
-// against the file the store holds, and the same temporary names.
 //
 // Before anything is taken, a target whose names are another store's files,
 // a reserved name or the halves of two stores is refused
@@ -111,22 +127,34 @@ class StoreSwitch {
     ArraysOnly,  // as Replace, but StoreExists when a catalog stands there
     CatalogOnly,  // the array file stays (its writer lock the caller's): a catalog is made for it
     Catalog,      // as CatalogOnly, but a catalog there (the caller's store's own) is replaced
+    Repack,       // the caller's open store's array file is replaced (compact); the catalog stays
   };
 
-  // The stamp of the array file at the target, given by a caller that has
-  // it open (its own store), which no second open may read.
+  // The array file at the target as a caller that has it open (its own
+  // store) knows it: its stamp, which no second open may read, and, for
+  // Repack, the file the store holds under its writer lock.
   struct OpenHere {
     std::optional<std::string> stamp;
+    std::optional<FileId> file = std::nullopt;
   };
 
   // Takes the target whose files are `target` (resolved), shown in messages
   // as `shown`, for `use`: state Taken. Nothing is made yet. `generation`:
   // the stamp the new files carry, which names them (temp_token_of), when
   // the new array file and catalog pair by it; empty for a fresh token.
-  // `open_here`: the target's array file is the caller's open store's.
+  // `open_here`: the target's array file is the caller's open store's
+  // (required, with its file, for Repack).
   static Result<StoreSwitch> take(const StoreFiles& target, const std::filesystem::path& shown,
                                   Use use, std::string_view generation = {},
                                   std::optional<OpenHere> open_here = std::nullopt);
+
+  // The Completed step of a switch that stopped after its commit point,
+  // taken by a writable open of the new array file at `target` (which holds
+  // its writer lock and settled its journal): `kept`, the array file's own
+  // catalog under its temporary name, takes C's name in place of the file
+  // found there (held from the look on), or of nothing.
+  static Result<void> complete_stopped(const StoreFiles& target,
+                                       const std::filesystem::path& kept);
 
   StoreSwitch(StoreSwitch&& other) noexcept;
   StoreSwitch& operator=(StoreSwitch&&) = delete;
@@ -145,8 +173,8 @@ class StoreSwitch {
   // Whether a store stood at the target (its array file, locked).
   bool replaces_store() const { return old_array_.has_value(); }
 
-  // The new files are whole and synced (NC only `with_catalog`): Switched,
-  // then Completed. A failure before the commit point changes nothing at
+  // The new files are whole and synced (NC only `with_catalog`; never for
+  // Repack): Switched, then Completed. A failure before the commit point changes nothing at
   // the target; one after it is an error that says the store is in place.
   Result<void> switch_in(bool with_catalog);
   // Whether the commit point was passed.
@@ -162,8 +190,12 @@ class StoreSwitch {
   bool catalog_alone() const { return use_ == Use::CatalogOnly || use_ == Use::Catalog; }
   static Result<void> take_store(StoreSwitch& sw, const std::optional<OpenHere>& open_here);
   static Result<void> take_catalog_name(StoreSwitch& sw, const std::optional<OpenHere>& open_here);
+  static Result<void> take_own_array(StoreSwitch& sw, const std::optional<OpenHere>& open_here);
   Result<void> switch_catalog_in();
-  Result<void> complete(bool with_catalog);
+  Result<void> switch_repack_in();
+  // `array_journal`: the journal by A's name is the superseded store's (not
+  // at an open's completion, where it is the opened file's).
+  Result<void> complete(bool with_catalog, bool array_journal);
   // Puts the target's array file back as it was before the switch (the old
   // one swapped back, or the new one deleted from the free name); true when
   // it did, and the call is then as if it never switched.
@@ -173,7 +205,7 @@ class StoreSwitch {
   StoreFiles target_;
   std::filesystem::path shown_;
   Use use_ = Use::Create;
-  std::optional<FileLock> old_array_;     // a taken target: A, locked
+  std::optional<FileLock> old_array_;     // a taken target: A, locked (Repack: the store's lock)
   std::optional<HeldFile> old_catalog_;   // C as found (taken target), held
   std::optional<HeldFile> claim_;         // a free target: C's claim, held and flocked
   std::filesystem::path new_array_;

@@ -64,7 +64,7 @@
 // (file_io::sync_parent_directory) wherever a name must be durable before
 // the call returns: create and open_without_catalog (array file, catalog,
 // journal), a writable open that made a missing catalog, open_copy, and
-// after every rename of persisting and compaction (replace_file). A stale
+// after every rename of persisting and compaction (store_switch.hpp). A stale
 // journal, log or shared-memory file is deleted durably (its directory
 // synced) before a new file is renamed into its place, so a cut never
 // pairs a new file with the side file of the one it replaced. `create`
