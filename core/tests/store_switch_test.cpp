@@ -155,6 +155,11 @@ std::vector<Scenario> scenarios() {
     KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
     return {};
   };
+  auto compact = [](Dir, Dir at) -> Result<void> {
+    Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
+    KB_TRY(s.compact());
+    return {};
+  };
   auto persist_arrays = [](Dir dir, Dir at) -> Result<void> {
     Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
     return s.persist_arrays_to(at);
@@ -192,13 +197,7 @@ std::vector<Scenario> scenarios() {
          return {};
        },
        "arrays", "rows []"},
-      {"compact", with_target,
-       [](Dir, Dir at) -> Result<void> {
-         Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
-         KB_TRY(s.compact());
-         return {};
-       },
-       "rows [old-a,old-b]", "rows [old-a,old-b]"},
+      {"compact", with_target, compact, "rows [old-a,old-b]", "rows [old-a,old-b]"},
       // Something to reclaim: the repacked file differs from the old one.
       {"compact_after_a_removal",
        [](Dir, Dir at) {
@@ -207,12 +206,7 @@ std::vector<Scenario> scenarios() {
          remove_row(store, add(store, "gone", {7, 8, 9, 10}).id);
          add(store, "old-b", {11, 12, 13});
        },
-       [](Dir, Dir at) -> Result<void> {
-         Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
-         KB_TRY(s.compact());
-         return {};
-       },
-       "rows [old-a,old-b]", "rows [old-a,old-b]"},
+       compact, "rows [old-a,old-b]", "rows [old-a,old-b]"},
       // The catalog file beside the array file is the saved state: the
       // repacked file keeps what it names and its stamp.
       {"compact_memory_catalog", with_target,
@@ -252,13 +246,8 @@ std::vector<Scenario> scenarios() {
       {"not_utf8_persist_to_free", with_source, persist, "absent", "rows [src]", latin1},
       {"not_utf8_persist_to_over_store", with_both, persist, "rows [old-a,old-b]", "rows [src]",
        latin1},
-      {"not_utf8_compact", with_target,
-       [](Dir, Dir at) -> Result<void> {
-         Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
-         KB_TRY(s.compact());
-         return {};
-       },
-       "rows [old-a,old-b]", "rows [old-a,old-b]", latin1},
+      {"not_utf8_compact", with_target, compact, "rows [old-a,old-b]", "rows [old-a,old-b]",
+       latin1},
   };
   out.insert(out.end(), not_utf8.begin(), not_utf8.end());
   return out;

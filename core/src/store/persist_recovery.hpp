@@ -1,6 +1,6 @@
 #pragma once
-// What a stopped placing call (store_switch.hpp) or compaction leaves beside
-// a store, settled at the next call that takes its path.
+// What a stopped placing call (store_switch.hpp), compaction among them,
+// leaves beside a store, settled at the next call that takes its path.
 //
 // A create, persist_to or open_copy writes every new file under a temporary
 // name, syncs it, and only then renames it over its target: the array file

@@ -338,13 +338,13 @@ Result<void> StoreSwitch::switch_catalog_in() {
 
 Result<void> StoreSwitch::switch_repack_in() {
   const fs::path& array = target_.array;
-  // No sync of NR's name first: nothing leans on it but the exchange, which
-  // the sync after it makes durable with it.
-  // The commit point: NR takes A's name in place of the file the store
-  // holds, and nothing else (a file that took the name is swapped back).
+  // No sync of NA's name first: nothing leans on it but the exchange, which
+  // the sync after it makes durable with it. The commit point: NA takes A's
+  // name in place of the file the store holds, and nothing else (a file
+  // that took the name is swapped back).
   KB_TRY_VOID(exchange_checked(new_array_, array, old_array_->file()));
   switched_ = true;
-  // The swap showed that the file under NR's name is the old one: the
+  // The swap showed that the file under NA's name is the old one: the
   // journal by A's name is that file's and goes, durably, before the new
   // file is opened. Then the old file goes.
   if (Result<void> gone = remove_files_durably({array_journal_path(array)}); !gone) {

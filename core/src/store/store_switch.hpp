@@ -54,10 +54,9 @@
 //           which the next call that takes T deletes. open_without_catalog
 //           makes NC alone, stamped with A's own stamp; persist_catalog
 //           makes NC alone too, and folds the old catalog's log into it.
-//           Compaction makes NA alone, under NR = "<A>.repack-<token>" (a
-//           fresh token; the fallback "store.h5.repack-<token>" for a name
-//           that is not UTF-8), with A's own stamp and only the arrays that
-//           rows name.
+//           Compaction makes NA alone, named "<A>.repack-<token>" instead
+//           (a fresh token; "store.h5.repack-<token>" for a name that is
+//           not UTF-8), with A's own stamp and only the arrays rows name.
 //   Switched   The commit point: NA takes A's name: a rename onto the free
 //           name that fails if it was taken, or an exchange with the A
 //           identified, checked to give that very file back (else swapped
@@ -71,10 +70,10 @@
 //           catalog identified (exchanged, checked, after the superseded
 //           catalog's side files went), and its directory's sync; then the
 //           file that came out goes, and nothing is left to complete.
-//           For compaction the commit point is NR taking A's name by the
+//           For compaction the commit point is NA taking A's name by the
 //           exchange checked to give back the file the store holds (else
-//           swapped back: nothing replaced, and the store, whose file no
-//           name leads to, takes no more calls), and A's directory's sync.
+//           swapped back: nothing replaced, name_taken), and A's
+//           directory's sync.
 //           Only once the swap showed that the file which came out is the
 //           old one is the journal by A's name deleted, durably, as that
 //           file's; then the old file goes, and nothing is left to complete.
@@ -174,8 +173,9 @@ class StoreSwitch {
   bool replaces_store() const { return old_array_.has_value(); }
 
   // The new files are whole and synced (NC only `with_catalog`; never for
-  // Repack): Switched, then Completed. A failure before the commit point changes nothing at
-  // the target; one after it is an error that says the store is in place.
+  // Repack): Switched, then Completed. A failure before the commit point
+  // changes nothing at the target; one after it is an error that says the
+  // store is in place.
   Result<void> switch_in(bool with_catalog);
   // Whether the commit point was passed.
   bool switched() const { return switched_; }
