@@ -21,6 +21,7 @@
 //   reader_layout_bench --series N      N series per kind
 //   reader_layout_bench --layout        part 1 only
 //   reader_layout_bench --groups        part 2 only
+//   KB_LAYOUT_FIGURES=sweep,random      part 1's figures of those names only
 //   reader_layout_bench --by-ids [N,...]  part 3 only (1,000, 4,000 and
 //                                       16,000 series unless given)
 //
@@ -37,6 +38,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -126,6 +128,22 @@ ListFilter hourly_filter() {
 
 // ---- 1. Single adds against one bulk call ----------------------------------
 
+// KB_LAYOUT_FIGURES, a comma-separated list of words ("sweep", "random",
+// "read_by_ids"), keeps the figures whose names hold one of them: a profile
+// of one figure alone.
+bool figure_wanted(std::string_view name) {
+  const char* env = std::getenv("KB_LAYOUT_FIGURES");
+  if (env == nullptr || *env == 0) return true;
+  for (std::string_view words = env; !words.empty();) {
+    const std::size_t comma = words.find(',');
+    const std::string_view word = words.substr(0, comma);
+    if (!word.empty() && name.find(word) != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) break;
+    words.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 double time_sweep(const fs::path& path) {
   Store store = must(Store::open(path, true, CatalogMode::Attached));
   StaticReader reader = must(store.build_static_reader(hourly_filter()));
@@ -201,6 +219,7 @@ void layout_case(const fs::path& dir, std::size_t n) {
          "us/series"},
     };
     for (const Figure& f : figures) {
+      if (!figure_wanted(f.name)) continue;
       std::vector<double> a, b;
       for (int round = 0; round < kRounds; ++round) {
         a.push_back(f.time(bulk, round));
