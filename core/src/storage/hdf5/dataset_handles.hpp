@@ -42,8 +42,10 @@ inline constexpr std::uint64_t kFileChunkCacheBytes = 64ull << 20;
 inline constexpr std::uint64_t kHandleCacheBytes = 64ull << 20;
 // Handles kept open at most (each also holds the library's object state).
 inline constexpr std::size_t kMaxOpenHandles = 64;
-// Handles without a chunk cache kept open at most, beside those.
-inline constexpr std::size_t kMaxChunkHandles = 4096;
+// Handles without a chunk cache kept open at most, beside those: about
+// 18 KiB of the library's state each, 18 MiB in all, enough for the
+// datasets of some 3,000 series filed one add at a time.
+inline constexpr std::size_t kMaxChunkHandles = 1024;
 
 // The backend's mutex: each lock starts a new operation.
 class OperationMutex {
