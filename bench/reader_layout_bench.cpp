@@ -4,7 +4,7 @@
 // 1. A store filled by single adds (each its own commit, so its packed
 //    datasets are the growth pool's many narrow ones) beside the same
 //    series written by one bulk call (one wide dataset): a static reader
-//    sweeping 2,000 consecutive instants, a static reader at 100 random
+//    sweeping 2,000 consecutive instants and the whole year, one at 100 random
 //    instants, and read_by_ids of every series. Each store is opened afresh
 //    for each figure (nothing decoded is left from an earlier one), the two
 //    stores back to back, five times; the medians and their ratio (single
@@ -21,6 +21,7 @@
 //   reader_layout_bench --series N      N series per kind
 //   reader_layout_bench --layout        part 1 only
 //   reader_layout_bench --groups        part 2 only
+//   KB_LAYOUT_FIGURES=sweep,random      part 1's figures of those names only
 //   reader_layout_bench --by-ids [N,...]  part 3 only (1,000, 4,000 and
 //                                       16,000 series unless given)
 //
@@ -37,6 +38,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -126,12 +128,28 @@ ListFilter hourly_filter() {
 
 // ---- 1. Single adds against one bulk call ----------------------------------
 
-double time_sweep(const fs::path& path) {
+// KB_LAYOUT_FIGURES, a comma-separated list of words ("sweep", "random",
+// "read_by_ids"), keeps the figures whose names hold one of them: a profile
+// of one figure alone.
+bool figure_wanted(std::string_view name) {
+  const char* env = std::getenv("KB_LAYOUT_FIGURES");
+  if (env == nullptr || *env == 0) return true;
+  for (std::string_view words = env; !words.empty();) {
+    const std::size_t comma = words.find(',');
+    const std::string_view word = words.substr(0, comma);
+    if (!word.empty() && name.find(word) != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) break;
+    words.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+double time_sweep(const fs::path& path, std::size_t from, std::size_t count) {
   Store store = must(Store::open(path, true, CatalogMode::Attached));
   StaticReader reader = must(store.build_static_reader(hourly_filter()));
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t h = kSweepFrom; h < kSweepFrom + kSweep; ++h) must(store.static_read(reader, hour(h)));
-  return seconds_since(start) / kSweep;
+  for (std::size_t h = from; h < from + count; ++h) must(store.static_read(reader, hour(h)));
+  return seconds_since(start) / static_cast<double>(count);
 }
 
 double time_random(const fs::path& path, std::uint64_t seed) {
@@ -192,8 +210,13 @@ void layout_case(const fs::path& dir, std::size_t n) {
       const char* unit;
     };
     const Figure figures[] = {
-        {"static reader, sweep of 2,000 instants", [](const fs::path& p, int) { return time_sweep(p); }, 1e3,
-         "ms/instant"},
+        {"static reader, sweep of 2,000 instants",
+         [](const fs::path& p, int) { return time_sweep(p, kSweepFrom, kSweep); }, 1e3, "ms/instant"},
+        // A chunk of a narrow dataset spans weeks of rows: a sweep of 2,000
+        // instants decodes up to twice the rows it reads there, and about
+        // the rows it reads over the whole year.
+        {"static reader, sweep of the whole year", [](const fs::path& p, int) { return time_sweep(p, 0, kSteps); },
+         1e3, "ms/instant"},
         {"static reader, 100 random instants",
          [](const fs::path& p, int round) { return time_random(p, 7 + static_cast<std::uint64_t>(round)); }, 1e3,
          "ms/instant"},
@@ -201,6 +224,7 @@ void layout_case(const fs::path& dir, std::size_t n) {
          "us/series"},
     };
     for (const Figure& f : figures) {
+      if (!figure_wanted(f.name)) continue;
       std::vector<double> a, b;
       for (int round = 0; round < kRounds; ++round) {
         a.push_back(f.time(bulk, round));

@@ -474,7 +474,9 @@ Result<void> decode_chunk(const ChunkPipeline& pipeline, std::span<const std::ui
     return {};
   }
   // Every step but the last one undone writes to scratch, the last to `raw`.
-  std::array<std::vector<std::uint8_t>, 2> scratch;
+  // The scratch is the thread's own and only grows: a chunk decoded by
+  // every read of a sweep would otherwise allocate and zero it each time.
+  thread_local std::array<std::vector<std::uint8_t>, 2> scratch;
   std::span<const std::uint8_t> current = stored;
   for (std::size_t k = pipeline.size(); k-- > 0;) {
     if (!active(k)) continue;
@@ -482,8 +484,8 @@ Result<void> decode_chunk(const ChunkPipeline& pipeline, std::span<const std::ui
     std::span<std::uint8_t> target = raw;
     if (remaining > 0) {
       auto& buffer = scratch[remaining % 2];
-      buffer.resize(raw.size());
-      target = buffer;
+      if (buffer.size() < raw.size()) buffer.resize(raw.size());
+      target = std::span<std::uint8_t>(buffer).first(raw.size());
     }
     const ChunkStep& step = pipeline[k];
     if (step.kind == ChunkStep::kDeflate) {

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "log/log.hpp"
+#include "storage/hdf5/chunk_io.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/region.hpp"
 
@@ -25,14 +28,20 @@ void append_bytes(const std::uint8_t* first, std::uint64_t count, ByteBuffer& ou
   out.insert(out.end(), first, first + static_cast<std::size_t>(count));
 }
 
+// A hash is its 32 bytes, with no padding: a list compares as one block.
+static_assert(sizeof(ContentHash) == 32 && std::is_trivially_copyable_v<ContentHash>);
+
+bool same_hashes(std::span<const ContentHash> a, std::span<const ContentHash> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(ContentHash)) == 0);
+}
+
 }  // namespace
 
-Result<const Hdf5Backend::BulkPlan*> Hdf5Backend::resolve_bulk_locked(std::span<const ContentHash> hashes,
-                                                                      Dtype expected) {
+Result<Hdf5Backend::BulkPlan*> Hdf5Backend::resolve_bulk_locked(std::span<const ContentHash> hashes,
+                                                                Dtype expected) {
   ++bulk_clock_;
   for (BulkPlan& kept : bulk_plans_) {
-    if (kept.epoch == index_epoch_ && kept.dtype == expected && kept.hashes.size() == hashes.size() &&
-        std::equal(hashes.begin(), hashes.end(), kept.hashes.begin())) {
+    if (kept.epoch == index_epoch_ && kept.dtype == expected && same_hashes(hashes, kept.hashes)) {
       kept.last_use = bulk_clock_;
       return &kept;
     }
@@ -69,8 +78,9 @@ Result<const Hdf5Backend::BulkPlan*> Hdf5Backend::resolve_bulk_locked(std::span<
         continue;
       }
     }
-    plan.runs.push_back({at.record, at.dataset, at.column, 1, i});
+    plan.runs.push_back({at.record, at.dataset, at.column, 1, i, at.record ? element_width(*at.record) : 0});
   }
+  plan.run_chunks.assign(plan.runs.size(), RunChunk{});
   plan.hashes.assign(hashes.begin(), hashes.end());
   plan.dtype = expected;
   plan.epoch = index_epoch_;
@@ -92,12 +102,15 @@ Result<const Hdf5Backend::BulkPlan*> Hdf5Backend::resolve_bulk_locked(std::span<
   return slot;
 }
 
-Result<std::size_t> Hdf5Backend::place_row_pieces_locked(std::span<RowPiece> pieces, std::size_t begin) {
-  // Adjacent pieces mostly share a dataset and a chunk: the last one found
-  // is tried first.
+Result<std::size_t> Hdf5Backend::place_row_pieces_locked(BulkPlan& plan, std::span<RowPiece> pieces,
+                                                        std::size_t begin) {
+  // A run mostly reads the chunk it read last (its RunChunk); else adjacent
+  // pieces mostly share a dataset and a chunk: the last one found is tried.
   DecodedChunks::Dataset last_dataset = nullptr;
   std::uint64_t last_chunk = 0;
   const std::uint8_t* last_bytes = nullptr;
+  DecodedChunks::Handle last_handle;
+  const bool direct = direct_chunk_io_enabled();
   for (std::size_t k = begin; k < pieces.size(); ++k) {
     RowPiece& piece = pieces[k];
     const ColumnRun& run = *piece.run;
@@ -109,25 +122,35 @@ Result<std::size_t> Hdf5Backend::place_row_pieces_locked(std::span<RowPiece> pie
     if (!decoded_.empty()) {
       if ((piece.window = decoded_.find(*run.dataset, first, piece.count)) != nullptr) continue;
     }
-    const std::optional<RowChunking>& form = chunks_.form(run.dataset, [&]() -> std::optional<RowChunking> {
-      Result<hid_t> handle = open_dataset_cached_locked(*run.dataset);
-      return handle ? row_chunking(*handle, packed_shape(record)) : std::nullopt;
-    });
-    if (!form) continue;
-    const std::uint64_t chunk = piece.row / form->chunk_rows;
-    piece.row_offset = (piece.row - chunk * form->chunk_rows) * form->row_bytes;
+    RunChunk& at = plan.run_chunks[static_cast<std::size_t>(&run - plan.runs.data())];
+    if (at.generation != chunks_.generation()) {
+      at.form = chunks_.form(run.dataset, [&]() -> std::optional<RowChunking> {
+        Result<hid_t> handle = open_dataset_for_chunks_locked(*run.dataset);
+        return handle ? row_chunking(*handle, packed_shape(record)) : std::nullopt;
+      });
+      at.generation = chunks_.generation();
+      at.chunk = UINT64_MAX;
+    }
+    if (at.form == nullptr || !direct) continue;
+    const std::uint64_t chunk = piece.row / at.form->chunk_rows;
+    piece.row_offset = (piece.row - chunk * at.form->chunk_rows) * at.form->row_bytes;
+    if (at.chunk == chunk && (piece.chunk = chunks_.use(at.handle)) != nullptr) continue;
     if (last_bytes != nullptr && last_dataset == run.dataset && last_chunk == chunk) {
       piece.chunk = last_bytes;
+      at.chunk = chunk;
+      at.handle = last_handle;
       continue;
     }
-    piece.chunk = chunks_.find(run.dataset, chunk);
-    if (piece.chunk == nullptr) piece.chunk = chunks_.reserve(run.dataset, chunk);
+    piece.chunk = chunks_.find(run.dataset, chunk, &at.handle);
+    if (piece.chunk == nullptr) piece.chunk = chunks_.reserve(run.dataset, chunk, &at.handle);
+    at.chunk = piece.chunk != nullptr ? chunk : UINT64_MAX;
     // The budget is spent on this read's chunks: the rest go in a later
     // part, or the first piece of a part through the library.
     if (piece.chunk == nullptr && k > begin) return k;
     last_dataset = run.dataset;
     last_chunk = chunk;
     last_bytes = piece.chunk;
+    last_handle = at.handle;
   }
   return pieces.size();
 }
@@ -143,7 +166,7 @@ Result<void> Hdf5Backend::append_row_piece_locked(std::span<const ContentHash> h
   }
   const PackedDataset& record = *run.record;
   const std::uint64_t first = run.column + piece.first;
-  const std::uint64_t cell = element_width(record);
+  const std::uint64_t cell = run.cell;
   if (piece.chunk != nullptr) {
     append_bytes(piece.chunk + piece.row_offset + first * cell, piece.count * cell, out);
     return {};
@@ -165,7 +188,7 @@ Result<void> Hdf5Backend::append_row_piece_locked(std::span<const ContentHash> h
 // exceed the budget), then fills `out` in list order.
 Result<void> Hdf5Backend::read_rows_into_locked(std::span<const ContentHash> hashes, Dtype expected,
                                                 std::span<const std::uint64_t> rows, ByteBuffer& out) {
-  const BulkPlan& plan = *KB_TRY(resolve_bulk_locked(hashes, expected));
+  BulkPlan& plan = *KB_TRY(resolve_bulk_locked(hashes, expected));
   chunks_.sync(index_epoch_);
   std::vector<RowPiece>& pieces = row_pieces_;
   pieces.clear();
@@ -189,10 +212,10 @@ Result<void> Hdf5Backend::read_rows_into_locked(std::span<const ContentHash> has
                                                  *piece.run->dataset, record->rows)));
     }
   }
-  auto open = [&](const std::string& name) { return open_dataset_cached_locked(name); };
+  auto open = [&](const std::string& name) { return open_dataset_for_chunks_locked(name); };
   for (std::size_t begin = 0; begin < pieces.size();) {
     chunks_.begin_read();
-    const std::size_t end = KB_TRY(place_row_pieces_locked(pieces, begin));
+    const std::size_t end = KB_TRY(place_row_pieces_locked(plan, pieces, begin));
     KB_TRY_VOID(chunks_.decode_reserved(open));
     for (std::size_t k = begin; k < end; ++k) KB_TRY_VOID(append_row_piece_locked(hashes, expected, pieces[k], out));
     begin = end;

@@ -10,6 +10,15 @@
 // one closes the least recently used ones while what the open handles may
 // hold passes kHandleCacheBytes or their number passes kMaxOpenHandles.
 //
+// A handle opened only to look up and read stored chunks (the bulk readers'
+// decoded chunks) is opened with no chunk cache: it holds the library's
+// object state alone, so up to kMaxChunkHandles of them stay open beside
+// the others, and a reader over thousands of narrow datasets does not
+// reopen each one at every chunk it decodes. A dataset is never open both
+// ways at once: the library shares one object between the handles of a
+// dataset, whose chunk cache the first open sized, so a cached open closes
+// the uncached handle first.
+//
 // A handle used during the current operation is never closed for room: its
 // caller may still hold its id. The backend starts an operation each time
 // it takes its mutex (OperationMutex), so an id is only held within the
@@ -33,6 +42,10 @@ inline constexpr std::uint64_t kFileChunkCacheBytes = 64ull << 20;
 inline constexpr std::uint64_t kHandleCacheBytes = 64ull << 20;
 // Handles kept open at most (each also holds the library's object state).
 inline constexpr std::size_t kMaxOpenHandles = 64;
+// Handles without a chunk cache kept open at most, beside those: about
+// 18 KiB of the library's state each, 18 MiB in all, enough for the
+// datasets of some 3,000 series filed one add at a time.
+inline constexpr std::size_t kMaxChunkHandles = 1024;
 
 // The backend's mutex: each lock starts a new operation.
 class OperationMutex {
@@ -57,17 +70,22 @@ class OperationMutex {
 
 class DatasetHandles {
  public:
-  // The handle of `name`, marked used by `operation`; 0 when none is open.
+  // The handle of `name` with its chunk cache, marked used by `operation`;
+  // 0 when none is open (an uncached one is closed).
   hid_t find(const std::string& name, std::uint64_t operation);
+  // Any handle of `name`, cached or not, marked used; 0 when none is open.
+  hid_t find_any(const std::string& name, std::uint64_t operation);
   // Keeps `handle` for `name` (replacing one kept), marked used by
-  // `operation`; `cache_bytes` bounds what its chunk cache may hold. Then
-  // closes least recently used handles of earlier operations until the
-  // bounds hold.
-  hid_t insert(const std::string& name, H5Id handle, std::uint64_t cache_bytes, std::uint64_t operation);
+  // `operation`; `cache_bytes` bounds what its chunk cache may hold, and
+  // `uncached` says it was opened without one. Then closes least recently
+  // used handles of earlier operations until the bounds hold.
+  hid_t insert(const std::string& name, H5Id handle, std::uint64_t cache_bytes, std::uint64_t operation,
+               bool uncached = false);
   // Closes the handle of `name`, if one is open.
   void erase(const std::string& name);
   void clear();
   std::size_t size() const { return entries_.size(); }
+  std::size_t uncached_size() const { return uncached_; }
   std::uint64_t cache_bytes() const { return bytes_; }
 
  private:
@@ -76,12 +94,15 @@ class DatasetHandles {
     H5Id handle;
     std::uint64_t cache_bytes = 0;
     std::uint64_t operation = 0;
+    bool uncached = false;
   };
   void evict(std::uint64_t operation);
+  void erase_at(std::list<Entry>::iterator at);
 
   std::list<Entry> order_;  // least recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> entries_;
   std::uint64_t bytes_ = 0;
+  std::size_t uncached_ = 0;  // of entries_
 };
 
 }  // namespace kestrelbay::hdf5

@@ -52,12 +52,15 @@ void DecodedChunks::sync(std::uint64_t epoch) {
 }
 
 void DecodedChunks::clear() {
-  entries_.clear();
+  slots_.clear();
+  free_slots_.clear();
+  where_.clear();
   order_.clear();
   forms_.clear();
   reserved_.clear();
   held_ = 0;
   this_read_bytes_ = 0;
+  ++generation_;
 }
 
 void DecodedChunks::begin_read() {
@@ -70,64 +73,86 @@ void DecodedChunks::end_read() {
   drop_while([&] { return held_ - this_read_bytes_ > kSpareChunkBytes || held_ > budget_; });
 }
 
-const std::optional<RowChunking>& DecodedChunks::form(Dataset dataset,
-                                                      const std::function<std::optional<RowChunking>()>& probe) {
-  static const std::optional<RowChunking> none;
-  if (!direct_chunk_io_enabled()) return none;
+const RowChunking* DecodedChunks::form(Dataset dataset, const std::function<std::optional<RowChunking>()>& probe) {
+  if (!direct_chunk_io_enabled()) return nullptr;
   auto found = forms_.find(dataset);
   if (found == forms_.end()) found = forms_.emplace(dataset, probe()).first;
-  return found->second;
+  return found->second ? &*found->second : nullptr;
 }
 
-const std::uint8_t* DecodedChunks::find(Dataset dataset, std::uint64_t chunk) {
-  auto found = entries_.find({dataset, chunk});
-  if (found == entries_.end()) return nullptr;
-  Entry& entry = found->second;
+const std::uint8_t* DecodedChunks::touch(std::uint32_t slot) {
+  Entry& entry = slots_[slot];
   if (entry.read != read_) {
     entry.read = read_;
-    this_read_bytes_ += entry.bytes.size();
+    this_read_bytes_ += entry.bytes.size;
     order_.splice(order_.begin(), order_, entry.place);
   }
-  return entry.bytes.data();
+  return entry.bytes.data.get();
+}
+
+const std::uint8_t* DecodedChunks::find(Dataset dataset, std::uint64_t chunk, Handle* handle) {
+  auto found = where_.find({dataset, chunk});
+  if (found == where_.end()) return nullptr;
+  if (handle != nullptr) *handle = {found->second, slots_[found->second].serial};
+  return touch(found->second);
+}
+
+const std::uint8_t* DecodedChunks::use(Handle handle) {
+  if (handle.slot >= slots_.size() || slots_[handle.slot].serial != handle.serial) return nullptr;
+  return touch(handle.slot);
 }
 
 template <class KeepMore>
 bool DecodedChunks::drop_while(KeepMore keep_more) {
   while (keep_more()) {
     if (order_.empty()) return false;
-    auto last = entries_.find(order_.back());
-    if (last->second.read == read_ && read_ != 0) return false;
+    const std::uint32_t last = order_.back();
+    if (slots_[last].read == read_ && read_ != 0) return false;
     drop(last);
   }
   return true;
 }
 
-void DecodedChunks::drop(std::unordered_map<Key, Entry, KeyHash>::iterator at) {
-  held_ -= at->second.bytes.size();
-  if (at->second.read == read_) this_read_bytes_ -= at->second.bytes.size();
-  order_.erase(at->second.place);
-  spare_ = std::move(at->second.bytes);
-  entries_.erase(at);
+void DecodedChunks::drop(std::uint32_t slot) {
+  Entry& entry = slots_[slot];
+  held_ -= entry.bytes.size;
+  if (entry.read == read_) this_read_bytes_ -= entry.bytes.size;
+  order_.erase(entry.place);
+  where_.erase(entry.key);
+  spare_ = std::move(entry.bytes);
+  entry.bytes = {};
+  entry.serial = 0;
+  free_slots_.push_back(slot);
 }
 
-const std::uint8_t* DecodedChunks::reserve(Dataset dataset, std::uint64_t chunk) {
+const std::uint8_t* DecodedChunks::reserve(Dataset dataset, std::uint64_t chunk, Handle* handle) {
   auto form = forms_.find(dataset);
   if (form == forms_.end() || !form->second) return nullptr;
   const std::uint64_t bytes = form->second->chunk_bytes();
   if (bytes > budget_ || !drop_while([&] { return held_ + bytes > budget_; })) return nullptr;
-  Entry entry;
+  std::uint32_t slot = 0;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Entry& entry = slots_[slot];
+  entry.key = {dataset, chunk};
   entry.bytes = std::move(spare_);
   spare_ = {};
   entry.bytes.resize(static_cast<std::size_t>(bytes));
   entry.read = read_;
-  order_.push_front({dataset, chunk});
+  entry.serial = next_serial_++;
+  order_.push_front(slot);
   entry.place = order_.begin();
-  const std::uint8_t* data = entry.bytes.data();
-  entries_.emplace(Key{dataset, chunk}, std::move(entry));
+  where_.emplace(entry.key, slot);
   held_ += bytes;
   this_read_bytes_ += bytes;
-  reserved_.push_back({dataset, chunk});
-  return data;
+  reserved_.push_back(slot);
+  if (handle != nullptr) *handle = {slot, entry.serial};
+  return entry.bytes.data.get();
 }
 
 Result<void> DecodedChunks::decode_reserved(const std::function<Result<hid_t>(const std::string&)>& open) {
@@ -146,7 +171,10 @@ Result<void> DecodedChunks::decode_reserved(const std::function<Result<hid_t>(co
   };
   std::vector<Work> work;
   work.reserve(reserved_.size());
-  for (const Key& key : reserved_) work.push_back({&*forms_.at(key.dataset), key, entries_.at(key).bytes.data()});
+  for (const std::uint32_t slot : reserved_) {
+    const Entry& entry = slots_[slot];
+    work.push_back({&*forms_.at(entry.key.dataset), entry.key, slots_[slot].bytes.data.get()});
+  }
   std::vector<Dataset> datasets;
   auto decoded = [&]() -> Result<void> {
     for (std::size_t k = 0; k < work.size();) {
@@ -188,9 +216,8 @@ Result<void> DecodedChunks::decode_reserved(const std::function<Result<hid_t>(co
     });
   }();
   if (!decoded) {
-    for (const Key& key : reserved_) {
-      if (auto at = entries_.find(key); at != entries_.end()) drop(at);
-    }
+    // A reserved chunk is this read's, so nothing dropped its slot since.
+    for (const std::uint32_t slot : reserved_) drop(slot);
   }
   reserved_.clear();
   return decoded;

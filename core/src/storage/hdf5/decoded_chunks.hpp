@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -38,10 +39,14 @@
 
 namespace kestrelbay::hdf5 {
 
-// 256 MiB of decoded chunks at the most, of which 16 MiB may be chunks the
-// last read did not use.
+// 256 MiB of decoded chunks at the most, of which 64 MiB may be chunks the
+// last read did not use: as much as the library's own chunk cache of the
+// file may hold, which these reads bypass. A store grown by single adds has
+// hundreds of narrow datasets, each of a few chunks, and a read at a random
+// instant needs one chunk of each: held within those 64 MiB, a store of a
+// thousand one-year series is decoded once, not at every instant.
 inline constexpr std::uint64_t kDefaultDecodedChunkBytes = 268'435'456;
-inline constexpr std::uint64_t kSpareChunkBytes = 16ull << 20;
+inline constexpr std::uint64_t kSpareChunkBytes = 64ull << 20;
 
 // How the chunks of a packed dataset hold its rows.
 struct RowChunking {
@@ -81,18 +86,31 @@ class DecodedChunks {
   // Ends it: drops the chunks beyond what is kept (see the top).
   void end_read();
 
-  // The chunking of the dataset as first found at this epoch; `probe` finds
-  // it the first time.
-  const std::optional<RowChunking>& form(Dataset dataset, const std::function<std::optional<RowChunking>()>& probe);
+  // Changes whenever the forms are dropped (clear, another epoch): a form
+  // taken at one generation stays valid while the generation does.
+  std::uint64_t generation() const { return generation_; }
+  // The chunking of the dataset as first found at this generation (null:
+  // its chunks are not decoded here); `probe` finds it the first time.
+  const RowChunking* form(Dataset dataset, const std::function<std::optional<RowChunking>()>& probe);
+
+  // Names one held chunk across reads, so that a reader can go back to the
+  // chunk it used last without a lookup: stale once that chunk is dropped.
+  struct Handle {
+    std::uint32_t slot = UINT32_MAX;
+    std::uint64_t serial = 0;
+  };
 
   // The decoded bytes of the dataset's chunk `chunk` (its rows from
   // chunk * chunk_rows, row-major), held or reserved by this read; null when
-  // neither. Marks it used by this read.
-  const std::uint8_t* find(Dataset dataset, std::uint64_t chunk);
+  // neither. Marks it used by this read; `handle`, when given, names it.
+  const std::uint8_t* find(Dataset dataset, std::uint64_t chunk, Handle* handle = nullptr);
+  // The bytes of the chunk a handle names, marked used by this read; null
+  // when it was dropped since.
+  const std::uint8_t* use(Handle handle);
   // Room for the chunk, which decode_reserved fills: null when the budget
   // has no room left without dropping a chunk this read uses. The dataset's
   // form must be known.
-  const std::uint8_t* reserve(Dataset dataset, std::uint64_t chunk);
+  const std::uint8_t* reserve(Dataset dataset, std::uint64_t chunk, Handle* handle = nullptr);
   // Decodes every reserved chunk on the codec's workers, a dataset per task:
   // its stored chunks fetched through the handle `open` gives (under the
   // library lock, which the caller must not hold), then inflated outside
@@ -111,29 +129,53 @@ class DecodedChunks {
       return std::hash<const void*>{}(k.dataset) ^ (k.chunk * 0x9e3779b97f4a7c15ull);
     }
   };
+  // A held chunk lives in a slot, which a dropped one leaves for the next;
+  // its serial (never 0, never given twice) tells a handle whether the slot
+  // still holds the chunk it named.
+  // A chunk's bytes, left uninitialised until the decoder writes them all:
+  // zeroing them first would cost as much as a copy of every chunk.
+  struct Bytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    void resize(std::size_t n) {
+      if (n > capacity) {
+        data.reset(new std::uint8_t[n]);
+        capacity = n;
+      }
+      size = n;
+    }
+  };
   struct Entry {
-    std::vector<std::uint8_t> bytes;
+    Key key;
+    Bytes bytes;
     std::uint64_t read = 0;  // the last read that used it
-    std::list<Key>::iterator place;
+    std::uint64_t serial = 0;
+    std::list<std::uint32_t>::iterator place;
   };
 
+  const std::uint8_t* touch(std::uint32_t slot);
   // Drops least recently used chunks of earlier reads while `keep_more`
   // says so; false when it still says so once only this read's chunks are
   // left.
   template <class KeepMore>
   bool drop_while(KeepMore keep_more);
-  void drop(std::unordered_map<Key, Entry, KeyHash>::iterator at);
+  void drop(std::uint32_t slot);
 
   std::uint64_t budget_;
   std::uint64_t held_ = 0;
   std::uint64_t this_read_bytes_ = 0;  // held by chunks this read uses
   std::uint64_t read_ = 0;
   std::uint64_t epoch_ = 0;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
-  std::list<Key> order_;  // most recently used first
+  std::uint64_t generation_ = 0;
+  std::uint64_t next_serial_ = 1;
+  std::vector<Entry> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::unordered_map<Key, std::uint32_t, KeyHash> where_;
+  std::list<std::uint32_t> order_;  // most recently used first
   std::unordered_map<Dataset, std::optional<RowChunking>> forms_;
-  std::vector<Key> reserved_;
-  std::vector<std::uint8_t> spare_;  // the bytes of a dropped chunk, for the next one
+  std::vector<std::uint32_t> reserved_;
+  Bytes spare_;  // the bytes of a dropped chunk, for the next one
 };
 
 }  // namespace kestrelbay::hdf5

@@ -230,6 +230,10 @@ class Hdf5Backend final : public StorageBackend {
   Result<void> ensure_packed_dataset_locked(const std::string& name, const PackedGroupKey& key,
                                             std::uint64_t requested_slots);
   Result<hid_t> open_dataset_cached_locked(const std::string& name);
+  // A handle to look up and read stored chunks by: any kept one, else one
+  // opened without a chunk cache (dataset_handles.hpp).
+  Result<hid_t> open_dataset_for_chunks_locked(const std::string& name);
+  Result<hid_t> open_dataset_locked(const std::string& name, bool uncached);
   // Settles a write of the packed dataset `name` through its cached handle:
   // closes the handle when the write asks it (region.hpp's AfterWrite) or
   // failed. The cached handle is the only one the backend keeps of a packed
@@ -342,6 +346,15 @@ class Hdf5Backend final : public StorageBackend {
     std::uint64_t column = 0;
     std::uint64_t count = 1;
     std::size_t index = 0;  // of its first hash in the list
+    std::uint64_t cell = 0;  // bytes of one element of the record
+  };
+  // The decoded chunk a run's last row read used, so that the next read in
+  // that chunk (a sweep stays in one for many instants) makes no lookup.
+  struct RunChunk {
+    std::uint64_t generation = UINT64_MAX;  // of the decoded chunks' forms, when `form` was taken
+    const hdf5::RowChunking* form = nullptr;
+    std::uint64_t chunk = UINT64_MAX;
+    hdf5::DecodedChunks::Handle handle;
   };
   // A hash list of the bulk reads, resolved. A bulk reader asks for the same
   // hash lists (one per column group) at every instant of a sweep; comparing
@@ -354,10 +367,11 @@ class Hdf5Backend final : public StorageBackend {
     std::uint64_t last_use = 0;
     std::vector<ResolvedColumn> columns;
     std::vector<ColumnRun> runs;
+    std::vector<RunChunk> run_chunks;  // one per run
   };
   // The plans kept: enough for the groups of a few readers.
   static constexpr std::size_t kBulkPlans = 16;
-  Result<const BulkPlan*> resolve_bulk_locked(std::span<const ContentHash> hashes, Dtype expected);
+  Result<BulkPlan*> resolve_bulk_locked(std::span<const ContentHash> hashes, Dtype expected);
   // One row of a stretch of a run's columns (of an array read directly when
   // the run has no record), appended to the output cell after cell: from
   // the decoded column windows when they hold the columns, else from the
@@ -374,7 +388,7 @@ class Hdf5Backend final : public StorageBackend {
   };
   // Plans pieces[begin..) of the row read until the decoded chunks of this
   // read fill their budget; answers where it stopped.
-  Result<std::size_t> place_row_pieces_locked(std::span<RowPiece> pieces, std::size_t begin);
+  Result<std::size_t> place_row_pieces_locked(BulkPlan& plan, std::span<RowPiece> pieces, std::size_t begin);
   Result<void> append_row_piece_locked(std::span<const ContentHash> hashes, Dtype expected,
                                        const RowPiece& piece, ByteBuffer& out);
 

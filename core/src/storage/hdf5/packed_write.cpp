@@ -343,9 +343,26 @@ Result<void> Hdf5Backend::settle_write_locked(const std::string& name, Result<Af
 
 Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
   if (const hid_t found = dataset_cache_.find(name, mutex_.operation()); found != 0) return found;
+  return open_dataset_locked(name, false);
+}
+
+Result<hid_t> Hdf5Backend::open_dataset_for_chunks_locked(const std::string& name) {
+  if (const hid_t found = dataset_cache_.find_any(name, mutex_.operation()); found != 0) return found;
+  return open_dataset_locked(name, true);
+}
+
+Result<hid_t> Hdf5Backend::open_dataset_locked(const std::string& name, bool uncached) {
   H5Id access;
   const auto record = packed_.find(name);
-  if (record != packed_.end()) access = packed_access_properties(record->second);
+  if (uncached) {
+    H5Lock lock;
+    access = H5Id(H5Pcreate(H5P_DATASET_ACCESS));
+    // One slot and no bytes: the library keeps no chunk of it.
+    if (access && H5Pset_chunk_cache(access.get(), 1, 0, kPackedCachePreemption) < 0) access.reset();
+    if (!access) return fail(hdf5_error("creating a dataset access property list failed"));
+  } else if (record != packed_.end()) {
+    access = packed_access_properties(record->second);
+  }
   H5Id handle = h5_try([&] {
     return H5Id(H5Dopen2(single_.get(), name.c_str(), access ? access.get() : H5P_DEFAULT));
   });
@@ -370,10 +387,11 @@ Result<hid_t> Hdf5Backend::open_dataset_cached_locked(const std::string& name) {
                                 std::span<const std::uint64_t>(required)));
     }
   }
-  const std::uint64_t held = record != packed_.end()
+  const std::uint64_t held = uncached ? 0
+                             : record != packed_.end()
                                  ? std::min(packed_data_bytes(record->second), packed_cache_bytes(record->second))
                                  : default_cache_held_bytes(handle.get());
-  return dataset_cache_.insert(name, std::move(handle), held, mutex_.operation());
+  return dataset_cache_.insert(name, std::move(handle), held, mutex_.operation(), uncached);
 }
 
 void Hdf5Backend::release_if_full_locked(const std::string& name, PackedDataset& record) {
