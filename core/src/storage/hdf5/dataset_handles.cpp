@@ -39,12 +39,13 @@ void DatasetHandles::clear() {
 }
 
 void DatasetHandles::evict(std::uint64_t operation) {
+  // Uses move a handle to the back, and operations only count up, so the
+  // handles of this operation are the ones after the last of earlier ones:
+  // the first of them ends the search (an operation that opens thousands
+  // of datasets does not walk its own on every open).
   auto it = order_.begin();
-  while ((bytes_ > kHandleCacheBytes || entries_.size() > kMaxOpenHandles) && it != order_.end()) {
-    if (it->operation == operation) {
-      ++it;
-      continue;
-    }
+  while ((bytes_ > kHandleCacheBytes || entries_.size() > kMaxOpenHandles) && it != order_.end() &&
+         it->operation != operation) {
     bytes_ -= it->cache_bytes;
     entries_.erase(it->name);
     it = order_.erase(it);
