@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/worker_pool.hpp"
 #include "hash/content_hash.hpp"
 #include "hdf5_test_support.hpp"
+#include "storage/hdf5/chunk_io.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 
 namespace kestrelbay {
@@ -502,6 +504,83 @@ TEST_F(DecodedCacheTest, ABatchDecodedIntoItsArraysIsHashChecked) {
   EXPECT_EQ(batched.error().kind(), CoreError::Kind::IntegrityError);
   EXPECT_NE(batched.error().message().find("fails its hash check"), std::string::npos) << batched.error().message();
   EXPECT_NE(batched.error().message().find("column 2 of dataset"), std::string::npos) << batched.error().message();
+}
+
+// A batch over many narrow datasets of several chunks each (as single adds
+// leave them) and a wide one decodes them together: every array bit for bit
+// with one worker and with several, in and out of column order, with a
+// column repeated, with some columns held by the cache beforehand, and with
+// only the first columns of the wide dataset asked (the window after them
+// is decoded ahead and serves the next batch), and with the direct chunk
+// path off. A damaged narrow dataset among them fails the batch.
+TEST_F(DecodedCacheTest, ABatchOverManyNarrowDatasetsReadsThemTogether) {
+  constexpr std::uint64_t kYear = 8760;
+  constexpr std::size_t kNarrow = 24;
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const std::size_t before = pool.workers();
+  std::vector<ContentHash> firsts;  // the first column of each narrow dataset
+  for (const bool with_noise : {false, true}) {
+    SCOPED_TRACE(with_noise ? "noise" : "ramps");
+    path_ = dir_.file(with_noise ? "narrow-noise.h5" : "narrow-ramps.h5");
+    backend_ = std::move(Hdf5Backend::create(path_, CompressionPolicy::default_policy()).value());
+    expected_.clear();
+    noise_ = with_noise;
+    std::vector<ContentHash> narrow;
+    firsts.clear();
+    for (std::size_t d = 0; d < kNarrow; ++d) {
+      // One, two or three columns a dataset.
+      const auto hashes = block_of(1 + d % 3, 1e4 * static_cast<double>(d), kYear);
+      firsts.push_back(hashes.front());
+      narrow.insert(narrow.end(), hashes.begin(), hashes.end());
+    }
+    const std::vector<ContentHash> wide = block_of(40, -1e6, kYear);
+    for (const auto& [workers, direct] : {std::pair{std::size_t{1}, true}, std::pair{std::size_t{4}, true},
+                                          std::pair{std::size_t{4}, false}}) {
+      pool.resize(workers);
+      // With the direct chunk path off, every dataset is left to the reads
+      // through the library.
+      hdf5::set_direct_chunk_io(direct);
+      reopen(hdf5::kDefaultDecodedCacheBytes);
+      auto read = [&](const std::vector<ContentHash>& asked, const char* what) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers, " << (direct ? "direct, " : "library, ")
+                                          << what);
+        auto got = backend_->read_arrays(asked, std::vector<Dtype>(asked.size(), Dtype::F64));
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_EQ(got->size(), asked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ((*got)[i], expected_.at(asked[i])) << i;
+      };
+      std::vector<ContentHash> batch = narrow;
+      batch.insert(batch.end(), wide.begin(), wide.begin() + 10);
+      read(batch, "every narrow column and the first wide ones");
+      read(std::vector<ContentHash>(wide.begin() + 10, wide.begin() + 20), "the wide window decoded ahead");
+      // Columns the cache holds (a wide window, a narrow dataset's) beside
+      // ones it does not, out of order and repeated.
+      ASSERT_TRUE(backend_->get_array(narrow[4], Dtype::F64).has_value());
+      std::vector<ContentHash> mixed(narrow.rbegin(), narrow.rend());
+      mixed.push_back(narrow[4]);
+      mixed.push_back(wide[25]);
+      mixed.push_back(wide[39]);
+      read(mixed, "narrow columns backwards, held ones among them");
+      hdf5::set_direct_chunk_io(true);
+    }
+    pool.resize(before);
+  }
+  // One damaged narrow dataset among the others: the batch fails, and each
+  // read of one of the others alone still answers.
+  const std::string damaged = backend_->flush_array(firsts[7]).value().path;
+  ASSERT_TRUE(backend_->flush().has_value());
+  backend_.reset();
+  hdf5_test::overwrite_first_value(path_, damaged, 0);
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    pool.resize(workers);
+    reopen(hdf5::kDefaultDecodedCacheBytes);
+    std::vector<ContentHash> all;
+    for (const auto& [h, a] : expected_) all.push_back(h);
+    auto batched = backend_->read_arrays(all, std::vector<Dtype>(all.size(), Dtype::F64));
+    ASSERT_FALSE(batched.has_value()) << workers << " workers";
+    EXPECT_EQ(batched.error().kind(), CoreError::Kind::IntegrityError);
+  }
+  pool.resize(before);
 }
 
 // A column decoded with its neighbour's window is still checked against its

@@ -398,6 +398,91 @@ TEST(PackedColumnsScope, OtherDatasetsAreLeftToRegionReads) {
   EXPECT_EQ(out, Bytes(out.size(), 0));
 }
 
+// Several datasets decoded in one pass: each as it is decoded alone, those
+// the path does not serve (chunks that cut rows) or that have no rows
+// among them, with one worker and with several; a damaged chunk of a later
+// dataset fails the pass.
+TEST(PackedColumnsScope, SeveralDatasetsDecodeTogether) {
+  hdf5_test::TempDir dir;
+  H5Id file = created_file(dir.file("several.h5"));
+  ASSERT_TRUE(file.valid());
+  struct Member {
+    const char* name;
+    Shape dims, chunk;
+    std::vector<std::uint64_t> columns;
+    bool served;
+  };
+  const std::vector<Member> members{
+      {"narrow", {40, 3}, {7, 3}, {0, 1, 2}, true},
+      {"cut", {8, 6}, {4, 3}, {1, 4}, false},
+      {"wide", {23, 13}, {5, 13}, {0, 5, 6, 12}, true},
+      {"empty", {0, 4}, {1, 4}, {1, 2}, true},
+      {"one_chunk", {6, 2}, {6, 2}, {1}, true},
+  };
+  std::vector<H5Id> datasets;
+  std::vector<Bytes> all;
+  for (const Member& m : members) {
+    auto made = create_typed_dataset(file.get(), m.name, Dtype::F64, m.dims, std::span<const std::uint64_t>(m.chunk),
+                                     kShuffle);
+    ASSERT_TRUE(made) << made.error().message();
+    all.push_back(values(product(m.dims) * 8, static_cast<std::uint32_t>(datasets.size()) + 3));
+    if (m.dims[0] > 0) {
+      H5Lock lock;
+      ASSERT_GE(H5Dwrite(made->get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.back().data()), 0);
+    }
+    datasets.push_back(std::move(*made));
+  }
+  std::vector<std::string> names;
+  for (const Member& m : members) names.emplace_back(m.name);
+  std::vector<std::vector<Bytes>> out(members.size());
+  std::vector<std::vector<ColumnTarget>> targets(members.size());
+  std::vector<PackedDecode> decodes;
+  for (std::size_t d = 0; d < members.size(); ++d) {
+    const PackedShape shape{Dtype::F64, members[d].dims[0], members[d].dims[1], {}};
+    out[d].assign(members[d].columns.size(), Bytes(shape.column_bytes()));
+    for (std::size_t k = 0; k < members[d].columns.size(); ++k) {
+      targets[d].push_back({members[d].columns[k], out[d][k].data()});
+    }
+    decodes.push_back({datasets[d].get(), &names[d], shape, targets[d]});
+  }
+  codec::WorkerPool& pool = codec::WorkerPool::shared();
+  const std::size_t before = pool.workers();
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    pool.resize(workers);
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    for (auto& columns : out) {
+      for (Bytes& column : columns) std::fill(column.begin(), column.end(), 0xee);
+    }
+    auto served = decode_packed_columns_of(decodes);
+    ASSERT_TRUE(served.has_value()) << served.error().message();
+    for (std::size_t d = 0; d < members.size(); ++d) {
+      SCOPED_TRACE(members[d].name);
+      EXPECT_EQ((*served)[d], members[d].served);
+      for (std::size_t k = 0; k < members[d].columns.size(); ++k) {
+        const Bytes expected = members[d].served ? column_of(all[d], decodes[d].shape, members[d].columns[k])
+                                                 : Bytes(decodes[d].shape.column_bytes(), 0xee);
+        EXPECT_EQ(out[d][k], expected) << "column " << members[d].columns[k];
+      }
+    }
+  }
+  // The last dataset's one chunk damaged: the pass fails.
+  {
+    H5Lock lock;
+    const hsize_t origin[2] = {0, 0};
+    const std::uint8_t garbage[] = {1, 2, 3, 4, 5, 6, 7};
+    ASSERT_GE(H5Dwrite_chunk(datasets.back().get(), H5P_DEFAULT, 0, origin, sizeof garbage, garbage), 0);
+  }
+  reopen(datasets.back(), file.get(), "one_chunk");
+  decodes.back().dataset = datasets.back().get();
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    pool.resize(workers);
+    auto damaged = decode_packed_columns_of(decodes);
+    ASSERT_FALSE(damaged.has_value()) << workers << " workers";
+    EXPECT_EQ(damaged.error().kind(), CoreError::Kind::IntegrityError);
+  }
+  pool.resize(before);
+}
+
 TEST(PackedColumnsScope, ADamagedChunkIsAnIntegrityErrorNamingTheDataset) {
   hdf5_test::TempDir dir;
   H5Id file = created_file(dir.file("damaged.h5"));

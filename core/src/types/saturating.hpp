@@ -12,6 +12,11 @@ inline constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) 
   return a * b;
 }
 
+// a + b, or UINT64_MAX when the sum does not fit.
+inline constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // a - b, or 0 when b is larger.
 inline constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;

@@ -258,21 +258,65 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
     std::size_t uses = 0;
   };
   std::map<std::string, std::map<std::uint64_t, Column>> columns;
+  // The asked columns of each dataset, in order, and whether the cache
+  // held them all before any was read.
+  struct Asked {
+    const std::string* name = nullptr;
+    const PackedDataset* record = nullptr;
+    std::vector<std::uint64_t> list;
+    bool held = true;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(groups.size());
   for (const auto& [name, wanted] : groups) {
     auto record_it = packed_.find(name);
     if (record_it == packed_.end()) {
       return fail(CoreError::integrity(fmt::format("dataset {} missing", name)));
     }
-    const PackedDataset& record = record_it->second;
+    Asked& a = asked.emplace_back(Asked{&name, &record_it->second, {}, true});
+    a.list.reserve(wanted.size());
+    for (const auto& [c, uses] : wanted) {
+      a.list.push_back(c);
+      a.held = a.held && decoded_.find(name, c) != nullptr;
+    }
+  }
+  // Datasets whose asked columns are decoded straight into the arrays and
+  // leave no window ahead (the narrow datasets of single adds, read whole;
+  // the last columns of a wide one) are decoded together, in one pass over
+  // the workers, rather than one dataset, and one wait for its few chunks,
+  // at a time.
+  {
+    std::vector<ColumnsOf> together;
+    for (const Asked& a : asked) {
+      const PackedShape shape = packed_shape(*a.record);
+      if (a.held || decoded_.decodes_ahead(shape, a.list)) continue;
+      const hid_t dataset = KB_TRY(open_dataset_cached_locked(*a.name));
+      together.push_back({dataset, a.name, shape, a.list});
+    }
+    auto decoded = KB_TRY(decode_columns_of(together));
+    for (std::size_t d = 0; d < together.size(); ++d) {
+      if (!decoded[d]) continue;
+      const auto& wanted = groups.at(*together[d].name);
+      auto& out = columns[*together[d].name];
+      for (std::size_t k = 0; k < together[d].columns.size(); ++k) {
+        const std::uint64_t c = together[d].columns[k];
+        out.emplace(c, Column{std::move((*decoded[d])[k]), wanted.at(c)});
+      }
+    }
+  }
+  for (const Asked& a : asked) {
+    const std::string& name = *a.name;
+    if (columns.contains(name)) continue;
+    const auto& wanted = groups.at(name);
+    const PackedDataset& record = *a.record;
     auto& out = columns[name];
     const PackedShape shape = packed_shape(record);
     const std::uint64_t lo = wanted.begin()->first;
     const std::uint64_t hi = wanted.rbegin()->first;
+    // Asked again: a dataset read before this one may have made room.
     bool held = true;
     for (const auto& [c, uses] : wanted) held = held && decoded_.find(name, c) != nullptr;
-    std::vector<std::uint64_t> list;
-    list.reserve(wanted.size());
-    for (const auto& [c, uses] : wanted) list.push_back(c);
+    const std::vector<std::uint64_t>& list = a.list;
     // Columns the cache does not hold are decoded straight into the arrays
     // (and the columns after them into the cache, for the next read).
     if (!held) {

@@ -62,8 +62,13 @@ void DatasetHandles::evict(std::uint64_t operation) {
     return bytes_ > kHandleCacheBytes || entries_.size() - uncached_ > kMaxOpenHandles;
   };
   auto over_uncached = [&] { return uncached_ > kMaxChunkHandles; };
-  for (auto it = order_.begin(); it != order_.end() && (over_cached() || over_uncached());) {
-    if (it->operation == operation || !(it->uncached ? over_uncached() : over_cached())) {
+  // Uses move a handle to the back, and operations only count up, so the
+  // handles of this operation are the ones after the last of earlier ones:
+  // the first of them ends the search (an operation that opens thousands
+  // of datasets does not walk its own on every open).
+  for (auto it = order_.begin();
+       it != order_.end() && it->operation != operation && (over_cached() || over_uncached());) {
+    if (!(it->uncached ? over_uncached() : over_cached())) {
       ++it;
       continue;
     }

@@ -154,6 +154,31 @@ Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const
   return out;
 }
 
+Result<std::vector<std::optional<std::vector<ArrayBytes>>>> decode_columns_of(std::span<const ColumnsOf> datasets) {
+  // Arena buffers, one after another, so that the decode's first touches
+  // fault in whole huge pages (and on the workers, which write them).
+  std::vector<std::vector<ArrayBytes>> buffers(datasets.size());
+  std::vector<std::vector<ColumnTarget>> targets(datasets.size());
+  std::vector<PackedDecode> decodes(datasets.size());
+  for (std::size_t d = 0; d < datasets.size(); ++d) {
+    const ColumnsOf& of = datasets[d];
+    const std::uint64_t column_bytes = of.shape.column_bytes();
+    buffers[d].reserve(of.columns.size());
+    targets[d].reserve(of.columns.size());
+    for (const std::uint64_t c : of.columns) {
+      buffers[d].push_back(ArrayBytes::for_writing(column_bytes));
+      targets[d].push_back({c, buffers[d].back().data()});
+    }
+    decodes[d] = {of.dataset, of.name, of.shape, targets[d]};
+  }
+  const std::vector<bool> served = KB_TRY(decode_packed_columns_of(decodes));
+  std::vector<std::optional<std::vector<ArrayBytes>>> out(datasets.size());
+  for (std::size_t d = 0; d < datasets.size(); ++d) {
+    if (served[d]) out[d] = std::move(buffers[d]);
+  }
+  return out;
+}
+
 std::uint64_t PackedShape::cell_bytes() const {
   std::uint64_t cell = dtype.size();
   for (auto e : element_shape) cell = saturating_mul(cell, e);
@@ -287,6 +312,11 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
   return store(name, std::move(entry));
 }
 
+bool DecodedCache::decodes_ahead(const PackedShape& shape, std::span<const std::uint64_t> columns) const {
+  const std::uint64_t next = columns.empty() ? shape.slots : columns.back() + 1;
+  return next < shape.slots && can_hold_column(shape);
+}
+
 Result<std::optional<std::vector<ArrayBytes>>> DecodedCache::decode_columns_ahead(
     hid_t dataset, const std::string& name, const PackedShape& shape, std::span<const std::uint64_t> columns) {
   const std::uint64_t column_bytes = shape.column_bytes();
@@ -301,8 +331,8 @@ Result<std::optional<std::vector<ArrayBytes>>> DecodedCache::decode_columns_ahea
   // The window after the last asked column: its cells come out of the same
   // inflated chunks, so it costs their unshuffle alone.
   DecodedColumns ahead;
-  const std::uint64_t next = columns.empty() ? shape.slots : columns.back() + 1;
-  if (next < shape.slots && can_hold_column(shape)) {
+  if (decodes_ahead(shape, columns)) {
+    const std::uint64_t next = columns.back() + 1;
     const std::uint64_t width = std::min(window_columns(shape), shape.slots - next);
     drop(name);
     make_room(width * column_bytes);

@@ -116,6 +116,23 @@ Result<std::vector<std::vector<std::uint8_t>>> read_columns(hid_t dataset, const
                                                             const PackedShape& shape,
                                                             std::span<const std::uint64_t> columns);
 
+// The asked columns (ascending, distinct, each below shape.slots) of one
+// dataset of decode_columns_of.
+struct ColumnsOf {
+  hid_t dataset = H5I_INVALID_HID;
+  const std::string* name = nullptr;
+  PackedShape shape;
+  std::span<const std::uint64_t> columns;
+};
+
+// The columns of each dataset decoded straight from its stored chunks into
+// buffers of their own, every dataset in one pass over the worker pool
+// (decode_packed_columns_of), so that the workers share the chunks of them
+// all; none, for a dataset, when the direct chunk path does not serve it.
+// Nothing is kept: the read of every column of many narrow datasets, or of
+// the last columns of a dataset.
+Result<std::vector<std::optional<std::vector<ArrayBytes>>>> decode_columns_of(std::span<const ColumnsOf> datasets);
+
 class DecodedCache {
  public:
   explicit DecodedCache(std::uint64_t budget = kDefaultDecodedCacheBytes) : budget_(budget) {}
@@ -151,6 +168,9 @@ class DecodedCache {
   // read of the dataset asks for those). Nothing is copied out of the cache.
   // None, having decoded nothing, when the direct chunk path does not serve
   // the dataset (the caller reads it another way).
+  // Whether decode_columns_ahead of `columns` decodes a window ahead: some
+  // column comes after the last one asked, and one fits the budget.
+  bool decodes_ahead(const PackedShape& shape, std::span<const std::uint64_t> columns) const;
   Result<std::optional<std::vector<ArrayBytes>>> decode_columns_ahead(
       hid_t dataset, const std::string& name, const PackedShape& shape, std::span<const std::uint64_t> columns);
   // The buffers of columns `columns` taken out of a window decoded ahead,

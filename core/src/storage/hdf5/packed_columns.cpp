@@ -233,6 +233,10 @@ Result<void> decode_into_tile(const Plan& plan, const StoredChunk& chunk, std::u
 constexpr std::uint64_t kLeastReadAhead = 8ull << 20;
 
 void read_ahead(hid_t dataset, const Plan& plan, std::uint64_t chunks) {
+  // A stored chunk is at most a little larger than its raw bytes, so a
+  // dataset of few raw bytes is passed over without the walk of its chunk
+  // index that asking for its storage size costs.
+  if (saturating_mul(chunks, plan.chunk_bytes) < kLeastReadAhead / 2) return;
   H5Lock lock;
   const hsize_t stored = H5Dget_storage_size(dataset);
   if (stored < kLeastReadAhead) return;
@@ -264,20 +268,39 @@ void read_ahead(hid_t dataset, const Plan& plan, std::uint64_t chunks) {
 
 }  // namespace
 
-Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const PackedShape& shape,
-                                   std::span<const ColumnTarget> targets) {
-  if (targets.empty()) return true;
+namespace {
+
+// One dataset of a decode: its plan, and its chunks cut into runs, which
+// are numbered across the datasets from `first_run` on.
+struct Job {
+  const PackedDecode* decode = nullptr;
+  Plan plan;
+  std::uint64_t tile_row = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t per_run = 1;
+  std::uint64_t runs = 0;
+  std::uint64_t first_run = 0;
+  bool streamed = false;
+  TileMove move = nullptr;
+};
+
+// Plans the decode of one dataset; none when the path does not serve it.
+Result<std::optional<Job>> plan_job(const PackedDecode& decode) {
+  const PackedShape& shape = decode.shape;
   std::optional<Plan> planned;
   {
     H5Lock lock;
-    planned = plan_for(dataset, shape);
+    planned = plan_for(decode.dataset, shape);
   }
-  if (!planned) return false;
-  Plan& plan = *planned;
-  for (std::size_t k = 0; k < targets.size(); ++k) {
-    const std::uint64_t c = targets[k].column;
-    if (c >= shape.slots || (k > 0 && c <= targets[k - 1].column)) {
-      return fail(CoreError::integrity(fmt::format("dataset {}: column {} asked out of order", name, c)));
+  if (!planned) return std::nullopt;
+  Job job;
+  job.decode = &decode;
+  job.plan = std::move(*planned);
+  Plan& plan = job.plan;
+  for (std::size_t k = 0; k < decode.targets.size(); ++k) {
+    const std::uint64_t c = decode.targets[k].column;
+    if (c >= shape.slots || (k > 0 && c <= decode.targets[k - 1].column)) {
+      return fail(CoreError::integrity(fmt::format("dataset {}: column {} asked out of order", *decode.name, c)));
     }
     if (!plan.ranges.empty() && plan.ranges.back().first + plan.ranges.back().count == c) {
       ++plan.ranges.back().count;
@@ -285,31 +308,78 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
       plan.ranges.push_back({c, 1, k});
     }
   }
-  if (plan.rows == 0) return true;
-
-  const std::uint64_t tile_row = targets.size() * plan.cell;
+  if (plan.rows == 0) return job;
+  job.tile_row = decode.targets.size() * plan.cell;
   // Rows of very wide cells make a tile of one row or a few.
-  std::uint64_t run_rows = std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(tile_row, 1), 1, kMostRunRows);
-  if (run_rows < kLeastRunRows && tile_row <= kTileBytes) run_rows = kLeastRunRows;
-  const std::uint64_t chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
-  std::uint64_t per_run = std::max<std::uint64_t>(
+  std::uint64_t run_rows =
+      std::clamp<std::uint64_t>(kTileBytes / std::max<std::uint64_t>(job.tile_row, 1), 1, kMostRunRows);
+  if (run_rows < kLeastRunRows && job.tile_row <= kTileBytes) run_rows = kLeastRunRows;
+  job.chunks = (plan.rows + plan.chunk_rows - 1) / plan.chunk_rows;
+  job.per_run = std::max<std::uint64_t>(
       1, std::min(run_rows / plan.chunk_rows, kMostRunChunkBytes / std::max<std::uint64_t>(plan.chunk_bytes, 1)));
-  // Runs of whole lines of 8-byte cells: a multiple of `step` chunks.
-  const std::uint64_t line_rows = kCacheLine / 8;
-  const std::uint64_t step = line_rows / std::gcd(plan.chunk_rows, line_rows);
-  bool streamed = false;
-  if (plan.cell == 8 && saturating_mul(targets.size(), shape.column_bytes()) >= kLeastStreamedBytes &&
-      saturating_mul(step * plan.chunk_rows, tile_row) <= kMostAlignedTileBytes) {
-    per_run = std::max(step, per_run / step * step);
-    streamed = true;
+  job.move = for_fixed_size<TilePick>(plan.cell);
+  return job;
+}
+
+}  // namespace
+
+Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const PackedShape& shape,
+                                   std::span<const ColumnTarget> targets) {
+  const PackedDecode decode{dataset, &name, shape, targets};
+  const std::vector<bool> served = KB_TRY(decode_packed_columns_of(std::span(&decode, 1)));
+  return served.front();
+}
+
+Result<std::vector<bool>> decode_packed_columns_of(std::span<const PackedDecode> decodes) {
+  std::vector<bool> served(decodes.size(), false);
+  std::vector<Job> jobs;
+  jobs.reserve(decodes.size());
+  std::uint64_t target_bytes = 0;
+  for (std::size_t d = 0; d < decodes.size(); ++d) {
+    if (decodes[d].targets.empty()) {
+      served[d] = true;
+      continue;
+    }
+    std::optional<Job> job = KB_TRY(plan_job(decodes[d]));
+    if (!job) continue;
+    served[d] = true;
+    if (job->plan.rows == 0) continue;
+    target_bytes = saturating_add(target_bytes,
+                                  saturating_mul(decodes[d].targets.size(), decodes[d].shape.column_bytes()));
+    jobs.push_back(std::move(*job));
   }
-  const std::uint64_t runs = (chunks + per_run - 1) / per_run;
-  read_ahead(dataset, plan, chunks);
-  const TileMove move = for_fixed_size<TilePick>(plan.cell);
+  if (jobs.empty()) return served;
+
+  // Runs of whole lines of 8-byte cells (a multiple of `step` chunks) are
+  // written with streaming stores when the decode as a whole outruns the
+  // cache.
+  std::uint64_t runs = 0;
+  for (Job& job : jobs) {
+    const Plan& plan = job.plan;
+    const std::uint64_t line_rows = kCacheLine / 8;
+    const std::uint64_t step = line_rows / std::gcd(plan.chunk_rows, line_rows);
+    if (plan.cell == 8 && target_bytes >= kLeastStreamedBytes &&
+        saturating_mul(step * plan.chunk_rows, job.tile_row) <= kMostAlignedTileBytes) {
+      job.per_run = std::max(step, job.per_run / step * step);
+      job.streamed = true;
+    }
+    job.runs = (job.chunks + job.per_run - 1) / job.per_run;
+    job.first_run = runs;
+    runs += job.runs;
+    read_ahead(job.decode->dataset, plan, job.chunks);
+  }
+  // The job of a run: the last whose first run is not after it.
+  auto job_of = [&](std::uint64_t run) -> const Job& {
+    auto after = std::upper_bound(jobs.begin(), jobs.end(), run,
+                                  [](std::uint64_t r, const Job& job) { return r < job.first_run; });
+    return *std::prev(after);
+  };
   codec::WorkerPool& pool = codec::WorkerPool::shared();
-  // Each worker claims runs in turn, and finds the chunks of the next one
-  // and starts the disk on them before it reads and decodes the current
-  // one, so that a cold dataset comes from the disk while workers decode.
+  // Each worker claims runs in turn, of whichever dataset they are, and
+  // finds the chunks of the next one and starts the disk on them before it
+  // reads and decodes the current one, so that a cold dataset comes from
+  // the disk while workers decode; the runs of many narrow datasets keep
+  // every worker busy as the runs of one wide dataset do.
   std::atomic<std::uint64_t> next_run{0};
   std::mutex failure_mutex;
   std::uint64_t failed_run = UINT64_MAX;
@@ -326,17 +396,18 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   auto claim = [&](Stage& stage) -> bool {
     stage.run = next_run.fetch_add(1, std::memory_order_relaxed);
     if (stage.run >= runs) return false;
-    const std::uint64_t first = stage.run * per_run;
-    const std::uint64_t count = std::min(per_run, chunks - first);
+    const Job& job = job_of(stage.run);
+    const std::uint64_t first = (stage.run - job.first_run) * job.per_run;
+    const std::uint64_t count = std::min(job.per_run, job.chunks - first);
     stage.chunks.resize(static_cast<std::size_t>(count));
     for (std::uint64_t k = 0; k < count; ++k) {
       StoredChunk& chunk = stage.chunks[k];
-      chunk.origin.assign(plan.axes, 0);
-      chunk.origin[0] = (first + k) * plan.chunk_rows;
+      chunk.origin.assign(job.plan.axes, 0);
+      chunk.origin[0] = (first + k) * job.plan.chunk_rows;
       chunk.stored = false;
       chunk.mask = 0;
     }
-    if (auto found = stage.fetch.find(dataset, stage.chunks); !found) {
+    if (auto found = stage.fetch.find(job.decode->dataset, stage.chunks); !found) {
       fail_run(stage.run, std::move(found).error());
       return false;
     }
@@ -345,25 +416,29 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
   };
   auto decode_run = [&](Stage& stage, Scratch& s) -> Result<void> {
     KB_TRY_VOID(stage.fetch.read());
-    const std::uint64_t first = stage.run * per_run;
+    const Job& job = job_of(stage.run);
+    const Plan& plan = job.plan;
+    const std::span<const ColumnTarget> targets = job.decode->targets;
+    const std::uint64_t first = (stage.run - job.first_run) * job.per_run;
     const std::uint64_t count = stage.chunks.size();
     const std::uint64_t r0 = first * plan.chunk_rows;
     const std::uint64_t r1 = std::min(plan.rows, (first + count) * plan.chunk_rows);
-    s.tile.resize((r1 - r0) * tile_row);
+    s.tile.resize((r1 - r0) * job.tile_row);
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t c0 = (first + k) * plan.chunk_rows;
       const std::uint64_t n = std::min(plan.chunk_rows, plan.rows - c0);
-      auto decoded = decode_into_tile(plan, stage.chunks[k], n, targets, s.tile.data() + (c0 - r0) * tile_row, s);
+      auto decoded =
+          decode_into_tile(plan, stage.chunks[k], n, targets, s.tile.data() + (c0 - r0) * job.tile_row, s);
       if (!decoded) {
-        return fail(CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, c0,
+        return fail(CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", *job.decode->name, c0,
                                                      decoded.error().message())));
       }
     }
-    if (streamed) {
+    if (job.streamed) {
       tile_to_columns_streamed(s.tile.data(), r1 - r0, targets, r0);
       fence_streamed();
     } else {
-      move(s.tile.data(), r1 - r0, targets, r0, plan.cell);
+      job.move(s.tile.data(), r1 - r0, targets, r0, plan.cell);
     }
     return {};
   };
@@ -383,7 +458,7 @@ Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const
     }
   }));
   if (failure) return fail(std::move(*failure));
-  return true;
+  return served;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <optional>
 
@@ -41,6 +42,23 @@ struct ColumnTarget {
 // workers take it to fetch chunks).
 Result<bool> decode_packed_columns(hid_t dataset, const std::string& name, const PackedShape& shape,
                                    std::span<const ColumnTarget> targets);
+
+// The columns of one dataset to decode, as for decode_packed_columns.
+struct PackedDecode {
+  hid_t dataset = H5I_INVALID_HID;
+  const std::string* name = nullptr;
+  PackedShape shape;
+  std::span<const ColumnTarget> targets;
+};
+
+// decode_packed_columns of several datasets in one pass: the runs of chunks
+// of them all are shared out on the worker pool together, so that datasets
+// of a few chunks each (those of single adds) keep every worker as busy as
+// one wide dataset does. Answers, per dataset, whether it was decoded
+// (false: this path does not serve it, and nothing of it was written). A
+// failure is that of the first dataset, then the first chunk, that failed;
+// other datasets' targets may then hold part of their values.
+Result<std::vector<bool>> decode_packed_columns_of(std::span<const PackedDecode> decodes);
 
 // Where the rows of one written column come from: shape.rows cells,
 // contiguous, or none for a column of zeros.

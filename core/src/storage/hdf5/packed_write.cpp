@@ -33,13 +33,18 @@ constexpr std::uint64_t kPackedCacheMinBytes = 64ull << 20;
 constexpr std::uint64_t kPackedCacheMaxBytes = 256ull << 20;
 constexpr double kPackedCachePreemption = 0.75;
 
+// The bytes of a packed dataset's values, saturating.
+std::uint64_t packed_value_bytes(const PackedDataset& record) {
+  std::uint64_t bytes = saturating_mul(record.rows, record.slots.size());
+  for (auto e : record.element_shape) bytes = saturating_mul(bytes, e);
+  return saturating_mul(bytes, record.dtype.size());
+}
+
 // What the chunk cache of a packed dataset is sized to, and what it can
 // come to hold: the whole dataset and one chunk beyond, since chunks may
 // overhang the rows.
 std::uint64_t packed_data_bytes(const PackedDataset& record) {
-  std::uint64_t bytes = saturating_mul(record.rows, record.slots.size());
-  for (auto e : record.element_shape) bytes = saturating_mul(bytes, e);
-  bytes = saturating_mul(bytes, record.dtype.size());
+  const std::uint64_t bytes = packed_value_bytes(record);
   return bytes > UINT64_MAX - (1u << 20) ? UINT64_MAX : bytes + (1u << 20);
 }
 
@@ -58,11 +63,33 @@ std::uint64_t default_cache_held_bytes(hid_t dataset) {
   return std::min(bytes, kFileChunkCacheBytes);
 }
 
+// The slots of a packed dataset's chunk cache table: one per chunk it can
+// have, up to kPackedCacheSlots. Its chunks hold at least kChunkTargetBytes
+// of rows but for the last (ensure_packed_dataset_locked), and a prime at
+// least their count gives each chunk a slot of its own. Every open
+// allocates and zeroes the table, and a read of every series of a store
+// filled by single adds opens hundreds of narrow datasets of a few chunks.
+std::size_t packed_cache_slots(const PackedDataset& record) {
+  const std::uint64_t chunks = packed_value_bytes(record) / kChunkTargetBytes + 1;
+  if (chunks >= kPackedCacheSlots) return kPackedCacheSlots;
+  auto prime = [](std::uint64_t n) {
+    if (n < 2) return false;
+    for (std::uint64_t d = 2; d * d <= n; ++d) {
+      if (n % d == 0) return false;
+    }
+    return true;
+  };
+  std::uint64_t slots = std::max<std::uint64_t>(chunks, 2);
+  while (!prime(slots)) ++slots;
+  return static_cast<std::size_t>(slots);
+}
+
 H5Id packed_access_properties(const PackedDataset& record) {
   const std::uint64_t cache = packed_cache_bytes(record);
+  const std::size_t slots = packed_cache_slots(record);
   H5Lock lock;
   H5Id dapl(H5Pcreate(H5P_DATASET_ACCESS));
-  if (dapl && H5Pset_chunk_cache(dapl.get(), kPackedCacheSlots, cache, kPackedCachePreemption) < 0) {
+  if (dapl && H5Pset_chunk_cache(dapl.get(), slots, cache, kPackedCachePreemption) < 0) {
     dapl.reset();
   }
   return dapl;
