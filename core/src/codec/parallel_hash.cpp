@@ -22,7 +22,7 @@ namespace {
 // earlier arrays of a fingerprint, so that each costs a few comparisons at
 // most, never one per earlier array.
 constexpr std::size_t kCompared = 2;
-constexpr std::size_t kSamples = 64;
+constexpr std::size_t kSamples = 16;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
   h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
