@@ -144,6 +144,32 @@ TEST(TypedArray, EqualityComparesDtypeShapeAndBytes) {
   EXPECT_NE(u8, TypedArray::from_slice<std::uint8_t>(bytes, {2, 4}).value());
   EXPECT_NE(u8, TypedArray::create(Dtype::I8, {8}, {1, 2, 3, 4, 5, 6, 7, 8}).value());
   EXPECT_NE(u8, TypedArray::create(Dtype::F64, {}, {1, 2, 3, 4, 5, 6, 7, 8}).value());
+  EXPECT_NE(u8, TypedArray::create(Dtype::U8, {8}, {1, 2, 3, 4, 5, 6, 7, 9}).value());
+  EXPECT_EQ(TypedArray::create(Dtype::U8, {0}, {}).value(), TypedArray::create(Dtype::U8, {0}, {}).value());
+  EXPECT_NE(TypedArray::create(Dtype::U8, {0}, {}).value(), TypedArray());
+}
+
+TEST(TypedArray, CopiesShareTheBytesAndAReleaseNeverTakesThemFromACopy) {
+  std::vector<std::uint8_t> values(4096);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(i * 7);
+  auto a = TypedArray::create(Dtype::U16, {2048}, values).value();
+  const TypedArray copy = a;
+  EXPECT_EQ(copy.bytes().data(), a.bytes().data());
+  EXPECT_EQ(copy, a);
+
+  // While a copy shares them, the released bytes are a copy of their own,
+  // and the copy keeps its values whatever is done with them.
+  ArrayBytes released = std::move(a).release_storage();
+  EXPECT_EQ(a, TypedArray());  // NOLINT(bugprone-use-after-move)
+  ASSERT_NE(released.data(), copy.bytes().data());
+  std::fill(released.span().begin(), released.span().end(), std::uint8_t{0});
+  EXPECT_TRUE(std::ranges::equal(copy.bytes(), values));
+
+  // Once its copies are gone, the last holder hands over the memory itself.
+  auto b = TypedArray::create(Dtype::U16, {2048}, values).value();
+  const std::uint8_t* memory = b.bytes().data();
+  { const TypedArray gone = b; }
+  EXPECT_EQ(std::move(b).release_storage().data(), memory);
 }
 
 TEST(TypedArray, ReleaseBytesHandsOverTheMemoryAndLeavesTheEmptyArray) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <cstdint>
@@ -465,6 +467,82 @@ TEST(ParallelHash, BatchHashesMatchOneByOne) {
       for (std::size_t k = 0; k < arrays.size(); ++k) {
         EXPECT_EQ((*batch)[k], hash_typed_array(arrays[k]))
             << workers << " workers, " << n << " values, array " << k;
+      }
+    }
+  }
+  pool.resize(before);
+}
+
+// Batches where arrays repeat one another, or look alike without being
+// equal: each array still gets the hash of its own content.
+TEST(ParallelHash, RepeatsAndLookalikesGetTheHashOfTheirOwnContent) {
+  constexpr std::uint64_t n = 9'000;
+  const auto f64 = [](std::vector<double> values, std::vector<std::uint64_t> shape) {
+    return TypedArray::from_slice<double>(values, std::move(shape)).value();
+  };
+  // One element set apart, somewhere no spread sample need fall.
+  const auto one_off = [&](std::uint64_t at) {
+    std::vector<double> values(n, 1.0);
+    values[at] = 2.0;
+    return f64(std::move(values), {n});
+  };
+  std::vector<double> ramp(n);
+  for (std::uint64_t i = 0; i < n; ++i) ramp[i] = static_cast<double>(i) * 0.5;
+  std::vector<double> other_nan = ramp;
+  other_nan[17] = std::bit_cast<double>(0x7ff8000000000123ULL);
+  std::vector<double> nan = ramp;
+  nan[17] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::int64_t> ramp_bits(n);
+  std::memcpy(ramp_bits.data(), ramp.data(), n * 8);
+
+  struct Case {
+    std::string name;
+    std::vector<TypedArray> arrays;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"repeats of a few", {}};
+    for (std::uint64_t k = 0; k < 30; ++k) c.arrays.push_back(k % 3 == 0 ? f64(ramp, {n}) : one_off(k % 3));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"alike but for one element, many of them", {}};
+    for (std::uint64_t k = 0; k < 12; ++k) c.arrays.push_back(one_off(4'000 + k));
+    for (std::uint64_t k = 0; k < 12; ++k) c.arrays.push_back(one_off(4'000 + k));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"the same bytes under other shapes and dtypes", {}};
+    c.arrays.push_back(f64(ramp, {n}));
+    c.arrays.push_back(f64(ramp, {n / 2, 2}));
+    c.arrays.push_back(TypedArray::from_slice<std::int64_t>(ramp_bits, {n}).value());
+    c.arrays.push_back(f64(ramp, {n}));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"NaNs of other payloads, copies sharing their bytes, short and empty arrays", {}};
+    c.arrays.push_back(f64(nan, {n}));
+    c.arrays.push_back(f64(other_nan, {n}));
+    c.arrays.push_back(c.arrays.front());
+    c.arrays.push_back(f64({1.0}, {1}));
+    c.arrays.push_back(f64({2.0}, {1}));
+    c.arrays.push_back(f64({}, {0}));
+    c.arrays.push_back(f64({}, {0, 4}));
+    c.arrays.push_back(f64({1.0}, {1}));
+    cases.push_back(std::move(c));
+  }
+  WorkerPool& pool = WorkerPool::shared();
+  const std::size_t before = pool.workers();
+  for (const std::size_t workers : {1u, 3u}) {
+    pool.resize(workers);
+    for (const Case& c : cases) {
+      std::vector<const TypedArray*> pointers;
+      for (const auto& a : c.arrays) pointers.push_back(&a);
+      const auto batch = hash_typed_arrays(pointers);
+      ASSERT_TRUE(batch.has_value()) << c.name;
+      ASSERT_EQ(batch->size(), c.arrays.size()) << c.name;
+      for (std::size_t k = 0; k < c.arrays.size(); ++k) {
+        EXPECT_EQ((*batch)[k], hash_typed_array(c.arrays[k])) << c.name << ", array " << k << ", " << workers;
       }
     }
   }

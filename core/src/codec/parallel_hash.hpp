@@ -5,7 +5,9 @@
 // default single worker everything runs on the caller's thread and no thread
 // is started, as everywhere else in the module. Each worker hashes a run of
 // the batch together (several arrays side by side in SIMD lanes where the
-// CPU has them), so a batch gains from lanes at one worker as at many.
+// CPU has them), so a batch gains from lanes at one worker as at many. An
+// array whose bytes equal an earlier one's in the batch takes its hash
+// instead of being hashed again.
 #include <span>
 #include <vector>
 

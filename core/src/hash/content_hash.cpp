@@ -246,7 +246,9 @@ ContentHash hash_timestamps(std::span<const std::int64_t> millis) {
   return s.finish();
 }
 
-ContentHash hash_features(const FeatureMap& features) {
+namespace {
+
+ContentHash digest_features(const FeatureMap& features) {
   Sha256Stream s;
   s.write_text("features");
   s.write_byte(0);
@@ -281,6 +283,17 @@ ContentHash hash_features(const FeatureMap& features) {
     }
   }
   return s.finish();
+}
+
+}  // namespace
+
+ContentHash hash_features(const FeatureMap& features) {
+  // Most series carry no features, and every row filed asks for the hash.
+  if (features.empty()) {
+    static const ContentHash none = digest_features(features);
+    return none;
+  }
+  return digest_features(features);
 }
 
 std::array<char, 64> hash_hex_digits(const ContentHash& hash) {

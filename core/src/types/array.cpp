@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -118,6 +119,17 @@ std::expected<TypedArray, std::string> TypedArray::from_raw(Dtype dtype,
   return create(dtype, std::move(shape), std::move(bytes));
 }
 
+ArrayBytes TypedArray::release_storage() && {
+  std::shared_ptr<ArrayBytes> held = std::move(bytes_);
+  *this = TypedArray();
+  if (!held) return {};
+  if (held.use_count() != 1) return ArrayBytes::copy_of(held->span());
+  // The last holder: every other one's reads happened before its count
+  // went, and the bytes may now change hands (and be written).
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return std::move(*held);
+}
+
 std::uint64_t TypedArray::element_count() const {
   std::uint64_t count = 1;
   for (std::uint64_t extent : shape_) count *= extent;
@@ -134,8 +146,9 @@ std::expected<TypedArray, std::string> TypedArray::row(std::uint64_t index) cons
   if (!step_bytes) return std::unexpected(std::move(step_bytes).error());
   // index < steps and the whole array fits, so the offsets cannot wrap.
   const std::uint64_t offset = index * *step_bytes;
-  std::vector<std::uint8_t> bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
-                                  bytes_.begin() + static_cast<std::ptrdiff_t>(offset + *step_bytes));
+  const std::span<const std::uint8_t> held = bytes();
+  std::vector<std::uint8_t> bytes(held.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  held.begin() + static_cast<std::ptrdiff_t>(offset + *step_bytes));
   return create(dtype_, std::move(step_shape), std::move(bytes));
 }
 
@@ -143,8 +156,9 @@ std::expected<std::vector<double>, std::string> TypedArray::as_f64_values() cons
   if (dtype_ != Dtype::F64) {
     return std::unexpected(fmt::format("expected {}, got {}", Dtype(Dtype::F64).name(), dtype_.name()));
   }
-  std::vector<double> values(bytes_.size() / sizeof(double));
-  if (!values.empty()) std::memcpy(values.data(), bytes_.data(), values.size() * sizeof(double));
+  const std::span<const std::uint8_t> held = bytes();
+  std::vector<double> values(held.size() / sizeof(double));
+  if (!values.empty()) std::memcpy(values.data(), held.data(), values.size() * sizeof(double));
   return values;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -49,10 +50,10 @@ struct AxisRange {
 // The memory of an array's elements: a vector, or a buffer of the value
 // arena (process/value_arena.hpp) for the large arrays of bulk reads and
 // for copies of large arrays, whose pages fault in whole huge pages. Copies
-// come in batches (the series of a bulk add, copied out of their Python
-// objects, are dropped together at its end), and arena buffers let the
-// next batch write the pages of the last one again instead of faulting in
-// and zeroing fresh ones.
+// come in batches (the columns a read copies out of decoded chunks, dropped
+// together with its results), and arena buffers let the next batch write
+// the pages of the last one again instead of faulting in and zeroing fresh
+// ones. A TypedArray's copies share one ArrayBytes (see there).
 class ArrayBytes {
  public:
   ArrayBytes() = default;
@@ -117,7 +118,7 @@ class TypedArray {
                                                       std::span<const std::uint64_t> shape,
                                                       std::size_t byte_length);
   std::expected<void, std::string> check_shape() const {
-    return check_shape(dtype_, shape_, bytes_.size());
+    return check_shape(dtype_, shape_, bytes().size());
   }
 
   // The element count of a shape, overflow-checked, with the invariant's
@@ -143,25 +144,30 @@ class TypedArray {
   Dtype dtype() const { return dtype_; }
   const std::vector<std::uint64_t>& shape() const { return shape_; }
   std::size_t ndim() const { return shape_.size(); }
-  std::span<const std::uint8_t> bytes() const { return bytes_.span(); }
-  // Hands the elements' memory over without copying; the array is left the
-  // default empty one, so it still keeps the invariant.
-  ArrayBytes release_storage() && {
-    ArrayBytes out = std::move(bytes_);
-    *this = TypedArray();
-    return out;
+  std::span<const std::uint8_t> bytes() const {
+    return bytes_ ? std::span<const std::uint8_t>(bytes_->data(), bytes_->size()) : std::span<const std::uint8_t>();
   }
+  // Hands the elements' memory over, without copying it unless a copy of
+  // the array shares it; the array is left the default empty one, so it
+  // still keeps the invariant.
+  ArrayBytes release_storage() &&;
   // The same as a vector: copied out of an arena buffer.
   std::vector<std::uint8_t> release_bytes() && { return std::move(*this).release_storage().release_vector(); }
   // Number of elements (cannot overflow: the invariant guarantees it).
   std::uint64_t element_count() const;
 
   // Dtype, then shape, then bytes.
-  friend bool operator==(const TypedArray&, const TypedArray&) = default;
+  friend bool operator==(const TypedArray& a, const TypedArray& b) {
+    if (a.dtype_ != b.dtype_ || a.shape_ != b.shape_) return false;
+    const std::span<const std::uint8_t> x = a.bytes(), y = b.bytes();
+    return x.size() == y.size() && (x.data() == y.data() || x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+  }
 
  private:
   TypedArray(Dtype dtype, std::vector<std::uint64_t> shape, ArrayBytes bytes)
-      : dtype_(dtype), shape_(std::move(shape)), bytes_(std::move(bytes)) {}
+      : dtype_(dtype),
+        shape_(std::move(shape)),
+        bytes_(bytes.empty() ? nullptr : std::make_shared<ArrayBytes>(std::move(bytes))) {}
 
   static std::expected<TypedArray, std::string> from_raw(Dtype dtype,
                                                          std::vector<std::uint64_t> shape,
@@ -170,7 +176,11 @@ class TypedArray {
 
   Dtype dtype_ = Dtype::F64;
   std::vector<std::uint64_t> shape_;
-  ArrayBytes bytes_;
+  // Shared by the array's copies: its bytes never change once it is made,
+  // so a copy (a series taken out of its Python object, a pending block's
+  // hold on an array) costs a count, not a copy of the elements. Null for
+  // none.
+  std::shared_ptr<ArrayBytes> bytes_;
 };
 
 // The most bytes one array, vector or argument may take: the machine's

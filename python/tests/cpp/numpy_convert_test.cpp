@@ -172,7 +172,8 @@ TEST_F(NumpyConversion, GivenUpArraysAreHandedOverWithoutACopy) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = dtype == Dtype::Bool ? i % 2 : static_cast<std::uint8_t>(i + 1);
     auto array = TypedArray::create(dtype, shape, bytes);
     ASSERT_TRUE(array.has_value()) << label;
-    const TypedArray kept = *array;
+    // Made apart: a copy of the array would share its bytes.
+    const TypedArray kept = TypedArray::create(dtype, shape, bytes).value();
     const auto memory = reinterpret_cast<std::uintptr_t>(array->bytes().data());
 
     auto moved = typed_array_to_numpy(std::move(*array));
@@ -215,6 +216,19 @@ TEST_F(NumpyConversion, GivenUpArraysAreHandedOverWithoutACopy) {
       "del kb_a\n");
   EXPECT_EQ(str_of(eval("(kb_tail.tolist(), type(kb_owner(kb_tail)).__name__)").get()), "([1, 2, 3], '_ByteOwner')");
   PyDict_DelItemString(globals(), "kb_tail");
+
+  // An array whose copy still shares its bytes is handed over as a copy of
+  // them: writing the numpy array leaves the copy's values alone.
+  auto shared = TypedArray::create(Dtype::U8, {ramp.size()}, ramp);
+  const TypedArray sharer = *shared;
+  ASSERT_EQ(sharer.bytes().data(), shared->bytes().data());
+  auto written = typed_array_to_numpy(std::move(*shared));
+  ASSERT_TRUE(written.has_value());
+  PyDict_SetItemString(globals(), "kb_written", written->get());
+  run("kb_written[:] = 7\n");
+  EXPECT_EQ(str_of(eval("int(kb_written.sum())").get()), std::to_string(7 * ramp.size()));
+  EXPECT_TRUE(std::equal(sharer.bytes().begin(), sharer.bytes().end(), ramp.begin(), ramp.end()));
+  PyDict_DelItemString(globals(), "kb_written");
 }
 
 }  // namespace

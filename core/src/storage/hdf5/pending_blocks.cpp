@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "codec/worker_pool.hpp"
 #include "log/log.hpp"
 #include "storage/common/placement.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
@@ -66,10 +67,16 @@ void interleave(std::span<const std::uint8_t* const> sources, std::uint64_t r0, 
 }
 
 // The raw bytes of a block write that wait encoded for the library at once:
-// a quarter of the write budget, within [4 MiB, 64 MiB], so that a block and
-// its write together stay near the budget.
+// few, so that the file takes the chunks of a large block (and the kernel's
+// writeback the disk) while the next ones are encoded, and the commit's sync
+// finds little left to write; 2 MiB for each codec worker, so that every one
+// has bands to encode; and no more than a quarter of the write budget,
+// within [4 MiB, 64 MiB], so that a block and its write together stay near
+// the budget.
 std::uint64_t block_batch_bytes(std::uint64_t budget) {
-  return std::clamp<std::uint64_t>(budget / 4, 4ull << 20, 64ull << 20);
+  const std::uint64_t most = std::clamp<std::uint64_t>(budget / 4, 4ull << 20, 64ull << 20);
+  const std::uint64_t workers = codec::WorkerPool::shared().workers();
+  return std::min(most, std::max<std::uint64_t>(4ull << 20, saturating_mul(workers, 2ull << 20)));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ constexpr std::uint64_t kUnsummedBudget = 16ull << 20;
 // Growth past this many bytes is handed to the kernel's writeback at once, so
 // that the disk writes a large add while it is still being encoded and the
 // sync of the commit point finds little left to do.
-constexpr std::uint64_t kWritebackBytes = 16ull << 20;
+constexpr std::uint64_t kWritebackBytes = 4ull << 20;
 
 void put_u64(std::uint8_t* at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
