@@ -253,6 +253,40 @@ TEST_F(Writes, SingleAddsGrowThePoolGeometricallyUpToTheRewriteBound) {
   }
 }
 
+// An immediate add takes the first free slot of its pool in bytewise name
+// order, however the pool came to have it: slots freed in datasets made late
+// ("__10" sorts before "__2") and in the middle of a run of full ones are
+// found again, within one open and after a reopen, before a new dataset is
+// made.
+TEST_F(Writes, SingleAddsRefillFreedSlotsInNameOrder) {
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "after a reopen" : "same open");
+    backend_.reset();
+    path_ = dir_.file(reopen ? "reopened.h5" : "kept.h5");
+    backend_ = std::move(Hdf5Backend::create(path_, CompressionPolicy::default_policy()).value());
+    // Wider than the rewrite bound: a dataset of one slot each.
+    const std::uint64_t length = 40'000;
+    const std::string family = fmt::format("sts_f64_s_{}_PT1H", length);
+    std::vector<ContentHash> hashes;
+    for (int i = 0; i < 12; ++i) hashes.push_back(put(iota({length}, i + 1.0)));
+    ASSERT_EQ(placement(hashes[11]), ArrayPlacement::packed(kSingle + family + "__11", 0));
+    // Committed first: a dataset that no commit holds goes when it empties.
+    ASSERT_TRUE(backend_->flush().has_value());
+    ASSERT_TRUE(backend_->remove_array(hashes[2]).has_value());
+    ASSERT_TRUE(backend_->remove_array(hashes[10]).has_value());
+    ASSERT_TRUE(backend_->flush().has_value());
+    if (reopen) {
+      backend_.reset();
+      backend_ = std::move(Hdf5Backend::open(path_, false).value());
+    }
+    for (const char* expected : {"__10", "__2", "__12"}) {
+      const ContentHash h = put(iota({length}, 100.0 + static_cast<double>(hashes.size())));
+      hashes.push_back(h);
+      EXPECT_EQ(placement(h), ArrayPlacement::packed(kSingle + family + expected, 0)) << expected;
+    }
+  }
+}
+
 // A pool that bulk blocks made wide grows from its whole width: the next
 // single add's dataset is a quarter of it, up to what one add may rewrite
 // (64 columns of 4 KiB).

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -192,11 +193,11 @@ class Hdf5Backend final : public StorageBackend {
   struct GrowthPool {
     PackedGroupKey key;
     std::vector<std::string> names;  // ascending bytewise order
-    // The names before this one have no free slot: an immediate write looks
-    // for one from here on, so that a pool of thousands of full datasets
-    // costs it no walk. A hint: set back when a slot is freed or a name
-    // goes, moved on by the walk.
-    std::size_t full_before = 0;
+    // Every name of the pool that has a free slot, in the same order, and
+    // perhaps some that have none (an immediate write drops those it meets):
+    // its first free slot is in the first name here that has one, found
+    // without a walk over the pool's full datasets however many there are.
+    std::set<std::string> open;
     std::uint64_t slots = 0;  // of its datasets in all
   };
 

@@ -446,6 +446,15 @@ Result<H5Id> journaled_file_access() {
                             kChunkCachePreemption);
       },
       "setting the chunk cache failed"));
+  // Each commit point flushes the metadata cache, and the library's flush
+  // walks every entry the cache holds, clean or dirty. Without eviction the
+  // cache fills with the headers and chunk indexes of every dataset touched
+  // since the open, thousands in a store of thousands of series, and that
+  // walk becomes much of a single add; with it, a closed dataset leaves
+  // the cache and the walk covers the open objects and the groups. The
+  // setting is the process's own: nothing of it is stored in the file.
+  KB_TRY(h5_call([&] { return H5Pset_evict_on_close(fapl.get(), true); },
+                 "setting the metadata cache's eviction failed"));
   return fapl;
 }
 

@@ -119,7 +119,7 @@ Result<void> Hdf5Backend::free_columns_locked(const std::string& dataset,
   for (std::uint64_t c : columns) record.slots[c].reset();
   record.free_from = std::min<std::size_t>(record.free_from, columns.front());
   if (auto pool = pools_.find(dataset.substr(0, dataset.find("__"))); pool != pools_.end()) {
-    pool->second.full_before = 0;
+    pool->second.open.insert(dataset);
   }
 
   if (uncommitted_datasets_.contains(dataset) &&
@@ -208,7 +208,7 @@ Result<void> Hdf5Backend::drop_packed_dataset_locked(const std::string& dataset)
   const std::string family = name.substr(0, name.find("__"));
   if (auto pool = pools_.find(family); pool != pools_.end()) {
     std::erase(pool->second.names, name);
-    pool->second.full_before = 0;
+    pool->second.open.erase(name);
     pool->second.slots -= std::min<std::uint64_t>(pool->second.slots, packed_.at(name).slots.size());
     if (pool->second.names.empty()) pools_.erase(pool);
   }

@@ -179,9 +179,9 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   std::uint64_t column = 0;
   bool fresh = false;
   if (auto pool = pools_.find(family); pool != pools_.end()) {
-    GrowthPool& growth = pool->second;
-    for (std::size_t k = growth.full_before; k < growth.names.size(); ++k) {
-      auto found = packed_.find(growth.names[k]);
+    std::set<std::string>& open = pool->second.open;
+    while (!open.empty()) {
+      auto found = packed_.find(*open.begin());
       if (found != packed_.end()) {
         if (auto free = first_free_slot(found->second)) {
           dataset = &found->first;
@@ -190,7 +190,7 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
           break;
         }
       }
-      if (k == growth.full_before) ++growth.full_before;
+      open.erase(open.begin());
     }
   }
   if (record == nullptr) {
@@ -211,6 +211,9 @@ Result<void> Hdf5Backend::put_packed_locked(const ContentHash& hash, const Typed
   take_slot(*record, column, hash);
   index_.insert_or_assign(hash, PackedLocation{dataset, column});
   note_index_changed();
+  if (!first_free_slot(*record)) {
+    if (auto pool = pools_.find(family); pool != pools_.end()) pool->second.open.erase(*dataset);
+  }
   release_if_full_locked(*dataset, *record);
   return {};
 }
@@ -291,9 +294,8 @@ Result<void> Hdf5Backend::ensure_packed_dataset_locked(
   auto [pool, inserted] = pools_.try_emplace(packed_dataset_name(key));
   if (inserted) pool->second.key = key;
   auto& names = pool->second.names;
-  const auto at = names.insert(std::lower_bound(names.begin(), names.end(), name), name);
-  // The new dataset has free slots: no walk may pass it.
-  pool->second.full_before = std::min(pool->second.full_before, static_cast<std::size_t>(at - names.begin()));
+  names.insert(std::lower_bound(names.begin(), names.end(), name), name);
+  pool->second.open.insert(name);
   pool->second.slots += slots;
   return {};
 }
