@@ -30,15 +30,6 @@ Result<H5Id> open_file(const std::string& path, bool read_only) {
       "opening the file failed");
 }
 
-// The node sizes of the groups' name indexes, written in the superblock and
-// read back from it by every reader. A group holds two links per packed
-// dataset; at the library's default leaf size (8 links a node) a group of
-// thousands of datasets has a thousand nodes, each an entry of the metadata
-// cache that every flush walks. At 128 links a node the cache holds a few
-// dozen, and a new link rewrites one node of about 5 KiB.
-constexpr unsigned kGroupInternalK = 16;  // the library's default
-constexpr unsigned kGroupLeafK = 64;
-
 Result<H5Id> create_group(hid_t parent, std::string_view name) {
   const std::string link(name);
   return h5_make(
@@ -151,12 +142,8 @@ std::optional<WriteFailure> Hdf5Backend::write_failure() {
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path,
                                                          CompressionPolicy compression) {
   auto fapl = KB_TRY(journaled_file_access());
-  auto fcpl = KB_TRY(h5_make([] { return H5Pcreate(H5P_FILE_CREATE); },
-                             "creating a file creation property list failed"));
-  KB_TRY(h5_call([&] { return H5Pset_sym_k(fcpl.get(), kGroupInternalK, kGroupLeafK); },
-                 "setting the group node sizes failed"));
   auto file = KB_TRY(h5_make(
-      [&] { return H5Fcreate(path.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()); },
+      [&] { return H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()); },
       "creating the file failed"));
   const CloseFileOnExit close_on_failure(file);
   KB_TRY_VOID(write_root_attr(file.get(), kFormatVersionAttr, DATA_FORMAT_VERSION));
