@@ -474,9 +474,13 @@ Result<void> decode_chunk(const ChunkPipeline& pipeline, std::span<const std::ui
     return {};
   }
   // Every step but the last one undone writes to scratch, the last to `raw`.
-  // The scratch is the thread's own and only grows: a chunk decoded by
-  // every read of a sweep would otherwise allocate and zero it each time.
-  thread_local std::array<std::vector<std::uint8_t>, 2> scratch;
+  // The scratch is the thread's own and only grows, so that a chunk decoded
+  // by every read of a sweep does not allocate and zero it each time; a
+  // chunk larger than kKeptScratchBytes gets buffers of its own, as in the
+  // encoder.
+  thread_local std::array<std::vector<std::uint8_t>, 2> kept;
+  std::array<std::vector<std::uint8_t>, 2> own;
+  auto& scratch = raw.size() <= kKeptScratchBytes ? kept : own;
   std::span<const std::uint8_t> current = stored;
   for (std::size_t k = pipeline.size(); k-- > 0;) {
     if (!active(k)) continue;
