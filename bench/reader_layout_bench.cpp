@@ -22,6 +22,7 @@
 //   reader_layout_bench --layout        part 1 only
 //   reader_layout_bench --groups        part 2 only
 //   KB_LAYOUT_FIGURES=sweep,random      part 1's figures of those names only
+//   KB_LAYOUT_STORES=single             part 1 on the single adds' store only
 //   reader_layout_bench --by-ids [N,...]  part 3 only (1,000, 4,000 and
 //                                       16,000 series unless given)
 //
@@ -144,6 +145,13 @@ bool figure_wanted(std::string_view name) {
   return false;
 }
 
+// KB_LAYOUT_STORES, "bulk" or "single", times that store alone (the other's
+// figures print as 0): a profile of one store's reads.
+bool store_wanted(std::string_view which) {
+  const char* env = std::getenv("KB_LAYOUT_STORES");
+  return env == nullptr || *env == 0 || std::string_view(env).find(which) != std::string_view::npos;
+}
+
 double time_sweep(const fs::path& path, std::size_t from, std::size_t count) {
   Store store = must(Store::open(path, true, CatalogMode::Attached));
   StaticReader reader = must(store.build_static_reader(hourly_filter()));
@@ -227,9 +235,11 @@ void layout_case(const fs::path& dir, std::size_t n) {
       if (!figure_wanted(f.name)) continue;
       std::vector<double> a, b;
       for (int round = 0; round < kRounds; ++round) {
-        a.push_back(f.time(bulk, round));
-        b.push_back(f.time(singles, round));
+        if (store_wanted("bulk")) a.push_back(f.time(bulk, round));
+        if (store_wanted("single")) b.push_back(f.time(singles, round));
       }
+      if (a.empty()) a.push_back(0);
+      if (b.empty()) b.push_back(0);
       const double ma = median(a), mb = median(b);
       std::printf("  %zu codec thread%s  %-40s bulk %8.4f  single adds %8.4f %s  ratio %.2f\n", threads,
                   threads == 1 ? " " : "s", f.name, ma * f.scale, mb * f.scale, f.unit, mb / ma);

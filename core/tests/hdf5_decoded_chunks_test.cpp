@@ -161,6 +161,54 @@ TEST_F(DecodedChunksTest, RowsAgreeWithTheArraysWhateverTheBudgetAndWorkers) {
   }
 }
 
+// A list of packed columns only, swept row by row in a reopened file: each
+// row is copied from the chunks the last row used wherever they still hold
+// it, and every row
+// agrees with the arrays across chunk ends, under a budget that drops those
+// chunks between rows, after a write, and back and forth. A row past the end
+// is refused even where the last chunk held overhangs it.
+TEST_F(DecodedChunksTest, SweepsOfPackedColumnsAgreeWithTheArrays) {
+  std::vector<ContentHash> hashes;
+  for (int i = 0; i < 40; ++i) hashes.push_back(put(values_of(i, {kRows})));
+  for (int i = 0; i < 30; ++i) {
+    hashes.push_back(put(values_of(100 + i, {kRows}), ArrayLayout::packed(), WriteMode::Deferred));
+  }
+  ASSERT_TRUE(backend_->flush().has_value());
+  // Reopened, the writes' decoded column windows are gone: every run reads
+  // from its chunks.
+  backend_.reset();
+  backend_ = std::move(Hdf5Backend::open(path_, false).value());
+  hashes = scrambled(std::move(hashes));
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    std::size_t workers;
+  } cases[] = {
+      {"default budget", hdf5::kDefaultDecodedChunkBytes, 1},
+      {"default budget, three workers", hdf5::kDefaultDecodedChunkBytes, 3},
+      {"one chunk: each row drops the chunks of the last", 32'768, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->set_decoded_chunk_bytes(0);
+    backend_->set_decoded_chunk_bytes(c.budget);
+    codec::WorkerPool::shared().resize(c.workers);
+    for (std::uint64_t row = 0; row < kRows; ++row) expect_row(hashes, row);
+    for (std::uint64_t row = kRows; row-- > kRows - 300;) expect_row(hashes, row);
+    expect_row(hashes, kRows - 1);
+    ByteBuffer out;
+    auto past = backend_->read_index_into(hashes, Dtype::F64, kRows, out);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), CoreError::Kind::InvalidParameter);
+  }
+  // A write between two rows of a sweep: the next row is read afresh.
+  expect_row(hashes, 10);
+  hashes.push_back(put(values_of(300, {kRows})));
+  ASSERT_TRUE(backend_->remove_array(hashes[0]).has_value());
+  hashes.erase(hashes.begin());
+  for (std::uint64_t row = 11; row < 40; ++row) expect_row(hashes, row);
+}
+
 TEST_F(DecodedChunksTest, TupleElementsComeWhole) {
   std::vector<ContentHash> hashes;
   for (int i = 0; i < 6; ++i) hashes.push_back(put(values_of(i, {kRows, 3})));

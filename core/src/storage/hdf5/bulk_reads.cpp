@@ -11,6 +11,7 @@
 #include "storage/hdf5/chunk_io.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/region.hpp"
+#include "types/saturating.hpp"
 
 namespace kestrelbay {
 
@@ -81,6 +82,11 @@ Result<Hdf5Backend::BulkPlan*> Hdf5Backend::resolve_bulk_locked(std::span<const 
     plan.runs.push_back({at.record, at.dataset, at.column, 1, i, at.record ? element_width(*at.record) : 0});
   }
   plan.run_chunks.assign(plan.runs.size(), RunChunk{});
+  plan.all_packed = true;
+  for (const ColumnRun& run : plan.runs) {
+    plan.all_packed = plan.all_packed && run.record != nullptr;
+    plan.row_bytes = saturating_add(plan.row_bytes, saturating_mul(run.count, run.cell));
+  }
   plan.hashes.assign(hashes.begin(), hashes.end());
   plan.dtype = expected;
   plan.epoch = index_epoch_;
@@ -155,6 +161,46 @@ Result<std::size_t> Hdf5Backend::place_row_pieces_locked(BulkPlan& plan, std::sp
   return pieces.size();
 }
 
+bool Hdf5Backend::read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, ByteBuffer& out) {
+  if (!plan.all_packed || !direct_chunk_io_enabled()) return false;
+  const std::uint64_t generation = chunks_.generation();
+  chunks_.begin_read();
+  out.resize(static_cast<std::size_t>(plan.row_bytes));
+  std::uint8_t* to = out.data();
+  for (std::size_t r = 0; r < plan.runs.size(); ++r) {
+    const ColumnRun& run = plan.runs[r];
+    const RunChunk& at = plan.run_chunks[r];
+    // A run last read from decoded column windows, or never, and rows past
+    // the end (which the planned way refuses) go the planned way.
+    if (at.generation != generation || at.form == nullptr || at.chunk == UINT64_MAX || row >= run.record->rows) {
+      out.clear();
+      return false;
+    }
+    const std::uint64_t chunk_rows = at.form->chunk_rows;
+    const std::uint64_t from = at.chunk * chunk_rows;
+    if (row < from || row - from >= chunk_rows) {
+      out.clear();
+      return false;
+    }
+    const std::uint8_t* bytes = chunks_.use(at.handle);
+    if (bytes == nullptr) {
+      out.clear();
+      return false;
+    }
+    const std::uint64_t row_bytes = at.form->row_bytes;
+    const std::uint8_t* source = bytes + (row - from) * row_bytes + run.column * run.cell;
+    const std::size_t count = static_cast<std::size_t>(run.count * run.cell);
+    std::memcpy(to, source, count);
+    to += count;
+    // The next instant reads the next row of each of the many chunks a
+    // store of narrow datasets holds: ask for its line now, so that the
+    // copy then does not wait on memory.
+    if (row - from + 1 < chunk_rows) __builtin_prefetch(source + row_bytes + count - 1);
+  }
+  chunks_.end_read();
+  return true;
+}
+
 Result<void> Hdf5Backend::append_row_piece_locked(std::span<const ContentHash> hashes, Dtype expected,
                                                   const RowPiece& piece, ByteBuffer& out) {
   const ColumnRun& run = *piece.run;
@@ -190,6 +236,7 @@ Result<void> Hdf5Backend::read_rows_into_locked(std::span<const ContentHash> has
                                                 std::span<const std::uint64_t> rows, ByteBuffer& out) {
   BulkPlan& plan = *KB_TRY(resolve_bulk_locked(hashes, expected));
   chunks_.sync(index_epoch_);
+  if (rows.size() == 1 && read_row_from_held_locked(plan, rows[0], out)) return {};
   std::vector<RowPiece>& pieces = row_pieces_;
   pieces.clear();
   for (const ColumnRun& run : plan.runs) {

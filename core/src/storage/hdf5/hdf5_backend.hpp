@@ -369,6 +369,10 @@ class Hdf5Backend final : public StorageBackend {
     std::vector<ResolvedColumn> columns;
     std::vector<ColumnRun> runs;
     std::vector<RunChunk> run_chunks;  // one per run
+    // Every run is of a packed dataset, and one row of them all spans
+    // row_bytes: the condition and the size of read_row_from_held_locked.
+    bool all_packed = false;
+    std::uint64_t row_bytes = 0;
   };
   // The plans kept: enough for the groups of a few readers.
   static constexpr std::size_t kBulkPlans = 16;
@@ -390,6 +394,12 @@ class Hdf5Backend final : public StorageBackend {
   // Plans pieces[begin..) of the row read until the decoded chunks of this
   // read fill their budget; answers where it stopped.
   Result<std::size_t> place_row_pieces_locked(BulkPlan& plan, std::span<RowPiece> pieces, std::size_t begin);
+  // One row of every run copied straight out of the chunk each run read
+  // last, when that chunk is still held and holds the row (a sweep, at all
+  // but the instants where it enters a run's next chunk): no piece is
+  // planned and nothing looked up. False, with `out` empty, when a run
+  // needs anything else.
+  bool read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, ByteBuffer& out);
   Result<void> append_row_piece_locked(std::span<const ContentHash> hashes, Dtype expected,
                                        const RowPiece& piece, ByteBuffer& out);
 
