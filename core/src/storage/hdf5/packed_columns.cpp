@@ -512,32 +512,6 @@ void scatter_planes(std::uint8_t* planes, std::uint64_t elements, std::uint64_t 
   }
 }
 
-// Fills rows 0..n of a raw chunk whose first row is r0 of the dataset with
-// every column of `known`, as byte planes of `elements` elements when
-// `planar`; the rest of the chunk (rows past the dataset) is zero.
-void gather_known(std::uint8_t* raw, std::uint64_t elements, std::uint64_t r0, std::uint64_t n, const Plan& plan,
-                  const DecodedColumns& known, std::uint64_t slots, bool planar) {
-  std::memset(raw, 0, plan.chunk_bytes);
-  const std::size_t size = plan.element_size;
-  const std::uint64_t row_bytes = plan.row_stride * size;
-  for (std::uint64_t c = 0; c < slots; ++c) {
-    const std::uint8_t* from = known.column(c).data() + r0 * plan.cell;
-    if (!planar) {
-      for (std::uint64_t r = 0; r < n; ++r) {
-        std::memcpy(raw + r * row_bytes + c * plan.cell, from + r * plan.cell, plan.cell);
-      }
-      continue;
-    }
-    for (std::uint64_t r = 0; r < n; ++r) {
-      const std::uint64_t first = r * plan.row_stride + c * plan.elements_per_cell;
-      const std::uint8_t* cell = from + r * plan.cell;
-      for (std::uint64_t j = 0; j < plan.elements_per_cell; ++j) {
-        for (std::size_t b = 0; b < size; ++b) raw[b * elements + first + j] = cell[j * size + b];
-      }
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std::string& name,
@@ -614,6 +588,12 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
                       plan.pipeline.front().parameter == plan.element_size;
   const codec::ChunkPipeline rest(plan.pipeline.begin() + (planar ? 1 : 0), plan.pipeline.end());
   const std::uint64_t elements = plan.chunk_bytes / plan.element_size;
+  // Every column of `known` as a source, for the chunks made from it alone.
+  std::vector<ColumnSource> known_columns;
+  if (known != nullptr) {
+    known_columns.reserve(static_cast<std::size_t>(shape.slots));
+    for (std::uint64_t c = 0; c < shape.slots; ++c) known_columns.push_back({c, known->column(c).data()});
+  }
   auto encode = [&](Batch& target) {
     return [&, &batch = target](std::size_t t) -> Result<void> {
       if (stopped.load(std::memory_order_relaxed)) return {};
@@ -628,8 +608,19 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
         auto chunk_failure = [&](const CoreError& error) {
           return CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, r0, error.message()));
         };
-        if (known != nullptr) {
-          gather_known(raw.data(), elements, r0, n, plan, *known, shape.slots, planar);
+        if (planar && (known != nullptr || !chunk.stored)) {
+          // A chunk made from memory alone (the columns kept of a growth
+          // dataset, or zeros) is laid out row-major, cell by cell, and then
+          // shuffled at once: far cheaper than placing each of its bytes in
+          // its plane, and the same bytes.
+          s.whole.resize(raw.size());
+          std::memset(s.whole.data(), 0, s.whole.size());
+          scatter(s.whole.data(), r0, n, row_bytes, known_columns, plan.cell);
+          scatter(s.whole.data(), r0, n, row_bytes, sources, plan.cell);
+          codec::shuffle_bytes(s.whole, plan.element_size, raw);
+        } else if (known != nullptr) {
+          std::memset(raw.data(), 0, raw.size());
+          scatter(raw.data(), r0, n, row_bytes, known_columns, plan.cell);
         } else if (!chunk.stored) {
           // A chunk never written holds zeros, past the dataset's rows too.
           std::memset(raw.data(), 0, raw.size());
@@ -650,10 +641,10 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
         } else if (auto decoded = codec::decode_chunk(plan.pipeline, chunk.bytes, chunk.mask, raw); !decoded) {
           return fail(chunk_failure(decoded.error()));
         }
-        if (planar) {
-          scatter_planes(raw.data(), elements, r0, n, plan, sources);
-        } else {
+        if (!planar) {
           scatter(raw.data(), r0, n, row_bytes, sources, plan.cell);
+        } else if (known == nullptr && chunk.stored) {
+          scatter_planes(raw.data(), elements, r0, n, plan, sources);
         }
         const std::size_t old_size = chunk.bytes.size();
         const std::uint32_t old_mask = chunk.mask;
