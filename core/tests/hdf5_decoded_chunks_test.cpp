@@ -161,12 +161,14 @@ TEST_F(DecodedChunksTest, RowsAgreeWithTheArraysWhateverTheBudgetAndWorkers) {
   }
 }
 
-// A list of packed columns only, swept row by row in a reopened file: each
-// row is copied from the chunks the last row used wherever they still hold
-// it, and every row
-// agrees with the arrays across chunk ends, under a budget that drops those
-// chunks between rows, after a write, and back and forth. A row past the end
-// is refused even where the last chunk held overhangs it.
+// A list of packed columns only, swept row by row: each row is copied from
+// the chunks, or the decoded column windows, the last row used wherever they
+// still hold it, and every row agrees with the arrays across chunk ends,
+// under a budget that drops those chunks between rows, while other reads
+// change the windows held, after a write, and back and forth. A row past
+// the end is refused even where the last chunk held overhangs it. In the
+// writing session the growth datasets are held as windows; reopened, every
+// run reads from its chunks.
 TEST_F(DecodedChunksTest, SweepsOfPackedColumnsAgreeWithTheArrays) {
   std::vector<ContentHash> hashes;
   for (int i = 0; i < 40; ++i) hashes.push_back(put(values_of(i, {kRows})));
@@ -174,32 +176,43 @@ TEST_F(DecodedChunksTest, SweepsOfPackedColumnsAgreeWithTheArrays) {
     hashes.push_back(put(values_of(100 + i, {kRows}), ArrayLayout::packed(), WriteMode::Deferred));
   }
   ASSERT_TRUE(backend_->flush().has_value());
-  // Reopened, the writes' decoded column windows are gone: every run reads
-  // from its chunks.
-  backend_.reset();
-  backend_ = std::move(Hdf5Backend::open(path_, false).value());
   hashes = scrambled(std::move(hashes));
   struct Case {
     const char* name;
     std::uint64_t budget;
     std::size_t workers;
+    bool other_reads;  // a whole array read every 97 rows, which changes the windows held
   } cases[] = {
-      {"default budget", hdf5::kDefaultDecodedChunkBytes, 1},
-      {"default budget, three workers", hdf5::kDefaultDecodedChunkBytes, 3},
-      {"one chunk: each row drops the chunks of the last", 32'768, 1},
+      {"default budget", hdf5::kDefaultDecodedChunkBytes, 1, false},
+      {"default budget, three workers", hdf5::kDefaultDecodedChunkBytes, 3, false},
+      {"one chunk: each row drops the chunks of the last", 32'768, 1, false},
+      {"other reads between rows", hdf5::kDefaultDecodedChunkBytes, 1, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    backend_->set_decoded_chunk_bytes(0);
-    backend_->set_decoded_chunk_bytes(c.budget);
-    codec::WorkerPool::shared().resize(c.workers);
-    for (std::uint64_t row = 0; row < kRows; ++row) expect_row(hashes, row);
-    for (std::uint64_t row = kRows; row-- > kRows - 300;) expect_row(hashes, row);
-    expect_row(hashes, kRows - 1);
-    ByteBuffer out;
-    auto past = backend_->read_index_into(hashes, Dtype::F64, kRows, out);
-    ASSERT_FALSE(past.has_value());
-    EXPECT_EQ(past.error().kind(), CoreError::Kind::InvalidParameter);
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "reopened" : "writing session");
+    if (reopened) {
+      backend_.reset();
+      backend_ = std::move(Hdf5Backend::open(path_, false).value());
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      backend_->set_decoded_chunk_bytes(0);
+      backend_->set_decoded_chunk_bytes(c.budget);
+      codec::WorkerPool::shared().resize(c.workers);
+      for (std::uint64_t row = 0; row < kRows; ++row) {
+        expect_row(hashes, row);
+        if (c.other_reads && row % 97 == 0) {
+          const ContentHash& h = hashes[(row / 97) % hashes.size()];
+          ASSERT_EQ(backend_->get_array(h, Dtype::F64).value(), arrays_.at(h));
+        }
+      }
+      for (std::uint64_t row = kRows; row-- > kRows - 300;) expect_row(hashes, row);
+      expect_row(hashes, kRows - 1);
+      ByteBuffer out;
+      auto past = backend_->read_index_into(hashes, Dtype::F64, kRows, out);
+      ASSERT_FALSE(past.has_value());
+      EXPECT_EQ(past.error().kind(), CoreError::Kind::InvalidParameter);
+    }
   }
   // A write between two rows of a sweep: the next row is read afresh.
   expect_row(hashes, 10);

@@ -125,10 +125,16 @@ Result<std::size_t> Hdf5Backend::place_row_pieces_locked(BulkPlan& plan, std::sp
     if (run.record == nullptr) continue;
     const PackedDataset& record = *run.record;
     const std::uint64_t first = run.column + piece.first;
-    if (!decoded_.empty()) {
-      if ((piece.window = decoded_.find(*run.dataset, first, piece.count)) != nullptr) continue;
-    }
     RunChunk& at = plan.run_chunks[static_cast<std::size_t>(&run - plan.runs.data())];
+    if (!decoded_.empty()) {
+      if ((piece.window = decoded_.find(*run.dataset, first, piece.count)) != nullptr) {
+        if (piece.first == 0 && piece.count == run.count) {
+          at.window = piece.window;
+          at.window_changes = decoded_.changes();
+        }
+        continue;
+      }
+    }
     if (at.generation != chunks_.generation()) {
       at.form = chunks_.form(run.dataset, [&]() -> std::optional<RowChunking> {
         Result<hid_t> handle = open_dataset_for_chunks_locked(*run.dataset);
@@ -164,15 +170,26 @@ Result<std::size_t> Hdf5Backend::place_row_pieces_locked(BulkPlan& plan, std::sp
 bool Hdf5Backend::read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, ByteBuffer& out) {
   if (!plan.all_packed || !direct_chunk_io_enabled()) return false;
   const std::uint64_t generation = chunks_.generation();
+  const std::uint64_t window_changes = decoded_.changes();
   chunks_.begin_read();
   out.resize(static_cast<std::size_t>(plan.row_bytes));
   std::uint8_t* to = out.data();
   for (std::size_t r = 0; r < plan.runs.size(); ++r) {
     const ColumnRun& run = plan.runs[r];
     const RunChunk& at = plan.run_chunks[r];
-    // A run last read from decoded column windows, or never, and rows past
-    // the end (which the planned way refuses) go the planned way.
-    if (at.generation != generation || at.form == nullptr || at.chunk == UINT64_MAX || row >= run.record->rows) {
+    // Rows past the end go the planned way, which refuses them.
+    if (row >= run.record->rows) {
+      out.clear();
+      return false;
+    }
+    if (at.window != nullptr && at.window_changes == window_changes) {
+      for (std::uint64_t k = 0; k < run.count; ++k) {
+        std::memcpy(to, at.window->column(run.column + k).data() + row * run.cell, static_cast<std::size_t>(run.cell));
+        to += run.cell;
+      }
+      continue;
+    }
+    if (at.generation != generation || at.form == nullptr || at.chunk == UINT64_MAX) {
       out.clear();
       return false;
     }

@@ -268,6 +268,7 @@ void DecodedCache::make_room(std::uint64_t needed) {
     }
     held_ -= oldest->second.bytes();
     entries_.erase(oldest);
+    ++changes_;
   }
 }
 
@@ -276,6 +277,7 @@ DecodedColumns* DecodedCache::store(const std::string& name, DecodedColumns entr
   make_room(entry.bytes());
   held_ += entry.bytes();
   entry.last_use_ = ++clock_;
+  ++changes_;
   auto [it, inserted] = entries_.insert_or_assign(name, std::move(entry));
   return &it->second;
 }
@@ -296,6 +298,7 @@ Result<DecodedColumns*> DecodedCache::fill_window(hid_t dataset, const std::stri
     held_ -= old->second.bytes();
     if (old->second.values_.size() == width * column_bytes) entry.values_ = std::move(old->second.values_);
     entries_.erase(old);
+    ++changes_;
   }
   make_room(width * column_bytes);
   entry.shape_window(dataset, shape, first, width);
@@ -360,6 +363,7 @@ std::optional<std::vector<ArrayBytes>> DecodedCache::take_front(const std::strin
   entry.own_.erase(entry.own_.begin(), entry.own_.begin() + static_cast<std::ptrdiff_t>(columns.size()));
   entry.first_ += columns.size();
   entry.count_ -= columns.size();
+  ++changes_;
   held_ -= before - entry.bytes();
   if (entry.count_ == 0) entries_.erase(found);
   return taken;
@@ -416,10 +420,12 @@ void DecodedCache::drop(const std::string& dataset) {
   if (found == entries_.end()) return;
   held_ -= found->second.bytes();
   entries_.erase(found);
+  ++changes_;
 }
 
 void DecodedCache::clear() {
   entries_.clear();
+  ++changes_;
   held_ = 0;
 }
 

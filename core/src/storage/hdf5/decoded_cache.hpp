@@ -143,6 +143,11 @@ class DecodedCache {
   // The bytes of decoded values held.
   std::uint64_t held_bytes() const { return held_; }
   bool empty() const { return entries_.empty(); }
+  // Counts every change of which entries are held and of which columns they
+  // hold: an entry found at one count is still there, holding the same
+  // columns, while the count stays (its values change only with writes,
+  // which change the backend's index epoch).
+  std::uint64_t changes() const { return changes_; }
 
   // Whether a window of at least one column of `shape` fits the budget.
   bool can_hold_column(const PackedShape& shape) const;
@@ -206,6 +211,7 @@ class DecodedCache {
   std::uint64_t budget_;
   std::uint64_t held_ = 0;
   std::uint64_t clock_ = 0;
+  std::uint64_t changes_ = 0;
   std::unordered_map<std::string, DecodedColumns> entries_;
 };
 

@@ -356,6 +356,11 @@ class Hdf5Backend final : public StorageBackend {
     const hdf5::RowChunking* form = nullptr;
     std::uint64_t chunk = UINT64_MAX;
     hdf5::DecodedChunks::Handle handle;
+    // Or the decoded column window that held every column of the run (a
+    // growth dataset written in this session), at that count of the
+    // cache's changes.
+    const hdf5::DecodedColumns* window = nullptr;
+    std::uint64_t window_changes = 0;
   };
   // A hash list of the bulk reads, resolved. A bulk reader asks for the same
   // hash lists (one per column group) at every instant of a sweep; comparing
@@ -396,7 +401,8 @@ class Hdf5Backend final : public StorageBackend {
   Result<std::size_t> place_row_pieces_locked(BulkPlan& plan, std::span<RowPiece> pieces, std::size_t begin);
   // One row of every run copied straight out of the chunk each run read
   // last, when that chunk is still held and holds the row (a sweep, at all
-  // but the instants where it enters a run's next chunk): no piece is
+  // but the instants where it enters a run's next chunk), or out of the
+  // column window it read last while the cache is unchanged: no piece is
   // planned and nothing looked up. False, with `out` empty, when a run
   // needs anything else.
   bool read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, ByteBuffer& out);
