@@ -44,6 +44,9 @@ Result<H5Id> open_group(hid_t file, std::string_view child) {
 }
 
 // The link names of a group's members, in the library's native order.
+// One pass over the group's links: asking for the names one index at a
+// time walks a symbol table from its start for each, which costs the square
+// of the members in a store of many datasets.
 Result<std::vector<std::string>> member_names(hid_t group) {
   H5Lock lock;
   H5G_info_t info;
@@ -52,19 +55,29 @@ Result<std::vector<std::string>> member_names(hid_t group) {
   }
   std::vector<std::string> names;
   names.reserve(info.nlinks);
-  std::vector<char> buffer(256);
-  for (hsize_t i = 0; i < info.nlinks; ++i) {
-    ssize_t length = H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_NATIVE, i,
-                                        buffer.data(), buffer.size(), H5P_DEFAULT);
-    if (length >= 0 && static_cast<std::size_t>(length) >= buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length) + 1);
-      length = H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_NATIVE, i, buffer.data(),
-                                  buffer.size(), H5P_DEFAULT);
+#if H5_VERSION_GE(1, 12, 0)
+  using LinkInfo = H5L_info2_t;
+#else
+  using LinkInfo = H5L_info_t;
+#endif
+  // Nothing may be thrown through the library: a failed allocation stops
+  // the walk as a failure.
+  auto collect = [](hid_t, const char* name, const LinkInfo*, void* data) noexcept -> herr_t {
+    try {
+      static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+      return 0;
+    } catch (...) {
+      return -1;
     }
-    if (length < 0) {
-      return fail(hdf5_error(current_error_description("reading a member name failed")));
-    }
-    names.emplace_back(buffer.data(), static_cast<std::size_t>(length));
+  };
+  hsize_t next = 0;
+#if H5_VERSION_GE(1, 12, 0)
+  const herr_t walked = H5Literate2(group, H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect, &names);
+#else
+  const herr_t walked = H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect, &names);
+#endif
+  if (walked < 0) {
+    return fail(hdf5_error(current_error_description("reading a member name failed")));
   }
   return names;
 }

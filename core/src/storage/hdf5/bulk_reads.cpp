@@ -142,6 +142,8 @@ Result<std::size_t> Hdf5Backend::place_row_pieces_locked(BulkPlan& plan, std::sp
       });
       at.generation = chunks_.generation();
       at.chunk = UINT64_MAX;
+      at.chunk_rows = at.form != nullptr ? at.form->chunk_rows : 0;
+      at.row_bytes = at.form != nullptr ? at.form->row_bytes : 0;
     }
     if (at.form == nullptr || !direct) continue;
     const std::uint64_t chunk = piece.row / at.form->chunk_rows;
@@ -171,9 +173,11 @@ bool Hdf5Backend::read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, B
   if (!plan.all_packed || !direct_chunk_io_enabled()) return false;
   const std::uint64_t generation = chunks_.generation();
   const std::uint64_t window_changes = decoded_.changes();
-  chunks_.begin_read();
   out.resize(static_cast<std::size_t>(plan.row_bytes));
   std::uint8_t* to = out.data();
+  // Whether the last read used every chunk this one does (a sweep, between
+  // its steps into next chunks): then nothing need be marked.
+  bool all_last = true;
   for (std::size_t r = 0; r < plan.runs.size(); ++r) {
     const ColumnRun& run = plan.runs[r];
     const RunChunk& at = plan.run_chunks[r];
@@ -193,28 +197,32 @@ bool Hdf5Backend::read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, B
       out.clear();
       return false;
     }
-    const std::uint64_t chunk_rows = at.form->chunk_rows;
-    const std::uint64_t from = at.chunk * chunk_rows;
-    if (row < from || row - from >= chunk_rows) {
-      out.clear();
-      return false;
-    }
-    const std::uint8_t* bytes = chunks_.use(at.handle);
+    const std::uint64_t from = at.chunk * at.chunk_rows;
+    bool last = false;
+    const std::uint8_t* bytes = row >= from && row - from < at.chunk_rows ? chunks_.peek(at.handle, last) : nullptr;
     if (bytes == nullptr) {
       out.clear();
       return false;
     }
-    const std::uint64_t row_bytes = at.form->row_bytes;
-    const std::uint8_t* source = bytes + (row - from) * row_bytes + run.column * run.cell;
+    all_last = all_last && last;
+    const std::uint8_t* source = bytes + (row - from) * at.row_bytes + run.column * run.cell;
     const std::size_t count = static_cast<std::size_t>(run.count * run.cell);
     std::memcpy(to, source, count);
     to += count;
     // The next instant reads the next row of each of the many chunks a
     // store of narrow datasets holds: ask for its line now, so that the
     // copy then does not wait on memory.
-    if (row - from + 1 < chunk_rows) __builtin_prefetch(source + row_bytes + count - 1);
+    if (row - from + 1 < at.chunk_rows) __builtin_prefetch(source + at.row_bytes + count - 1);
   }
-  chunks_.end_read();
+  if (!all_last) {
+    // A read of its own, which keeps its chunks as any read does.
+    chunks_.begin_read();
+    for (std::size_t r = 0; r < plan.runs.size(); ++r) {
+      const RunChunk& at = plan.run_chunks[r];
+      if (at.window == nullptr || at.window_changes != window_changes) chunks_.use(at.handle);
+    }
+    chunks_.end_read();
+  }
   return true;
 }
 

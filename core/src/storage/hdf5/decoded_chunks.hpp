@@ -107,6 +107,16 @@ class DecodedChunks {
   // The bytes of the chunk a handle names, marked used by this read; null
   // when it was dropped since.
   const std::uint8_t* use(Handle handle);
+  // The same without marking it: `last` tells whether the last read (the
+  // one under way, when one is) used it. A read of chunks the last read all
+  // used leaves what is kept as it was, so it need not mark them, nor
+  // begin or end.
+  const std::uint8_t* peek(Handle handle, bool& last) const {
+    if (handle.slot >= slots_.size() || slots_[handle.slot].serial != handle.serial) return nullptr;
+    const Entry& entry = slots_[handle.slot];
+    last = entry.read == read_;
+    return entry.bytes.data.get();
+  }
   // Room for the chunk, which decode_reserved fills: null when the budget
   // has no room left without dropping a chunk this read uses. The dataset's
   // form must be known.

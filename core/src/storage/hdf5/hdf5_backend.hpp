@@ -354,6 +354,8 @@ class Hdf5Backend final : public StorageBackend {
   struct RunChunk {
     std::uint64_t generation = UINT64_MAX;  // of the decoded chunks' forms, when `form` was taken
     const hdf5::RowChunking* form = nullptr;
+    std::uint64_t chunk_rows = 0;  // of the form, kept here for the copies of a sweep
+    std::uint64_t row_bytes = 0;
     std::uint64_t chunk = UINT64_MAX;
     hdf5::DecodedChunks::Handle handle;
     // Or the decoded column window that held every column of the run (a
