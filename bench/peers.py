@@ -57,8 +57,11 @@ and h5py + sqlite3 with one gzip 3 + shuffle dataset per series, the HDF5 file
 flushed and fsynced, then one sqlite3 commit (synchronous FULL) per series. Each
 add is timed on its own; the scenario shows the median of the first 10, the median
 over the last 10%, the worst add, and kestrelbay's array file beside the array
-file of a bulk add of the same first k series at several fills k. The repetitions
-alternate the two peers, so that both see the same load. For one core:
+file of a bulk add of the same first k series at several fills k, then the reads of
+the store the single adds left beside those of one bulk add of the same series (a
+static reader sweeping 2,000 instants and at 100 random ones, and read_by_ids of
+every series, each on a fresh open). The repetitions alternate the two peers, so
+that both see the same load. For one core:
 taskset -c 0 python3 bench/peers.py --only 8 --threads 1 --n 1000.
 
 Sizes: --quick (200 series, 2 repetitions, a smoke run), the default (2,000
@@ -81,6 +84,7 @@ import itertools
 import json
 import math
 import os
+import random
 import resource
 import shutil
 import sqlite3
@@ -1156,9 +1160,65 @@ def bulk_array_bytes(ctx, directory, fills):
     return sizes
 
 
+# The reads of scenario 8's stores: a static reader over every series sweeping
+# this many consecutive instants from SWEEP_FROM, and at this many random ones.
+SWEEP_INSTANTS = 2000
+SWEEP_FROM = 1000
+RANDOM_INSTANTS = 100
+
+
+def static_read_seconds(path, instants):
+    """Seconds per instant of a static reader over every series at `instants`, on the store opened for it."""
+    with kb.Store.open(path, read_only=True) as store:
+        reader = store.build_static_reader("PT1H")
+        start = time.perf_counter()
+        for when in instants:
+            store.static_read(reader, when)
+        return (time.perf_counter() - start) / len(instants)
+
+
+def read_all_seconds(path):
+    """Seconds per series of read_by_ids of every series and the .data of each, on the store opened for it."""
+    with kb.Store.open(path, read_only=True) as store:
+        ids = [row["id"] for row in store.list_metadata()]
+        start = time.perf_counter()
+        values = [series.data for series in store.read_by_ids(ids)]
+        seconds = time.perf_counter() - start
+    assert len(values) == len(ids)
+    return seconds / len(ids)
+
+
+def single_add_reads(ctx, singles, out):
+    """The store the single adds left beside one bulk add of the same series: each read on a fresh open,
+    the two stores alternating, --reps times; the medians and their ratio."""
+    directory = fresh_dir(os.path.join(ctx.root, "kestrelbay"), "single_reads_bulk")
+    bulk = Kestrelbay._path(directory)
+    with kb.Store.create(bulk) as store:
+        store.add_time_series_bulk(ctx.items(0, "load"))
+    sweep = [T0 + (SWEEP_FROM + k) * HOUR for k in range(min(SWEEP_INSTANTS, STEPS - SWEEP_FROM))]
+    rng = random.Random(7)
+    scattered = [T0 + rng.randrange(STEPS) * HOUR for _ in range(RANDOM_INSTANTS)]
+    figures = [
+        (f"static reader, sweep of {len(sweep):,} instants", lambda p: static_read_seconds(p, sweep), 1e3, "ms/instant"),
+        (f"static reader, {RANDOM_INSTANTS} random instants", lambda p: static_read_seconds(p, scattered), 1e3,
+         "ms/instant"),
+        ("read_by_ids of every series + .data", read_all_seconds, 1e6, "us/series"),
+    ]
+    out(f"  reads of the store the single adds left beside a bulk add's (fresh open each, {ctx.config.reps} runs):")
+    for label, time_it, scale, unit in figures:
+        own, wide = [], []
+        for _ in range(ctx.config.reps):
+            own.append(time_it(singles))
+            wide.append(time_it(bulk))
+        a, b = statistics.median(own), statistics.median(wide)
+        out(f"    {label:<40} single adds {a * scale:9.3f}  bulk {b * scale:9.3f} {unit}  x{a / b:.2f}")
+    shutil.rmtree(directory)
+
+
 def run_single_adds(ctx, out):
     """Scenario 8: the two peers' runs alternate, --reps of each; the median of each figure."""
     runs = {"kestrelbay": [], "h5py+sqlite3": []}
+    kept = None  # the directory of kestrelbay's last run, read after the table
     for rep in range(ctx.config.reps):
         for name, run_peer in (("kestrelbay", kestrelbay_single_adds), ("h5py+sqlite3", h5py_single_adds)):
             if name != "kestrelbay" and ctx.config.peers and name not in ctx.config.peers:
@@ -1166,7 +1226,10 @@ def run_single_adds(ctx, out):
             directory = fresh_dir(os.path.join(ctx.root, slug(name)), f"single_{rep}")
             os.sync()
             runs[name].append(run_peer(ctx, directory))
-            shutil.rmtree(directory)
+            if name == "kestrelbay" and rep == ctx.config.reps - 1:
+                kept = directory
+            else:
+                shutil.rmtree(directory)
     directory = fresh_dir(os.path.join(ctx.root, "kestrelbay"), "single_bulk")
     bulk = bulk_array_bytes(ctx, directory, single_add_fills(ctx.config.n))
     shutil.rmtree(directory)
@@ -1208,6 +1271,8 @@ def run_single_adds(ctx, out):
     for k in single_add_fills(ctx.config.n):
         single = statistics.median(r.sizes[k] for r in own)
         out(f"    k = {k:>6}: {mib_text(single):>12} beside {mib_text(bulk[k]):>12}  x{single / bulk[k]:.3f}")
+    single_add_reads(ctx, Kestrelbay._path(kept), out)
+    shutil.rmtree(kept)
     return runs
 
 

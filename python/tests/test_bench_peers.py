@@ -151,3 +151,9 @@ def test_single_adds_file_every_series_durably_and_report_each_figure(peers, tmp
         assert label in text
     sizes = [line for line in lines if line.strip().startswith("k = ")]
     assert [int(line.split()[2].rstrip(":")) for line in sizes] == peers.single_add_fills(12)
+    # The reads of the store the adds left, beside a bulk add's, and nothing of either left behind.
+    reads = [line for line in lines if "single adds" in line and "bulk" in line and line.strip().endswith(tuple("0123456789"))]
+    assert [line.split("single adds")[0].strip() for line in reads] == [
+        "static reader, sweep of 2,000 instants", "static reader, 100 random instants",
+        "read_by_ids of every series + .data"]
+    assert not [name for name in os.listdir(os.path.join(tmp_path, "kestrelbay")) if "single" in name]
