@@ -83,7 +83,8 @@ Result<Hdf5Backend::BulkPlan*> Hdf5Backend::resolve_bulk_locked(std::span<const 
   }
   plan.run_chunks.assign(plan.runs.size(), RunChunk{});
   plan.all_packed = true;
-  for (const ColumnRun& run : plan.runs) {
+  for (ColumnRun& run : plan.runs) {
+    if (run.record != nullptr) run.rows = run.record->rows;
     plan.all_packed = plan.all_packed && run.record != nullptr;
     plan.row_bytes = saturating_add(plan.row_bytes, saturating_mul(run.count, run.cell));
   }
@@ -182,10 +183,7 @@ bool Hdf5Backend::read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, B
     const ColumnRun& run = plan.runs[r];
     const RunChunk& at = plan.run_chunks[r];
     // Rows past the end go the planned way, which refuses them.
-    if (row >= run.record->rows) {
-      out.clear();
-      return false;
-    }
+    if (row >= run.rows) return false;
     if (at.window != nullptr && at.window_changes == window_changes) {
       for (std::uint64_t k = 0; k < run.count; ++k) {
         std::memcpy(to, at.window->column(run.column + k).data() + row * run.cell, static_cast<std::size_t>(run.cell));
@@ -193,17 +191,11 @@ bool Hdf5Backend::read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, B
       }
       continue;
     }
-    if (at.generation != generation || at.form == nullptr || at.chunk == UINT64_MAX) {
-      out.clear();
-      return false;
-    }
+    if (at.generation != generation || at.form == nullptr || at.chunk == UINT64_MAX) return false;
     const std::uint64_t from = at.chunk * at.chunk_rows;
     bool last = false;
     const std::uint8_t* bytes = row >= from && row - from < at.chunk_rows ? chunks_.peek(at.handle, last) : nullptr;
-    if (bytes == nullptr) {
-      out.clear();
-      return false;
-    }
+    if (bytes == nullptr) return false;
     all_last = all_last && last;
     const std::uint8_t* source = bytes + (row - from) * at.row_bytes + run.column * run.cell;
     const std::size_t count = static_cast<std::size_t>(run.count * run.cell);
@@ -261,7 +253,10 @@ Result<void> Hdf5Backend::read_rows_into_locked(std::span<const ContentHash> has
                                                 std::span<const std::uint64_t> rows, ByteBuffer& out) {
   BulkPlan& plan = *KB_TRY(resolve_bulk_locked(hashes, expected));
   chunks_.sync(index_epoch_);
-  if (rows.size() == 1 && read_row_from_held_locked(plan, rows[0], out)) return {};
+  if (rows.size() == 1) {
+    if (read_row_from_held_locked(plan, rows[0], out)) return {};
+    out.clear();
+  }
   std::vector<RowPiece>& pieces = row_pieces_;
   pieces.clear();
   for (const ColumnRun& run : plan.runs) {

@@ -348,6 +348,7 @@ class Hdf5Backend final : public StorageBackend {
     std::uint64_t count = 1;
     std::size_t index = 0;  // of its first hash in the list
     std::uint64_t cell = 0;  // bytes of one element of the record
+    std::uint64_t rows = 0;  // of the record, kept here for the copies of a sweep
   };
   // The decoded chunk a run's last row read used, so that the next read in
   // that chunk (a sweep stays in one for many instants) makes no lookup.
@@ -405,8 +406,8 @@ class Hdf5Backend final : public StorageBackend {
   // last, when that chunk is still held and holds the row (a sweep, at all
   // but the instants where it enters a run's next chunk), or out of the
   // column window it read last while the cache is unchanged: no piece is
-  // planned and nothing looked up. False, with `out` empty, when a run
-  // needs anything else.
+  // planned and nothing looked up. False, with `out` to be cleared, when a
+  // run needs anything else.
   bool read_row_from_held_locked(BulkPlan& plan, std::uint64_t row, ByteBuffer& out);
   Result<void> append_row_piece_locked(std::span<const ContentHash> hashes, Dtype expected,
                                        const RowPiece& piece, ByteBuffer& out);

@@ -608,11 +608,13 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
         auto chunk_failure = [&](const CoreError& error) {
           return CoreError::integrity(fmt::format("dataset {}, chunk at row {}: {}", name, r0, error.message()));
         };
-        if (planar && (known != nullptr || !chunk.stored)) {
-          // A chunk made from memory alone (the columns kept of a growth
-          // dataset, or zeros) is laid out row-major, cell by cell, and then
-          // shuffled at once: far cheaper than placing each of its bytes in
-          // its plane, and the same bytes.
+        // Made from memory alone: the columns kept of a growth dataset, or
+        // zeros; otherwise the stored chunk is decoded and patched.
+        const bool from_memory = known != nullptr || !chunk.stored;
+        if (planar && from_memory) {
+          // Laid out row-major, cell by cell, and then shuffled at once: far
+          // cheaper than placing each of its bytes in its plane, and the
+          // same bytes.
           s.whole.resize(raw.size());
           std::memset(s.whole.data(), 0, s.whole.size());
           scatter(s.whole.data(), r0, n, row_bytes, known_columns, plan.cell);
@@ -643,7 +645,7 @@ Result<std::optional<AfterWrite>> write_packed_columns(hid_t dataset, const std:
         }
         if (!planar) {
           scatter(raw.data(), r0, n, row_bytes, sources, plan.cell);
-        } else if (known == nullptr && chunk.stored) {
+        } else if (!from_memory) {
           scatter_planes(raw.data(), elements, r0, n, plan, sources);
         }
         const std::size_t old_size = chunk.bytes.size();
