@@ -36,7 +36,7 @@ py-test: build
 	@$(IN_TREE) $(PYTHON) -c 'import sys, kestrelbay; where = kestrelbay.__file__; \
 		sys.exit(None if where.startswith(sys.argv[1]) else f"py-test: kestrelbay comes from {where}, not from {sys.argv[1]}")' \
 		"$(abspath $(BUILD))/python/"
-	$(IN_TREE) $(PYTHON) -m pytest -q python/tests
+	$(IN_TREE) $(PYTHON) -m pytest -q python/tests docs README.md
 
 test: core-test py-test
 
