@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,313 @@ TEST(StoreSwitchNames, AnOpenNeverTakesAnotherStoreForItsJournalOrLog) {
     }
     EXPECT_EQ(read_file(dir / c.side), side_bytes);
     EXPECT_EQ(what_stands(dir / c.side), "rows [o]");
+  }
+}
+
+// Every file under `dir` but the source store's: a link's target, a
+// directory's mark, or the bytes.
+std::map<std::string, std::string> tree_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().native().starts_with(source(dir).filename().native())) continue;
+    const std::string name = fs::relative(entry.path(), dir).native();
+    if (entry.is_symlink()) out[name] = "-> " + fs::read_symlink(entry.path()).native();
+    else if (entry.is_directory()) out[name] = "<dir>";
+    else out[name] = read_file(entry.path());
+  }
+  return out;
+}
+
+void relink(const fs::path& link, const fs::path& to) {
+  fs::remove(link);
+  fs::create_symlink(to, link);
+}
+
+std::string catalog_stamp_of(const fs::path& catalog) {
+  sqlite::Connection db = must(sqlite::Connection::open_path(catalog, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
+  sqlite::Statement s = must(db.prepare("SELECT generation FROM catalog_identity"));
+  EXPECT_TRUE(must(s.step()));
+  return std::string(s.column_text(0));
+}
+
+void restamp_catalog(const fs::path& catalog, const std::string& stamp) {
+  sqlite::Connection db = must(sqlite::Connection::open_path(catalog, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI));
+  must(db.execute_batch(fmt::format("UPDATE catalog_identity SET generation = '{}'", stamp)));
+}
+
+using PlaceCall = std::function<Result<void>(const fs::path& dir, const fs::path& at)>;
+struct Placing {
+  std::string label;
+  PlaceCall run;
+  bool replaces;  // else it makes a store only where none is
+};
+
+std::vector<Placing> placing_calls() {
+  auto create = [](bool overwrite, CatalogMode mode) -> PlaceCall {
+    return [=](const fs::path&, const fs::path& at) -> Result<void> {
+      if (overwrite) KB_TRY(Store::create_overwrite(at, kDeflate, mode));
+      else KB_TRY(Store::create(at, false, kDeflate, mode));
+      return {};
+    };
+  };
+  auto from_source = [](bool arrays_only) -> PlaceCall {
+    return [=](const fs::path& dir, const fs::path& at) -> Result<void> {
+      Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+      return arrays_only ? s.persist_arrays_to(at) : s.persist_to(at);
+    };
+  };
+  return {
+      {"create_overwrite", create(true, CatalogMode::Attached), true},
+      {"create_overwrite, the catalog in memory", create(true, CatalogMode::Memory), true},
+      {"persist_to", from_source(false), true},
+      {"persist_to from memory",
+       [](const fs::path&, const fs::path& at) -> Result<void> {
+         Store s = KB_TRY(Store::create(std::nullopt, true, kDeflate, CatalogMode::Memory));
+         KB_TRY(add_series(s, series("m", {1, 2})));
+         return s.persist_to(at);
+       },
+       true},
+      {"persist_arrays_to", from_source(true), false},
+      {"create", create(false, CatalogMode::Attached), false},
+      {"open_copy",
+       [](const fs::path& dir, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::open_copy(source(dir), at, CatalogMode::Attached));
+         return {};
+       },
+       false},
+  };
+}
+
+// A target whose two names lead, through links, to files of two different
+// stores, or to one half of a store whose other half lies elsewhere. Every
+// call that would swap a file in at either is refused with both files named,
+// before anything changes; every store opens as it was once the mistaken
+// link is mended. The halves are told by what they are (their stamps), not
+// by the names that lead to them.
+TEST(StoreSwitchNames, NoCallReplacesAHalfOfAnotherStoreThatALinkLeadsTo) {
+  struct Form {
+    std::string label;
+    // Makes the stores under `dir`; the target.
+    std::function<fs::path(const fs::path& dir)> make;
+    std::vector<std::pair<std::string, std::string>> stores;  // path under dir, what stands
+    std::function<void(const fs::path& dir)> mend = [](const fs::path&) {};
+  };
+  // X in A/, its catalog kept in cats/ (or its array file too in arr/).
+  auto x_apart = [](const fs::path& dir, bool array_too) {
+    for (const char* sub : {"A", "arr", "cats"}) fs::create_directory(dir / sub);
+    const fs::path x = array_too ? dir / "arr" / "X.h5" : dir / "A" / "X.h5";
+    make_store(x, {"x"});
+    fs::rename(catalog_path_for(x), dir / "cats" / "X.sqlite");
+    if (array_too) fs::create_symlink("../arr/X.h5", dir / "A" / "X.h5");
+    fs::create_symlink("../cats/X.sqlite", dir / "A" / "X.h5.sqlite");
+  };
+  // Y in A/, one of its halves moved away (to arr/ or cats/) and its name
+  // linked to X's same half instead.
+  auto y_linked_into_x = [&](const fs::path& dir, bool array_half) {
+    x_apart(dir, array_half);
+    make_store(dir / "A" / "Y.h5", {"y"});
+    const fs::path name = dir / "A" / (array_half ? "Y.h5" : "Y.h5.sqlite");
+    fs::rename(name, array_half ? dir / "arr" / "Y.h5" : dir / "cats" / "Y.sqlite");
+    fs::create_symlink(array_half ? "../arr/X.h5" : "../cats/X.sqlite", name);
+    return dir / "A" / "Y.h5";
+  };
+  const std::vector<Form> forms{
+      {"A/Y.h5.sqlite -> X's catalog, no A/Y.h5",
+       [&](const fs::path& dir) {
+         x_apart(dir, false);
+         fs::create_symlink("../cats/X.sqlite", dir / "A" / "Y.h5.sqlite");
+         return dir / "A" / "Y.h5";
+       },
+       {{"A/X.h5", "rows [x]"}}},
+      {"A/Y.h5.sqlite -> X's catalog, beside Y's array file",
+       [&](const fs::path& dir) { return y_linked_into_x(dir, false); },
+       {{"A/X.h5", "rows [x]"}, {"A/Y.h5", "rows [y]"}},
+       [](const fs::path& dir) { relink(dir / "A" / "Y.h5.sqlite", "../cats/Y.sqlite"); }},
+      {"A/Y.h5 -> X's array file, beside Y's catalog",
+       [&](const fs::path& dir) { return y_linked_into_x(dir, true); },
+       {{"A/X.h5", "rows [x]"}, {"A/Y.h5", "rows [y]"}},
+       [](const fs::path& dir) { relink(dir / "A" / "Y.h5", "../arr/Y.h5"); }},
+      {"A/Y.h5 -> X's array file, beside a lone claim",
+       [&](const fs::path& dir) {
+         x_apart(dir, true);
+         fs::create_symlink("../arr/X.h5", dir / "A" / "Y.h5");
+         std::ofstream(dir / "A" / "Y.h5.sqlite").flush();
+         return dir / "A" / "Y.h5";
+       },
+       {{"A/X.h5", "rows [x]"}}},
+      {"crossed: X.h5.sqlite -> Ycat.sqlite, Y.h5.sqlite -> Xcat.sqlite",
+       [](const fs::path& dir) {
+         for (const char* name : {"X", "Y"}) {
+           make_store(dir / fmt::format("{}.h5", name), {name});
+           fs::rename(dir / fmt::format("{}.h5.sqlite", name), dir / fmt::format("{}cat.sqlite", name));
+         }
+         fs::create_symlink("Ycat.sqlite", dir / "X.h5.sqlite");
+         fs::create_symlink("Xcat.sqlite", dir / "Y.h5.sqlite");
+         return dir / "Y.h5";
+       },
+       {{"X.h5", "rows [X]"}, {"Y.h5", "rows [Y]"}},
+       [](const fs::path& dir) {
+         relink(dir / "X.h5.sqlite", "Xcat.sqlite");
+         relink(dir / "Y.h5.sqlite", "Ycat.sqlite");
+       }},
+      {"X.h5.sqlite -> Y.h5.sqlite, X's catalog at Y's catalog name",
+       [](const fs::path& dir) {
+         make_store(dir / "X.h5", {"x"});
+         make_store(dir / "Y.h5", {"y"});
+         fs::rename(dir / "Y.h5.sqlite", dir / "Ycat.sqlite");
+         fs::rename(dir / "X.h5.sqlite", dir / "Y.h5.sqlite");
+         fs::create_symlink("Y.h5.sqlite", dir / "X.h5.sqlite");
+         return dir / "Y.h5";
+       },
+       {{"X.h5", "rows [x]"}, {"Y.h5", "rows [y]"}},
+       [](const fs::path& dir) {
+         fs::remove(dir / "X.h5.sqlite");
+         fs::rename(dir / "Y.h5.sqlite", dir / "X.h5.sqlite");
+         fs::rename(dir / "Ycat.sqlite", dir / "Y.h5.sqlite");
+       }},
+  };
+  for (const Form& form : forms) {
+    for (const Placing& call : placing_calls()) {
+      SCOPED_TRACE(fmt::format("{}: {}", form.label, call.label));
+      TempDir tmp;
+      const fs::path dir = fs::canonical(tmp.path());
+      make_store(source(dir), {"src"});
+      const fs::path at = form.make(dir);
+      const StoreFiles files = resolve_store_files(at);
+      const auto before = tree_state(dir);
+      const Result<void> outcome = call.run(dir, at);
+      ASSERT_FALSE(outcome.has_value());
+      if (call.replaces) {
+        const auto* io = outcome.error().get_if<error::Io>();
+        ASSERT_NE(io, nullptr) << outcome.error().message();
+        const std::string& text = io->failure.description;
+        for (const fs::path& half : {files.array, files.catalog}) {
+          EXPECT_NE(text.find(display_path(half)), std::string::npos) << half << ": " << text;
+        }
+        EXPECT_NE(text.find("nothing was replaced"), std::string::npos) << text;
+      }
+      EXPECT_EQ(tree_state(dir), before);
+      form.mend(dir);
+      for (const auto& [store, stands] : form.stores) EXPECT_EQ(what_stands(dir / store), stands) << store;
+    }
+  }
+}
+
+// What a replacing call still replaces: the two halves of one store, also
+// when links join them from two folders; a store whose switch stopped after
+// its commit point (its array file's own catalog waiting beside the old
+// one, named by its stamp); a damaged store at its own names; the remains
+// of a store at its own name.
+TEST(StoreSwitchNames, TheHalvesOfOneStoreAreReplacedWhole) {
+  struct Form {
+    std::string label;
+    std::function<fs::path(const fs::path& dir)> make;
+  };
+  const std::vector<Form> forms{
+      {"halves in two folders, joined by links",
+       [](const fs::path& dir) {
+         for (const char* sub : {"A", "arr", "cats"}) fs::create_directory(dir / sub);
+         make_store(dir / "arr" / "X.h5", {"x"});
+         fs::rename(dir / "arr" / "X.h5.sqlite", dir / "cats" / "X.sqlite");
+         fs::create_symlink("../arr/X.h5", dir / "A" / "X.h5");
+         fs::create_symlink("../cats/X.sqlite", dir / "A" / "X.h5.sqlite");
+         return dir / "A" / "X.h5";
+       }},
+      {"a switch stopped after its commit point",
+       [](const fs::path& dir) {
+         make_store(dir / "T.h5", {"t"});
+         const fs::path catalog = dir / "T.h5.sqlite";
+         const std::string stamp = catalog_stamp_of(catalog);
+         fs::copy_file(catalog, persist_temp_path(catalog, temp_token_of(stamp)));
+         restamp_catalog(catalog, std::string(32, '0'));
+         return dir / "T.h5";
+       }},
+      {"a damaged catalog beside the array file",
+       [](const fs::path& dir) {
+         make_store(dir / "T.h5", {"t"});
+         std::ofstream(dir / "T.h5.sqlite", std::ios::trunc) << std::string("SQLite format 3\0", 16) << "damaged";
+         return dir / "T.h5";
+       }},
+      {"a catalog without its array file",
+       [](const fs::path& dir) {
+         make_store(dir / "T.h5", {"t"});
+         fs::remove(dir / "T.h5");
+         return dir / "T.h5";
+       }},
+  };
+  for (const Form& form : forms) {
+    for (const Placing& call : placing_calls()) {
+      if (!call.replaces) continue;
+      SCOPED_TRACE(fmt::format("{}: {}", form.label, call.label));
+      TempDir tmp;
+      const fs::path dir = fs::canonical(tmp.path());
+      make_store(source(dir), {"src"});
+      const fs::path at = form.make(dir);
+      const Result<void> outcome = call.run(dir, at);
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+      if (call.label.find("in memory") != std::string::npos) continue;
+      EXPECT_EQ(what_stands(at), call.label == "persist_to"             ? "rows [src]"
+                                 : call.label == "persist_to from memory" ? "rows [m]"
+                                                                          : "rows []");
+    }
+  }
+}
+
+// A store whose catalog lives in memory, its catalog's name made a link to
+// another store's catalog: persist_catalog, which swaps a catalog in there,
+// is refused by that catalog's stamp, and the other store stays whole.
+TEST(StoreSwitchNames, PersistCatalogNeverReplacesAnotherStoresCatalogThatItsNameLeadsTo) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  make_store(dir / "X.h5", {"x"});
+  Store y = must(Store::create(dir / "Y.h5", false, kDeflate, CatalogMode::Memory));
+  must(add_series(y, series("y", {1, 2})));
+  fs::create_symlink("X.h5.sqlite", dir / "Y.h5.sqlite");
+  const auto before = tree_state(dir);
+  const Result<void> outcome = y.persist_catalog();
+  ASSERT_FALSE(outcome.has_value());
+  const auto* io = outcome.error().get_if<error::Io>();
+  ASSERT_NE(io, nullptr) << outcome.error().message();
+  EXPECT_NE(io->failure.description.find("are not the two halves of one store"), std::string::npos)
+      << io->failure.description;
+  EXPECT_EQ(tree_state(dir), before);
+  EXPECT_EQ(what_stands(dir / "X.h5"), "rows [x]");
+  // Once the link is gone, the catalog is made for Y.
+  fs::remove(dir / "Y.h5.sqlite");
+  must(y.persist_catalog());
+  EXPECT_EQ(row_names(y), std::vector<std::string>{"y"});
+}
+
+// A folder at a name that a file of the store at the target takes: no call
+// moves it aside or deletes it.
+TEST(StoreSwitchNames, AFolderAtANameOfTheStoresFilesIsRefusedAndStays) {
+  for (const char* name : {"T.h5", "T.h5-journal", "T.h5.sqlite-wal", "T.h5.sqlite-shm",
+                           "T.h5.sqlite-journal"}) {
+    for (const bool store_there : {false, true}) {
+      if (store_there && name == std::string("T.h5")) continue;
+      for (const Placing& call : placing_calls()) {
+        SCOPED_TRACE(fmt::format("{}{}: {}", name, store_there ? " beside a store" : "", call.label));
+        TempDir tmp;
+        const fs::path dir = fs::canonical(tmp.path());
+        make_store(source(dir), {"src"});
+        if (store_there) make_store(dir / "T.h5", {"t"});
+        fs::create_directory(dir / name);
+        std::ofstream(dir / name / "mine") << "mine";
+        const auto before = tree_state(dir);
+        const Result<void> outcome = call.run(dir, dir / "T.h5");
+        ASSERT_FALSE(outcome.has_value());
+        const auto* io = outcome.error().get_if<error::Io>();
+        ASSERT_NE(io, nullptr) << outcome.error().message();
+        EXPECT_TRUE(io->failure.description.starts_with(
+            fmt::format("{}, the name of", display_path(dir / name))))
+            << io->failure.description;
+        EXPECT_EQ(tree_state(dir), before);
+        if (store_there) {
+          fs::rename(dir / name, dir / "kept");
+          EXPECT_EQ(what_stands(dir / "T.h5"), "rows [t]");
+        }
+      }
+    }
   }
 }
 

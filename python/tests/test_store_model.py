@@ -909,6 +909,37 @@ class StoreMachine(RuleBasedStateMachine):
         self.path = destination
 
     @precondition(lambda self: self.on_disk)
+    @rule(link=st.sampled_from(["symbolic", "hard"]), beside_an_array_file=st.booleans())
+    def a_replacing_call_at_a_second_name_of_the_catalog(self, link, beside_an_array_file):
+        """A second name of this store's catalog (whatever state the store is
+        in, open here), beside another store's array file or none:
+        create(overwrite=True) there is refused where the two are not one
+        store's halves, and a replace by name leaves the catalog's other name
+        as it was; the store holds what it held."""
+        self.copies += 1
+        other = os.path.join(self.directory, f"linked{self.copies}.h5")
+        if beside_an_array_file:
+            Store.create(other).close()
+            os.remove(other + ".sqlite")
+        (os.symlink if link == "symbolic" else os.link)(self.path + ".sqlite", other + ".sqlite")
+        try:
+            if link == "symbolic" or beside_an_array_file:
+                with pytest.raises(kb.IoError, match="are not the two halves of one store"):
+                    Store.create(other, overwrite=True)
+            else:
+                # The hard link is a name of its own: what it names is replaced
+                # there, and only there.
+                with Store.create(other, overwrite=True) as made:
+                    assert made.is_empty()
+        finally:
+            os.remove(other + ".sqlite")
+        self.close_and_check_files()
+        self.store = Store.open(self.path)
+        self.model.read_only = False
+        if os.path.exists(other):
+            os.remove(other)
+
+    @precondition(lambda self: self.on_disk)
     @rule()
     def exchange_round_trip(self):
         """The catalog exported as OpenAPI rows and imported beside a copy of the arrays."""

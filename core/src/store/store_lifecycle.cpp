@@ -428,6 +428,9 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   KB_TRY_VOID(refuse_dangling_link(source));
   // Read as an open reads it: the store its names lead to.
   const StoreFiles source_files = KB_TRY(store_files_to_open(source));
+  // The copy reads the source's catalog as a read-only open does, through
+  // its log and index: refused as that open refuses them.
+  KB_TRY_VOID(refuse_side_file_stores(source_files, source, true));
   KB_TRY_VOID(check_target_names(destination, source_files));
   // The array file and the catalog are copied as of one commit: no writer
   // elsewhere commits between the two copies. A source this process holds

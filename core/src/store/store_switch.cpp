@@ -1,9 +1,13 @@
 #include "store/store_switch.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
 #include "storage/hdf5/rollback_journal.hpp"
@@ -93,6 +97,124 @@ std::optional<std::string> stamp_of_array_file(const fs::path& path) {
   return (*opened)->read_catalog_generation();
 }
 
+// A half's generation stamp as read: the stamp, or that it carries none;
+// nothing when the file cannot be read as that half. Read without writing
+// the file: the array file's through a read-only open of its backend, the
+// catalog's through a read-only connection.
+using StampRead = std::optional<std::optional<std::string>>;
+
+StampRead array_file_stamp(const fs::path& path) {
+  Result<std::unique_ptr<StorageBackend>> opened = open_array_file(path, true);
+  if (!opened) return std::nullopt;
+  return StampRead((*opened)->read_catalog_generation());
+}
+
+StampRead catalog_file_stamp(const fs::path& path) {
+  // Without a log beside it the file holds every commit: read as immutable,
+  // which makes no log or index beside another store's catalog. With one,
+  // read as any reader of that store reads it.
+  std::error_code ec;
+  (void)fs::symlink_status(path_with_suffix(path, "-wal"), ec);
+  Result<sqlite::Connection> connection =
+      ec ? sqlite::Connection::open_path(path, CATALOG_READ_ONLY_FLAGS, true)
+         : open_read_only_connection(path);
+  if (!connection) return std::nullopt;
+  Result<std::optional<std::string>> stamp = read_catalog_stamp(*connection);
+  if (!stamp) return std::nullopt;
+  return StampRead(std::move(*stamp));
+}
+
+// Io EISDIR naming the first name that a file of the store at the target
+// takes (its array file, the journal, the catalog's log, index and journal)
+// where a directory stands: no call moves a user's folder aside or deletes
+// it. The catalog's own name is refuse_non_catalog's.
+Result<void> refuse_directories(const StoreFiles& target, const fs::path& shown, bool array_too) {
+  struct Name {
+    fs::path path;
+    std::string_view what;
+  };
+  std::vector<Name> names;
+  if (array_too) {
+    names.push_back({target.array, "its array file"});
+    names.push_back({array_journal_path(target.array), "its array file's journal"});
+  }
+  names.push_back({path_with_suffix(target.catalog, "-wal"), "its catalog's log"});
+  names.push_back({path_with_suffix(target.catalog, "-shm"), "its catalog's log index"});
+  names.push_back({path_with_suffix(target.catalog, "-journal"), "its catalog's journal"});
+  for (const Name& name : names) {
+    std::error_code ec;
+    if (!fs::is_directory(name.path, ec)) continue;
+    return fail(CoreError::io(IoFailure{
+        EISDIR, fmt::format("{}, the name of {} of the store at {}, is a directory; no call "
+                            "replaces or deletes it: move it away, or give the store another name",
+                            display_path(name.path), name.what, display_path(shown))}));
+  }
+  return {};
+}
+
+// Whether the catalog lies apart from the array file's real name (joined to
+// it by a link to another folder or name): then the name alone says nothing
+// of whose it is.
+bool halves_apart(const StoreFiles& target) {
+  return catalog_path_for(target.array).lexically_normal() != target.catalog.lexically_normal();
+}
+
+// Before a replacing call swaps anything in at the target: the files there
+// are the halves of one store, judged by what they are. A link may lead
+// either name to a file of another store, which no call replaces; the name
+// a file has says nothing of that. Both there: their stamps agree (or the
+// array file's own catalog waits beside the catalog, named by its stamp: a
+// switch stopped after its commit point). One there: it stands at its own
+// name beside the other's (the remains of the store at the target, or an
+// array file whose catalog lives in memory); one that lies apart may be the
+// half of a store whose other half lies elsewhere. A stamp that cannot be
+// read passes only for halves at their own names (a damaged store there).
+// `array_stamp`: the array file's, as the caller's open store knows it.
+Result<void> refuse_halves_of_two_stores(const StoreFiles& target, const fs::path& shown,
+                                         bool array_there,
+                                         const std::optional<StampRead>& array_stamp) {
+  // A catalog, not a claim (an empty file): told by its size alone, so that
+  // a claim just made is not waited for.
+  struct stat st {};
+  const bool catalog_there = ::stat(target.catalog.c_str(), &st) == 0 &&
+                             (!S_ISREG(st.st_mode) || st.st_size != 0);
+  const bool apart = halves_apart(target);
+  if (array_there != catalog_there) {
+    if (!apart) return {};
+    const fs::path& present = array_there ? target.array : target.catalog;
+    const fs::path& missing = array_there ? target.catalog : target.array;
+    return fail(CoreError::io(IoFailure{
+        EEXIST,
+        fmt::format("cannot replace the store at {}: its {} {} lies apart from its {} {}, where "
+                    "there is none, so nothing shows that it is this store's and not a file of "
+                    "another store whose other half lies elsewhere; nothing was replaced. Remove "
+                    "the link that leads to it (or delete it, if it belongs to no store), then "
+                    "call again",
+                    display_path(shown), array_there ? "array file" : "catalog",
+                    display_path(present), array_there ? "catalog" : "array file",
+                    display_path(missing))}));
+  }
+  if (!array_there) return {};
+  const StampRead array = array_stamp ? *array_stamp : array_file_stamp(target.array);
+  const StampRead catalog = catalog_file_stamp(target.catalog);
+  if (array && catalog && *array == *catalog) return {};
+  if (array && *array &&
+      exists_by_metadata(persist_temp_path(target.catalog, temp_token_of(**array)))) {
+    return {};
+  }
+  if ((!array || !catalog) && !apart) return {};
+  return fail(CoreError::io(IoFailure{
+      EEXIST,
+      fmt::format("cannot replace the store at {}: its array file {} and its catalog {} are not "
+                  "the two halves of one store ({}), so one of them may be a file of another "
+                  "store that a link leads to; nothing was replaced. Name the store by its own "
+                  "files: correct or remove the link, or move away the file that is not this "
+                  "store's, then call again",
+                  display_path(shown), display_path(target.array), display_path(target.catalog),
+                  array && catalog ? "they carry different generation stamps"
+                                   : "the generation stamp of one of them cannot be read")}));
+}
+
 // What no process holds beside a taken array file goes, except a catalog
 // that a switch may have left for it (named by its stamp). A file of
 // another process's store is read for its stamp; when it cannot be read,
@@ -169,10 +291,16 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
                                             const std::optional<OpenHere>& open_here) {
   const StoreFiles& target = sw.target_;
   for (int tries = 0; tries < kTakeTries; ++tries) {
+    KB_TRY_VOID(refuse_directories(target, sw.shown_, false));
     if (sw.use_ == Use::Catalog && at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
-      // The caller's store's own catalog: replaced as found.
+      // The caller's store's own catalog, shown to be by its stamp: replaced
+      // as found.
       std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
       if (!held || at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
+      const std::optional<StampRead> own_stamp =
+          open_here ? std::optional<StampRead>(StampRead(open_here->stamp)) : std::nullopt;
+      KB_TRY_VOID(refuse_halves_of_two_stores(target, sw.shown_, true, own_stamp));
+      if (KB_TRY(file_found_at(target.catalog)) != held->id()) continue;
       sw.old_catalog_ = std::move(held);
       sweep_beside_taken(target.array, open_here);
       return {};
@@ -200,8 +328,10 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
     if (tries == kTakeTries) {
       return fail(error::StoreExists{display_path(shown), false, making_elsewhere()});
     }
-    // Only a catalog or a claim at the catalog's name is ever replaced.
+    // Only a catalog or a claim at the catalog's name is ever replaced, and
+    // no directory at any name of the store.
     KB_TRY_VOID(refuse_non_catalog(target.catalog, shown));
+    KB_TRY_VOID(refuse_directories(target, shown, true));
     if (!replace && exists_by_metadata(target.array)) {
       // A claim beside it is no catalog: the store's catalog lives in
       // memory, or a make stopped.
@@ -226,8 +356,18 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
         if (!journal_of_another_file(settled.error())) return fail(std::move(settled).error());
         KB_TRY_VOID(remove_files_durably({array_journal_path(target.array)}));
       }
+      // The catalog held, then judged with the array file as the other half
+      // of one store (both read by their names); a name that led elsewhere
+      // meanwhile is looked at again.
+      std::optional<HeldFile> catalog = KB_TRY(hold_file_at(target.catalog));
+      const std::optional<StampRead> own_stamp =
+          open_here ? std::optional<StampRead>(StampRead(open_here->stamp)) : std::nullopt;
+      KB_TRY_VOID(refuse_halves_of_two_stores(target, shown, true, own_stamp));
+      const std::optional<FileId> now = KB_TRY(file_found_at(target.catalog));
+      if (catalog ? !now || *now != catalog->id() : now.has_value()) continue;
+      if (KB_TRY(file_found_at(target.array)) != old->file()) continue;
       sw.old_array_ = std::move(old);
-      sw.old_catalog_ = KB_TRY(hold_file_at(target.catalog));
+      sw.old_catalog_ = std::move(catalog);
       // Under the store's writer lock: what stopped calls left beside it is
       // nobody's, but a catalog a switch left for its array file.
       sweep_beside_taken(target.array, open_here);
@@ -245,6 +385,7 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
       std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
       if (!held) continue;
       if (at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
+      KB_TRY_VOID(refuse_halves_of_two_stores(target, shown, false, std::nullopt));
       sw.old_catalog_ = std::move(held);
       return {};
     }

@@ -31,13 +31,24 @@
 //             when another process has the store open), its hot journal
 //             rolled back (so that no journal of the old file can meet the
 //             new one), and C identified by a held descriptor. Only these
-//             files are ever replaced or deleted.
+//             files are ever replaced or deleted, and only when they are
+//             the halves of one store by what they are: their stamps agree
+//             (or A's own catalog waits beside C, named by A's stamp). A
+//             link may lead either name to another store's file, which its
+//             name does not tell: two that disagree are refused (Io,
+//             naming both), and so is one half without the other that lies
+//             apart from the other's name (it may be the half of a store
+//             whose other half lies elsewhere). A catalog without A is
+//             replaced only at its own name. Judged here, under the locks
+//             and with C held, so that the files judged are the files
+//             switch_in replaces.
 //           - a catalog for an array file (open_without_catalog, and
 //             persist_catalog of a store whose catalog lives in memory): A's
 //             writer lock (the caller's own, held as the store's), and C
 //             claimed as for a free target, or, for persist_catalog, the
-//             catalog there identified by a held descriptor; a catalog at C
-//             refuses open_without_catalog.
+//             catalog there identified by a held descriptor and shown by
+//             its stamp to be the store's own; a catalog at C refuses
+//             open_without_catalog.
 //           - the array file of the caller's own open store (compact): A's
 //             writer lock, the one the store holds, and A's name checked to
 //             lead to the file it holds (else the name is another file's:
@@ -106,7 +117,9 @@
 // Before anything is taken, a target whose names are another store's files,
 // a reserved name or the halves of two stores is refused
 // (check_target_names, store_paths.hpp), and take refuses a file at C that
-// is neither a catalog nor a claim (refuse_non_catalog).
+// is neither a catalog nor a claim (refuse_non_catalog) and a directory at
+// any name of the store's files (A, C and their side files): no call moves
+// a user's folder aside.
 #include <filesystem>
 #include <optional>
 #include <string>
