@@ -8,7 +8,7 @@
 #include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 #include "store/name_limits.hpp"
 #include "store/persist_recovery.hpp"
 #include "store/store.hpp"

@@ -6,7 +6,7 @@
 
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 #include "store/persist_recovery.hpp"
 
 namespace kestrelbay {
