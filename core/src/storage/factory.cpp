@@ -160,8 +160,4 @@ Result<void> write_empty_array_file(const fs::path& path, CompressionPolicy comp
   return target->close();
 }
 
-fs::path array_file_journal_path(const fs::path& path) {
-  return fs::path(hdf5::journal_path_for(path.native()));
-}
-
 }  // namespace kestrelbay

@@ -18,8 +18,8 @@
 
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
-#include "storage/factory.hpp"
 #include "store/open_path_registry.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
