@@ -24,7 +24,7 @@
 
 #include "codec/chunk_codec.hpp"
 #include "codec/worker_pool.hpp"
-#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
 #include "storage/hdf5/region.hpp"
 #include "store/add.hpp"
 #include "bench_support.hpp"

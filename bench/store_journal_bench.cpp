@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "store/add.hpp"
 #include "bench_support.hpp"
 #include "store/store.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "storage/common/file_io.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 
 namespace kestrelbay::testing_faults {
 

@@ -15,8 +15,8 @@
 #include "codec/worker_pool.hpp"
 #include "hash/content_hash.hpp"
 #include "hdf5_test_support.hpp"
-#include "storage/hdf5/chunk_io.hpp"
-#include "storage/hdf5/decoded_chunks.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
+#include "storage/hdf5/chunks/decoded_chunks.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 
 namespace kestrelbay {

@@ -19,8 +19,8 @@
 #include "file_io_faults.hpp"
 #include "hdf5_test_support.hpp"
 #include "log/log.hpp"
-#include "storage/hdf5/journal_driver.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 
 namespace kestrelbay {
 namespace {

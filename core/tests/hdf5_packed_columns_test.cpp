@@ -14,8 +14,8 @@
 #include "codec/chunk_codec.hpp"
 #include "codec/worker_pool.hpp"
 #include "hdf5_test_support.hpp"
-#include "storage/hdf5/chunk_io.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/packed_columns.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 
@@ -237,7 +237,7 @@ void set_column(Bytes& all, const PackedShape& shape, std::uint64_t column, cons
 
 // The dataset opened again after a direct write, its old handle closed
 // first: the library shares one record of the last chunk looked up among
-// every open handle of a dataset (chunk_io.hpp).
+// every open handle of a dataset (storage/hdf5/chunks/chunk_io.hpp).
 void reopen(H5Id& d, hid_t file, const char* name) {
   H5Lock lock;
   d.reset();

@@ -13,8 +13,8 @@
 
 #include "codec/worker_pool.hpp"
 #include "hdf5_test_support.hpp"
-#include "storage/hdf5/chunk_io.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/region.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/hdf5/h5_handle.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 
 namespace kestrelbay::hdf5_test {
 

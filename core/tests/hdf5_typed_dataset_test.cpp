@@ -9,7 +9,7 @@
 #include "hash/content_hash.hpp"
 #include "hdf5_test_support.hpp"
 #include "storage/hdf5/region.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 
 namespace kestrelbay {

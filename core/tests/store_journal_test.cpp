@@ -14,7 +14,7 @@
 #include "child_process.hpp"
 #include "file_io_faults.hpp"
 #include "storage/hdf5/h5_handle.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {

@@ -667,6 +667,8 @@ TEST(StoreTargetNames, NoCallMakesAStoreAtANameThatAStoresOwnFilesTake) {
         const error::Io* io = io_of(outcome);
         ASSERT_NE(io, nullptr) << (outcome ? "returned" : outcome.error().message());
         EXPECT_NE(io->failure.description.find(c.refusal), std::string::npos) << io->failure.description;
+        EXPECT_FALSE(is_name_taken(outcome.error()))
+            << "a refusal before anything is made is no name taken meanwhile";
         EXPECT_EQ(folder_state(dir.path()), before);
       }
       // X's open, compaction and a persist onto it delete nothing of
@@ -763,6 +765,30 @@ TEST(StoreTargetNames, AUsersOwnFileAtTheCatalogsNameIsNeverReplaced) {
   ASSERT_NE(io, nullptr) << (persisted ? "returned" : persisted.error().message());
   EXPECT_NE(io->failure.description.find("not a catalog"), std::string::npos) << io->failure.description;
   EXPECT_EQ(read_file_bytes(dir / "T.h5.sqlite"), "my notes\n");
+}
+
+// A name taken meanwhile is told by its mark, which the words a call adds
+// to it keep, and never by its errno: the refusals at the door share it.
+TEST(StoreTargetNames, ANameTakenMeanwhileIsToldApartFromOtherRefusals) {
+  const fs::path path = "/somewhere/t.h5";
+  struct Case {
+    const char* label;
+    CoreError error;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the name taken", name_taken(path), true},
+      {"the name taken, with what the call left",
+       io_with_more(name_taken(path), "; the new array file is already in place"), true},
+      {"another refusal of the same errno",
+       CoreError::io_errno(EEXIST, "cannot make a store at /somewhere/t.h5-journal"), false},
+      {"that refusal with more words", io_with_more(CoreError::io_errno(EEXIST), "; more"), false},
+      {"a store there", error::StoreExists{"/somewhere/t.h5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(is_name_taken(c.error), c.taken) << c.error.message();
+  }
 }
 
 }  // namespace

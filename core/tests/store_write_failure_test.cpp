@@ -26,8 +26,8 @@
 #include "file_io_faults.hpp"
 #include "metadata/catalog_vfs.hpp"
 #include "storage/hdf5/h5_handle.hpp"
-#include "storage/hdf5/journal_driver.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {

@@ -13,9 +13,9 @@
 #include "storage/hdf5/copy_arrays.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 #include "storage/hdf5/layout.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
 #include "storage/memory/memory_backend.hpp"
 #include "text/path_text.hpp"
 
@@ -39,7 +39,7 @@ CoreError unopenable(const std::string& shown, std::string_view why) {
 }
 
 // Whether another process holds the file locked against an open of this
-// kind (rollback_journal.hpp); this process's own lock is no refusal.
+// kind (hdf5/journal/rollback_journal.hpp); this process's own lock is no refusal.
 bool locked_by_another_process(const fs::path& path, bool for_writing) {
   Result<FileLock> lock = FileLock::acquire(path, for_writing);
   return !lock && lock_refused(lock.error());
@@ -158,10 +158,6 @@ Result<void> write_empty_array_file(const fs::path& path, CompressionPolicy comp
   std::unique_ptr<Hdf5Backend> target = KB_TRY(new_stamped_file(path, compression, generation, &lock));
   KB_TRY_VOID(target->flush());
   return target->close();
-}
-
-fs::path array_file_journal_path(const fs::path& path) {
-  return fs::path(hdf5::journal_path_for(path.native()));
 }
 
 }  // namespace kestrelbay

@@ -2,7 +2,8 @@
 // The one place that knows the concrete backends: it makes them, opens an
 // existing array file after checking what it is, and writes the fresh array
 // files of persisting and compaction. Callers above storage see only
-// StorageBackend and these functions.
+// StorageBackend and these functions (and, for the journal beside an array
+// file, storage/array_file_journal.hpp).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,8 +58,5 @@ Result<void> write_array_file_copy(const std::filesystem::path& path,
 Result<void> write_empty_array_file(const std::filesystem::path& path,
                                     CompressionPolicy compression, const std::string& generation,
                                     FileLock& lock);
-
-// The rollback journal that sits beside an array file while it is written.
-std::filesystem::path array_file_journal_path(const std::filesystem::path& path);
 
 }  // namespace kestrelbay

@@ -117,12 +117,13 @@ Result<CompactionReport> Store::compact() {
       // Another file took the store's name after the check: it is left as
       // it is, and the store, whose file no name leads to now, is not
       // reopened.
-      const CoreError taken = CoreError::io(IoFailure{
-          EEXIST,
-          fmt::format("cannot compact the store at {}: another file took its name while the "
-                      "compaction ran; that file is left as it is, and this store takes no "
-                      "more calls: close it",
-                      display_path(array_file()))});
+      const CoreError taken = error::Io{
+          IoFailure{EEXIST,
+                    fmt::format("cannot compact the store at {}: another file took its name "
+                                "while the compaction ran; that file is left as it is, and this "
+                                "store takes no more calls: close it",
+                                display_path(array_file()))},
+          true};
       mark_unusable(taken);
       return fail(taken);
     }

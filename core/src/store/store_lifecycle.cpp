@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "metadata/connection.hpp"
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
 #include "store/name_limits.hpp"
 #include "store/persist_recovery.hpp"
 #include "store/store.hpp"
@@ -466,7 +466,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
       const fs::path new_journal = array_journal_path(new_array);
       KB_TRY_VOID(copy_file_contents(source_journal, new_journal, true));
       KB_TRY_VOID(sync_file_to_disk(new_journal));
-      KB_TRY_VOID(hdf5::settle_rollback_journal(new_array.native(), false));
+      KB_TRY_VOID(settle_array_file_journal(new_array, false));
       KB_TRY_VOID(remove_file_if_present(new_journal));
     }
     KB_TRY_VOID(sync_file_to_disk(new_array));

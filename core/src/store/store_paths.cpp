@@ -18,8 +18,8 @@
 
 #include "hash/content_hash.hpp"
 #include "metadata/sqlite.hpp"
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
-#include "storage/factory.hpp"
 #include "store/open_path_registry.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
@@ -99,9 +99,10 @@ std::string display_path(const fs::path& path) { return text::path_text_lossy(pa
 
 CoreError io_with_more(const CoreError& cause, std::string_view more) {
   const auto* io = cause.get_if<error::Io>();
-  return CoreError::io(IoFailure{io ? io->failure.code : EIO,
-                                 fmt::format("{}{}", io ? io->failure.description : cause.message(),
-                                             more)});
+  return error::Io{IoFailure{io ? io->failure.code : EIO,
+                             fmt::format("{}{}", io ? io->failure.description : cause.message(),
+                                         more)},
+                   io && io->name_taken};
 }
 
 bool exists_by_metadata(const fs::path& path) {
@@ -536,15 +537,16 @@ Result<std::optional<FileId>> file_found_at(const fs::path& path) {
 }
 
 CoreError name_taken(const fs::path& path) {
-  return CoreError::io(IoFailure{
-      EEXIST, fmt::format("cannot replace the store at {}: another process created it while this "
-                          "persist ran",
-                          display_path(path))});
+  return error::Io{
+      IoFailure{EEXIST, fmt::format("cannot replace the store at {}: another process created it "
+                                    "while this persist ran",
+                                    display_path(path))},
+      true};
 }
 
 bool is_name_taken(const CoreError& error) {
   const auto* io = error.get_if<error::Io>();
-  return io != nullptr && io->failure.code == EEXIST;
+  return io != nullptr && io->name_taken;
 }
 
 Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected) {

@@ -201,10 +201,10 @@ Result<std::optional<FileLock>> lock_for_replacing(const std::filesystem::path& 
 // a commit between the two copies would give a copy whose halves disagree.
 Result<std::optional<FileLock>> lock_for_copying(const std::filesystem::path& array_path);
 
-// `cause` as an Io error with `more` said after its text: its errno kept,
-// EIO for an error of another kind (whose whole message is the text). How
-// a call says what its failure left ("; the new file is already in place
-// at ...").
+// `cause` as an Io error with `more` said after its text: its errno and its
+// name_taken mark kept, EIO for an error of another kind (whose whole
+// message is the text). How a call says what its failure left ("; the new
+// file is already in place at ...").
 CoreError io_with_more(const CoreError& cause, std::string_view more);
 
 // The path as shown in messages.
@@ -236,7 +236,8 @@ Result<void> exchange_checked(const std::filesystem::path& from, const std::file
 // placing call took it is another file's now.
 CoreError name_taken(const std::filesystem::path& path);
 // Whether a failure of a placing step (exchange_checked, a switch) is
-// name_taken: told by its errno, the only EEXIST those steps give.
+// name_taken: told by its mark (error::Io::name_taken), as other refusals
+// share its errno.
 bool is_name_taken(const CoreError& error);
 
 // Io naming the target when its catalog's name would be a catalog file that

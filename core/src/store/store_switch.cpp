@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "metadata/connection.hpp"
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/factory.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
 #include "store/persist_recovery.hpp"
 
 namespace kestrelbay {
@@ -348,7 +348,7 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
       // A hot journal of the store being replaced is rolled back now, as
       // its next open would: then no journal of the old file can meet the
       // new one, and until the switch the old store stays whole.
-      if (Result<void> settled = hdf5::settle_rollback_journal(target.array.native(), false);
+      if (Result<void> settled = settle_array_file_journal(target.array, false);
           !settled) {
         // A journal that is another file's was never the old store's: it
         // goes, as it could meet the new file. Any other failure stops the

@@ -8,7 +8,7 @@
 // The catalog is an SQLite database with savepoints, run in WAL mode with
 // synchronous=FULL: the outermost RELEASE (or an autocommit statement) is a
 // commit, and it returns only after the log holding it is synced. The array
-// file has a rollback journal (storage/hdf5/rollback_journal.hpp): each
+// file has a rollback journal (storage/array_file_journal.hpp): each
 // backend flush is a commit point after which the file's state is durable,
 // and a power cut before one returns the file to the previous one. The array
 // half has no savepoints; it is kept consistent by bookkeeping instead (see

@@ -70,7 +70,13 @@ struct StoreInUse { std::string path; };
 struct ReadOnlyStore {};
 struct ConnectionError { std::string text; };
 struct IncompatibleForecast {};
-struct Io { IoFailure failure; };
+struct Io {
+  IoFailure failure;
+  // Set on the refusal of a placing call that finds a name it took (free, or
+  // another file's) taken by another file since: callers tell that refusal
+  // from other I/O failures by this, never by its errno or words.
+  bool name_taken = false;
+};
 struct Sqlite { SqliteFailure failure; };
 struct Serde { SerdeFailure failure; };
 }  // namespace error

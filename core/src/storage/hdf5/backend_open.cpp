@@ -6,10 +6,10 @@
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
 #include "text/utf8.hpp"
 #include "types/text.hpp"
 #include "version/format_version.hpp"

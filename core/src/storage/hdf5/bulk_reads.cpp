@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "log/log.hpp"
-#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
 #include "storage/hdf5/region.hpp"
 #include "types/saturating.hpp"

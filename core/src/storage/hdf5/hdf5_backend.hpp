@@ -3,7 +3,7 @@
 // arrays of one packing key, standalone datasets, timestamp vectors, the
 // in-memory index rebuilt from the file at open, and the pending blocks of
 // deferred packed writes. The file is opened through the journaled file
-// driver (journal_driver.hpp): `flush` is the commit point after which the
+// driver (journal/journal_driver.hpp): `flush` is the commit point after which the
 // file survives a crash as it stands.
 //
 // Once a write or sync of the file or its journal failed, the backend
@@ -19,6 +19,14 @@
 // Every public operation takes the backend mutex and works through `*_locked`
 // internals, which never take it again; every call into the HDF5 library also
 // takes the process-wide library lock (always after the backend mutex).
+//
+// The rooms of this backend: journal/ is the array file's commit protocol
+// (its rollback journal and the file driver every library write goes
+// through); chunks/ reads and writes stored chunks directly with the
+// project's codec and keeps decoded values for reads (chunk_io.hpp,
+// decoded_chunks.hpp, decoded_cache.hpp); the files here lay arrays out in
+// datasets (layout, packed_columns, standalone, timestamp_vectors, region)
+// and serve the backend's calls.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,8 +45,8 @@
 #include "storage/common/backend.hpp"
 #include "process/free_memory.hpp"
 #include "storage/hdf5/dataset_handles.hpp"
-#include "storage/hdf5/decoded_cache.hpp"
-#include "storage/hdf5/decoded_chunks.hpp"
+#include "storage/hdf5/chunks/decoded_cache.hpp"
+#include "storage/hdf5/chunks/decoded_chunks.hpp"
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/hash_index.hpp"
@@ -175,14 +183,14 @@ class Hdf5Backend final : public StorageBackend {
   std::optional<PackedDataset> packed_dataset(std::string_view name);
 
   // The byte budget of decoded packed values kept for reads and single
-  // writes (decoded_cache.hpp): hdf5::kDefaultDecodedCacheBytes (256 MiB)
+  // writes (chunks/decoded_cache.hpp): hdf5::kDefaultDecodedCacheBytes (256 MiB)
   // unless set; 0 turns the cache off. Separate from the write budget.
   std::uint64_t decoded_cache_bytes();
   void set_decoded_cache_bytes(std::uint64_t bytes);
   // The bytes of decoded values the cache holds now.
   std::uint64_t decoded_cache_held_bytes();
   // The byte budget of decoded chunks kept for the reads of single rows
-  // (decoded_chunks.hpp): hdf5::kDefaultDecodedChunkBytes unless set; 0
+  // (chunks/decoded_chunks.hpp): hdf5::kDefaultDecodedChunkBytes unless set; 0
   // holds none. And the bytes held now.
   void set_decoded_chunk_bytes(std::uint64_t bytes);
   std::uint64_t decoded_chunks_held_bytes();
@@ -329,7 +337,7 @@ class Hdf5Backend final : public StorageBackend {
                             std::span<const IntegrityCheck> checks, std::span<Result<ContentHash>> digests);
 
   // Every change of index_ or packed_ calls this: it retires the resolved
-  // bulk-read plans below and the decoded chunks (decoded_chunks.hpp).
+  // bulk-read plans below and the decoded chunks (chunks/decoded_chunks.hpp).
   void note_index_changed() { ++index_epoch_; }
 
   // Where one hash of a bulk read lies: a column of a packed dataset, or

@@ -11,7 +11,7 @@
 
 #include "codec/parallel_hash.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/region.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "codec/chunk_codec.hpp"
 #include "codec/worker_pool.hpp"
-#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "types/fixed_size.hpp"
 #include "types/saturating.hpp"

@@ -21,7 +21,7 @@
 
 #include <optional>
 
-#include "storage/hdf5/decoded_cache.hpp"
+#include "storage/hdf5/chunks/decoded_cache.hpp"
 #include "storage/hdf5/region.hpp"
 #include "types/error.hpp"
 

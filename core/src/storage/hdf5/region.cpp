@@ -7,7 +7,7 @@
 #include <string>
 
 #include "storage/common/backend.hpp"
-#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
 #include "storage/common/backend_support.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/typed_dataset.hpp"

@@ -35,7 +35,7 @@ RegionSelection block_selection(std::uint64_t r0, std::uint64_t r1, std::uint64_
 
 // What a write asks of the caller's handles of the dataset. Close: filtered
 // chunks went to the file by the direct path, which the library misreads
-// through the dataset object that wrote them (chunk_io.hpp); the caller
+// through the dataset object that wrote them (chunks/chunk_io.hpp); the caller
 // closes every handle of the dataset before it is read or written again,
 // and does so after a failed write too, which may have written some.
 enum class AfterWrite { KeepOpen, Close };

@@ -5,7 +5,7 @@
 
 #include "log/log.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/layout.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 

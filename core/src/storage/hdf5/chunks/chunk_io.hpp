@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "codec/chunk_codec.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/region.hpp"
 #include "types/element_type.hpp"
 #include "types/error.hpp"

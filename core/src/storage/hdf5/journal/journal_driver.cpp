@@ -1,4 +1,4 @@
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,7 +23,7 @@
 
 #include "log/log.hpp"
 #include "storage/hdf5/dataset_handles.hpp"
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 #include "types/disk_failure.hpp"
 
 namespace kestrelbay::hdf5 {

@@ -1,4 +1,4 @@
-#include "storage/hdf5/rollback_journal.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "storage/hdf5/decoded_chunks.hpp"
+#include "storage/hdf5/chunks/decoded_chunks.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "codec/worker_pool.hpp"
-#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "types/saturating.hpp"
 

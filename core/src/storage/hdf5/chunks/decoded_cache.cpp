@@ -1,4 +1,4 @@
-#include "storage/hdf5/decoded_cache.hpp"
+#include "storage/hdf5/chunks/decoded_cache.hpp"
 
 #include <fmt/format.h>
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "codec/chunk_codec.hpp"
-#include "storage/hdf5/decoded_cache.hpp"
+#include "storage/hdf5/chunks/decoded_cache.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay::hdf5 {

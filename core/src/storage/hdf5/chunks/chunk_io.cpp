@@ -1,4 +1,4 @@
-#include "storage/hdf5/chunk_io.hpp"
+#include "storage/hdf5/chunks/chunk_io.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "codec/worker_pool.hpp"
 #include "storage/hdf5/h5_handle.hpp"
-#include "storage/hdf5/journal_driver.hpp"
+#include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/typed_dataset.hpp"
 #include "types/text.hpp"
 
