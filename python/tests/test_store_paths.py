@@ -393,6 +393,31 @@ def test_a_users_file_at_the_catalogs_name_is_never_replaced(tmp_path, call):
         ["T.h5.sqlite", "X.h5", "X.h5.sqlite"]
 
 
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+@pytest.mark.parametrize("thing, words", [
+    ("a text file", "file is not a database"),
+    ("a directory", "unable to open database file"),
+])
+def test_an_open_of_a_store_whose_catalog_name_is_no_catalog_fails_as_sqlite_does(tmp_path, thing, words,
+                                                                                  read_only):
+    make_store(tmp_path / "T.h5")
+    notes = tmp_path / "T.h5.sqlite"
+    notes.unlink()
+    if thing == "a directory":
+        notes.mkdir()
+        (notes / "inside").write_text("mine\n")
+    else:
+        notes.write_text("my notes\n")
+    before = all_files(tmp_path)
+    with pytest.raises(kb.StorageError) as raised:
+        Store.open(str(tmp_path / "T.h5"), read_only=read_only)
+    assert str(raised.value).startswith(f"sqlite: {words} ({notes}, the name of the catalog of the store at"), \
+        str(raised.value)
+    assert all_files(tmp_path) == before
+    if thing == "a text file":
+        assert notes.read_text() == "my notes\n"
+
+
 # ---------------------------------------------------------------------------
 # The claim a make leaves at the catalog's name: every making call treats it
 # alike, whether its maker died (taken over) or lives (refused, saying so).

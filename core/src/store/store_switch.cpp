@@ -340,7 +340,14 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
       sweep_beside_taken(target.array, open_here);
       return {};
     }
-    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, true));
+    Result<std::optional<HeldFile>> claimed = claim_catalog(target, true);
+    if (!claimed && sw.use_ == Use::CatalogOnly &&
+        claimed.error().kind() == CoreError::Kind::StoreExists &&
+        at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
+      // A catalog came meanwhile: refused as the look before the take does.
+      return fail(catalog_there_already(target.catalog, sw.shown_));
+    }
+    std::optional<HeldFile> claim = KB_TRY(std::move(claimed));
     if (!claim) continue;
     sw.claim_ = std::move(claim);
     // The array file's writer lock is the caller's, and the claim this
