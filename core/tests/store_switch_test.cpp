@@ -785,6 +785,122 @@ TEST(StoreSwitchNames, AFolderAtANameOfTheStoresFilesIsRefusedAndStays) {
   }
 }
 
+// A call that writes no catalog (a create whose catalog lives in memory, an
+// arrays-only persist), onto a free path or over a store.
+struct NoCatalogCase {
+  const char* label;
+  std::function<void(const fs::path& dir)> setup;
+  std::function<Result<void>(const fs::path& dir)> run;
+};
+
+std::vector<NoCatalogCase> no_catalog_cases() {
+  auto create_memory = [](const fs::path& dir) -> Result<void> {
+    KB_TRY(Store::create(target(dir), false, kDeflate, CatalogMode::Memory));
+    return {};
+  };
+  auto overwrite_memory = [](const fs::path& dir) -> Result<void> {
+    KB_TRY(Store::create_overwrite(target(dir), kDeflate, CatalogMode::Memory));
+    return {};
+  };
+  auto persist_arrays = [](const fs::path& dir) -> Result<void> {
+    Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+    return s.persist_arrays_to(target(dir));
+  };
+  auto with_source = [](const fs::path& dir) { make_store(source(dir), {"src"}); };
+  return {
+      {"a create with its catalog in memory", [](const fs::path&) {}, create_memory},
+      {"a replacing create with its catalog in memory, over a store",
+       [](const fs::path& dir) { make_store(target(dir), {"old"}); }, overwrite_memory},
+      {"a replacing create with its catalog in memory, over a catalog alone",
+       [](const fs::path& dir) {
+         make_store(target(dir), {"old"});
+         fs::remove(target(dir));
+       },
+       overwrite_memory},
+      {"persist_arrays_to", with_source, persist_arrays},
+  };
+}
+
+// The store it leaves is its array file alone, which open_without_catalog
+// opens (and a read-write open finds without a catalog).
+TEST(StoreSwitchNoCatalog, LeavesTheArrayFileAlone) {
+  for (const NoCatalogCase& c : no_catalog_cases()) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.setup(dir.path());
+    must(c.run(dir.path()));
+    std::vector<std::string> left = listing(dir.path());
+    std::erase_if(left, [](const std::string& name) { return name.starts_with("s.h5"); });
+    EXPECT_EQ(left, std::vector<std::string>{"t.h5"});
+    EXPECT_EQ(what_stands(target(dir.path())), "arrays");
+  }
+}
+
+// Fails the first sync after the new array file took the target's name:
+// the commit point's sync of the folder.
+class FailTheCommitSync : public file_io::Observer {
+ public:
+  explicit FailTheCommitSync(fs::path array) : array_(std::move(array)) {}
+  int before(const file_io::Call& call) override {
+    if (call.op == file_io::Op::Rename && call.to != nullptr && fs::path(call.to) == array_) {
+      switched_ = true;
+    } else if (switched_ && !fired_ && call.op == file_io::Op::Sync) {
+      fired_ = true;
+      return EIO;
+    }
+    return 0;
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  fs::path array_;
+  bool switched_ = false;
+  bool fired_ = false;
+};
+
+// Its commit point's sync fails: the error says that the new array file is
+// in place with no catalog for an open to complete, and what opens it, or
+// that the replaced store's catalog is still beside it; and so it is.
+TEST(StoreSwitchNoCatalog, SaysWhatAFailedCommitSyncLeft) {
+  for (const NoCatalogCase& c : no_catalog_cases()) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.setup(dir.path());
+    const bool catalog_there = fs::exists(catalog_path_for(target(dir.path())));
+    FailTheCommitSync fail(fs::canonical(dir.path()) / "t.h5");
+    Result<void> outcome = [&] {
+      ObserverScope scope(&fail);
+      return c.run(dir.path());
+    }();
+    ASSERT_TRUE(fail.fired());
+    ASSERT_FALSE(outcome.has_value());
+    const std::string text = outcome.error().message();
+    EXPECT_EQ(outcome.error().kind(), CoreError::Kind::Io) << text;
+    EXPECT_NE(text.find(fmt::format("the new array file is already in place at {}, whole, but "
+                                    "may or may not be on disk",
+                                    display_path(fs::canonical(target(dir.path()))))),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("a read-write open completes"), std::string::npos) << text;
+    if (catalog_there) {
+      EXPECT_NE(text.find("the catalog of the store it replaced is still at"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("once that catalog is moved away, open_without_catalog opens it"),
+                std::string::npos)
+          << text;
+      const Result<Store> opened = Store::open(target(dir.path()), false, CatalogMode::Attached);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().kind(), CoreError::Kind::MismatchedArtifact);
+      fs::rename(catalog_path_for(target(dir.path())), dir / "moved-away.sqlite");
+    } else {
+      EXPECT_NE(text.find("it has no catalog for an open to complete: open_without_catalog opens it"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(what_stands(target(dir.path())), "arrays");
+  }
+}
+
 }  // namespace
 }  // namespace kestrelbay
 
@@ -801,22 +917,23 @@ namespace {
 const char* kPeerCall = "KESTRELBAY_SWITCH_PEER_CALL";
 const char* kPeerDir = "KESTRELBAY_SWITCH_PEER_DIR";
 
-// Runs `call` ("create", "overwrite", "persist_to", "open_copy") at dir/t.h5,
-// writing the row `row` into what it makes; the outcome as a line.
+// Runs `call` ("create", "overwrite", their "_memory" forms whose catalog
+// lives in memory, "persist_to", "persist_arrays_to", "open_copy") at
+// dir/t.h5, writing the row `row` into what it makes; the outcome as a line.
 std::string run_named_call(const std::string& call, const fs::path& dir, const std::string& row) {
   const fs::path at = target(dir);
   auto outcome = [&]() -> Result<void> {
-    if (call == "create" || call == "overwrite") {
-      Store s = call == "create"
-                    ? KB_TRY(Store::create(at, false, kDeflate, CatalogMode::Attached))
-                    : KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
+    if (call.starts_with("create") || call.starts_with("overwrite")) {
+      const CatalogMode mode = call.ends_with("_memory") ? CatalogMode::Memory : CatalogMode::Attached;
+      Store s = call.starts_with("create") ? KB_TRY(Store::create(at, false, kDeflate, mode))
+                                           : KB_TRY(Store::create_overwrite(at, kDeflate, mode));
       KB_TRY(add_series(s, series(row, {1, 2})));
       return {};
     }
     const fs::path from = dir / (row + "-source.h5");
-    if (call == "persist_to") {
+    if (call == "persist_to" || call == "persist_arrays_to") {
       Store s = KB_TRY(Store::open(from, false, CatalogMode::Attached));
-      return s.persist_to(at);
+      return call == "persist_to" ? s.persist_to(at) : s.persist_arrays_to(at);
     }
     KB_TRY(Store::open_copy(from, at, CatalogMode::Attached));
     return {};
@@ -825,7 +942,7 @@ std::string run_named_call(const std::string& call, const fs::path& dir, const s
   return fmt::format("{}: {}", static_cast<int>(outcome.error().kind()), outcome.error().message());
 }
 
-TEST(StoreSwitchRaces, Peer) {
+TEST(StoreSwitchRacePeer, Run) {
   const char* call = std::getenv(kPeerCall);
   if (call == nullptr) GTEST_SKIP() << "run by the race table";
   std::printf("outcome: %s\n", run_named_call(call, std::getenv(kPeerDir), "y").c_str());
@@ -833,7 +950,7 @@ TEST(StoreSwitchRaces, Peer) {
 
 std::string run_peer(const std::string& call, const fs::path& dir) {
   const std::string command =
-      fmt::format("{}={} {}='{}' /proc/{}/exe --gtest_filter=StoreSwitchRaces.Peer 2>&1", kPeerCall,
+      fmt::format("{}={} {}='{}' /proc/{}/exe --gtest_filter=StoreSwitchRacePeer.Run 2>&1", kPeerCall,
                   call, kPeerDir, dir.string(), ::getpid());
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -846,21 +963,42 @@ std::string run_peer(const std::string& call, const fs::path& dir) {
   return out.substr(at + 9, out.find('\n', at) - at - 9);
 }
 
-// A refusal that says another process made or holds the store.
+// A refusal in the words of a create: another process made a store there,
+// is making one, or holds the store open.
 bool clear_refusal(const std::string& outcome) {
-  return outcome.find("a store already exists at") != std::string::npos ||
-         outcome.find("another process has it open") != std::string::npos ||
-         outcome.find("another process created it") != std::string::npos;
+  const std::string store_exists = fmt::format("{}: ", static_cast<int>(CoreError::Kind::StoreExists));
+  const std::string io = fmt::format("{}: ", static_cast<int>(CoreError::Kind::Io));
+  return (outcome.starts_with(store_exists) &&
+          outcome.find("a store already exists at") != std::string::npos) ||
+         (outcome.starts_with(io) && outcome.find("another process has it open") != std::string::npos);
 }
 
-bool replaces(const std::string& call) { return call == "overwrite" || call == "persist_to"; }
+bool replaces(const std::string& call) {
+  return call.starts_with("overwrite") || call.starts_with("persist");
+}
 
-TEST(StoreSwitchRaces, OfTwoCallsAtOnePathOneWinsAndTheOtherIsToldWhy) {
-  const std::vector<std::string> calls{"create", "overwrite", "persist_to", "open_copy"};
+// What stands at the path when `call` made it with the row `row`: a store
+// whose catalog lived in memory, or an array file alone, is "arrays".
+std::string made_by(const std::string& call, const std::string& row) {
+  if (call.ends_with("_memory") || call == "persist_arrays_to") return "arrays";
+  return fmt::format("rows [{}]", row);
+}
+
+const std::vector<std::string> kRacingCalls{"create",        "overwrite",        "persist_to",
+                                            "open_copy",     "create_memory",    "overwrite_memory",
+                                            "persist_arrays_to"};
+
+// This call, paused at each of its steps, while each call runs whole.
+class StoreSwitchRaces : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StoreSwitchRaces, OfTwoCallsAtOnePathOneWinsAndTheOtherIsToldWhy) {
+  const std::vector<std::string>& calls = kRacingCalls;
   std::vector<std::string> faults;
-  for (const std::string& mine : calls) {
+  {
+    const std::string& mine = GetParam();
     for (const bool over_store : {false, true}) {
-      if (over_store && !replaces(mine)) continue;
+      // A store with its catalog refuses an arrays-only persist.
+      if (over_store && (!replaces(mine) || mine == "persist_arrays_to")) continue;
       auto setup = [&](const fs::path& dir) {
         make_store(dir / "x-source.h5", {"x"});
         make_store(dir / "y-source.h5", {"y"});
@@ -912,10 +1050,10 @@ TEST(StoreSwitchRaces, OfTwoCallsAtOnePathOneWinsAndTheOtherIsToldWhy) {
           if (own_won && peer_won) {
             // Only one that took the path after the other's store stood
             // may replace it.
-            if (!(replaces(mine) && stands == "rows [x]")) fault += " both returned";
-          } else if (own_won && stands != "rows [x]") {
+            if (!(replaces(mine) && stands == made_by(mine, "x"))) fault += " both returned";
+          } else if (own_won && stands != made_by(mine, "x")) {
             fault += " this call returned but the path holds " + stands;
-          } else if (peer_won && stands != "rows [y]") {
+          } else if (peer_won && stands != made_by(theirs, "y")) {
             fault += " the peer returned but the path holds " + stands;
           } else if (!own_won && !peer_won) {
             fault += " neither won";
@@ -928,6 +1066,9 @@ TEST(StoreSwitchRaces, OfTwoCallsAtOnePathOneWinsAndTheOtherIsToldWhy) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " rounds went wrong:\n"
                               << fmt::format("{}", fmt::join(faults, "\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, StoreSwitchRaces, ::testing::ValuesIn(kRacingCalls),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace kestrelbay

@@ -741,12 +741,23 @@ TEST(StoreTargetNames, AUsersOwnFileAtTheCatalogsNameIsNeverReplaced) {
                                 ? folder_state(dir / "T.h5.sqlite")
                                 : std::map<std::string, std::string>{};
         const Result<void> outcome = call.run(dir.path(), at);
-        const error::Io* io = io_of(outcome);
-        ASSERT_NE(io, nullptr) << (outcome ? "returned" : outcome.error().message());
-        EXPECT_EQ(io->failure.code, EEXIST);
-        EXPECT_TRUE(io->failure.description.starts_with(
-            fmt::format("{}, the name of the catalog of the store at", display_path(fs::canonical(dir.path()) / "T.h5.sqlite"))))
-            << io->failure.description;
+        const std::string said = fmt::format("{}, the name of the catalog of the store at",
+                                             display_path(fs::canonical(dir.path()) / "T.h5.sqlite"));
+        if (label == "open" || label == "open read-only") {
+          // An open fails as SQLite's open of the file does, saying what it is.
+          const auto* sqlite = outcome ? nullptr : outcome.error().get_if<error::Sqlite>();
+          ASSERT_NE(sqlite, nullptr) << (outcome ? "returned" : outcome.error().message());
+          const bool directory = thing.label == std::string("a directory");
+          EXPECT_EQ(sqlite->failure.code, directory ? SQLITE_CANTOPEN : SQLITE_NOTADB);
+          EXPECT_TRUE(sqlite->failure.description.starts_with(fmt::format(
+              "{} ({}", directory ? "unable to open database file" : "file is not a database", said)))
+              << sqlite->failure.description;
+        } else {
+          const error::Io* io = io_of(outcome);
+          ASSERT_NE(io, nullptr) << (outcome ? "returned" : outcome.error().message());
+          EXPECT_EQ(io->failure.code, EEXIST);
+          EXPECT_TRUE(io->failure.description.starts_with(said)) << io->failure.description;
+        }
         EXPECT_EQ(folder_state(dir.path()), before);
         if (!inside.empty()) {
           EXPECT_EQ(folder_state(dir / "T.h5.sqlite"), inside);

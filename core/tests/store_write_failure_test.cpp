@@ -350,7 +350,7 @@ int fail_first(const char* path, int flags) {
 }  // namespace open_fault
 
 TEST(StoreWriteFailure, ADiskThatFailsTheCreatingOpenOfACatalogFileIsAnIoError) {
-  enum class Call : std::uint8_t { Create, OpenWithoutCatalog };
+  enum class Call : std::uint8_t { Create, OpenWithoutCatalog, PersistCatalog };
   struct Case {
     const char* label;
     Call call;
@@ -364,23 +364,38 @@ TEST(StoreWriteFailure, ADiskThatFailsTheCreatingOpenOfACatalogFileIsAnIoError) 
       {"open_without_catalog: the catalog", Call::OpenWithoutCatalog, ""},
       {"open_without_catalog: the catalog's log", Call::OpenWithoutCatalog, "-wal"},
       {"open_without_catalog: the catalog's index", Call::OpenWithoutCatalog, "-shm"},
+      {"open_without_catalog: the catalog's journal", Call::OpenWithoutCatalog, "-journal"},
+      {"persist_catalog: the catalog", Call::PersistCatalog, ""},
+      {"persist_catalog: the catalog's journal", Call::PersistCatalog, "-journal"},
+      {"persist_catalog: the catalog's log", Call::PersistCatalog, "-wal"},
+      {"persist_catalog: the catalog's index", Call::PersistCatalog, "-shm"},
   };
   for (const Case& c : cases) {
     for (const int error : {EIO, ENOSPC}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.label, std::strerror(error)));
       TempDir dir;
       const fs::path path = dir / "store.h5";
+      // A store whose catalog lives in memory, for persist_catalog.
+      std::optional<Store> in_memory;
       if (c.call == Call::OpenWithoutCatalog) {
         must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached));
         fs::remove(catalog_path_for(path));
+      } else if (c.call == Call::PersistCatalog) {
+        in_memory.emplace(must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Memory)));
+        add_one(*in_memory, 1, single("after", ramp(24)));
       }
+      auto run = [&]() -> Result<void> {
+        if (in_memory) return in_memory->persist_catalog();
+        KB_TRY(c.call == Call::Create
+                   ? Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached)
+                   : Store::open_without_catalog(path, CatalogMode::Attached));
+        return {};
+      };
       open_fault::suffix = c.suffix;
       open_fault::error = error;
       open_fault::fired = false;
       sqlite::set_open_fault(open_fault::fail_first);
-      Result<Store> made = c.call == Call::Create
-                               ? Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached)
-                               : Store::open_without_catalog(path, CatalogMode::Attached);
+      const Result<void> made = run();
       sqlite::set_open_fault(nullptr);
       ASSERT_TRUE(open_fault::fired) << "the case never reached its failure";
       ASSERT_FALSE(made.has_value()) << "the call succeeded over a failed open";
@@ -392,7 +407,10 @@ TEST(StoreWriteFailure, ADiskThatFailsTheCreatingOpenOfACatalogFileIsAnIoError) 
         EXPECT_EQ(message.find(wrong), std::string::npos) << message;
       }
       // Nothing left in the way.
-      {
+      if (in_memory) {
+        must(in_memory->persist_catalog());
+        in_memory.reset();
+      } else {
         Store again = c.call == Call::Create
                           ? must(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Attached))
                           : must(Store::open_without_catalog(path, CatalogMode::Attached));
@@ -400,6 +418,95 @@ TEST(StoreWriteFailure, ADiskThatFailsTheCreatingOpenOfACatalogFileIsAnIoError) 
       }
       Store reader = must(Store::open(path, true, CatalogMode::Attached));
       EXPECT_EQ(row_count(reader), 1);
+    }
+  }
+}
+
+// The same in a process whose first catalog file is the one that a copy of
+// a catalog held in memory makes (VACUUM INTO, through SQLite's default
+// file layer): persist_catalog of a store created with its catalog in
+// memory, open_without_catalog. Each case runs in a fresh process (this
+// binary run again), whose disk fails from its start: the unix VFS's open
+// is replaced before the library opens anything.
+namespace first_open {
+const char* kCase = "KESTRELBAY_FIRST_CATALOG_CASE";
+const char* kDir = "KESTRELBAY_FIRST_CATALOG_DIR";
+
+using OpenCall = int (*)(const char*, int, int);
+OpenCall real_open = nullptr;
+std::string suffix;  // of the catalog file whose first creating open fails
+int error = 0;
+bool fired = false;
+
+int failing_open(const char* path, int flags, int mode) {
+  if (!fired && path != nullptr && (flags & O_CREAT) != 0 &&
+      open_fault::is_catalog_file(fs::path(path).filename().native(), suffix)) {
+    fired = true;
+    errno = error;
+    return -1;
+  }
+  return real_open(path, flags, mode);
+}
+}  // namespace first_open
+
+TEST(StoreWriteFailureFirstOpen, Run) {
+  const char* which = std::getenv(first_open::kCase);
+  if (which == nullptr) GTEST_SKIP() << "run by ADiskThatFailsTheFirstCatalogFileOfAProcessIsAnIoError";
+  std::istringstream fields(which);
+  std::string call, error;
+  std::getline(fields, call, ':');
+  std::getline(fields, first_open::suffix, ':');
+  std::getline(fields, error, ':');
+  first_open::error = std::stoi(error);
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_vfs, nullptr);
+  first_open::real_open = reinterpret_cast<first_open::OpenCall>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
+  ASSERT_EQ(unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(first_open::failing_open)),
+            SQLITE_OK);
+  const fs::path path = fs::path(std::getenv(first_open::kDir)) / "store.h5";
+  const Result<void> outcome = [&]() -> Result<void> {
+    if (call == "persist_catalog") {
+      Store store = KB_TRY(Store::create(path, false, CompressionPolicy::default_policy(), CatalogMode::Memory));
+      add_one(store, 1, single("mine", ramp(24)));
+      return store.persist_catalog();
+    }
+    KB_TRY(Store::open_without_catalog(path, CatalogMode::Attached));
+    return {};
+  }();
+  std::printf("outcome: %s %s|%s\n", first_open::fired ? "fired" : "missed",
+              outcome ? "returned" : std::string(kind_name(outcome.error().kind())).c_str(),
+              outcome ? "" : outcome.error().message().c_str());
+}
+
+TEST(StoreWriteFailure, ADiskThatFailsTheFirstCatalogFileOfAProcessIsAnIoError) {
+  for (const char* call : {"persist_catalog", "open_without_catalog"}) {
+    for (const char* suffix : {"", "-journal"}) {
+      for (const int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(fmt::format("{}, the catalog{}, {}", call, suffix, std::strerror(error)));
+        TempDir dir;
+        if (std::string_view(call) == "open_without_catalog") {
+          must(Store::create(dir / "store.h5", false, CompressionPolicy::default_policy(), CatalogMode::Attached));
+          fs::remove(catalog_path_for(dir / "store.h5"));
+        }
+        const std::string command =
+            fmt::format("{}='{}:{}:{}' {}='{}' /proc/{}/exe --gtest_filter=StoreWriteFailureFirstOpen.Run 2>&1",
+                        first_open::kCase, call, suffix, error, first_open::kDir, dir.path().string(), ::getpid());
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+          char buffer[4096];
+          while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+          ::pclose(pipe);
+        }
+        const std::size_t at = out.find("outcome: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string outcome = out.substr(at + 9, out.find('\n', at) - at - 9);
+        EXPECT_TRUE(outcome.starts_with("fired Io|")) << outcome;
+        EXPECT_NE(outcome.find(std::strerror(error)), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find("store.h5.sqlite"), std::string::npos) << outcome;
+        for (const char* wrong : {"unable to open database", "No such file"}) {
+          EXPECT_EQ(outcome.find(wrong), std::string::npos) << outcome;
+        }
+      }
     }
   }
 }

@@ -184,6 +184,23 @@ def test_open_copy_copies_both_halves_and_leaves_the_source_alone(tmp_path, path
         Store.open_copy(path, dest)
 
 
+@pytest.mark.parametrize("holds", ["nothing", "an interrupted make's claim"])
+def test_open_copy_of_no_store_names_the_source_and_what_it_holds(tmp_path, holds):
+    source = tmp_path / "u.h5"
+    if holds != "nothing":
+        (tmp_path / "u.h5.sqlite").write_bytes(b"")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(kb.IoError) as raised:
+        Store.open_copy(str(source), str(tmp_path / "copy.h5"))
+    message = str(raised.value)
+    assert message.startswith(f"cannot copy the store at {source}: no array file is there: "
+                              "No such file or directory"), message
+    assert ".persist-" not in message, message
+    assert ("was interrupted before it made the store, and left only its claim" in message) == \
+        (holds != "nothing"), message
+    assert sorted(os.listdir(tmp_path)) == before
+
+
 def test_open_without_catalog_holds_arrays_and_no_rows(path):
     with Store.create(path) as store:
         add(store, hourly())
@@ -191,8 +208,14 @@ def test_open_without_catalog_holds_arrays_and_no_rows(path):
     with Store.open_without_catalog(path) as store:
         assert repr(store) == f"Store({path}, read_only=False)"
         assert store.is_empty()
-    with pytest.raises(kb.StoreExistsError):
+    # Its own words: it replaces nothing, so no advice of a replacing form.
+    with pytest.raises(kb.StoreExistsError) as raised:
         Store.open_without_catalog(path)
+    message = str(raised.value)
+    assert message.startswith(f"a store already exists at {path}.sqlite; it is the catalog beside the "
+                              f"array file {path}, and open_without_catalog makes a catalog only for an "
+                              "array file that has none"), message
+    assert "replacing form" not in message, message
 
 
 def test_store_cannot_be_instantiated_or_subclassed():

@@ -393,6 +393,31 @@ def test_a_users_file_at_the_catalogs_name_is_never_replaced(tmp_path, call):
         ["T.h5.sqlite", "X.h5", "X.h5.sqlite"]
 
 
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+@pytest.mark.parametrize("thing, words", [
+    ("a text file", "file is not a database"),
+    ("a directory", "unable to open database file"),
+])
+def test_an_open_of_a_store_whose_catalog_name_is_no_catalog_fails_as_sqlite_does(tmp_path, thing, words,
+                                                                                  read_only):
+    make_store(tmp_path / "T.h5")
+    notes = tmp_path / "T.h5.sqlite"
+    notes.unlink()
+    if thing == "a directory":
+        notes.mkdir()
+        (notes / "inside").write_text("mine\n")
+    else:
+        notes.write_text("my notes\n")
+    before = all_files(tmp_path)
+    with pytest.raises(kb.StorageError) as raised:
+        Store.open(str(tmp_path / "T.h5"), read_only=read_only)
+    assert str(raised.value).startswith(f"sqlite: {words} ({notes}, the name of the catalog of the store at"), \
+        str(raised.value)
+    assert all_files(tmp_path) == before
+    if thing == "a text file":
+        assert notes.read_text() == "my notes\n"
+
+
 # ---------------------------------------------------------------------------
 # The claim a make leaves at the catalog's name: every making call treats it
 # alike, whether its maker died (taken over) or lives (refused, saying so).
@@ -443,33 +468,34 @@ def test_a_live_claim_refuses_every_making_call_saying_why(tmp_path, call):
 # ---------------------------------------------------------------------------
 # Creates and persists racing for one path: one wins, the others are told a
 # store is there (or, replacing, that another process has it open). The
-# winner holds its store open until every racer answered, so exactly one
-# wins each round.
+# racers meet at barriers on their pipes: each says it is ready and waits for
+# the word to go, and, once it answered, waits for the word to let its store
+# go. So the winner holds its store open until every racer answered, and
+# exactly one wins each round, however the racers are scheduled.
 
 RACER = textwrap.dedent(
     """
-    import os, sys, time
+    import sys
     import kestrelbay as kb
     from kestrelbay import Store
     directory, me, rounds, catalog, call = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-    def wait_for(name):
-        deadline = time.monotonic() + 60
-        while not os.path.exists(os.path.join(directory, name)):
-            if time.monotonic() > deadline:
-                sys.exit("no go")
+    def wait_for(word):
+        got = sys.stdin.readline().strip()
+        if got != word:
+            sys.exit(f"waited for {word!r}, got {got!r}")
     for r in range(rounds):
-        target = os.path.join(directory, f"s{r}.h5")
+        target = f"{directory}/s{r}.h5"
         source = None
         copied = None
         if call == "open_copy":
-            copied = os.path.join(directory, f"src-{me}-{r}.h5")
+            copied = f"{directory}/src-{me}-{r}.h5"
             with Store.create(copied) as original:
                 original.set_store_attribute("winner", me)
         if call.startswith("persist"):
             source = Store.create(in_memory=True)
             source.set_store_attribute("winner", me)
-        open(os.path.join(directory, f"ready-{me}-{r}"), "w").close()
-        wait_for(f"go-{r}")
+        print("ready", flush=True)
+        wait_for("go")
         store = None
         try:
             if source is not None:
@@ -479,11 +505,10 @@ RACER = textwrap.dedent(
             else:
                 store = Store.create(target, catalog=catalog, overwrite=call == "overwrite")
                 store.set_store_attribute("winner", me)
-            print(r, "won", flush=True)
+            print("won", flush=True)
         except Exception as error:
-            print(r, type(error).__name__, str(error).replace(chr(10), " "), flush=True)
-        open(os.path.join(directory, f"answered-{me}-{r}"), "w").close()
-        wait_for(f"release-{r}")
+            print(type(error).__name__, str(error).replace(chr(10), " "), flush=True)
+        wait_for("release")
         if store is not None:
             store.close()
         if source is not None:
@@ -501,9 +526,11 @@ RACER = textwrap.dedent(
     ("memory", ("create", "overwrite", "create")),
     ("attached", ("create", "persist_to")),
     ("attached", ("create", "persist_arrays_to")),
+    ("memory", ("create", "persist_arrays_to", "create")),
     ("attached", ("open_copy", "open_copy")),
     ("attached", ("open_copy", "create")),
     ("attached", ("open_copy", "overwrite")),
+    ("memory", ("open_copy", "overwrite")),
     ("attached", ("open_copy", "persist_to")),
     ("attached", ("open_copy", "persist_arrays_to")),
 ], ids=lambda v: v if isinstance(v, str) else "-".join(v))
@@ -512,32 +539,38 @@ def test_of_racing_creates_one_wins_and_the_others_are_told_why(tmp_path, catalo
     sync = tmp_path / "sync"
     sync.mkdir()
     racers = [subprocess.Popen([sys.executable, "-c", RACER, str(sync), str(me), str(rounds), catalog, call],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
               for me, call in enumerate(calls)]
 
-    def wait_for_all(name):
-        for me in range(len(calls)):
-            while not (sync / name.format(me=me)).exists():
-                assert racers[me].poll() is None, racers[me].stderr.read()
-                assert time.monotonic() < deadline, "a racer hangs"
-                time.sleep(0.001)
+    def hear(racer):
+        line = racer.stdout.readline()
+        assert line, f"a racer ended: {racer.stderr.read()}"
+        return line.rstrip("\n")
 
+    def tell(word):
+        for racer in racers:
+            racer.stdin.write(word + "\n")
+            racer.stdin.flush()
+
+    results = []
     try:
-        deadline = time.monotonic() + 180
         for r in range(rounds):
-            wait_for_all(f"ready-{{me}}-{r}")
-            (sync / f"go-{r}").touch()
-            wait_for_all(f"answered-{{me}}-{r}")
-            (sync / f"release-{r}").touch()
-        outputs = [racer.communicate(timeout=120) for racer in racers]
+            for racer in racers:
+                assert hear(racer) == "ready"
+            tell("go")
+            results.append([hear(racer) for racer in racers])
+            tell("release")
+        for racer in racers:
+            _, err = racer.communicate(timeout=600)
+            assert racer.returncode == 0, err
     finally:
         for racer in racers:
-            racer.kill()
-    results = [dict(line.split(" ", 1) for line in out.splitlines()) for out, _ in outputs]
+            if racer.poll() is None:
+                racer.kill()
+                racer.communicate()
     in_use = "another process has it open; close it there first"
-    for r in range(rounds):
-        outcomes = [results[me][str(r)] for me in range(len(calls))]
+    for r, outcomes in enumerate(results):
         winners = [me for me in range(len(calls)) if outcomes[me] == "won"]
         assert len(winners) == 1, outcomes
         for me, outcome in enumerate(outcomes):

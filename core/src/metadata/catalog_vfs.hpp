@@ -28,10 +28,12 @@
 // and reports what the retry met: "unable to open database file (No such
 // file or directory)" when a disk failed to create the file, "attempt to
 // write a readonly database" when the retry found the file. So the VFS's
-// "open" system call is wrapped, for every connection of the process: an
-// open that asked to write and failed for the disk's reason (an I/O error,
-// a full disk or quota, no descriptor or memory left) is kept for this
-// thread, for the caller to report as what it was (failed_write_open).
+// "open" system call is wrapped, for every connection of the process (from
+// before its first connection opens, also one in memory whose VACUUM INTO
+// makes a file through the default VFS): an open that asked to write and
+// failed for the disk's reason (an I/O error, a full disk or quota, no
+// descriptor or memory left) is kept for this thread, for the caller to
+// report as what it was (failed_write_open).
 #include <sqlite3.h>
 
 #include <optional>

@@ -532,6 +532,11 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::string& filename, int flags) {
+  // The catalog VFS is registered first, and with it the wrap of the file
+  // layer's open: a VACUUM INTO from this database (a catalog in memory)
+  // opens its new file through the default VFS, and may be the process's
+  // first file of a catalog, whose failed open must be seen as any other.
+  (void)catalog_vfs_name();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

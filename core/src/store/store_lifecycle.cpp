@@ -142,6 +142,23 @@ Result<void> refuse_side_file_stores(const StoreFiles& files, const fs::path& sh
                           display_path(shown), display_path(*side))}));
 }
 
+// A file at the catalog's name that is no catalog (refuse_non_catalog) fails
+// an open as SQLite's open of it does: a directory or a special file cannot
+// be opened as a database, any other file is not one; the text adds what
+// the file is. Told before SQLite reads it (its open of a FIFO would wait
+// for a writer).
+Result<void> refuse_non_catalog_at_open(const fs::path& catalog, const fs::path& shown) {
+  Result<void> refused = refuse_non_catalog(catalog, shown);
+  if (refused) return {};
+  std::error_code ec;
+  const int rc = fs::is_regular_file(catalog, ec) ? SQLITE_NOTADB : SQLITE_CANTOPEN;
+  const auto* io = refused.error().get_if<error::Io>();
+  return fail(CoreError::sqlite(SqliteFailure{
+      rc, rc,
+      fmt::format("{} ({})", sqlite3_errstr(rc),
+                  io != nullptr ? io->failure.description : refused.error().message())}));
+}
+
 // An open that found no array file: when a make at the path stopped before
 // its switch (or is under way), the error says so.
 CoreError say_what_was_interrupted(CoreError error, const StoreFiles& files) {
@@ -259,7 +276,7 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   const fs::path& array_path = files.array;
   const fs::path& catalog_path = files.catalog;
   KB_TRY_VOID(refuse_side_file_stores(files, path_in, read_only_in));
-  KB_TRY_VOID(refuse_non_catalog(catalog_path, path_in));
+  KB_TRY_VOID(refuse_non_catalog_at_open(catalog_path, path_in));
   Result<FileLock> locked = lock_array_file(array_path, !read_only_in);
   if (!locked) return fail(say_what_was_interrupted(std::move(locked).error(), files));
   FileLock lock = std::move(locked).value();
@@ -370,7 +387,7 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   // Refused before the array file is opened for writing (the take below
   // looks again, under the claim).
   if (at_catalog_name(catalog_path) == AtCatalogName::Catalog) {
-    return fail(error::StoreExists{display_path(catalog_path)});
+    return fail(catalog_there_already(catalog_path, path_in));
   }
   FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));
@@ -436,6 +453,14 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   // elsewhere commits between the two copies. A source this process holds
   // open is copied as its last commits left it.
   const std::optional<FileLock> source_lock = KB_TRY(lock_for_copying(source));
+  // Nothing to copy: said of the source, and of what it holds, before the
+  // destination is taken.
+  if (!source_lock) {
+    return fail(say_what_was_interrupted(
+        CoreError::io_errno(ENOENT, fmt::format("cannot copy the store at {}: no array file is there",
+                                                display_path(source))),
+        source_files));
+  }
   // The copy carries the source's stamp, which names its temporaries; read
   // from its catalog (the array file may be open in this process, which no
   // second open may read).

@@ -272,6 +272,15 @@ AtCatalogName at_catalog_name(const fs::path& catalog) {
 
 std::string making_elsewhere() { return " (another process is making a store there)"; }
 
+CoreError catalog_there_already(const fs::path& catalog, const fs::path& array_path) {
+  return error::StoreExists{
+      display_path(catalog), false, "",
+      fmt::format("it is the catalog beside the array file {}, and open_without_catalog makes a "
+                  "catalog only for an array file that has none (it replaces nothing): open the "
+                  "store instead, or move that catalog away first if it is not this file's",
+                  display_path(array_path))};
+}
+
 Result<bool> remove_lone_claim(const fs::path& catalog) {
   // Most often a catalog: told apart by its size alone.
   if (struct stat st {}; ::lstat(catalog.c_str(), &st) != 0 || st.st_size != 0) return false;

@@ -114,6 +114,12 @@ AtCatalogName at_catalog_name(const std::filesystem::path& catalog);
 // the name is a live claim.
 std::string making_elsewhere();
 
+// StoreExists naming the catalog beside `array_path`, for a call that makes
+// a catalog only for an array file without one (open_without_catalog): the
+// file has its catalog already.
+CoreError catalog_there_already(const std::filesystem::path& catalog,
+                                const std::filesystem::path& array_path);
+
 // Deletes the file at `catalog` when it is a lone claim, held while it is
 // judged so that the file deleted is the one judged, then syncs the
 // directory. True when it deleted one; false (nothing changed) when the

@@ -48,13 +48,48 @@ CoreError left_for_open(const CoreError& cause, const StoreFiles& target,
 }
 
 // The commit point's sync failed: whether a power cut keeps the new store
-// or the old one is unknown until an open shows it.
-CoreError in_doubt(const CoreError& cause, const StoreFiles& target) {
+// or the old one is unknown until an open shows it. A new array file with
+// no catalog of its own has nothing an open completes; `old_catalog_there`:
+// the catalog of the store it replaced is still beside it.
+CoreError in_doubt(const CoreError& cause, const StoreFiles& target, bool with_catalog,
+                   bool old_catalog_there) {
+  if (!with_catalog) {
+    return io_with_more(
+        cause,
+        fmt::format("; the new array file is already in place at {}, whole, but may or may not "
+                    "be on disk (a power cut may leave what stood there before); {}",
+                    display_path(target.array),
+                    old_catalog_there
+                        ? fmt::format("the catalog of the store it replaced is still at {}: "
+                                      "beside it the new array file opens as no store, and "
+                                      "once that catalog is moved away, open_without_catalog "
+                                      "opens it",
+                                      display_path(target.catalog))
+                        : std::string("it has no catalog for an open to complete: "
+                                      "open_without_catalog opens it")));
+  }
   return io_with_more(
       cause, fmt::format("; the new store is in place at {} but may or may not be on disk: the "
                          "store there is in doubt until it is opened again, which shows which "
                          "one stands (a read-write open completes the new one)",
                          display_path(target.array)));
+}
+
+// The refusal of a call that took a target where no store stood, when a
+// name it took (`taken`) is another file's now. Another call's new store
+// that took it first (its array file stands at A): StoreExists, as a create
+// is told. Any other file: a create's StoreExists as before, and name_taken
+// for a replacing call.
+CoreError lost_the_name(StoreSwitch::Use use, const StoreFiles& target, const fs::path& shown,
+                        const fs::path& taken) {
+  if (has_array_file_signature(target.array)) {
+    return error::StoreExists{display_path(shown), false,
+                              " (another process made a store there while this call ran)"};
+  }
+  if (use == StoreSwitch::Use::Create) {
+    return error::StoreExists{display_path(shown), false, making_elsewhere()};
+  }
+  return name_taken(taken);
 }
 
 // StoreExists naming the catalog when a catalog or a live claim stands at
@@ -305,7 +340,14 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
       sweep_beside_taken(target.array, open_here);
       return {};
     }
-    std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, true));
+    Result<std::optional<HeldFile>> claimed = claim_catalog(target, true);
+    if (!claimed && sw.use_ == Use::CatalogOnly &&
+        claimed.error().kind() == CoreError::Kind::StoreExists &&
+        at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
+      // A catalog came meanwhile: refused as the look before the take does.
+      return fail(catalog_there_already(target.catalog, sw.shown_));
+    }
+    std::optional<HeldFile> claim = KB_TRY(std::move(claimed));
     if (!claim) continue;
     sw.claim_ = std::move(claim);
     // The array file's writer lock is the caller's, and the claim this
@@ -385,12 +427,24 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
       std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
       if (!held) continue;
       if (at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
+      // A new store's array file takes its name before its catalog does: a
+      // catalog that came after the look at the array file's name may be
+      // that of a store just made there, whose array file the next look sees.
+      if (exists_by_metadata(target.array)) continue;
       KB_TRY_VOID(refuse_halves_of_two_stores(target, shown, false, std::nullopt));
       sw.old_catalog_ = std::move(held);
       return {};
     }
     std::optional<HeldFile> claim = KB_TRY(claim_catalog(target, false));
     if (!claim) continue;
+    // A make that writes no catalog gives its claim back once its array file
+    // stands: a claim taken after that lies beside another call's new store,
+    // which the next look sees. Given back before anything by its names is
+    // deleted as nobody's.
+    if (exists_by_metadata(target.array)) {
+      KB_TRY_VOID(remove_claimed_file(target.catalog, claim->id()));
+      continue;
+    }
     sw.claim_ = std::move(claim);
     // Claimed with no array file beside it: no other call is making a store
     // here, and what earlier ones left is nobody's.
@@ -527,21 +581,25 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
   }
   if (claim_ || old_catalog_) {
     const FileId held = claim_ ? claim_->id() : old_catalog_->id();
-    if (KB_TRY(file_found_at(target_.catalog)) != held) return fail(name_taken(target_.catalog));
+    if (KB_TRY(file_found_at(target_.catalog)) != held) {
+      // No store stood there: another call's new store may have taken the
+      // catalog's name first (the remains of a store, which two replacing
+      // calls took).
+      if (!old_array_) return fail(lost_the_name(use_, target_, shown_, target_.catalog));
+      return fail(name_taken(target_.catalog));
+    }
   }
   if (old_array_) {
     KB_TRY_VOID(exchange_checked(new_array_, target_.array, old_array_->file()));
   } else if (file_io::rename_noreplace(new_array_.c_str(), target_.array.c_str()) != 0) {
     const int code = errno;
-    if (code == EEXIST && use_ == Use::Create) {
-      return fail(error::StoreExists{display_path(shown_), false, making_elsewhere()});
-    }
-    if (code == EEXIST) return fail(name_taken(target_.array));
+    if (code == EEXIST) return fail(lost_the_name(use_, target_, shown_, target_.array));
     return fail(rename_failed(code, new_array_, target_.array));
   }
   switched_ = true;
   if (Result<void> synced = file_io::sync_parent_directory(target_.array); !synced) {
-    return fail(in_doubt(synced.error(), target_));
+    return fail(in_doubt(synced.error(), target_, with_catalog,
+                         old_catalog_ && at_catalog_name(target_.catalog) == AtCatalogName::Catalog));
   }
   if (Result<void> done = complete(with_catalog, true); !done) {
     // The catalog's name was taken by another file between the check and
@@ -584,7 +642,9 @@ Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
     claim_.reset();
   } else if (claim_ && KB_TRY(file_found_at(catalog)) != claim_->id()) {
     return fail(name_taken(catalog));
-  } else if (claim_ || (old_catalog_ && is_lone_claim(catalog))) {
+  } else if (claim_ || old_catalog_) {
+    // The claim, or the replaced store's catalog (or a lone claim found):
+    // the new array file pairs with no catalog file.
     KB_TRY_VOID(remove_claimed_file(catalog, claim_ ? claim_->id() : old_catalog_->id()));
     claim_.reset();
     KB_TRY_VOID(file_io::sync_parent_directory(catalog));

@@ -26,7 +26,11 @@
 //             (a create, persist or copy) deletes it and goes on; an open of
 //             T says that a make was interrupted. A claim held by a live
 //             call refuses every other one (StoreExists: another process is
-//             making a store there), whichever call it is.
+//             making a store there), whichever call it is. A call that
+//             writes no catalog gives its claim back once its array file
+//             stands: a claim, or a catalog found with no array file beside
+//             it, counts only while A is still absent once it is held;
+//             otherwise the target is looked at again.
 //           - a taken target (A there): A's writer lock (the in-use refusal
 //             when another process has the store open), its hot journal
 //             rolled back (so that no journal of the old file can meet the
@@ -99,7 +103,8 @@
 //           directory is synced, and the files that came out under the
 //           temporary names (the old store, the claim) are deleted. A call
 //           that writes no catalog (an arrays-only persist, a create whose
-//           catalog lives in memory) gives its claim back instead. The
+//           catalog lives in memory) gives its claim back instead, or
+//           deletes the catalog of the store it replaced. The
 //           completion at open takes this same step (complete_stopped): the
 //           catalog found at C held, the check, C's side files, NC in its
 //           place; A's journal is then the opened new file's, and stays.

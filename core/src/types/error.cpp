@@ -96,6 +96,9 @@ std::string CoreError::message() const {
                 e.h5, e.sqlite, e.remedy.empty() ? std::string() : ". " + e.remedy);
           },
           [](const StoreExists& e) {
+            if (!e.instead.empty()) {
+              return fmt::format("a store already exists at {}{}; {}", e.path, e.more, e.instead);
+            }
             // Taken for a reason of its own (a make under way elsewhere): no
             // advice to replace what is not made yet.
             if (!e.more.empty()) {

@@ -65,6 +65,9 @@ struct StoreExists {
   // Said after the message when set: why the name is taken (another
   // process making a store there).
   std::string more = {};
+  // When set, said in place of the advice to open or replace the store:
+  // what to do for a call that replaces nothing.
+  std::string instead = {};
 };
 struct StoreInUse { std::string path; };
 struct ReadOnlyStore {};
