@@ -93,6 +93,18 @@ std::optional<std::string> stamp_of_array_file(const fs::path& path) {
   return (*opened)->read_catalog_generation();
 }
 
+// Under the array file's writer lock, its journal settled, with nothing but
+// a claim (or nothing) at the catalog's name: a switch that stopped after
+// its commit point, its catalog waiting under its own name, is completed
+// (persist_recovery.hpp). True when it was.
+Result<bool> complete_stopped_beside(const StoreFiles& target) {
+  const AtCatalogName at = at_catalog_name(target.catalog);
+  if (at != AtCatalogName::Nothing && at != AtCatalogName::LoneClaim) return false;
+  const std::optional<std::string> stamp = stamp_of_array_file(target.array);
+  if (!stamp) return false;
+  return complete_interrupted_persist(target.array, target.catalog, *stamp, std::nullopt, false);
+}
+
 // What no process holds beside a taken array file goes, except a catalog
 // that a switch may have left for it (named by its stamp). A file of
 // another process's store is read for its stamp; when it cannot be read,
@@ -225,6 +237,12 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
         // call with the old store as it was.
         if (!journal_of_another_file(settled.error())) return fail(std::move(settled).error());
         KB_TRY_VOID(remove_files_durably({array_journal_path(target.array)}));
+      }
+      // An array file without a catalog may be the new half of a switch
+      // that stopped with its catalog waiting: completed first, as an open
+      // completes it, so that the call decides on the store that stands.
+      if (use == Use::ArraysOnly && KB_TRY(complete_stopped_beside(target))) {
+        return fail(error::StoreExists{display_path(target.catalog)});
       }
       sw.old_array_ = std::move(old);
       sw.old_catalog_ = KB_TRY(hold_file_at(target.catalog));
