@@ -628,12 +628,18 @@ TEST(StoreOpen, ReadOnlyStoreRefusesWrites) {
   }
 }
 
+// A stamped store's array file whose catalog was deleted.
+fs::path stamped_array_file_alone(const TempDir& dir) {
+  const fs::path path = dir / "store.h5";
+  { Store store = create_file_store(path); }
+  fs::remove(catalog_path_for(path));
+  return path;
+}
+
 TEST(StoreOpen, MissingCatalogOfAStampedStore) {
   TempDir dir;
-  const fs::path path = dir / "store.h5";
+  const fs::path path = stamped_array_file_alone(dir);
   const fs::path catalog = catalog_path_for(path);
-  { Store store = create_file_store(path); }
-  fs::remove(catalog);
 
   // A read-only open cannot create a catalog.
   EXPECT_EQ(error_of(Store::open(path, true, CatalogMode::Attached)).kind(),
@@ -655,6 +661,43 @@ TEST(StoreOpen, MissingCatalogOfAStampedStore) {
   Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
   EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
             store.backend->read_catalog_generation());
+}
+
+// An empty file at the catalog's name of a stamped array file, and no
+// catalog waiting for it: the claim a killed open_without_catalog leaves
+// (or an empty file put there). Every open says that an open_without_catalog
+// was interrupted and that calling it again completes it, and deletes
+// nothing; open_without_catalog then does.
+TEST(StoreOpen, AnEmptyFileAtTheCatalogsNameIsAnInterruptedOpenWithoutCatalog) {
+  TempDir dir;
+  const fs::path path = stamped_array_file_alone(dir);
+  const fs::path catalog = catalog_path_for(path);
+  std::ofstream(catalog) << "";
+  const std::vector<std::string> before = listing(dir.path());
+  for (const bool read_only : {false, true}) {
+    for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+      SCOPED_TRACE(fmt::format("read_only={}, memory={}", read_only, mode == CatalogMode::Memory));
+      const auto r = Store::open(path, read_only, mode);
+      ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
+      EXPECT_NE(r.error().message().find(fmt::format(
+                    "{} is an empty file, not a catalog: an open_without_catalog of {} was "
+                    "interrupted before it made the catalog there",
+                    display_path(catalog), display_path(path))),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_NE(r.error().message().find("call open_without_catalog again, which completes it"),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_EQ(listing(dir.path()), before);
+      EXPECT_EQ(fs::file_size(catalog), 0u);
+    }
+  }
+  {
+    Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
+    EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
+              store.backend->read_catalog_generation());
+  }
+  must(Store::open(path, false, CatalogMode::Attached));
 }
 
 TEST(StoreOpen, GenerationStampsPairTheHalves) {

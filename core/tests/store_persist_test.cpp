@@ -1,6 +1,7 @@
 // Persisting a store to new files: whole artifacts, an in-memory catalog
 // beside its array file, and the array half alone.
 #include <hdf5.h>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,13 +417,15 @@ constexpr const char* kToken = "0123456789abcdef";
 // The files a persist of "new" onto a store holding "old" leaves when it
 // stops between its two renames: the new array file in place, the old
 // catalog beside it with a stale log, and the new catalog kept under its
-// temporary name (or, with `fresh_target`, no old store at all).
+// temporary name (or, with `fresh_target`, no old store at all, and with
+// `claim` the empty claim of the catalog's name that a killed persist
+// leaves there).
 struct Interrupted {
   fs::path target;
   fs::path kept;
 };
 
-Interrupted interrupted_persist(const TempDir& dir, bool fresh_target) {
+Interrupted interrupted_persist(const TempDir& dir, bool fresh_target, bool claim = false) {
   const fs::path target = dir / "store.h5";
   const fs::path staged = dir / "staged.h5";
   if (!fresh_target) {
@@ -442,6 +445,8 @@ Interrupted interrupted_persist(const TempDir& dir, bool fresh_target) {
   fs::rename(catalog_path_for(staged), kept);
   if (!fresh_target) {
     std::ofstream(path_with_suffix(catalog_path_for(target), "-wal")) << "stale";
+  } else if (claim) {
+    std::ofstream(catalog_path_for(target)) << "";
   }
   return {target, kept};
 }
@@ -582,21 +587,41 @@ TEST(StoreOpenAfterInterruptedPersist, ATornCatalogOfAnotherTokenIsAStoppedCalls
   EXPECT_EQ(dir.entries_containing(".persist-"), std::vector<std::string>{});
 }
 
-// open_without_catalog of an array file whose own catalog a stopped switch
-// left under its temporary name: the file has a catalog, which an open
-// moves into place; nothing is changed.
-TEST(StoreOpenAfterInterruptedPersist, OpenWithoutCatalogRefusesAFileWhoseCatalogWaits) {
-  TempDir dir;
-  const Interrupted state = interrupted_persist(dir, true);
-  const std::string kept_bytes = read_file(state.kept);
-  const auto r = Store::open_without_catalog(state.target, CatalogMode::Attached);
-  ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
-  EXPECT_NE(r.error().message().find(display_path(state.kept)), std::string::npos)
-      << r.error().message();
-  EXPECT_EQ(read_file(state.kept), kept_bytes);
-  EXPECT_FALSE(fs::exists(catalog_path_for(state.target)));
-  must(Store::open(state.target, false, CatalogMode::Attached));
-  expect_artifact_holds(state.target, {"new"});
+// open_without_catalog, or persist_arrays_to, onto an array file whose own
+// catalog a stopped switch left under its temporary name (beside nothing,
+// or beside the claim the stopped persist held): the file is not without a
+// catalog. The switch is completed as an open completes it, and the call
+// refused on the store that then stands, whose rows are all kept.
+TEST(StoreOpenAfterInterruptedPersist, ACallForAFileWithoutCatalogCompletesTheSwitchAndIsRefused) {
+  const std::vector<std::pair<std::string, std::function<Result<void>(const fs::path&)>>> calls{
+      {"open_without_catalog",
+       [](const fs::path& at) -> Result<void> {
+         KB_TRY(Store::open_without_catalog(at, CatalogMode::Attached));
+         return {};
+       }},
+      {"persist_arrays_to",
+       [](const fs::path& at) -> Result<void> {
+         Store other = memory_store();
+         add(other, "other", {9});
+         return other.persist_arrays_to(at);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    for (const bool claim : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", name, claim ? "beside the claim" : "beside nothing"));
+      TempDir dir;
+      const Interrupted state = interrupted_persist(dir, true, claim);
+      const std::string array_bytes = read_file(state.target);
+      const Result<void> r = call(state.target);
+      ASSERT_EQ(error_of(r).kind(), CoreError::Kind::StoreExists) << r.error().message();
+      EXPECT_NE(r.error().message().find(display_path(catalog_path_for(state.target))),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_FALSE(fs::exists(state.kept));
+      EXPECT_EQ(read_file(state.target), array_bytes);
+      expect_artifact_holds(state.target, {"new"});
+    }
+  }
 }
 
 // Exactly the temporaries of this store's names go; everything else stays.

@@ -105,7 +105,13 @@ std::string what_stands(const fs::path& at) {
   if (!fs::exists(at)) {
     if (const auto* io = e.get_if<error::Io>(); io && io->failure.code == ENOENT) return "absent";
   }
-  if (e.kind() == CoreError::Kind::MismatchedArtifact && !fs::exists(catalog_path_for(at))) {
+  // An arrays-only store: no catalog, or only the empty claim that a call
+  // writing none left when it was stopped before giving the name back.
+  std::error_code ec;
+  const fs::path catalog = catalog_path_for(at);
+  const bool no_catalog = !fs::exists(catalog) ||
+                          (fs::is_regular_file(catalog) && fs::file_size(catalog, ec) == 0 && !ec);
+  if (e.kind() == CoreError::Kind::MismatchedArtifact && no_catalog) {
     if (Result<Store> arrays = Store::open_without_catalog(at, CatalogMode::Memory);
         arrays && row_names(*arrays).empty()) {
       return "arrays";

@@ -266,10 +266,19 @@ def damaged_kept_catalog(tmp_path):
     return tmp_path / "s.h5"
 
 
+def interrupted_open_without_catalog(tmp_path):
+    """An array file whose catalog's name holds only the empty claim a killed
+    open_without_catalog leaves (or an empty file put there)."""
+    path = stamped_array_file_alone(tmp_path)
+    (tmp_path / "P.h5.sqlite").write_bytes(b"")
+    return path
+
+
 @pytest.mark.parametrize("keywords", [{}, {"catalog": "memory"}, {"read_only": True}],
                          ids=["read-write", "memory", "read-only"])
-@pytest.mark.parametrize("setup", [stamped_array_file_alone, damaged_kept_catalog],
-                         ids=["array file alone", "damaged kept catalog"])
+@pytest.mark.parametrize("setup", [stamped_array_file_alone, damaged_kept_catalog,
+                                   interrupted_open_without_catalog],
+                         ids=["array file alone", "damaged kept catalog", "empty file as catalog"])
 def test_a_failed_open_leaves_the_folder_as_it_found_it(tmp_path, setup, keywords):
     path = setup(tmp_path)
     before = {p: p.read_bytes() if not p.is_symlink() else os.readlink(p) for p in tmp_path.iterdir()}
@@ -277,8 +286,17 @@ def test_a_failed_open_leaves_the_folder_as_it_found_it(tmp_path, setup, keyword
         Store.open(str(path), **keywords)
     if not keywords:
         assert type(raised.value) is MismatchedArtifactError
+    if setup is interrupted_open_without_catalog:
+        assert type(raised.value) is MismatchedArtifactError
+        assert (f"{path}.sqlite is an empty file, not a catalog: an open_without_catalog of {path} was "
+                "interrupted before it made the catalog there") in str(raised.value)
+        assert str(raised.value).endswith("call open_without_catalog again, which completes it")
     after = {p: p.read_bytes() if not p.is_symlink() else os.readlink(p) for p in tmp_path.iterdir()}
     assert after == before
+    if setup is interrupted_open_without_catalog:
+        with Store.open_without_catalog(str(path)) as store:
+            assert names(store) == []
+        Store.open(str(path)).close()
 
 
 @pytest.mark.parametrize("link", ["to nothing", "into a loop"])
@@ -656,6 +674,65 @@ def test_a_persist_through_links_stopped_between_its_renames_is_completed_beside
         assert names(store) == ["first"]
     assert (tmp_path / "L.h5.sqlite").is_symlink()
     assert not kept.exists()
+
+
+# ---------------------------------------------------------------------------
+# A persist onto a free path killed between its renames leaves the new array
+# file in place, the empty claim at the catalog's name and the new catalog
+# waiting under its own name: the store there is the new one. Whatever call
+# comes first works on that store, replaces it whole, or refuses and keeps it.
+
+
+def persist_stopped_between_its_renames(tmp_path):
+    with Store.create(str(tmp_path / "staged.h5")) as store:
+        add(store, hourly("kept"))
+    catalog = sqlite3.connect(f"file:{tmp_path / 'staged.h5.sqlite'}?immutable=1", uri=True)
+    [(stamp,)] = catalog.execute("SELECT generation FROM catalog_identity").fetchall()
+    catalog.close()
+    os.rename(tmp_path / "staged.h5", tmp_path / "T.h5")
+    os.rename(tmp_path / "staged.h5.sqlite", tmp_path / f"T.h5.sqlite.persist-{stamp[:16]}")
+    (tmp_path / "T.h5.sqlite").write_bytes(b"")
+    make_store(tmp_path / "P.h5")
+    return tmp_path / "T.h5"
+
+
+def _persist(tmp_path, at, how):
+    with Store.open(str(tmp_path / "P.h5"), read_only=True) as source:
+        getattr(source, how)(str(at))
+
+
+# call -> (what it raises, or None; the rows the path holds afterwards)
+FIRST_CALLS = {
+    "open": (lambda tmp_path, at: Store.open(str(at)).close(), None, ["kept"]),
+    "open read-only": (lambda tmp_path, at: Store.open(str(at), read_only=True).close(),
+                       MismatchedArtifactError, ["kept"]),
+    "open_without_catalog": (lambda tmp_path, at: Store.open_without_catalog(str(at)).close(),
+                             kb.StoreExistsError, ["kept"]),
+    "persist_arrays_to": (lambda tmp_path, at: _persist(tmp_path, at, "persist_arrays_to"),
+                          kb.StoreExistsError, ["kept"]),
+    "persist_to": (lambda tmp_path, at: _persist(tmp_path, at, "persist_to"), None, ["first"]),
+    "open_copy onto it": (lambda tmp_path, at: Store.open_copy(str(tmp_path / "P.h5"), str(at)).close(),
+                          kb.StoreExistsError, ["kept"]),
+    "open_copy from it": (lambda tmp_path, at: Store.open_copy(str(at), str(tmp_path / "Q.h5")).close(),
+                          MismatchedArtifactError, ["kept"]),
+    "create": (lambda tmp_path, at: Store.create(str(at)).close(), kb.StoreExistsError, ["kept"]),
+    "create overwrite": (lambda tmp_path, at: Store.create(str(at), overwrite=True).close(), None, []),
+}
+
+
+@pytest.mark.parametrize("call", FIRST_CALLS, ids=list(FIRST_CALLS))
+def test_the_first_call_after_a_persist_stopped_between_its_renames_keeps_its_rows(tmp_path, call):
+    at = persist_stopped_between_its_renames(tmp_path)
+    run, raises, after = FIRST_CALLS[call]
+    if raises is None:
+        run(tmp_path, at)
+    else:
+        with pytest.raises(raises):
+            run(tmp_path, at)
+    with Store.open(str(at)) as store:
+        assert names(store) == after
+        assert store.verify_integrity() == {"ok": True, "errors": []}
+    assert not [p for p in tmp_path.iterdir() if ".persist-" in p.name]
 
 
 # ---------------------------------------------------------------------------

@@ -11,8 +11,10 @@
 // that stamp. Nothing else carries that stamp: every such call takes a
 // fresh one (a copy, its source's), so a kept catalog that carries the
 // array file's stamp is that array file's own catalog. A writable open,
-// which holds the store's writer lock, completes the rename; a read-only
-// open changes no file and says so. A kept catalog that is not a whole
+// which holds the store's writer lock, completes the rename, and so do
+// open_without_catalog and persist_arrays_to (under the same lock) before
+// they decide on the store that then stands; a read-only open changes no
+// file and says so. A kept catalog that is not a whole
 // database refuses every open only when its name is that of the array
 // file's stamp: any other is the temporary of a call that stopped before
 // its commit point (open_without_catalog, persist_catalog, a persist over a
@@ -43,7 +45,7 @@ namespace kestrelbay {
 
 // Called by an open whose array file carries `array_stamp` while its
 // catalog (at `catalog_path`) is absent or carries `catalog_stamp`, another
-// one. When a kept catalog beside that catalog is a whole database carrying
+// one, and by the calls that take such a file under its writer lock. When a kept catalog beside that catalog is a whole database carrying
 // `array_stamp`: a writable open takes the switch's last step as the call
 // would have (the old catalog's "-wal", "-shm" and "-journal" deleted
 // durably once the catalog there is known, the kept catalog put in place of

@@ -94,17 +94,34 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
   return memory;
 }
 
+// An array file whose catalog's name holds only an empty file, and no
+// catalog waits for it: what a killed open_without_catalog leaves (its
+// claim), and what a killed create or persist_arrays_to that writes no
+// catalog, or a user, may leave. open_without_catalog takes it.
+CoreError catalog_never_made(const std::string& array_stamp, const StoreFiles& files) {
+  return error::MismatchedArtifact{
+      array_stamp, "none",
+      fmt::format("{} is an empty file, not a catalog: an open_without_catalog of {} was "
+                  "interrupted before it made the catalog there (or a persist_arrays_to or a create "
+                  "whose catalog stays in memory was interrupted before it gave the name back, "
+                  "or the file was put there by hand); call open_without_catalog again, which "
+                  "completes it",
+                  display_path(files.catalog), display_path(files.array))};
+}
+
 // A copy whose open failed may be of a persist that stopped between its
 // renames: then it fails as a read-only open of the source does, naming the
-// kept catalog and what completes the persist. Success otherwise (the
-// caller's error stands), also when the stamps cannot be read.
+// kept catalog and what completes the persist, or the empty file at the
+// source's catalog name. Success otherwise (the caller's error stands), also
+// when the stamps cannot be read.
 Result<void> refuse_copy_of_interrupted_persist(const StoreFiles& files,
-                                                const fs::path& copied_arrays) {
+                                                const fs::path& copied_arrays,
+                                                bool source_claim) {
   auto stamps = [&]() -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
     std::optional<std::string> array_stamp =
         KB_TRY(open_array_file(copied_arrays, true))->read_catalog_generation();
     std::optional<std::string> catalog_stamp;
-    if (const fs::path& catalog = files.catalog; exists_at(catalog)) {
+    if (const fs::path& catalog = files.catalog; !source_claim && exists_at(catalog)) {
       sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog));
       catalog_stamp = KB_TRY(read_catalog_stamp(connection));
     }
@@ -113,6 +130,7 @@ Result<void> refuse_copy_of_interrupted_persist(const StoreFiles& files,
   const auto read = stamps();
   if (!read || !read->first || check_generation_stamps(read->first, read->second)) return {};
   KB_TRY(complete_interrupted_persist(files.array, files.catalog, *read->first, read->second, true));
+  if (source_claim) return fail(catalog_never_made(*read->first, files));
   return {};
 }
 
@@ -283,15 +301,20 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   // The file locked, which a rename may have put there since the path was
   // registered.
   KB_TRY_VOID(guard.set_file(lock.file()));
-  // The claim of a make that stopped beside the array file is no catalog:
-  // a writable open deletes it, a read-only one reads past it.
-  bool claim_ignored = false;
-  if (read_only_in) claim_ignored = is_lone_claim(catalog_path);
-  else KB_TRY(remove_lone_claim(catalog_path));
+  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(array_path, read_only_in));
+  // The claim of a make that stopped beside the array file (or an empty
+  // file put there) is no catalog: every open reads past it, and deletes it
+  // only where it goes on to put a catalog in its place.
+  bool claim_ignored = is_lone_claim(catalog_path);
   auto exists_at = [&](const fs::path& p) {
     return !(claim_ignored && p == catalog_path) && kestrelbay::exists_by_metadata(p);
   };
-  std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(array_path, read_only_in));
+  // A file from before stamps pairs with any catalog: a writable open makes
+  // its missing one, in place of the claim.
+  if (claim_ignored && !read_only_in && !backend->read_catalog_generation()) {
+    KB_TRY(remove_lone_claim(catalog_path));
+    claim_ignored = false;
+  }
 
   // Checked before any writable open, so that a catalog of another save is
   // never migrated or given new tables. A read-only attached catalog then
@@ -315,12 +338,15 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
       if (!completed) return fail(std::move(paired).error());
     }
   } else if (const std::optional<std::string> array_stamp = backend->read_catalog_generation()) {
-    // A persist onto a new path, interrupted between its two renames.
+    // A persist onto a new path, interrupted between its two renames: the
+    // kept catalog took the claim's place.
     const bool completed = KB_TRY(complete_interrupted_persist(
         array_path, catalog_path, *array_stamp, std::nullopt, read_only_in));
+    if (completed) claim_ignored = false;
     // Otherwise no catalog beside the file can carry its stamp; refused
     // before one is made, so that the failed open leaves the folder as it
     // was (open_without_catalog is for this file).
+    if (!completed && claim_ignored) return fail(catalog_never_made(*array_stamp, files));
     if (!completed && mode == CatalogMode::Attached && !read_only_in) {
       return fail(error::MismatchedArtifact{*array_stamp, "none"});
     }
@@ -393,10 +419,13 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));
   const std::optional<std::string> stamp = backend->read_catalog_generation();
-  // A catalog that a stopped switch left for this very file is the store's
-  // own: the file is not without a catalog, and an open completes it.
-  if (stamp && !exists_at(catalog_path)) {
-    KB_TRY(complete_interrupted_persist(files.array, catalog_path, *stamp, std::nullopt, true));
+  // A catalog that a stopped switch left for this very file (beside a claim
+  // of the name, or nothing) is the store's own: the switch is completed,
+  // as an open completes it, and the file is then not without a catalog.
+  const AtCatalogName at = at_catalog_name(catalog_path);
+  if (stamp && (at == AtCatalogName::Nothing || at == AtCatalogName::LoneClaim) &&
+      KB_TRY(complete_interrupted_persist(files.array, catalog_path, *stamp, std::nullopt, false))) {
+    return fail(error::StoreExists{display_path(catalog_path)});
   }
   // The new catalog is made whole under a name of its own and switched in
   // in place of a claim of the catalog's name (store_switch.hpp): a stop
@@ -480,7 +509,10 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
                                               StoreSwitch::Use::Create, source_stamp));
   const fs::path& new_array = made.new_array();
   const fs::path& source_catalog = source_files.catalog;
-  const bool with_catalog = exists_at(source_catalog);
+  // The claim of a stopped make (or an empty file) at the source's catalog
+  // name is no catalog: not copied.
+  const bool source_claim = is_lone_claim(source_catalog);
+  const bool with_catalog = !source_claim && exists_at(source_catalog);
   auto make = [&]() -> Result<void> {
     KB_TRY_VOID(copy_file_contents(source, new_array, false));
     made.new_array_lock() = KB_TRY(FileLock::acquire(new_array, true));
@@ -522,7 +554,8 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   // refused as in use already. It is not read a second time.
   const bool locked = sqlite::is_busy(opened.error());
   Result<void> interrupted =
-      locked ? Result<void>() : refuse_copy_of_interrupted_persist(source_files, destination);
+      locked ? Result<void>()
+             : refuse_copy_of_interrupted_persist(source_files, destination, source_claim);
   // A copy that does not open is not handed out: it goes again, still
   // locked by this call, so no other process has opened it.
   made.unmake();

@@ -250,6 +250,18 @@ Result<void> refuse_halves_of_two_stores(const StoreFiles& target, const fs::pat
                                    : "the generation stamp of one of them cannot be read")}));
 }
 
+// Under the array file's writer lock, its journal settled, with nothing but
+// a claim (or nothing) at the catalog's name: a switch that stopped after
+// its commit point, its catalog waiting under its own name, is completed
+// (persist_recovery.hpp). True when it was.
+Result<bool> complete_stopped_beside(const StoreFiles& target) {
+  const AtCatalogName at = at_catalog_name(target.catalog);
+  if (at != AtCatalogName::Nothing && at != AtCatalogName::LoneClaim) return false;
+  const std::optional<std::string> stamp = stamp_of_array_file(target.array);
+  if (!stamp) return false;
+  return complete_interrupted_persist(target.array, target.catalog, *stamp, std::nullopt, false);
+}
+
 // What no process holds beside a taken array file goes, except a catalog
 // that a switch may have left for it (named by its stamp). A file of
 // another process's store is read for its stamp; when it cannot be read,
@@ -397,6 +409,12 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
         // call with the old store as it was.
         if (!journal_of_another_file(settled.error())) return fail(std::move(settled).error());
         KB_TRY_VOID(remove_files_durably({array_journal_path(target.array)}));
+      }
+      // An array file without a catalog may be the new half of a switch
+      // that stopped with its catalog waiting: completed first, as an open
+      // completes it, so that the call decides on the store that stands.
+      if (use == Use::ArraysOnly && KB_TRY(complete_stopped_beside(target))) {
+        return fail(error::StoreExists{display_path(target.catalog)});
       }
       // The catalog held, then judged with the array file as the other half
       // of one store (both read by their names); a name that led elsewhere

@@ -24,13 +24,17 @@
 //             died (empty, unlocked: is_lone_claim) is a lone claim, the
 //             leftover of an interrupted make: the next call that takes T
 //             (a create, persist or copy) deletes it and goes on; an open of
-//             T says that a make was interrupted. A claim held by a live
-//             call refuses every other one (StoreExists: another process is
-//             making a store there), whichever call it is. A call that
-//             writes no catalog gives its claim back once its array file
-//             stands: a claim, or a catalog found with no array file beside
-//             it, counts only while A is still absent once it is held;
-//             otherwise the target is looked at again.
+//             T says that a make was interrupted. Beside an array file (an
+//             open_without_catalog stopped before its Switched, or an array
+//             file's claim not given back) it is no catalog: an open says
+//             so and deletes nothing, open_without_catalog takes it over.
+//             A claim held by a live call refuses every other one
+//             (StoreExists: another process is making a store there),
+//             whichever call it is. A call that writes no catalog gives its
+//             claim back once its array file stands: a claim, or a catalog
+//             found with no array file beside it, counts only while A is
+//             still absent once it is held; otherwise the target is looked
+//             at again.
 //           - a taken target (A there): A's writer lock (the in-use refusal
 //             when another process has the store open), its hot journal
 //             rolled back (so that no journal of the old file can meet the
@@ -79,8 +83,12 @@
 //           the store at T is the new one: A carries G, and NC, also G,
 //           waits under its own name until it takes C's. A stop leaves A new
 //           beside the old catalog (or the claim, or none) and NC: every
-//           open completes the switch (a read-only one says it must be
-//           completed by a read-write open). For a catalog alone the
+//           open completes the switch (a read-only one, and open_copy from
+//           T, which write nothing there, say it must be completed by a
+//           read-write open), and so does every call for an array file
+//           without a catalog (open_without_catalog, persist_arrays_to)
+//           before it decides on the store that then stands; a replacing
+//           call replaces it whole. For a catalog alone the
 //           commit point is NC taking C's name in place of the claim or the
 //           catalog identified (exchanged, checked, after the superseded
 //           catalog's side files went), and its directory's sync; then the
@@ -166,8 +174,8 @@ class StoreSwitch {
                                   std::optional<OpenHere> open_here = std::nullopt);
 
   // The Completed step of a switch that stopped after its commit point,
-  // taken by a writable open of the new array file at `target` (which holds
-  // its writer lock and settled its journal): `kept`, the array file's own
+  // taken by a writable open of the new array file at `target`, or a call
+  // that took it (either holds its writer lock and settled its journal): `kept`, the array file's own
   // catalog under its temporary name, takes C's name in place of the file
   // found there (held from the look on), or of nothing.
   static Result<void> complete_stopped(const StoreFiles& target,
