@@ -16,7 +16,9 @@
 // a removal or a transaction, the checkpoint that follows a commit) does not
 // fail the call: it returns, the store refuses later writes, and the reopen
 // finds all of the call. A persist or copy that fails leaves its target as
-// it was, and a create that fails while making its catalog leaves nothing.
+// it was, and a create that fails while making its catalog leaves nothing;
+// where it left something of it, each call that takes the path, made first
+// on a copy, works, replaces it whole or refuses (next_calls.hpp).
 //
 // Each case runs in a child process, so that a crash at exit (a file the
 // library still holds when it cleans up) is seen. Its moment is found by a
@@ -39,12 +41,14 @@
 #include <mutex>
 #include <sstream>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "child_process.hpp"
+#include "next_calls.hpp"
 #include "powercut_gates.hpp"
 #include "powercut_vfs.hpp"
 #include "storage/common/file_io.hpp"
@@ -796,6 +800,17 @@ std::optional<std::size_t> find_moment(const Case& c, const fs::path& twin, std:
   return at;
 }
 
+// Where the failed call left something of it at `path`: every call that
+// takes a path made first, each on a copy of the state (next_calls.hpp).
+void judge_next_calls(const fs::path& path, std::vector<std::string>& failures) {
+  TempDir scratch;
+  std::set<std::string> judged;
+  for (const std::string& f :
+       next_calls::judge(path.parent_path(), path.filename().string(), scratch / "next", &judged)) {
+    failures.push_back(fmt::format("{}: {}", path.filename().string(), f));
+  }
+}
+
 // A failed create: reported as expected, and a create over what it left
 // gives a sound store.
 std::vector<std::string> run_create_case(const Case& c, const fs::path& path, std::size_t fail_at) {
@@ -816,6 +831,7 @@ std::vector<std::string> run_create_case(const Case& c, const fs::path& path, st
     }
     if (!left.empty()) failures.push_back(fmt::format("the failed call left: {}", fmt::join(left, ", ")));
   }
+  judge_next_calls(path, failures);
   Result<Store> again = c.operation == O::Create
                             ? Store::create_overwrite(path, CompressionPolicy::default_policy(), CatalogMode::Attached)
                             : make_store(path, c.operation);
@@ -951,6 +967,7 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
     std::optional<Store> opened;
     meet_failure(c, path, *fail_at, earlier, failures, opened);
   }
+  if (makes_a_target(c)) judge_next_calls(target_beside(path), failures);
 
   Result<Store> reopened = Store::open(path, false, CatalogMode::Attached);
   if (!reopened) {

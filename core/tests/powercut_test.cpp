@@ -10,6 +10,10 @@
 // committed; nothing rolled back or removed may show. The same holds for the
 // persisted copy and the open_copy copy against the calls that wrote them,
 // and no read-write open leaves a temporary of persisting or compaction.
+// Where a call stopped at one of the paths, a second judge makes each other
+// call that takes a path first, on a copy of the state (next_calls.hpp):
+// it works on the store the read-write open finds, replaces it whole as it
+// asks, or refuses and leaves it; each shape of such a state once.
 //
 // States cut before create returned may hold no store (the open is refused
 // and a create over it works) or an empty, sound one.
@@ -168,6 +172,7 @@ TEST(PowerCut, EveryStateHoldsExactlyTheCommitsThatReturned) {
   std::map<VariantKind, std::pair<std::size_t, std::size_t>> by_variant;  // (states, failed)
   std::size_t states = 0;
   std::size_t kept_on_disk = 0;
+  std::map<std::string, std::set<std::string>> judged;  // by name: the shapes the second judge saw
   const fs::path state_dir = dir / "state";
   for (const std::size_t cut : plan.cuts) {
     model.advance_to(cut);
@@ -179,7 +184,8 @@ TEST(PowerCut, EveryStateHoldsExactlyTheCommitsThatReturned) {
       state.where = expected.where;
       state.kind = variant.kind;
       state.variant = model.build(state_dir, variant);
-      state.faults = check_state(state_dir, expected);
+      state.faults = check_next_calls(state_dir, dir / "next", judged);
+      for (Fault& f : check_state(state_dir, expected)) state.faults.push_back(std::move(f));
       ++states;
       ++by_variant[variant.kind].first;
       if (!state.faults.empty()) {
@@ -214,6 +220,10 @@ TEST(PowerCut, EveryStateHoldsExactlyTheCommitsThatReturned) {
   for (const auto& [kind, counts] : by_variant) {
     summary += fmt::format("\n  {}: {} of {} failed", variant_name(kind), counts.second, counts.first);
   }
+  std::size_t shapes = 0;
+  for (const auto& [name, seen] : judged) shapes += seen.size();
+  summary += fmt::format("\n  the calls made first: judged at {} shapes of state where a call stopped",
+                         shapes);
   if (!by_kind.empty()) summary += "\n  states by fault:";
   for (const auto& [kind, counts] : by_kind) summary += fmt::format("\n  {:5}  {}", counts.first, kind);
   std::set<std::size_t> examples;

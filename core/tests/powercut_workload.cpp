@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "next_calls.hpp"
 #include "store/hydrate.hpp"
 #include "store/store.hpp"
 #include "store/store_paths.hpp"
@@ -660,7 +661,7 @@ void check_arrays(const fs::path& directory, const ArraysExpectation& expected,
   Result<Store> opened = Store::open(path, false, CatalogMode::Attached);
   const bool catalog = opened.has_value();
   if (!opened && opened.error().kind() == CoreError::Kind::MismatchedArtifact &&
-      !fs::exists(catalog_path_for(path))) {
+      at_catalog_name(catalog_path_for(path)) != AtCatalogName::Catalog) {
     opened = Store::open_without_catalog(path, CatalogMode::Memory);
   }
   if (!opened && expected.arrays.may_be_absent) {
@@ -701,6 +702,20 @@ void check_arrays(const fs::path& directory, const ArraysExpectation& expected,
 }
 
 }  // namespace
+
+std::vector<Fault> check_next_calls(const fs::path& directory, const fs::path& scratch,
+                                    std::map<std::string, std::set<std::string>>& judged) {
+  std::vector<Fault> faults;
+  for (const char* name : {kStoreName, kPersistedName, kCopiedName, kArraysName}) {
+    for (const std::string& f : next_calls::judge(directory, name, scratch, &judged[name])) {
+      // Alike for alike faults: the call and its rule, not what stood.
+      const std::size_t rule_ends = std::min(f.find(" (before it"), f.size());
+      faults.push_back(plain_fault(fmt::format("{}: {}", name, f.substr(0, rule_ends)),
+                                   f.substr(std::min(rule_ends + 1, f.size()))));
+    }
+  }
+  return faults;
+}
 
 Workload run_workload(const fs::path& root, unsigned seed, int steps) {
   return Writer(root, seed).run(steps);

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,5 +127,15 @@ struct Fault {
 // read-only and checks them against the expectation; a read-write open
 // leaves no temporaries of the store it opened.
 std::vector<Fault> check_state(const std::filesystem::path& directory, const Expectation& expected);
+
+// The second judge (next_calls.hpp): at the store and each copy in
+// `directory` where a call stopped, every call that takes a path made
+// first, each on its own copy of the state (in `scratch`), works on the
+// store a read-write open finds, replaces it whole, or refuses and leaves
+// it. Run before check_state, which changes the state. `judged`: the shapes
+// of state judged so far, by name (each judged once).
+std::vector<Fault> check_next_calls(const std::filesystem::path& directory,
+                                    const std::filesystem::path& scratch,
+                                    std::map<std::string, std::set<std::string>>& judged);
 
 }  // namespace kestrelbay::powercut

@@ -4,7 +4,10 @@
 // open_without_catalog opens in turn), records each commit only after it returned (to a side file it
 // syncs), and is killed with SIGKILL at a random moment. After each kill the
 // store opens, its integrity check finds nothing, every recorded commit reads
-// back with exactly its values, and no row names a missing array.
+// back with exactly its values, and no row names a missing array. Where the
+// kill stopped a call at a path, each other call made first (on a copy)
+// works on the store a read-write open finds, replaces it whole, or refuses
+// and leaves it (next_calls.hpp).
 //
 // The trial count and the seed come from KESTRELBAY_CRASH_TRIALS and
 // KESTRELBAY_CRASH_SEED; without them a short smoke runs (`make crash` runs
@@ -27,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "next_calls.hpp"
 #include "store_series_support.hpp"
 #include "store/hydrate.hpp"
 #include "store/store_paths.hpp"
@@ -263,7 +267,7 @@ void inspect_arrays_only(const std::filesystem::path& dir, std::vector<std::stri
   if (!std::filesystem::exists(arrays)) return;
   Result<Store> opened = Store::open(arrays, false, CatalogMode::Attached);
   if (!opened && opened.error().kind() == CoreError::Kind::MismatchedArtifact &&
-      !std::filesystem::exists(catalog_path_for(arrays))) {
+      at_catalog_name(catalog_path_for(arrays)) != AtCatalogName::Catalog) {
     opened = Store::open_without_catalog(arrays, CatalogMode::Memory);
   }
   if (!opened) {
@@ -325,9 +329,26 @@ std::vector<std::string> inspect(const std::filesystem::path& path, std::int64_t
   return faults;
 }
 
+// Where the kill stopped a call at the store or a file beside it: every
+// call that takes a path made first, each on a copy of what the kill left
+// (next_calls.hpp), before the inspection opens anything. `judged`: the
+// shapes of state judged so far, by name.
+std::vector<std::string> judge_next_calls(const std::filesystem::path& dir,
+                                          std::map<std::string, std::set<std::string>>& judged) {
+  std::vector<std::string> faults;
+  TempDir scratch;
+  for (const char* name : {"store.h5", "persisted.h5", "arrays.h5"}) {
+    for (const std::string& f : next_calls::judge(dir, name, scratch / "next", &judged[name])) {
+      faults.push_back(fmt::format("{}: {}", name, f));
+    }
+  }
+  return faults;
+}
+
 // Creates a store, lets a child process write to it, kills the child at a
 // random moment and inspects what is left.
-std::vector<std::string> run_trial(std::mt19937& rng, std::int64_t& rows) {
+std::vector<std::string> run_trial(std::mt19937& rng, std::int64_t& rows,
+                                   std::map<std::string, std::set<std::string>>& judged) {
   TempDir dir;
   const auto path = dir / "store.h5";
   {
@@ -355,7 +376,9 @@ std::vector<std::string> run_trial(std::mt19937& rng, std::int64_t& rows) {
   if (!started || !WIFSIGNALED(status)) {
     return {"the writer did not run (exit status " + std::to_string(status) + ")"};
   }
-  return inspect(path, rows);
+  std::vector<std::string> faults = judge_next_calls(dir.path(), judged);
+  for (std::string& f : inspect(path, rows)) faults.push_back(std::move(f));
+  return faults;
 }
 
 TEST(StoreCrash, KilledWriterLeavesAStoreWhoseCommitsAllReadBack) {
@@ -364,14 +387,18 @@ TEST(StoreCrash, KilledWriterLeavesAStoreWhoseCommitsAllReadBack) {
   std::mt19937 rng(seed);
   int failed_trials = 0;
   std::int64_t rows = 0;
+  std::map<std::string, std::set<std::string>> judged;
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(fmt::format("trial {} of seed {}", trial, seed));
-    const std::vector<std::string> faults = run_trial(rng, rows);
+    const std::vector<std::string> faults = run_trial(rng, rows, judged);
     if (!faults.empty()) ++failed_trials;
     EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
   }
-  std::printf("crash trials: %d killed writers (seed %u), %d with faults, %lld rows inspected\n",
-              trials, seed, failed_trials, static_cast<long long>(rows));
+  std::size_t shapes = 0;
+  for (const auto& [name, seen] : judged) shapes += seen.size();
+  std::printf("crash trials: %d killed writers (seed %u), %d with faults, %lld rows inspected; "
+              "the calls made first judged at %zu shapes of state where a call stopped\n",
+              trials, seed, failed_trials, static_cast<long long>(rows), shapes);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
+#include "next_calls.hpp"
 #include "powercut_vfs.hpp"
 #include "storage/factory.hpp"
 #include "store_test_support.hpp"
@@ -621,6 +622,27 @@ TEST(StoreOpenAfterInterruptedPersist, ACallForAFileWithoutCatalogCompletesTheSw
       EXPECT_EQ(read_file(state.target), array_bytes);
       expect_artifact_holds(state.target, {"new"});
     }
+  }
+}
+
+// Every call that takes the path, made first after a persist that stopped
+// between its renames (over a store, onto a new path, beside the claim it
+// held there): it works on the store a read-write open completes, replaces
+// it whole as it asks, or refuses and leaves that store as it stands.
+TEST(StoreOpenAfterInterruptedPersist, EveryNextCallDecidesOnTheCompletedStore) {
+  struct Case {
+    const char* label;
+    bool fresh_target;
+    bool claim;
+  };
+  for (const Case c : {Case{"over a store", false, false}, Case{"onto a new path", true, false},
+                       Case{"beside its claim", true, true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    TempDir scratch;
+    interrupted_persist(dir, c.fresh_target, c.claim);
+    EXPECT_EQ(next_calls::judge(dir.path(), "store.h5", scratch / "judge"),
+              std::vector<std::string>{});
   }
 }
 

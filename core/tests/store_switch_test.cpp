@@ -4,7 +4,10 @@
 // or as the new one (the new one whenever the call returned; the old one
 // whenever it failed without saying that the new store is in place or in
 // doubt), with exactly the rows of that store, and a path that holds no
-// store takes a plain create as a clean path does.
+// store takes a plain create as a clean path does. And whichever other call
+// that takes a path comes first, on a copy of the state (next_calls.hpp),
+// it works on the store that open finds, replaces it whole as it asks, or
+// refuses and leaves it; each shape of state once.
 //
 // Each stop runs in a child process; its moment is the index of the call
 // among those a dry run of the same scenario made.
@@ -22,10 +25,12 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "child_process.hpp"
+#include "next_calls.hpp"
 #include "storage/common/file_io.hpp"
 #include "store/store_paths.hpp"
 #include "store_test_support.hpp"
@@ -96,8 +101,9 @@ void make_store(const fs::path& at, std::vector<std::string> names) {
 }
 
 // What stands at the path, as a writable open (which completes a switch
-// that stopped) finds it: "absent", "arrays" (an array file alone), the
-// rows' names, or what went wrong.
+// that stopped) finds it: "absent", "arrays" (an array file alone, maybe
+// beside the claim of a call that stopped), the rows' names, or what went
+// wrong.
 std::string what_stands(const fs::path& at) {
   Result<Store> opened = Store::open(at, false, CatalogMode::Attached);
   if (opened) return fmt::format("rows [{}]", fmt::join(row_names(*opened), ","));
@@ -105,13 +111,8 @@ std::string what_stands(const fs::path& at) {
   if (!fs::exists(at)) {
     if (const auto* io = e.get_if<error::Io>(); io && io->failure.code == ENOENT) return "absent";
   }
-  // An arrays-only store: no catalog, or only the empty claim that a call
-  // writing none left when it was stopped before giving the name back.
-  std::error_code ec;
-  const fs::path catalog = catalog_path_for(at);
-  const bool no_catalog = !fs::exists(catalog) ||
-                          (fs::is_regular_file(catalog) && fs::file_size(catalog, ec) == 0 && !ec);
-  if (e.kind() == CoreError::Kind::MismatchedArtifact && no_catalog) {
+  if (e.kind() == CoreError::Kind::MismatchedArtifact &&
+      at_catalog_name(catalog_path_for(at)) != AtCatalogName::Catalog) {
     if (Result<Store> arrays = Store::open_without_catalog(at, CatalogMode::Memory);
         arrays && row_names(*arrays).empty()) {
       return "arrays";
@@ -316,6 +317,8 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
     moments.push_back(i);
   }
   std::vector<std::string> faults;
+  std::set<std::string> judged;  // the shapes of state the second judge saw
+  TempDir scratch;
   for (const long at : moments) {
     struct Mode {
       Stopper::How how;
@@ -344,6 +347,12 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
         continue;
       }
       const bool killed = mode.how == Stopper::How::Kill && WIFSIGNALED(child.status);
+      // Every other call made first, each on a copy of the state as the
+      // stop left it (once for each shape of state).
+      for (const std::string& f :
+           next_calls::judge(dir.path(), sc.target_name, scratch / "next", &judged)) {
+        faults.push_back(fmt::format("{}, then {}", label, f));
+      }
       const std::string stands = what_stands(at_target);
       bool fine = false;
       if (killed) {

@@ -1,0 +1,409 @@
+#include "next_calls.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <system_error>
+
+#include "hash/content_hash.hpp"
+#include "storage/factory.hpp"
+#include "store/hydrate.hpp"
+#include "store/store.hpp"
+#include "store/store_paths.hpp"
+#include "store_series_support.hpp"
+
+namespace kestrelbay::next_calls {
+
+namespace fs = std::filesystem;
+using series_testing::ramp;
+using series_testing::single;
+using K = Stands::Kind;
+
+namespace {
+
+// The one row of the store the judge persists and copies from, and its array.
+TimeSeriesValue probe_series() { return single("next-call-probe", ramp(7, 4242.0)); }
+
+std::string rows_of(Store& store) {
+  Result<std::vector<TimeSeriesMetadata>> listed =
+      list_with_timestamps(store.catalog, nullptr, ListFilter{});
+  if (!listed) return "rows do not list: " + listed.error().message();
+  std::vector<std::string> shown;
+  for (const TimeSeriesMetadata& row : *listed) {
+    shown.push_back(fmt::format("{}:{}:{}", row.id.value_or(-1), row.name,
+                                hash_hex(row.data_hash).substr(0, 8)));
+  }
+  std::sort(shown.begin(), shown.end());
+  return fmt::format("[{}]", fmt::join(shown, ","));
+}
+
+std::string stamp_of(const fs::path& at) {
+  Result<std::unique_ptr<StorageBackend>> opened = open_array_file(at, true);
+  if (!opened) return "unreadable";
+  return (*opened)->read_catalog_generation().value_or("none");
+}
+
+bool same(const Stands& a, const Stands& b) {
+  return a.kind == b.kind && a.stamp == b.stamp && a.rows == b.rows && a.holds_probe == b.holds_probe;
+}
+
+// A copy of the state, hard links and all made anew, symbolic links kept.
+bool copy_state(const fs::path& from, const fs::path& to, std::string& why) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  fs::create_directories(to, ec);
+  if (!ec) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) why = fmt::format("cannot copy the state: {}", ec.message());
+  return !ec;
+}
+
+enum class Call : std::uint8_t {
+  OpenReadWrite, OpenReadOnly, OpenWithoutCatalog, PersistArraysTo, PersistTo, CopyOnto, CopyFrom,
+  Create, CreateOverwrite
+};
+
+struct Entry {
+  Call call;
+  const char* name;
+};
+
+constexpr Entry kTable[] = {
+    {Call::OpenReadWrite, "open read-write"},
+    {Call::OpenReadOnly, "open read-only"},
+    {Call::OpenWithoutCatalog, "open_without_catalog"},
+    {Call::PersistArraysTo, "persist_arrays_to onto it"},
+    {Call::PersistTo, "persist_to onto it"},
+    {Call::CopyOnto, "open_copy onto it"},
+    {Call::CopyFrom, "open_copy from it"},
+    {Call::Create, "create"},
+    {Call::CreateOverwrite, "create(overwrite)"},
+};
+
+struct Outcome {
+  std::optional<CoreError> error;  // none: the call returned
+  std::string listed;              // the rows the opened store or the copy lists
+};
+
+const CompressionPolicy kPolicy = CompressionPolicy::default_policy();
+
+Outcome make_call(Call call, const fs::path& at, const fs::path& probe, const fs::path& copy) {
+  Outcome out;
+  auto run = [&]() -> Result<void> {
+    switch (call) {
+      case Call::OpenReadWrite:
+      case Call::OpenReadOnly: {
+        Store store = KB_TRY(Store::open(at, call == Call::OpenReadOnly, CatalogMode::Attached));
+        out.listed = rows_of(store);
+        return {};
+      }
+      case Call::OpenWithoutCatalog:
+        KB_TRY(Store::open_without_catalog(at, CatalogMode::Attached));
+        return {};
+      case Call::PersistArraysTo:
+      case Call::PersistTo: {
+        Store source = KB_TRY(Store::open(probe, true, CatalogMode::Attached));
+        return call == Call::PersistTo ? source.persist_to(at) : source.persist_arrays_to(at);
+      }
+      case Call::CopyOnto:
+        KB_TRY(Store::open_copy(probe, at, CatalogMode::Attached));
+        return {};
+      case Call::CopyFrom: {
+        { KB_TRY(Store::open_copy(at, copy, CatalogMode::Attached)); }
+        Store copied = KB_TRY(Store::open(copy, true, CatalogMode::Attached));
+        out.listed = rows_of(copied);
+        return {};
+      }
+      case Call::Create:
+      case Call::CreateOverwrite:
+        if (call == Call::Create) {
+          KB_TRY(Store::create(at, false, kPolicy, CatalogMode::Attached));
+        } else {
+          KB_TRY(Store::create_overwrite(at, kPolicy, CatalogMode::Attached));
+        }
+        return {};
+    }
+    return {};
+  };
+  if (Result<void> done = run(); !done) out.error = std::move(done).error();
+  return out;
+}
+
+// The rule of the table for one call: empty when the outcome keeps it.
+std::string broken_rule(Call call, const Stands& before, const Outcome& outcome, const Stands& after,
+                        const Stands& probe_store) {
+  const bool returned = !outcome.error.has_value();
+  const Stands empty_store{K::Store, after.stamp, "[]", {}, false};
+  if (!returned) {
+    bool must_return = false;
+    switch (call) {
+      case Call::OpenReadWrite: must_return = before.kind == K::Store; break;
+      case Call::OpenReadOnly:
+      case Call::CopyFrom:
+        // A reader may refuse a store only for what a read-write open
+        // settles: a switch that waits for it, a hot journal.
+        must_return = before.kind == K::Store &&
+                      outcome.error->kind() != CoreError::Kind::MismatchedArtifact &&
+                      outcome.error->kind() != CoreError::Kind::IntegrityError;
+        break;
+      case Call::OpenWithoutCatalog: must_return = before.kind == K::Arrays; break;
+      case Call::PersistArraysTo: must_return = before.kind != K::Store; break;
+      case Call::PersistTo:
+      case Call::CreateOverwrite: must_return = true; break;
+      case Call::CopyOnto:
+      case Call::Create: must_return = before.kind == K::Absent; break;
+    }
+    if (must_return) return "it failed, where it should work";
+    if (!same(after, before)) return "it failed, and changed what stands there";
+    return {};
+  }
+  switch (call) {
+    case Call::OpenReadWrite:
+    case Call::OpenReadOnly:
+    case Call::CopyFrom:
+      if (before.kind != K::Store) return "it returned, where no store stands";
+      if (outcome.listed != before.rows) {
+        return fmt::format("it returned a store of the rows {}, where the store holds {}",
+                           outcome.listed, before.rows);
+      }
+      if (!same(after, before)) return "it returned, and changed what stands there";
+      return {};
+    case Call::OpenWithoutCatalog:
+      if (before.kind != K::Arrays) return "it returned, where a store with its catalog stands";
+      if (!same(after, Stands{K::Store, before.stamp, "[]", {}, false})) {
+        return "it returned, but what stands is not the array file with an empty catalog";
+      }
+      return {};
+    case Call::PersistArraysTo:
+      if (before.kind == K::Store) return "it returned, and replaced the array file of a store";
+      if (after.kind != K::Arrays || !after.holds_probe) {
+        return "it returned, but what stands is not the source's array file";
+      }
+      return {};
+    case Call::PersistTo:
+      if (after.kind != K::Store || after.rows != probe_store.rows) {
+        return "it returned, but what stands is not the source's store";
+      }
+      return {};
+    case Call::CopyOnto:
+      if (before.kind != K::Absent) return "it returned over what stood there";
+      if (after.kind != K::Store || after.rows != probe_store.rows) {
+        return "it returned, but what stands is not the source's store";
+      }
+      return {};
+    case Call::Create:
+      if (before.kind != K::Absent) return "it returned over what stood there";
+      [[fallthrough]];
+    case Call::CreateOverwrite:
+      if (!same(after, empty_store)) return "it returned, but what stands is not an empty store";
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+Stands stands_with(const fs::path& at, const std::optional<ContentHash>& probe) {
+  Stands out;
+  {
+    Result<Store> opened = Store::open(at, false, CatalogMode::Attached);
+    if (opened) {
+      out.kind = K::Store;
+      out.stamp = stamp_of(at);
+      out.rows = rows_of(*opened);
+      return out;
+    }
+    const CoreError& e = opened.error();
+    out.error = fmt::format("{}: {}", kind_name(e.kind()), e.message());
+    std::error_code ec;
+    const AtCatalogName catalog = at_catalog_name(catalog_path_for(at));
+    if (!fs::exists(fs::symlink_status(at, ec)) &&
+        (catalog == AtCatalogName::Nothing || catalog == AtCatalogName::LoneClaim)) {
+      if (const auto* io = e.get_if<error::Io>(); io && io->failure.code == ENOENT) {
+        out.kind = K::Absent;
+        return out;
+      }
+    }
+    if (e.kind() != CoreError::Kind::MismatchedArtifact || catalog == AtCatalogName::Catalog) {
+      return out;
+    }
+  }
+  Result<Store> arrays = Store::open_without_catalog(at, CatalogMode::Memory);
+  if (!arrays) {
+    out.error += fmt::format("; open_without_catalog: {}", arrays.error().message());
+    return out;
+  }
+  out.kind = K::Arrays;
+  out.stamp = arrays->backend->read_catalog_generation().value_or("none");
+  if (probe) {
+    Result<bool> held = arrays->backend->contains_array(*probe);
+    out.holds_probe = held && *held;
+  }
+  return out;
+}
+
+}  // namespace
+
+Stands stands_at(const fs::path& at) { return stands_with(at, std::nullopt); }
+
+std::string show(const Stands& s) {
+  switch (s.kind) {
+    case K::Absent: return "nothing";
+    case K::Arrays:
+      return fmt::format("an array file alone (stamp {}{})", s.stamp.substr(0, 8),
+                         s.holds_probe ? ", the source's arrays" : "");
+    case K::Store: return fmt::format("a store (stamp {}) of rows {}", s.stamp.substr(0, 8), s.rows);
+    case K::Broken: return "what does not open: " + s.error;
+  }
+  return "?";
+}
+
+namespace {
+
+// The names the files of the path begin with: the array file's, the
+// catalog's, and those of their temporaries.
+struct Names {
+  std::string array;
+  std::string catalog;
+  std::vector<std::string> temporaries;
+  bool of_path(const std::string& file) const {
+    return file.starts_with(array) || file.starts_with(catalog) ||
+           std::any_of(temporaries.begin(), temporaries.end(),
+                       [&](const std::string& p) { return file.starts_with(p); });
+  }
+  bool temporary(const std::string& file) const {
+    return std::any_of(temporaries.begin(), temporaries.end(),
+                       [&](const std::string& p) { return file.starts_with(p); });
+  }
+};
+
+Names names_of(const fs::path& at) {
+  const fs::path catalog = catalog_path_for(at);
+  return Names{at.filename().string(),
+               catalog.filename().string(),
+               {persist_temp_path(at, "").filename().string(),
+                repack_temp_path(at, "").filename().string(),
+                persist_temp_path(catalog, "").filename().string()}};
+}
+
+}  // namespace
+
+bool left_by_a_stopped_call(const fs::path& directory, const std::string& name) {
+  const fs::path at = directory / name;
+  const Names names = names_of(at);
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec)) {
+    if (names.temporary(entry.path().filename().string())) return true;
+  }
+  const AtCatalogName catalog = at_catalog_name(catalog_path_for(at));
+  return catalog == AtCatalogName::LoneClaim || catalog == AtCatalogName::LiveClaim ||
+         (catalog == AtCatalogName::Nothing && fs::exists(fs::symlink_status(at, ec)));
+}
+
+std::string shape_of(const fs::path& directory, const std::string& name) {
+  const Names names = names_of(directory / name);
+  const std::string stamp = stamp_of(directory / name);
+  const std::string own = stamp.size() == 32 ? temp_token_of(stamp) : std::string();
+  static const std::regex token("(persist|repack)-[0-9a-f]{16}");
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec)) {
+    std::string file = entry.path().filename().string();
+    if (!names.of_path(file)) continue;
+    if (!own.empty()) {
+      for (std::size_t k = file.find(own); k != std::string::npos; k = file.find(own, k)) {
+        file.replace(k, own.size(), "<own>");
+      }
+    }
+    file = std::regex_replace(file, token, "$1-<other>");
+    std::error_code size_ec;
+    const fs::file_status status = entry.symlink_status(size_ec);
+    const char* what = !fs::is_regular_file(status)     ? "other"
+                       : entry.file_size(size_ec) == 0 ? "empty"
+                                                       : "data";
+    entries.push_back(file + "=" + what);
+  }
+  std::sort(entries.begin(), entries.end());
+  return fmt::format("{}", fmt::join(entries, " "));
+}
+
+namespace {
+
+// The judge's source store, made once in `scratch`: its rows and its array.
+struct Probe {
+  fs::path path;
+  std::string rows;
+  ContentHash hash;
+};
+
+Result<Probe> probe_in(const fs::path& scratch) {
+  Probe probe{scratch / "next-call-probe.h5", {}, {}};
+  if (!fs::exists(probe.path)) {
+    Store made = KB_TRY(Store::create(probe.path, false, kPolicy, CatalogMode::Attached));
+    KB_TRY(made.add_time_series(1, "Generator", OwnerCategory::Component, probe_series(), {}));
+  }
+  Store store = KB_TRY(Store::open(probe.path, true, CatalogMode::Attached));
+  const std::vector<TimeSeriesMetadata> listed =
+      KB_TRY(list_with_timestamps(store.catalog, nullptr, ListFilter{}));
+  if (listed.size() != 1) return fail(CoreError::invalid("the judge's source store lost its row"));
+  probe.rows = rows_of(store);
+  probe.hash = listed.front().data_hash;
+  return probe;
+}
+
+// The claim at the catalog's name of each copy made last is aged past the
+// moment in which a claimer takes its flock (is_lone_claim waits it out),
+// once for all of them: the copies' claims are lone, as the state's are.
+void age_claims(const fs::path& copy, const std::string& name) {
+  (void)is_lone_claim(catalog_path_for(copy / name));
+}
+
+}  // namespace
+
+std::vector<std::string> judge(const fs::path& directory, const std::string& name,
+                               const fs::path& scratch, std::set<std::string>* judged) {
+  if (judged != nullptr && (!left_by_a_stopped_call(directory, name) ||
+                            !judged->insert(shape_of(directory, name)).second)) {
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(scratch, ec);
+  const Result<Probe> probe = probe_in(scratch);
+  if (!probe) return {"the judge cannot make its source store: " + probe.error().message()};
+  const Stands probe_store{K::Store, {}, probe->rows, {}, false};
+  // A copy of the state for what stands before, and one for each call.
+  std::vector<fs::path> copies;
+  std::string why;
+  for (std::size_t k = 0; k <= std::size(kTable); ++k) {
+    copies.push_back(scratch / fmt::format("state-{}", k));
+    if (!copy_state(directory, copies.back(), why)) return {why};
+  }
+  age_claims(copies.back(), name);
+  std::vector<std::string> faults;
+  const Stands before = stands_with(copies[0] / name, probe->hash);
+  for (std::size_t k = 0; before.kind != K::Broken && k < std::size(kTable); ++k) {
+    const Entry& entry = kTable[k];
+    const fs::path& state = copies[k + 1];
+    const Outcome outcome =
+        make_call(entry.call, state / name, probe->path, state / "next-call-copy.h5");
+    const Stands after = stands_with(state / name, probe->hash);
+    const std::string rule = broken_rule(entry.call, before, outcome, after, probe_store);
+    if (rule.empty()) continue;
+    faults.push_back(fmt::format(
+        "{} first: {} (before it: {}; it {}; after it: {})", entry.name, rule, show(before),
+        outcome.error ? fmt::format("said {}: {}", kind_name(outcome.error->kind()),
+                                    outcome.error->message())
+                      : std::string("returned"),
+        show(after)));
+  }
+  for (const fs::path& copy : copies) fs::remove_all(copy, ec);
+  return faults;
+}
+
+}  // namespace kestrelbay::next_calls

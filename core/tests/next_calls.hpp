@@ -1,0 +1,84 @@
+#pragma once
+// The second judge of what a stopped call leaves at a path: every call that
+// takes a path, made first, each on its own copy of the state.
+//
+// The first judge of the harnesses opens the path read-write, which
+// completes a switch that stopped after its commit point. A user may well
+// reach for another call first: open_without_catalog after a read-only
+// open said "catalog: none", a persist or copy onto the path, a create.
+// Each of those must either work on the store that a read-write open would
+// find (the completed one), replace it whole as it asks, or refuse and
+// leave that store as it stands; no call may lose the rows of a store whose
+// switch passed its commit point.
+//
+// What stands at a path is what a read-write open finds there (stands_at):
+// nothing (but maybe a stopped call's claim), an array file without a
+// catalog (which open_without_catalog opens), a store and its rows, or what
+// does not open at all (a catalog without its array file among them). The
+// judge learns it from one copy of the state, then, for each call of the
+// table on a fresh copy, makes the call and looks again:
+//
+//   call                  may return when            and then stands          must return when
+//   open read-write       a store                    the same store           a store
+//   open read-only        a store (lists its rows)   the same store           a store, but for what a
+//                                                                              read-write open settles (a
+//                                                                              switch that waits, a hot
+//                                                                              journal)
+//   open_without_catalog  an array file alone        the file, 0 rows         an array file alone
+//   persist_arrays_to     nothing, an array file     the source's arrays      nothing, an array file
+//   persist_to            anything                   the source's store       always
+//   open_copy onto it     nothing                    the source's store       nothing
+//   open_copy from it     a store (copies its rows)  the same store           (as the read-only open)
+//   create                nothing                    an empty store           nothing
+//   create(overwrite)     anything                   an empty store           always
+//
+// A call that fails leaves what stood (a read-write open afterwards finds
+// the same). States that do not open at all are the first judge's to
+// report; they are not judged again here.
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kestrelbay::next_calls {
+
+struct Stands {
+  enum class Kind : std::uint8_t { Absent, Arrays, Store, Broken };
+  Kind kind = Kind::Broken;
+  std::string stamp;  // the array file's stamp (an array file alone, a store)
+  std::string rows;   // a store's rows: id, name and array hash of each
+  std::string error;  // why it does not open (Broken)
+  bool holds_probe = false;  // an array file alone that holds the judge's source's array
+};
+
+// What a read-write open finds at `at`; it completes what it completes, and
+// an array file alone is opened by open_without_catalog (catalog in memory,
+// which gives back a claim it took over).
+Stands stands_at(const std::filesystem::path& at);
+std::string show(const Stands& s);
+
+// Whether something of a call that stopped is left at the path: a
+// temporary of its names, the claim of its catalog's name, or an array file
+// without a catalog.
+bool left_by_a_stopped_call(const std::filesystem::path& directory, const std::string& name);
+
+// The shape of a state: each of the path's files (array file, catalog,
+// their side files and temporaries), empty or not, a temporary's token told
+// apart only by whether it is that of the array file's stamp (a catalog
+// that waits for it) or another (a stopped call's leftover). States of one
+// shape are alike to every call made next.
+std::string shape_of(const std::filesystem::path& directory, const std::string& name);
+
+// The faults of the state in `directory` for the path `directory / name`:
+// one line for each call of the table whose outcome breaks its rule.
+// `scratch` is a directory the judge works in, where it keeps the store it
+// persists and copies from (made at the first judgement).
+// `judged`, when given, holds the shapes judged so far: a state of one of
+// them is not judged again, and its shape is added otherwise; and a state
+// that nothing stopped at (left_by_a_stopped_call) is not judged.
+std::vector<std::string> judge(const std::filesystem::path& directory, const std::string& name,
+                               const std::filesystem::path& scratch,
+                               std::set<std::string>* judged = nullptr);
+
+}  // namespace kestrelbay::next_calls
