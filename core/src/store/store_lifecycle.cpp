@@ -425,7 +425,7 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   const AtCatalogName at = at_catalog_name(catalog_path);
   if (stamp && (at == AtCatalogName::Nothing || at == AtCatalogName::LoneClaim) &&
       KB_TRY(complete_interrupted_persist(files.array, catalog_path, *stamp, std::nullopt, false))) {
-    return fail(error::StoreExists{display_path(catalog_path)});
+    return fail(catalog_there_already(catalog_path, path_in));
   }
   // The new catalog is made whole under a name of its own and switched in
   // in place of a claim of the catalog's name (store_switch.hpp): a stop
