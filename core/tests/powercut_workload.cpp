@@ -9,9 +9,10 @@
 #include <random>
 #include <set>
 
+#include "storage/common/file_ops.hpp"
 #include "store/hydrate.hpp"
 #include "store/store.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay::powercut {

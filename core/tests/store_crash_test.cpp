@@ -27,9 +27,9 @@
 
 #include <fmt/format.h>
 
-#include "store_series_support.hpp"
 #include "store/hydrate.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_names.hpp"
+#include "store_series_support.hpp"
 
 namespace kestrelbay {
 namespace {

@@ -9,6 +9,7 @@
 #include "metadata/connection.hpp"
 #include "powercut_vfs.hpp"
 #include "storage/factory.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

@@ -27,7 +27,8 @@
 
 #include "child_process.hpp"
 #include "storage/common/file_io.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {
