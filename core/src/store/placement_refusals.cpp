@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "metadata/catalog_side_files.hpp"
 #include "storage/array_file_journal.hpp"
@@ -276,6 +277,23 @@ Result<void> check_target_names(const fs::path& target, const std::optional<Stor
   KB_TRY_VOID(refuse_reserved_name(target));
   KB_TRY_VOID(refuse_split_store(target));
   return refuse_non_catalog(resolve_store_files(target).catalog, target);
+}
+
+Result<void> refuse_directories(const StoreFiles& target, const fs::path& shown, bool array_too) {
+  std::vector<StoreSideFile> names;
+  if (array_too) names.push_back({target.array, "array file"});
+  for (const StoreSideFile& side : store_side_files(target.array, target.catalog)) {
+    if (array_too || side.path != array_journal_path(target.array)) names.push_back(side);
+  }
+  for (const StoreSideFile& name : names) {
+    std::error_code ec;
+    if (!fs::is_directory(name.path, ec)) continue;
+    return fail(CoreError::io(IoFailure{
+        EISDIR, fmt::format("{}, the name of its {} of the store at {}, is a directory; no call "
+                            "replaces or deletes it: move it away, or give the store another name",
+                            display_path(name.path), name.role, display_path(shown))}));
+  }
+  return {};
 }
 
 }  // namespace kestrelbay

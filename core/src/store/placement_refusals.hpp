@@ -114,4 +114,13 @@ Result<StoreFiles> store_files_to_open(const std::filesystem::path& path);
 Result<void> refuse_non_catalog(const std::filesystem::path& catalog,
                                 const std::filesystem::path& shown);
 
+// Io EISDIR naming the first name that a file of the store at the target
+// takes (its array file, the journal, the catalog's log, index and journal)
+// where a directory stands: no call moves a user's folder aside or deletes
+// it. The catalog's own name is refuse_non_catalog's.
+// Checked where the target is taken (StoreSwitch::take), `array_too` when
+// the call puts an array file there too.
+Result<void> refuse_directories(const StoreFiles& target, const std::filesystem::path& shown,
+                                bool array_too);
+
 }  // namespace kestrelbay

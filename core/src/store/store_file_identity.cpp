@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "storage/common/file_io.hpp"
+#include "storage/common/file_ops.hpp"
 #include "store/open_path_registry.hpp"
 #include "store/placement_errors.hpp"
 #include "store/store_file_names.hpp"
@@ -120,15 +121,11 @@ Result<void> check_generation_stamps(const std::optional<std::string>& array_sta
 }
 
 Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected) {
-  auto rename_failed = [&](int code) {
-    return CoreError::io_errno(
-        code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to)));
-  };
   if (KB_TRY(file_found_at(to)) != expected) return fail(name_taken(to));
   if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
-    if (code != EINVAL && code != ENOSYS) return fail(rename_failed(code));
-    if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failed(errno));
+    if (code != EINVAL && code != ENOSYS) return fail(rename_failure(code, from, to));
+    if (file_io::rename(from.c_str(), to.c_str()) != 0) return fail(rename_failure(errno, from, to));
     return {};
   }
   // `from` now names what stood at `to` at the swap.

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "metadata/catalog_side_files.hpp"
 #include "metadata/connection.hpp"
@@ -31,11 +30,6 @@ namespace {
 // appeared or went between two looks); each retry follows a change made by
 // another process.
 constexpr int kTakeTries = 64;
-
-CoreError rename_failed(int code, const fs::path& from, const fs::path& to) {
-  return CoreError::io_errno(
-      code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to)));
-}
 
 // The error of a switch that passed its commit point and then failed: the
 // new store stands; what is left is completed by the next read-write open.
@@ -165,27 +159,6 @@ StampRead catalog_file_stamp(const fs::path& path) {
   Result<std::optional<std::string>> stamp = read_catalog_stamp(*connection);
   if (!stamp) return std::nullopt;
   return StampRead(std::move(*stamp));
-}
-
-// Io EISDIR naming the first name that a file of the store at the target
-// takes (its array file, the journal, the catalog's log, index and journal)
-// where a directory stands: no call moves a user's folder aside or deletes
-// it. The catalog's own name is refuse_non_catalog's.
-Result<void> refuse_directories(const StoreFiles& target, const fs::path& shown, bool array_too) {
-  std::vector<StoreSideFile> names;
-  if (array_too) names.push_back({target.array, "array file"});
-  for (const StoreSideFile& side : store_side_files(target.array, target.catalog)) {
-    if (array_too || side.path != array_journal_path(target.array)) names.push_back(side);
-  }
-  for (const StoreSideFile& name : names) {
-    std::error_code ec;
-    if (!fs::is_directory(name.path, ec)) continue;
-    return fail(CoreError::io(IoFailure{
-        EISDIR, fmt::format("{}, the name of its {} of the store at {}, is a directory; no call "
-                            "replaces or deletes it: move it away, or give the store another name",
-                            display_path(name.path), name.role, display_path(shown))}));
-  }
-  return {};
 }
 
 // Whether the catalog lies apart from the array file's real name (joined to
@@ -587,7 +560,7 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
   } else if (file_io::rename_noreplace(new_array_.c_str(), target_.array.c_str()) != 0) {
     const int code = errno;
     if (code == EEXIST) return fail(lost_the_name(use_, target_, shown_, target_.array));
-    return fail(rename_failed(code, new_array_, target_.array));
+    return fail(rename_failure(code, new_array_, target_.array));
   }
   switched_ = true;
   if (Result<void> synced = file_io::sync_parent_directory(target_.array); !synced) {
@@ -627,7 +600,7 @@ Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
       KB_TRY_VOID(exchange_checked(new_catalog_, catalog, *found));
     } else if (file_io::rename_noreplace(new_catalog_.c_str(), catalog.c_str()) != 0) {
       const int code = errno;
-      return fail(code == EEXIST ? name_taken(catalog) : rename_failed(code, new_catalog_, catalog));
+      return fail(code == EEXIST ? name_taken(catalog) : rename_failure(code, new_catalog_, catalog));
     }
     KB_TRY_VOID(file_io::sync_parent_directory(catalog));
     claim_.reset();

@@ -95,6 +95,11 @@ Result<void> copy_file_contents(const fs::path& from, const fs::path& to, bool r
   return {};
 }
 
+CoreError rename_failure(int code, const fs::path& from, const fs::path& to) {
+  return CoreError::io_errno(code,
+                             fmt::format("cannot rename {} to {}", shown(from), shown(to)));
+}
+
 Result<void> sync_file_to_disk(const fs::path& path) {
   const int fd = file_io::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {

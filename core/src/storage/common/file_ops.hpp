@@ -32,6 +32,11 @@ Result<void> remove_files_durably(std::initializer_list<std::filesystem::path> p
 Result<void> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to,
                                 bool replace);
 
+// Io with `code` "cannot rename <from> to <to>": how every failed rename of
+// a placing call is told.
+CoreError rename_failure(int code, const std::filesystem::path& from,
+                         const std::filesystem::path& to);
+
 // Opens the file, forces its data to the storage device and closes it.
 Result<void> sync_file_to_disk(const std::filesystem::path& path);
 
