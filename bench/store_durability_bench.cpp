@@ -29,8 +29,10 @@
 
 #include "bench_support.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/common/file_ops.hpp"
 #include "store/add.hpp"
 #include "store/store.hpp"
+#include "store/store_file_names.hpp"
 
 namespace kb = kestrelbay;
 namespace fs = std::filesystem;

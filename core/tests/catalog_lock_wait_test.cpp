@@ -16,7 +16,7 @@
 
 #include "metadata/catalog.hpp"
 #include "metadata/connection.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

@@ -26,6 +26,7 @@
 #include "metadata/catalog_vfs.hpp"
 #include "storage/common/file_lock.hpp"
 #include "store/open_path_registry.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {

@@ -11,10 +11,13 @@
 #include <system_error>
 
 #include "hash/content_hash.hpp"
+#include "storage/common/file_ops.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
 #include "store/store.hpp"
-#include "store/store_paths.hpp"
+#include "store/catalog_claims.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay::next_calls {

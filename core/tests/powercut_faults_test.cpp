@@ -53,6 +53,7 @@
 #include "powercut_vfs.hpp"
 #include "storage/common/file_io.hpp"
 #include "store/hydrate.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay::powercut {

@@ -10,9 +10,11 @@
 #include <set>
 
 #include "next_calls.hpp"
+#include "storage/common/file_ops.hpp"
 #include "store/hydrate.hpp"
 #include "store/store.hpp"
-#include "store/store_paths.hpp"
+#include "store/catalog_claims.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay::powercut {

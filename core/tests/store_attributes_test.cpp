@@ -1,4 +1,5 @@
 // Store attributes with their reserved prefix, and the emptiness test.
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

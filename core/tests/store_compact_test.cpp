@@ -1,5 +1,6 @@
 // Compaction: orphaned feature sets and timestamp vectors are swept and the
 // array file is rewritten with only the arrays that rows name.
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

@@ -31,9 +31,10 @@
 #include <fmt/format.h>
 
 #include "next_calls.hpp"
-#include "store_series_support.hpp"
 #include "store/hydrate.hpp"
-#include "store/store_paths.hpp"
+#include "store/catalog_claims.hpp"
+#include "store/store_file_names.hpp"
+#include "store_series_support.hpp"
 
 namespace kestrelbay {
 namespace {

@@ -15,6 +15,7 @@
 #include "file_io_faults.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/journal/journal_driver.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {

@@ -18,6 +18,10 @@
 #include "file_io_faults.hpp"
 #include "metadata/connection.hpp"
 #include "storage/hdf5/hdf5_backend.hpp"
+#include "store/catalog_claims.hpp"
+#include "store/placement_refusals.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

@@ -8,6 +8,7 @@
 
 #include "metadata/sqlite_file_name.hpp"
 #include "store/name_limits.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

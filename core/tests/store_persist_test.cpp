@@ -11,6 +11,7 @@
 #include "next_calls.hpp"
 #include "powercut_vfs.hpp"
 #include "storage/factory.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

@@ -32,7 +32,9 @@
 #include "child_process.hpp"
 #include "next_calls.hpp"
 #include "storage/common/file_io.hpp"
-#include "store/store_paths.hpp"
+#include "store/catalog_claims.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {

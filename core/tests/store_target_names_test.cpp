@@ -22,6 +22,8 @@
 
 #include "child_process.hpp"
 #include "file_io_faults.hpp"
+#include "store/placement_errors.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {

@@ -28,6 +28,7 @@
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/journal/rollback_journal.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {

@@ -10,6 +10,7 @@
 #include "durability_probe.hpp"
 #include "file_io_faults.hpp"
 #include "openapi/exchange.hpp"
+#include "store/store_file_names.hpp"
 #include "store/write_unit.hpp"
 #include "store_series_support.hpp"
 

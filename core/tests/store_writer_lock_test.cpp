@@ -22,6 +22,7 @@
 #include <iterator>
 
 #include "file_io_faults.hpp"
+#include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {

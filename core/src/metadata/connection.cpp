@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "metadata/catalog_side_files.hpp"
 #include "metadata/schema.hpp"
 
 namespace kestrelbay {
@@ -42,8 +43,7 @@ Result<sqlite::Connection> open_read_only_connection(const std::filesystem::path
 
   // An immutable open skips locking and the write-ahead log: safe only when no
   // "-wal" file can hold committed pages.
-  std::filesystem::path wal = path;
-  wal += "-wal";
+  const std::filesystem::path wal = catalog_log_path(path);
   std::error_code ec;
   (void)std::filesystem::symlink_status(wal, ec);
   if (!ec) return plain;

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "metadata/catalog_side_files.hpp"
 #include "metadata/catalog_vfs.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
@@ -136,10 +137,10 @@ std::optional<CoreError> failed_open_error(int rc) {
   const std::optional<FailedOpen>& failed = failed_write_open();
   if (!failed) return std::nullopt;
   const std::string_view path = failed->path;
-  const std::string_view role = path.ends_with("-wal")       ? "the catalog's log"
-                                : path.ends_with("-journal") ? "the catalog's journal"
-                                : path.ends_with("-shm")     ? "the catalog's index"
-                                                             : "the catalog";
+  const std::string_view role = path.ends_with(kCatalogLogSuffix)       ? "the catalog's log"
+                                : path.ends_with(kCatalogJournalSuffix)   ? "the catalog's journal"
+                                : path.ends_with(kCatalogLogIndexSuffix) ? "the catalog's index"
+                                                                          : "the catalog";
   CoreError error = CoreError::io(IoFailure{
       failed->error, fmt::format("cannot open {} {} to write: {}", role,
                                  text::path_text_lossy(std::filesystem::path(failed->path)),

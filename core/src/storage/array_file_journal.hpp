@@ -12,10 +12,14 @@
 // touches a journal whose file a live writer holds (another process, or
 // this process with the file open): that writer owns it.
 #include <filesystem>
+#include <string_view>
 
 #include "types/error.hpp"
 
 namespace kestrelbay {
+
+// The suffix of the rollback journal's name beside an array file.
+inline constexpr std::string_view kArrayFileJournalSuffix = "-journal";
 
 // "<path>-journal": the rollback journal of the array file at `array` while
 // the file is written.

@@ -7,7 +7,9 @@
 
 #include "storage/factory.hpp"
 #include "store/name_limits.hpp"
+#include "store/placement_errors.hpp"
 #include "store/store.hpp"
+#include "store/store_file_names.hpp"
 #include "store/store_switch.hpp"
 #include "store/write_unit.hpp"
 #include "types/saturating.hpp"

@@ -10,17 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "metadata/catalog_side_files.hpp"
 #include "metadata/sqlite_file_name.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 
 namespace kestrelbay {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// SQLite's files beside a database, the longest last.
-constexpr std::string_view kSqliteSuffixes[] = {"-wal", "-shm", "-journal"};
 
 // Every file the store may put beside an array file at `array_path`: its
 // own, the catalog's, and those of the temporaries of persists onto it and
@@ -37,9 +36,7 @@ std::vector<fs::path> store_files_of(const fs::path& array_path) {
   }
   for (const fs::path& sqlite_file : {catalog, persisted_catalog}) {
     files.push_back(sqlite_file);
-    for (std::string_view suffix : kSqliteSuffixes) {
-      files.push_back(path_with_suffix(sqlite_file, suffix));
-    }
+    for (const fs::path& side : catalog_side_files(sqlite_file)) files.push_back(side);
   }
   return files;
 }

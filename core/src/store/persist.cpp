@@ -9,13 +9,19 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "metadata/catalog_side_files.hpp"
 #include "metadata/connection.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/common/file_ops.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
 #include "store/name_limits.hpp"
 #include "store/persist_recovery.hpp"
+#include "store/placement_errors.hpp"
+#include "store/placement_refusals.hpp"
 #include "store/store.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 #include "store/store_switch.hpp"
 
 namespace kestrelbay {
@@ -77,7 +83,7 @@ class RowsForCopy final : public CopyCatalog {
 // holds anything: the file then holds every commit by itself.
 Result<void> fold_catalog_log(const fs::path& path) {
   std::error_code ec;
-  if (fs::file_size(path_with_suffix(path, "-wal"), ec) == 0 || ec) return {};
+  if (fs::file_size(catalog_log_path(path), ec) == 0 || ec) return {};
   sqlite::Connection connection =
       KB_TRY(sqlite::Connection::open_path(path, CATALOG_READ_WRITE_FLAGS));
   return connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -5,19 +5,23 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <map>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
+#include "metadata/catalog_side_files.hpp"
 #include "metadata/connection.hpp"
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/common/file_lock.hpp"
+#include "storage/common/file_ops.hpp"
 #include "store/store.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 #include "store/store_switch.hpp"
 #include "text/utf8.hpp"
 
@@ -62,10 +66,18 @@ std::optional<TemporaryNames> temporary_names(const fs::path& array_path) {
   return names;
 }
 
+// What follows a temporary's token in the names of its files: nothing (the
+// temporary itself), then its side files' suffixes.
+constexpr std::string_view kFileItself[] = {""};
+constexpr std::string_view kArrayFileAndJournal[] = {"", kArrayFileJournalSuffix};
+constexpr std::string_view kCatalogAndSideFiles[] = {"", kCatalogSideFiles[0].suffix,
+                                                     kCatalogSideFiles[1].suffix,
+                                                     kCatalogSideFiles[2].suffix};
+
 // The token when `name` is `prefix`, a temporary-name token, then exactly
 // one of `suffixes`.
 std::optional<std::string_view> temporary_token(std::string_view name, std::string_view prefix,
-                                                std::initializer_list<std::string_view> suffixes) {
+                                                std::span<const std::string_view> suffixes) {
   if (prefix.empty() || !name.starts_with(prefix) || name.size() < prefix.size() + kTokenDigits) {
     return std::nullopt;
   }
@@ -79,7 +91,7 @@ std::optional<std::string_view> temporary_token(std::string_view name, std::stri
 }
 
 bool names_temporary(std::string_view name, std::string_view prefix,
-                     std::initializer_list<std::string_view> suffixes) {
+                     std::span<const std::string_view> suffixes) {
   return temporary_token(name, prefix, suffixes).has_value();
 }
 
@@ -93,12 +105,12 @@ struct TemporaryFile {
 
 std::optional<TemporaryFile> temporary_file(const TemporaryNames& names, std::string_view name) {
   for (const std::string& prefix : {names.arrays_persist, names.arrays_repack}) {
-    if (const auto token = temporary_token(name, prefix, {"", "-journal"})) {
+    if (const auto token = temporary_token(name, prefix, kArrayFileAndJournal)) {
       const std::string temporary = prefix + std::string(*token);
       return TemporaryFile{temporary, temporary};
     }
   }
-  if (const auto token = temporary_token(name, names.catalog, {"", "-wal", "-shm", "-journal"})) {
+  if (const auto token = temporary_token(name, names.catalog, kCatalogAndSideFiles)) {
     return TemporaryFile{names.catalog + std::string(*token),
                          names.catalog_arrays + std::string(*token)};
   }
@@ -184,7 +196,7 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
   beside_catalog.directory = catalog.parent_path();
   beside_catalog.catalog = persist_temp_path(catalog, "").filename().native();
   const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
-    return names_temporary(name, beside_catalog.catalog, {""});
+    return names_temporary(name, beside_catalog.catalog, kFileItself);
   });
   // Only a catalog named by the array file's own stamp can be one that a
   // switch left beside it (store_switch.hpp); any other is the temporary of

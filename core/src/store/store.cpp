@@ -10,6 +10,10 @@
 
 #include "log/log.hpp"
 #include "metadata/connection.hpp"
+#include "store/placement_errors.hpp"
+#include "store/placement_refusals.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 
 namespace kestrelbay {
 

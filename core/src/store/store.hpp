@@ -31,7 +31,7 @@
 #include "storage/common/file_lock.hpp"
 #include "store/open_path_registry.hpp"
 #include "store/series_types.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_identity.hpp"
 #include "store/transactions.hpp"
 #include "types/error.hpp"
 

@@ -5,13 +5,21 @@
 #include <system_error>
 #include <thread>
 
+#include "metadata/catalog_side_files.hpp"
 #include "metadata/connection.hpp"
 #include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/common/file_ops.hpp"
 #include "storage/factory.hpp"
+#include "store/catalog_claims.hpp"
 #include "store/name_limits.hpp"
 #include "store/persist_recovery.hpp"
+#include "store/placement_errors.hpp"
+#include "store/placement_locks.hpp"
+#include "store/placement_refusals.hpp"
 #include "store/store.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 #include "store/store_switch.hpp"
 
 namespace kestrelbay {
@@ -53,9 +61,7 @@ Result<void> check_create_arguments(CompressionPolicy compression, CatalogMode m
 // made beside it go again, so that the folder is as the open found it. The
 // array file's lock, still held, keeps every other writer away from them.
 void remove_made_catalog(const fs::path& catalog_path) {
-  (void)remove_files_durably({path_with_suffix(catalog_path, "-wal"),
-                              path_with_suffix(catalog_path, "-shm"),
-                              path_with_suffix(catalog_path, "-journal"), catalog_path});
+  (void)remove_files_durably(catalog_and_side_files(catalog_path));
 }
 
 // The in-use refusal of a store whose catalog another process still held

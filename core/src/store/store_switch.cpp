@@ -5,13 +5,20 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "metadata/catalog_side_files.hpp"
 #include "metadata/connection.hpp"
 #include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/common/file_ops.hpp"
 #include "storage/factory.hpp"
+#include "store/catalog_claims.hpp"
 #include "store/persist_recovery.hpp"
+#include "store/placement_errors.hpp"
+#include "store/placement_locks.hpp"
+#include "store/placement_refusals.hpp"
+#include "store/store_file_identity.hpp"
+#include "store/store_file_names.hpp"
 
 namespace kestrelbay {
 
@@ -23,11 +30,6 @@ namespace {
 // appeared or went between two looks); each retry follows a change made by
 // another process.
 constexpr int kTakeTries = 64;
-
-CoreError rename_failed(int code, const fs::path& from, const fs::path& to) {
-  return CoreError::io_errno(
-      code, fmt::format("cannot rename {} to {}", display_path(from), display_path(to)));
-}
 
 // The error of a switch that passed its commit point and then failed: the
 // new store stands; what is left is completed by the next read-write open.
@@ -149,7 +151,7 @@ StampRead catalog_file_stamp(const fs::path& path) {
   // which makes no log or index beside another store's catalog. With one,
   // read as any reader of that store reads it.
   std::error_code ec;
-  (void)fs::symlink_status(path_with_suffix(path, "-wal"), ec);
+  (void)fs::symlink_status(catalog_log_path(path), ec);
   Result<sqlite::Connection> connection =
       ec ? sqlite::Connection::open_path(path, CATALOG_READ_ONLY_FLAGS, true)
          : open_read_only_connection(path);
@@ -157,34 +159,6 @@ StampRead catalog_file_stamp(const fs::path& path) {
   Result<std::optional<std::string>> stamp = read_catalog_stamp(*connection);
   if (!stamp) return std::nullopt;
   return StampRead(std::move(*stamp));
-}
-
-// Io EISDIR naming the first name that a file of the store at the target
-// takes (its array file, the journal, the catalog's log, index and journal)
-// where a directory stands: no call moves a user's folder aside or deletes
-// it. The catalog's own name is refuse_non_catalog's.
-Result<void> refuse_directories(const StoreFiles& target, const fs::path& shown, bool array_too) {
-  struct Name {
-    fs::path path;
-    std::string_view what;
-  };
-  std::vector<Name> names;
-  if (array_too) {
-    names.push_back({target.array, "its array file"});
-    names.push_back({array_journal_path(target.array), "its array file's journal"});
-  }
-  names.push_back({path_with_suffix(target.catalog, "-wal"), "its catalog's log"});
-  names.push_back({path_with_suffix(target.catalog, "-shm"), "its catalog's log index"});
-  names.push_back({path_with_suffix(target.catalog, "-journal"), "its catalog's journal"});
-  for (const Name& name : names) {
-    std::error_code ec;
-    if (!fs::is_directory(name.path, ec)) continue;
-    return fail(CoreError::io(IoFailure{
-        EISDIR, fmt::format("{}, the name of {} of the store at {}, is a directory; no call "
-                            "replaces or deletes it: move it away, or give the store another name",
-                            display_path(name.path), name.what, display_path(shown))}));
-  }
-  return {};
 }
 
 // Whether the catalog lies apart from the array file's real name (joined to
@@ -366,9 +340,7 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
     // call's: what stopped calls left beside the store is nobody's but a
     // catalog that a switch left for the array file.
     sweep_beside_taken(target.array, open_here);
-    return remove_files_durably({path_with_suffix(target.catalog, "-wal"),
-                                 path_with_suffix(target.catalog, "-shm"),
-                                 path_with_suffix(target.catalog, "-journal")});
+    return remove_files_durably(catalog_side_files(target.catalog));
   }
   return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
 }
@@ -467,10 +439,7 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
     // Claimed with no array file beside it: no other call is making a store
     // here, and what earlier ones left is nobody's.
     remove_orphaned_temporaries(target.array);
-    return remove_files_durably({array_journal_path(target.array),
-                                 path_with_suffix(target.catalog, "-wal"),
-                                 path_with_suffix(target.catalog, "-shm"),
-                                 path_with_suffix(target.catalog, "-journal")});
+    return remove_files_durably(store_side_file_paths(target.array, target.catalog));
   }
 }
 
@@ -506,9 +475,8 @@ void StoreSwitch::discard_made() {
     }
   }
   if (!new_catalog_.empty()) {
-    for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
-      (void)remove_file_if_present(path_with_suffix(new_catalog_, side));
-    }
+    (void)remove_file_if_present(new_catalog_);
+    for (const fs::path& side : catalog_side_files(new_catalog_)) (void)remove_file_if_present(side);
   }
   if (claim_) {
     (void)remove_claimed_file(target_.catalog, claim_->id());
@@ -527,9 +495,7 @@ Result<void> StoreSwitch::switch_catalog_in() {
   // the name is shown to lead to it: they go before the new catalog could
   // meet them (an old catalog's log was folded into it by the caller).
   if (KB_TRY(file_found_at(catalog)) != found) return fail(name_taken(catalog));
-  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
-                                    path_with_suffix(catalog, "-shm"),
-                                    path_with_suffix(catalog, "-journal")}));
+  KB_TRY_VOID(remove_files_durably(catalog_side_files(catalog)));
   // The commit point: the new catalog takes the name in place of the file
   // taken, and nothing else.
   KB_TRY_VOID(exchange_checked(new_catalog_, catalog, found));
@@ -612,7 +578,7 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
   } else if (file_io::rename_noreplace(new_array_.c_str(), target_.array.c_str()) != 0) {
     const int code = errno;
     if (code == EEXIST) return fail(lost_the_name(use_, target_, shown_, target_.array));
-    return fail(rename_failed(code, new_array_, target_.array));
+    return fail(rename_failure(code, new_array_, target_.array));
   }
   switched_ = true;
   if (Result<void> synced = file_io::sync_parent_directory(target_.array); !synced) {
@@ -645,16 +611,14 @@ Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
   // was taken), its catalog's log and index, which would be replayed into
   // the new catalog.
   if (array_journal) KB_TRY_VOID(remove_files_durably({array_journal_path(target_.array)}));
-  KB_TRY_VOID(remove_files_durably({path_with_suffix(catalog, "-wal"),
-                                    path_with_suffix(catalog, "-shm"),
-                                    path_with_suffix(catalog, "-journal")}));
+  KB_TRY_VOID(remove_files_durably(catalog_side_files(catalog)));
   if (with_catalog) {
     new_catalog_id_ = KB_TRY(file_id_at(new_catalog_));
     if (found && exists_by_metadata(catalog)) {
       KB_TRY_VOID(exchange_checked(new_catalog_, catalog, *found));
     } else if (file_io::rename_noreplace(new_catalog_.c_str(), catalog.c_str()) != 0) {
       const int code = errno;
-      return fail(code == EEXIST ? name_taken(catalog) : rename_failed(code, new_catalog_, catalog));
+      return fail(code == EEXIST ? name_taken(catalog) : rename_failure(code, new_catalog_, catalog));
     }
     KB_TRY_VOID(file_io::sync_parent_directory(catalog));
     claim_.reset();
@@ -674,9 +638,8 @@ Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
     (void)remove_file_if_present(new_array_);
     (void)remove_file_if_present(array_journal_path(new_array_));
   }
-  for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
-    (void)remove_file_if_present(path_with_suffix(new_catalog_, side));
-  }
+  (void)remove_file_if_present(new_catalog_);
+  for (const fs::path& side : catalog_side_files(new_catalog_)) (void)remove_file_if_present(side);
   // Not synced: an orphan that comes back after a power cut is deleted by
   // the next writable open.
   old_catalog_.reset();
@@ -703,9 +666,7 @@ void StoreSwitch::unmake() {
   if (switched_ && catalog_alone() && new_catalog_id_) {
     // The array file is the caller's, and stays; only the catalog goes.
     if (Result<std::optional<FileId>> at = file_found_at(target_.catalog); at && *at == new_catalog_id_) {
-      (void)remove_files_durably({path_with_suffix(target_.catalog, "-wal"),
-                                  path_with_suffix(target_.catalog, "-shm"),
-                                  path_with_suffix(target_.catalog, "-journal"), target_.catalog});
+      (void)remove_files_durably(catalog_and_side_files(target_.catalog));
     }
     return;
   }
@@ -714,9 +675,7 @@ void StoreSwitch::unmake() {
   if (!array || *array != new_lock_.file()) return;
   if (new_catalog_id_) {
     if (Result<std::optional<FileId>> at = file_found_at(target_.catalog); at && *at == new_catalog_id_) {
-      (void)remove_files_durably({path_with_suffix(target_.catalog, "-wal"),
-                                  path_with_suffix(target_.catalog, "-shm"),
-                                  path_with_suffix(target_.catalog, "-journal"), target_.catalog});
+      (void)remove_files_durably(catalog_and_side_files(target_.catalog));
     }
   }
   (void)remove_files_durably({array_journal_path(target_.array), target_.array});

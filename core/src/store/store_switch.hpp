@@ -129,7 +129,7 @@
 //
 // Before anything is taken, a target whose names are another store's files,
 // a reserved name or the halves of two stores is refused
-// (check_target_names, store_paths.hpp), and take refuses a file at C that
+// (check_target_names, placement_refusals.hpp), and take refuses a file at C that
 // is neither a catalog nor a claim (refuse_non_catalog) and a directory at
 // any name of the store's files (A, C and their side files): no call moves
 // a user's folder aside.
@@ -139,7 +139,7 @@
 #include <string_view>
 
 #include "storage/common/file_lock.hpp"
-#include "store/store_paths.hpp"
+#include "store/store_file_identity.hpp"
 #include "types/error.hpp"
 
 namespace kestrelbay {

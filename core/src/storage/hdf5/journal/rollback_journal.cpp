@@ -20,6 +20,7 @@
 
 #include "hash/content_hash.hpp"
 #include "hash/sha256_lanes.hpp"
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/common/file_lock.hpp"
 #include "process/fork_guard.hpp"
@@ -337,7 +338,7 @@ Result<void> settle_journal(int file_fd, const std::string& path, bool read_only
 }  // namespace
 
 std::string journal_path_for(std::string_view array_path) {
-  return std::string(array_path) + "-journal";
+  return std::string(array_path) + std::string(kArrayFileJournalSuffix);
 }
 
 Result<void> settle_rollback_journal(const std::string& path, bool read_only) {
