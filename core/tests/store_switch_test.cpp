@@ -35,6 +35,7 @@
 #include "store/catalog_claims.hpp"
 #include "store/store_file_identity.hpp"
 #include "store/store_file_names.hpp"
+#include "peer_process.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {
@@ -966,18 +967,8 @@ TEST(StoreSwitchRacePeer, Run) {
 }
 
 std::string run_peer(const std::string& call, const fs::path& dir) {
-  const std::string command =
-      fmt::format("{}={} {}='{}' /proc/{}/exe --gtest_filter=StoreSwitchRacePeer.Run 2>&1", kPeerCall,
-                  call, kPeerDir, dir.string(), ::getpid());
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  const std::size_t at = out.find("outcome: ");
-  if (at == std::string::npos) return "no outcome: " + out;
-  return out.substr(at + 9, out.find('\n', at) - at - 9);
+  return outcome_of_peer(fmt::format("{}={} {}='{}'", kPeerCall, call, kPeerDir, dir.string()),
+                         "StoreSwitchRacePeer.Run");
 }
 
 // A refusal in the words of a create: another process made a store there,

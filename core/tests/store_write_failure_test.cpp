@@ -29,6 +29,7 @@
 #include "storage/hdf5/journal/journal_driver.hpp"
 #include "storage/hdf5/journal/rollback_journal.hpp"
 #include "store/store_file_names.hpp"
+#include "peer_process.hpp"
 #include "store_series_support.hpp"
 
 namespace kestrelbay {
@@ -489,18 +490,10 @@ TEST(StoreWriteFailure, ADiskThatFailsTheFirstCatalogFileOfAProcessIsAnIoError) 
           must(Store::create(dir / "store.h5", false, CompressionPolicy::default_policy(), CatalogMode::Attached));
           fs::remove(catalog_path_for(dir / "store.h5"));
         }
-        const std::string command =
-            fmt::format("{}='{}:{}:{}' {}='{}' /proc/{}/exe --gtest_filter=StoreWriteFailureFirstOpen.Run 2>&1",
-                        first_open::kCase, call, suffix, error, first_open::kDir, dir.path().string(), ::getpid());
-        std::string out;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-          char buffer[4096];
-          while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-          ::pclose(pipe);
-        }
-        const std::size_t at = out.find("outcome: ");
-        ASSERT_NE(at, std::string::npos) << out;
-        const std::string outcome = out.substr(at + 9, out.find('\n', at) - at - 9);
+        const std::string outcome = kestrelbay::testing::outcome_of_peer(
+            fmt::format("{}='{}:{}:{}' {}='{}'", first_open::kCase, call, suffix, error,
+                        first_open::kDir, dir.path().string()),
+            "StoreWriteFailureFirstOpen.Run");
         EXPECT_TRUE(outcome.starts_with("fired Io|")) << outcome;
         EXPECT_NE(outcome.find(std::strerror(error)), std::string::npos) << outcome;
         EXPECT_NE(outcome.find("store.h5.sqlite"), std::string::npos) << outcome;
