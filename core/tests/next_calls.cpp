@@ -141,10 +141,13 @@ std::string broken_rule(Call call, const Stands& before, const Outcome& outcome,
                         const Stands& probe_store) {
   const bool returned = !outcome.error.has_value();
   const Stands empty_store{K::Store, after.stamp, "[]", {}, false};
+  // An array file from before stamps, without its catalog: a read-write
+  // open makes its empty catalog, and so does the open of a copy of it.
+  const bool from_before_stamps = before.kind == K::Arrays && before.stamp == "none";
   if (!returned) {
     bool must_return = false;
     switch (call) {
-      case Call::OpenReadWrite: must_return = before.kind == K::Store; break;
+      case Call::OpenReadWrite: must_return = before.kind == K::Store || from_before_stamps; break;
       case Call::OpenReadOnly:
       case Call::CopyFrom:
         // A reader may refuse a store only for what a read-write open
@@ -168,6 +171,16 @@ std::string broken_rule(Call call, const Stands& before, const Outcome& outcome,
     case Call::OpenReadWrite:
     case Call::OpenReadOnly:
     case Call::CopyFrom:
+      if (from_before_stamps && call != Call::OpenReadOnly) {
+        if (outcome.listed != "[]") return "it returned rows of a file without a catalog";
+        if (call == Call::OpenReadWrite && !same(after, Stands{K::Store, "none", "[]", {}, false})) {
+          return "it returned, but what stands is not the file with an empty catalog";
+        }
+        if (call == Call::CopyFrom && !same(after, before)) {
+          return "it returned, and changed what stands there";
+        }
+        return {};
+      }
       if (before.kind != K::Store) return "it returned, where no store stands";
       if (outcome.listed != before.rows) {
         return fmt::format("it returned a store of the rows {}, where the store holds {}",
@@ -214,7 +227,20 @@ namespace {
 
 Stands stands_with(const fs::path& at, const std::optional<ContentHash>& probe) {
   Stands out;
-  {
+  // A file from before stamps with no catalog beside it is an array file
+  // alone, which a read-write open would give a catalog: not opened so. (Its
+  // stamp cannot be read while a hot journal waits: open_without_catalog,
+  // which rolls it back, tells.)
+  const AtCatalogName at_catalog = at_catalog_name(catalog_path_for(at));
+  const bool alone = at_catalog == AtCatalogName::Nothing || at_catalog == AtCatalogName::LoneClaim;
+  bool before_stamps = false;
+  if (alone && has_array_file_signature(at) && stamp_of(at) != "unreadable") {
+    before_stamps = stamp_of(at) == "none";
+  } else if (alone && has_array_file_signature(at)) {
+    Result<Store> arrays = Store::open_without_catalog(at, CatalogMode::Memory);
+    before_stamps = arrays && !arrays->backend->read_catalog_generation();
+  }
+  if (!before_stamps) {
     Result<Store> opened = Store::open(at, false, CatalogMode::Attached);
     if (opened) {
       out.kind = K::Store;

@@ -32,6 +32,10 @@
 //   create                nothing                    an empty store           nothing
 //   create(overwrite)     anything                   an empty store           always
 //
+// An array file from before stamps (it carries none) with no catalog beside
+// it is an array file alone too: a read-write open of it, and the open of a
+// copy of it, make its empty catalog.
+//
 // A call that fails leaves what stood (a read-write open afterwards finds
 // the same). States that do not open at all are the first judge's to
 // report; they are not judged again here.

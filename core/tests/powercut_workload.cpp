@@ -72,7 +72,7 @@ class Writer {
       persist_arrays();
       add(static_cast<int>(rng_() % 3), next_param());
       persist_arrays();
-      open_arrays_without_catalog();
+      open_arrays_without_catalog(round == 1);
     }
     memory_catalog_phase(std::max(4, steps / 4));
     for (int k = first; k < steps && workload_.problems.empty(); ++k) random_step();
@@ -258,14 +258,29 @@ class Writer {
   }
 
   // open_without_catalog of that file, closed at once; then its catalog is
-  // deleted, as after an export, so that the next persist finds it without.
-  void open_arrays_without_catalog() {
+  // deleted, as after an export, so that the next persist finds it without;
+  // or (`replace`) the file and its catalog are replaced by a create whose
+  // catalog lives in memory, which leaves an empty array file alone.
+  void open_arrays_without_catalog(bool replace) {
     if (!arrays_) return;
     const bool ok = run_step(fmt::format("open_without_catalog {}", kArraysName), [&]() -> Result<void> {
       KB_TRY(Store::open_without_catalog(root_ / kArraysName, CatalogMode::Attached));
       return {};
     }, Lands::Nothing, Step::Writes::ArraysCatalog);
     if (ok) workload_.steps.back().written = arrays_;
+    if (replace) {
+      const bool replaced = run_step(
+          fmt::format("create_overwrite {} with its catalog in memory", kArraysName),
+          [&]() -> Result<void> {
+            KB_TRY(Store::create_overwrite(root_ / kArraysName, CompressionPolicy::default_policy(),
+                                           CatalogMode::Memory));
+            return {};
+          },
+          Lands::Nothing, Step::Writes::ArraysWithoutCatalog);
+      workload_.steps.back().written = empty_;
+      if (replaced) arrays_ = empty_;
+      return;
+    }
     run_step(fmt::format("delete {}", kArraysName), [&]() -> Result<void> {
       const fs::path catalog = catalog_path_for(root_ / kArraysName);
       return remove_files_durably({path_with_suffix(catalog, "-wal"),
@@ -739,7 +754,8 @@ CopyExpectation copy_expectation(const Workload& workload, std::size_t cut, Step
       if (runs) removing = true;
       continue;
     }
-    if (step.writes != writes) continue;
+    const bool arrays_alone = step.writes == Step::Writes::ArraysWithoutCatalog && writes == Step::Writes::Arrays;
+    if (step.writes != writes && !arrays_alone) continue;
     if (returned) last = step.written.get();
     if (runs) running = step.written.get();
   }
@@ -780,7 +796,9 @@ Expectation expectation_at(const Workload& workload, std::size_t cut) {
     if (step.writes == Step::Writes::ArraysCatalog) {
       if (returned) out.arrays.catalog_may_be = out.arrays.catalog_must_be = true;
       if (runs) out.arrays.catalog_may_be = true;
-    } else if (step.writes == Step::Writes::RemovesArraysCatalog && (returned || runs)) {
+    } else if ((step.writes == Step::Writes::RemovesArraysCatalog ||
+                step.writes == Step::Writes::ArraysWithoutCatalog) &&
+               (returned || runs)) {
       out.arrays.catalog_must_be = false;
       out.arrays.catalog_may_be = runs;
     }

@@ -8,7 +8,8 @@
 // store already there), copies it with open_copy, replaces the copy with
 // create_overwrite and copies it again, persists its arrays over a file
 // without a catalog, which open_without_catalog gives one (deleted again by
-// hand before the next round), reopens the store with
+// hand before the next round; after the last, the file and that catalog are
+// replaced by a create whose catalog lives in memory), reopens the store with
 // its catalog in memory for adds, removals and compactions between
 // persist_catalog and persist_to onto its own file, ending with a stretch
 // of them that it closes without persisting, and goes back to an attached
@@ -68,9 +69,10 @@ struct Step {
   // copy, or the deletion of that copy; and what that holds once it
   // returned.
   // The file without a catalog: its arrays, a catalog made for it, that
-  // catalog deleted again.
+  // catalog deleted again, or both replaced by an array file alone.
   enum class Writes : std::uint8_t {
-    None, Persisted, Copied, RemovesCopy, Arrays, ArraysCatalog, RemovesArraysCatalog
+    None, Persisted, Copied, RemovesCopy, Arrays, ArraysCatalog, RemovesArraysCatalog,
+    ArraysWithoutCatalog
   };
   Writes writes = Writes::None;
   std::shared_ptr<const Rows> written;

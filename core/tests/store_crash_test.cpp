@@ -1,7 +1,8 @@
 // Crash consistency: a child process runs a random mix of adds, bulk adds,
 // nested transactions with rollbacks, removals, compaction and persisting on
 // one store (also to a file without a catalog beside it, which
-// open_without_catalog opens in turn), records each commit only after it returned (to a side file it
+// open_without_catalog opens in turn, and which a create whose catalog lives
+// in memory replaces), records each commit only after it returned (to a side file it
 // syncs), and is killed with SIGKILL at a random moment. After each kill the
 // store opens, its integrity check finds nothing, every recorded commit reads
 // back with exactly its values, and no row names a missing array. Where the
@@ -210,6 +211,17 @@ struct Live {
           continue;
         }
         opened = Result<Store>(std::unexpected(CoreError::invalid("closed")));
+        if (rng() % 2 == 0) {
+          // Or the file and that catalog replaced by an empty array file
+          // alone, whose catalog lives in memory: the old catalog goes
+          // after the commit point.
+          if (auto r = Store::create_overwrite(arrays, CompressionPolicy::default_policy(),
+                                               CatalogMode::Memory);
+              !r) {
+            log.failed("create_overwrite with the catalog in memory", r.error());
+          }
+          continue;
+        }
         const std::filesystem::path catalog = catalog_path_for(arrays);
         for (const char* side : {"-wal", "-shm", ""}) {
           std::filesystem::remove(path_with_suffix(catalog, side));

@@ -12,6 +12,7 @@
 // Each stop runs in a child process; its moment is the index of the call
 // among those a dry run of the same scenario made.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -187,6 +188,30 @@ std::vector<Scenario> scenarios() {
        },
        "absent", "arrays"},
       {"create_overwrite", with_target, create_overwrite, "rows [old-a,old-b]", "rows []"},
+      // Its array file pairs with no catalog file: the old catalog goes
+      // after the commit point.
+      {"create_overwrite_memory_catalog", with_target,
+       [](Dir, Dir at) -> Result<void> {
+         KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Memory));
+         return {};
+       },
+       "rows [old-a,old-b]", "arrays"},
+      // A file from before stamps, without its catalog: a read-write open
+      // makes the catalog.
+      {"open_makes_the_missing_catalog",
+       [](Dir, Dir at) {
+         make_store(at, {"old-a"});
+         fs::remove(catalog_path_for(at));
+         const hid_t file = H5Fopen(at.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         ASSERT_GE(file, 0);
+         ASSERT_GE(H5Adelete(file, "catalog_generation"), 0);
+         H5Fclose(file);
+       },
+       [](Dir, Dir at) -> Result<void> {
+         KB_TRY(Store::open(at, false, CatalogMode::Attached));
+         return {};
+       },
+       "rows []", "rows []"},
       {"persist_to_free", with_source, persist, "absent", "rows [src]"},
       {"persist_to_over_store", with_both, persist, "rows [old-a,old-b]", "rows [src]"},
       {"persist_arrays_to_free", with_source, persist_arrays, "absent", "arrays"},
@@ -878,7 +903,8 @@ class FailTheCommitSync : public file_io::Observer {
 
 // Its commit point's sync fails: the error says that the new array file is
 // in place with no catalog for an open to complete, and what opens it, or
-// that the replaced store's catalog is still beside it; and so it is.
+// that the replaced store's catalog is still beside it and what deletes it;
+// and so it is.
 TEST(StoreSwitchNoCatalog, SaysWhatAFailedCommitSyncLeft) {
   for (const NoCatalogCase& c : no_catalog_cases()) {
     SCOPED_TRACE(c.label);
@@ -903,13 +929,17 @@ TEST(StoreSwitchNoCatalog, SaysWhatAFailedCommitSyncLeft) {
     if (catalog_there) {
       EXPECT_NE(text.find("the catalog of the store it replaced is still at"), std::string::npos)
           << text;
-      EXPECT_NE(text.find("once that catalog is moved away, open_without_catalog opens it"),
+      EXPECT_NE(text.find("the next read-write open (or open_without_catalog) deletes that "
+                          "catalog"),
                 std::string::npos)
           << text;
+      // The new array file stands: the open deletes the replaced store's
+      // catalog, and refuses as for any array file whose catalog lived in
+      // memory.
       const Result<Store> opened = Store::open(target(dir.path()), false, CatalogMode::Attached);
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().kind(), CoreError::Kind::MismatchedArtifact);
-      fs::rename(catalog_path_for(target(dir.path())), dir / "moved-away.sqlite");
+      EXPECT_FALSE(fs::exists(catalog_path_for(target(dir.path()))));
     } else {
       EXPECT_NE(text.find("it has no catalog for an open to complete: open_without_catalog opens it"),
                 std::string::npos)

@@ -296,11 +296,14 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   // The catalog's name is claimed while the array file is put in place, so
   // that no create makes a catalog beside it meanwhile; it is given back
   // once the array file stands.
-  StoreSwitch made =
-      KB_TRY(StoreSwitch::take(resolve_store_files(target), target, StoreSwitch::Use::ArraysOnly));
+  // Its temporaries are named by the new file's stamp, as a switch's mark
+  // that a claim at the catalog's name goes must be (store_switch.hpp).
+  const std::string generation = generation_token();
+  StoreSwitch made = KB_TRY(StoreSwitch::take(resolve_store_files(target), target,
+                                              StoreSwitch::Use::ArraysOnly, generation));
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
-  KB_TRY_VOID(write_arrays_file(made.new_array(), generation_token(), true, &made.new_array_lock()));
+  KB_TRY_VOID(write_arrays_file(made.new_array(), generation, true, &made.new_array_lock()));
   return made.switch_in(false);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <map>
 #include <span>
 #include <string_view>
@@ -176,6 +177,24 @@ KeptCatalog read_kept_catalog(const fs::path& kept) {
   return KeptCatalog{damage.empty() ? std::move(*stamp) : std::nullopt, std::move(damage)};
 }
 
+// What a switch's mark holds: a text that no catalog (an SQLite database)
+// and no claim (an empty file) can be.
+constexpr std::string_view kNoCatalogMark =
+    "kestrelbay: the array file of this stamp pairs with no catalog file; the file at the "
+    "catalog's name is the replaced store's and goes\n";
+
+// Whether the regular file (not a link) at `path` is a switch's mark.
+bool is_no_catalog_mark(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  if (fs::file_size(path, ec) != kNoCatalogMark.size() || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kNoCatalogMark.size(), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return in && text == kNoCatalogMark;
+}
+
 std::string names_text(const std::vector<fs::path>& paths) {
   std::vector<std::string> shown;
   for (const fs::path& p : paths) shown.push_back(display_path(p));
@@ -184,25 +203,47 @@ std::string names_text(const std::vector<fs::path>& paths) {
 
 }  // namespace
 
-Result<bool> complete_interrupted_persist(const fs::path& array_path,
-                                          const fs::path& catalog_path,
-                                          const std::string& array_stamp,
-                                          const std::optional<std::string>& catalog_stamp,
-                                          bool read_only) {
-  if (!temporary_names(array_path)) return false;
+Result<Completion> complete_interrupted_persist(const fs::path& array_path,
+                                                const fs::path& catalog_path,
+                                                const std::string& array_stamp,
+                                                const std::optional<std::string>& catalog_stamp,
+                                                bool read_only) {
+  if (!temporary_names(array_path)) return Completion::None;
   // Kept beside the catalog it was to replace.
   const fs::path& catalog = catalog_path;
   TemporaryNames beside_catalog;
   beside_catalog.directory = catalog.parent_path();
   beside_catalog.catalog = persist_temp_path(catalog, "").filename().native();
-  const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
-    return names_temporary(name, beside_catalog.catalog, kFileItself);
-  });
   // Only a catalog named by the array file's own stamp can be one that a
   // switch left beside it (store_switch.hpp); any other is the temporary of
   // a call that stopped before its commit point, and not this file's.
   const std::string own_name =
       persist_temp_path(catalog, temp_token_of(array_stamp)).filename().native();
+  // The mark, under that name: the switch put in an array file that pairs
+  // with no catalog file, and the file at the catalog's name is the
+  // replaced store's, to go. (Not an empty file: an exchange of a kept
+  // catalog with a claim puts the claim out under this very name.)
+  if (const fs::path marker = beside_catalog.directory / own_name; is_no_catalog_mark(marker)) {
+    if (read_only) {
+      return fail(error::MismatchedArtifact{
+          array_stamp, catalog_stamp.value_or("none"),
+          fmt::format("An interrupted call replaced the store with an array file whose catalog "
+                      "stays in memory, and stopped before it deleted what stood at {} (it left "
+                      "{}); a read-write open deletes it, and open_without_catalog then opens "
+                      "the array file",
+                      display_path(catalog), display_path(marker))});
+    }
+    KB_TRY_VOID(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, marker, false));
+    KB_WARN(kStoreLogTarget,
+            "an interrupted call replaced the store with an array file whose catalog stays in "
+            "memory; the replaced store's catalog was deleted",
+            {"catalog", display_path(catalog)}, {"old_stamp", catalog_stamp.value_or("none")},
+            {"stamp", array_stamp});
+    return Completion::NoCatalog;
+  }
+  const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
+    return names_temporary(name, beside_catalog.catalog, kFileItself);
+  });
   std::vector<std::pair<fs::path, std::string>> damaged;
   const auto own = std::find_if(kept.begin(), kept.end(), [&](const fs::path& path) {
     KeptCatalog read = read_kept_catalog(path);
@@ -212,7 +253,7 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
     return read.damage.empty() && read.stamp == array_stamp;
   });
   if (own == kept.end()) {
-    if (damaged.empty()) return false;
+    if (damaged.empty()) return Completion::None;
     // The array file's own catalog may be among them; no open can tell, and
     // none moves such a file into place. Said at once, rather than as the
     // failure of a catalog that is not there or not this file's.
@@ -238,13 +279,28 @@ Result<bool> complete_interrupted_persist(const fs::path& array_path,
   // catalog's log, index and journal (which would be replayed into the new
   // catalog) go once the catalog there is known, then the kept catalog takes
   // the name in place of that very file, and the old one goes.
-  KB_TRY_VOID(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, *own));
+  KB_TRY_VOID(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, *own, true));
   KB_WARN(kStoreLogTarget,
           "an interrupted create, persist or copy left the new array file beside the old "
           "catalog; its own catalog was moved into place",
           {"catalog", display_path(catalog)}, {"from", display_path(*own)},
           {"old_stamp", catalog_stamp.value_or("none")}, {"stamp", array_stamp});
-  return true;
+  return Completion::CatalogInPlace;
+}
+
+bool catalog_deletion_may_wait(const fs::path& catalog_path) {
+  TemporaryNames beside_catalog;
+  beside_catalog.directory = catalog_path.parent_path();
+  beside_catalog.catalog = persist_temp_path(catalog_path, "").filename().native();
+  const std::vector<fs::path> kept = files_named(beside_catalog, [&](std::string_view name) {
+    return names_temporary(name, beside_catalog.catalog, kFileItself);
+  });
+  return std::any_of(kept.begin(), kept.end(),
+                     [](const fs::path& path) { return is_no_catalog_mark(path); });
+}
+
+Result<void> write_no_catalog_mark(const fs::path& path) {
+  return write_new_file(path, kNoCatalogMark);
 }
 
 void remove_orphaned_temporaries(const fs::path& array_path, std::string_view keep_token) {

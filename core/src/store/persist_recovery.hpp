@@ -10,7 +10,12 @@
 // under "<catalog>.persist-<token>", the token being the first 16 digits of
 // that stamp. Nothing else carries that stamp: every such call takes a
 // fresh one (a copy, its source's), so a kept catalog that carries the
-// array file's stamp is that array file's own catalog. A writable open,
+// array file's stamp is that array file's own catalog. A switch of an array
+// file that pairs with no catalog file, over a store whose catalog must go,
+// keeps a mark of that name instead (a small text file, never an empty
+// one: a claim that an exchange put out under that name is empty), made and
+// synced before its commit point: the catalog there is the replaced
+// store's, and goes. A writable open,
 // which holds the store's writer lock, completes the rename, and so do
 // open_without_catalog and persist_arrays_to (under the same lock) before
 // they decide on the store that then stands; a read-only open changes no
@@ -34,6 +39,7 @@
 // of exactly these patterns, beside this store's own files, are ever
 // touched; for an array file whose name is not UTF-8 they are the fallback
 // names of persist_temp_path, repack_temp_path and catalog_path_for.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,23 +49,48 @@
 
 namespace kestrelbay {
 
+// What a stopped switch that was completed left at the catalog's name.
+enum class Completion : std::uint8_t {
+  None,            // nothing was completed: no switch stopped here after its commit point
+  CatalogInPlace,  // the array file's own catalog took the catalog's name
+  NoCatalog,       // the array file has no catalog: the replaced store's catalog went
+};
+
 // Called by an open whose array file carries `array_stamp` while its
 // catalog (at `catalog_path`) is absent or carries `catalog_stamp`, another
-// one, and by the calls that take such a file under its writer lock. When a kept catalog beside that catalog is a whole database carrying
+// one, and by the calls that take such a file under its writer lock. When a
+// kept catalog beside that catalog is a whole database carrying
 // `array_stamp`: a writable open takes the switch's last step as the call
 // would have (the old catalog's "-wal", "-shm" and "-journal" deleted
 // durably once the catalog there is known, the kept catalog put in place of
-// that very file, the directory synced), logs a WARN and answers true; a
-// read-only open fails with MismatchedArtifact saying that a read-write open
-// completes it. When none carries it but the one named by `array_stamp` is
-// not a whole database (it may be the array file's own, damaged), any open
-// fails with MismatchedArtifact naming it. Otherwise answers false and
-// changes nothing.
-Result<bool> complete_interrupted_persist(const std::filesystem::path& array_path,
-                                          const std::filesystem::path& catalog_path,
-                                          const std::string& array_stamp,
-                                          const std::optional<std::string>& catalog_stamp,
-                                          bool read_only);
+// that very file, the directory synced), logs a WARN and answers
+// CatalogInPlace. When the kept file of that name is the mark of a switch
+// of an array file that pairs with no catalog file (a replacing create
+// whose catalog lives in memory, an arrays-only persist over a claim), its
+// last step is deleting what stood at the catalog's name, and the answer is
+// NoCatalog. A read-only open fails instead with MismatchedArtifact saying
+// that a read-write open completes it. When none carries it but the one
+// named by `array_stamp` is not a whole database (it may be the array
+// file's own, damaged), any open fails with MismatchedArtifact naming it.
+// Otherwise answers None and changes nothing.
+Result<Completion> complete_interrupted_persist(const std::filesystem::path& array_path,
+                                                const std::filesystem::path& catalog_path,
+                                                const std::string& array_stamp,
+                                                const std::optional<std::string>& catalog_stamp,
+                                                bool read_only);
+
+// The mark that a switch puts under the kept catalog's name when its new
+// array file pairs with no catalog file and the file at the catalog's name
+// is to go: written whole and synced at `path` (the caller syncs its name).
+Result<void> write_no_catalog_mark(const std::filesystem::path& path);
+
+// Whether a mark (write_no_catalog_mark) of a kept catalog's name, of any
+// token, lies beside the catalog at `catalog_path`: a switch of an array
+// file that pairs with no catalog file may have stopped before the catalog
+// there went. Cheap (one listing of the folder, and a read of a small
+// file), for a call that refuses a catalog before it reads the array file's
+// stamp.
+bool catalog_deletion_may_wait(const std::filesystem::path& catalog_path);
 
 // After a writable open found the halves paired, and when a placing call
 // took the path (store_switch.hpp): deletes the temporaries that stopped

@@ -57,13 +57,6 @@ Result<void> check_create_arguments(CompressionPolicy compression, CatalogMode m
   return {};
 }
 
-// After a failed open that made the catalog file: the file and what SQLite
-// made beside it go again, so that the folder is as the open found it. The
-// array file's lock, still held, keeps every other writer away from them.
-void remove_made_catalog(const fs::path& catalog_path) {
-  (void)remove_files_durably(catalog_and_side_files(catalog_path));
-}
-
 // The in-use refusal of a store whose catalog another process still held
 // locked when the busy timeout ran out.
 CoreError catalog_still_locked(std::string_view purpose, const fs::path& path, bool for_writing) {
@@ -149,6 +142,19 @@ Result<void> write_empty_catalog(const fs::path& path, const std::string& genera
     KB_TRY_VOID(catalog.stamp_identity(generation));
     KB_TRY_VOID(catalog.checkpoint());
   }
+  return sync_file_to_disk(path);
+}
+
+// A new catalog at `path`, which nothing names yet, for an array file that
+// stands: its schema, stamped with the file's own `stamp` (none for a file
+// from before stamps), written whole and synced. No lock of its own: every
+// sweep that could judge it holds the array file's writer lock or the
+// catalog's claim, both the caller's.
+Result<void> write_catalog_for_array_file(const fs::path& path,
+                                          const std::optional<std::string>& stamp) {
+  Catalog fresh = KB_TRY(Catalog::open_in_memory());
+  if (stamp) KB_TRY_VOID(fresh.stamp_identity(*stamp));
+  KB_TRY_VOID(Catalog::vacuum_into(fresh.connection(), path));
   return sync_file_to_disk(path);
 }
 
@@ -315,20 +321,15 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   auto exists_at = [&](const fs::path& p) {
     return !(claim_ignored && p == catalog_path) && kestrelbay::exists_by_metadata(p);
   };
-  // A file from before stamps pairs with any catalog: a writable open makes
-  // its missing one, in place of the claim.
-  if (claim_ignored && !read_only_in && !backend->read_catalog_generation()) {
-    KB_TRY(remove_lone_claim(catalog_path));
-    claim_ignored = false;
-  }
+  const std::optional<std::string> array_stamp = backend->read_catalog_generation();
 
   // Checked before any writable open, so that a catalog of another save is
   // never migrated or given new tables. A read-only attached catalog then
   // reads on through the connection that read its stamp, instead of opening
   // the file and reading its schema a second time.
   std::optional<sqlite::Connection> stamp_reader;
+  Completion completed = Completion::None;
   if (exists_at(catalog_path)) {
-    const std::optional<std::string> array_stamp = backend->read_catalog_generation();
     std::optional<std::string> catalog_stamp;
     if (exists_at(catalog_path)) {
       sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog_path));
@@ -336,33 +337,46 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
       if (read_only_in && mode == CatalogMode::Attached) stamp_reader.emplace(std::move(connection));
     }
     if (Result<void> paired = check_generation_stamps(array_stamp, catalog_stamp); !paired) {
-      bool completed = false;
       if (array_stamp) {
         completed = KB_TRY(complete_interrupted_persist(array_path, catalog_path, *array_stamp,
                                                         catalog_stamp, read_only_in));
       }
-      if (!completed) return fail(std::move(paired).error());
+      if (completed == Completion::None) return fail(std::move(paired).error());
     }
-  } else if (const std::optional<std::string> array_stamp = backend->read_catalog_generation()) {
+  }
+  if (completed != Completion::CatalogInPlace && array_stamp && !exists_at(catalog_path)) {
     // A persist onto a new path, interrupted between its two renames: the
-    // kept catalog took the claim's place.
-    const bool completed = KB_TRY(complete_interrupted_persist(
-        array_path, catalog_path, *array_stamp, std::nullopt, read_only_in));
-    if (completed) claim_ignored = false;
+    // kept catalog took the claim's place. (Or, after a completion that
+    // deleted the catalog there, nothing is left to look for.)
+    if (completed == Completion::None) {
+      completed = KB_TRY(complete_interrupted_persist(array_path, catalog_path, *array_stamp,
+                                                      std::nullopt, read_only_in));
+    }
+    // A completion took or deleted the claim.
+    if (completed != Completion::None) claim_ignored = false;
     // Otherwise no catalog beside the file can carry its stamp; refused
     // before one is made, so that the failed open leaves the folder as it
     // was (open_without_catalog is for this file).
-    if (!completed && claim_ignored) return fail(catalog_never_made(*array_stamp, files));
-    if (!completed && mode == CatalogMode::Attached && !read_only_in) {
-      return fail(error::MismatchedArtifact{*array_stamp, "none"});
+    if (completed != Completion::CatalogInPlace) {
+      if (claim_ignored) return fail(catalog_never_made(*array_stamp, files));
+      if (mode == CatalogMode::Attached && !read_only_in) {
+        return fail(error::MismatchedArtifact{*array_stamp, "none"});
+      }
     }
   }
 
-  // A writable attached open makes a missing catalog; its name is synced
-  // below, once the open succeeded, and it is deleted again when the open
-  // fails.
-  const bool makes_catalog =
-      mode == CatalogMode::Attached && !read_only_in && !exists_at(catalog_path);
+  // A writable attached open of a file from before stamps makes its missing
+  // catalog, as open_without_catalog makes one: whole under a name of its
+  // own, then switched in (store_switch.hpp) in place of a claim there, or
+  // of nothing. A stop leaves the file without a catalog, as it was; an
+  // open that then fails deletes the catalog again.
+  std::optional<StoreSwitch> made;
+  if (mode == CatalogMode::Attached && !read_only_in && !exists_at(catalog_path)) {
+    made.emplace(KB_TRY(StoreSwitch::take(files, path_in, StoreSwitch::Use::CatalogOnly, {},
+                                          StoreSwitch::OpenHere{array_stamp})));
+    KB_TRY_VOID(write_catalog_for_array_file(made->new_catalog(), array_stamp));
+    KB_TRY_VOID(made->switch_in(true));
+  }
   auto rest = [&]() -> Result<Store> {
     std::optional<Catalog> catalog;
     if (mode == CatalogMode::Attached) {
@@ -377,18 +391,22 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
       KB_TRY_VOID(backend->stamp_data_format_version());
     }
 
-    const std::optional<std::string> array_stamp = backend->read_catalog_generation();
+    const std::optional<std::string> opened_stamp = backend->read_catalog_generation();
     const std::optional<std::string> catalog_stamp =
         KB_TRY(read_catalog_stamp(catalog->connection()));
-    KB_TRY_VOID(check_generation_stamps(array_stamp, catalog_stamp));
-    if (makes_catalog) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
+    KB_TRY_VOID(check_generation_stamps(opened_stamp, catalog_stamp));
+    // After the open, which puts the new catalog into WAL mode through a
+    // rollback journal that SQLite deletes without syncing.
+    if (made) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
     if (!read_only_in) remove_orphaned_temporaries(array_path);
 
     return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
                  std::move(guard), std::move(lock), files);
   };
   Result<Store> opened = rest();
-  if (!opened && makes_catalog) remove_made_catalog(catalog_path);
+  // A catalog that does not open is not handed out: it goes again, and the
+  // file is without a catalog as it was.
+  if (!opened && made) made->unmake();
   return opened;
 }
 
@@ -417,20 +435,29 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   KB_TRY_VOID(refuse_side_file_stores(files, path_in));
   KB_TRY_VOID(refuse_non_catalog(catalog_path, path_in));
   // Refused before the array file is opened for writing (the take below
-  // looks again, under the claim).
-  if (at_catalog_name(catalog_path) == AtCatalogName::Catalog) {
+  // looks again, under the claim), unless a switch that stopped may have
+  // left that catalog to be deleted: looked at under the writer lock below.
+  if (at_catalog_name(catalog_path) == AtCatalogName::Catalog &&
+      !catalog_deletion_may_wait(catalog_path)) {
     return fail(catalog_there_already(catalog_path, path_in));
   }
   FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));
   const std::optional<std::string> stamp = backend->read_catalog_generation();
-  // A catalog that a stopped switch left for this very file (beside a claim
-  // of the name, or nothing) is the store's own: the switch is completed,
-  // as an open completes it, and the file is then not without a catalog.
-  const AtCatalogName at = at_catalog_name(catalog_path);
-  if (stamp && (at == AtCatalogName::Nothing || at == AtCatalogName::LoneClaim) &&
-      KB_TRY(complete_interrupted_persist(files.array, catalog_path, *stamp, std::nullopt, false))) {
+  // What a stopped switch left for this very file is completed, as an open
+  // completes it: its own catalog (beside a claim of the name, or nothing)
+  // makes it a store, not a file without a catalog; the mark that it has
+  // none deletes the catalog of the store it replaced, and the call goes on.
+  if (const AtCatalogName at = at_catalog_name(catalog_path);
+      stamp && at != AtCatalogName::LiveClaim) {
+    const Completion completed = KB_TRY(
+        complete_interrupted_persist(files.array, catalog_path, *stamp, std::nullopt, false));
+    if (completed == Completion::CatalogInPlace) {
+      return fail(catalog_there_already(catalog_path, path_in));
+    }
+  }
+  if (at_catalog_name(catalog_path) == AtCatalogName::Catalog) {
     return fail(catalog_there_already(catalog_path, path_in));
   }
   // The new catalog is made whole under a name of its own and switched in
@@ -439,16 +466,8 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   // refused; what stopped calls left beside the file goes.
   StoreSwitch made = KB_TRY(StoreSwitch::take(files, path_in, StoreSwitch::Use::CatalogOnly, {},
                                               StoreSwitch::OpenHere{stamp}));
-  auto make = [&]() -> Result<void> {
-    Catalog fresh = KB_TRY(Catalog::open_in_memory());
-    if (stamp) KB_TRY_VOID(fresh.stamp_identity(*stamp));
-    // No lock of its own: every sweep that could judge it holds the array
-    // file's writer lock or the catalog's claim, both this call's.
-    KB_TRY_VOID(Catalog::vacuum_into(fresh.connection(), made.new_catalog()));
-    return sync_file_to_disk(made.new_catalog());
-  };
   const bool attached = mode == CatalogMode::Attached;
-  if (attached) KB_TRY_VOID(make());
+  if (attached) KB_TRY_VOID(write_catalog_for_array_file(made.new_catalog(), stamp));
   KB_TRY_VOID(made.switch_in(attached));
   auto rest = [&]() -> Result<Store> {
     Catalog catalog = attached ? KB_TRY(Catalog::open(catalog_path, false))

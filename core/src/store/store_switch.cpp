@@ -63,9 +63,9 @@ CoreError in_doubt(const CoreError& cause, const StoreFiles& target, bool with_c
                     display_path(target.array),
                     old_catalog_there
                         ? fmt::format("the catalog of the store it replaced is still at {}: "
-                                      "beside it the new array file opens as no store, and "
-                                      "once that catalog is moved away, open_without_catalog "
-                                      "opens it",
+                                      "if the new array file stands, the next read-write open "
+                                      "(or open_without_catalog) deletes that catalog, and "
+                                      "open_without_catalog then opens the new array file",
                                       display_path(target.catalog))
                         : std::string("it has no catalog for an open to complete: "
                                       "open_without_catalog opens it")));
@@ -224,15 +224,19 @@ Result<void> refuse_halves_of_two_stores(const StoreFiles& target, const fs::pat
                                    : "the generation stamp of one of them cannot be read")}));
 }
 
-// Under the array file's writer lock, its journal settled, with nothing but
-// a claim (or nothing) at the catalog's name: a switch that stopped after
-// its commit point, its catalog waiting under its own name, is completed
-// (persist_recovery.hpp). True when it was.
-Result<bool> complete_stopped_beside(const StoreFiles& target) {
+// Under the array file's writer lock, its journal settled: a switch that
+// stopped after its commit point, its catalog (or the mark that it has
+// none) waiting under its own name, is completed (persist_recovery.hpp).
+// Looked for beside a claim or nothing at the catalog's name, and beside a
+// catalog only when such a mark may wait.
+Result<Completion> complete_stopped_beside(const StoreFiles& target) {
   const AtCatalogName at = at_catalog_name(target.catalog);
-  if (at != AtCatalogName::Nothing && at != AtCatalogName::LoneClaim) return false;
+  if (at == AtCatalogName::LiveClaim) return Completion::None;
+  if (at == AtCatalogName::Catalog && !catalog_deletion_may_wait(target.catalog)) {
+    return Completion::None;
+  }
   const std::optional<std::string> stamp = stamp_of_array_file(target.array);
-  if (!stamp) return false;
+  if (!stamp) return Completion::None;
   return complete_interrupted_persist(target.array, target.catalog, *stamp, std::nullopt, false);
 }
 
@@ -275,7 +279,8 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
   return sw;
 }
 
-Result<void> StoreSwitch::complete_stopped(const StoreFiles& target, const fs::path& kept) {
+Result<void> StoreSwitch::complete_stopped(const StoreFiles& target, const fs::path& kept,
+                                          bool with_catalog) {
   StoreSwitch sw;
   sw.use_ = Use::Replace;
   sw.target_ = target;
@@ -285,7 +290,7 @@ Result<void> StoreSwitch::complete_stopped(const StoreFiles& target, const fs::p
   // The call that stopped passed the commit point: nothing of it is
   // deleted on a failure here.
   sw.switched_ = true;
-  return sw.complete(true, false);
+  return sw.complete(with_catalog, false);
 }
 
 Result<void> StoreSwitch::take_own_array(StoreSwitch& sw, const std::optional<OpenHere>& open_here) {
@@ -368,7 +373,9 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
                                           : std::optional<FileLock>();
     if (old) {
       if (KB_TRY(file_found_at(target.array)) != old->file()) continue;
-      if (use == Use::ArraysOnly) {
+      // A catalog there refuses an arrays-only call, unless a switch that
+      // stopped may have left it to be deleted (completed below).
+      if (use == Use::ArraysOnly && !catalog_deletion_may_wait(target.catalog)) {
         KB_TRY_VOID(refuse_catalog_there(at_catalog_name(target.catalog), target));
       }
       // A hot journal of the store being replaced is rolled back now, as
@@ -385,8 +392,12 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
       // An array file without a catalog may be the new half of a switch
       // that stopped with its catalog waiting: completed first, as an open
       // completes it, so that the call decides on the store that stands.
-      if (use == Use::ArraysOnly && KB_TRY(complete_stopped_beside(target))) {
-        return fail(error::StoreExists{display_path(target.catalog)});
+      if (use == Use::ArraysOnly) {
+        const Completion done = KB_TRY(complete_stopped_beside(target));
+        if (done == Completion::CatalogInPlace) {
+          return fail(error::StoreExists{display_path(target.catalog)});
+        }
+        KB_TRY_VOID(refuse_catalog_there(at_catalog_name(target.catalog), target));
       }
       // The catalog held, then judged with the array file as the other half
       // of one store (both read by their names); a name that led elsewhere
@@ -552,9 +563,15 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
     discard_made();
     return {};
   }
+  // A new array file that pairs with no catalog file, over a file at the
+  // catalog's name that goes once it stands: a mark under the kept
+  // catalog's name (named by the new stamp) tells the open that completes a
+  // stop after the commit point to delete what is there.
+  const bool drops_catalog = !with_catalog && old_catalog_.has_value();
+  if (drops_catalog) KB_TRY_VOID(write_no_catalog_mark(new_catalog_));
   // The temporaries' names are durable before the switch leans on them.
   KB_TRY_VOID(file_io::sync_parent_directory(new_array_));
-  if (with_catalog && new_catalog_.parent_path() != new_array_.parent_path()) {
+  if ((with_catalog || drops_catalog) && new_catalog_.parent_path() != new_array_.parent_path()) {
     KB_TRY_VOID(file_io::sync_parent_directory(new_catalog_));
   }
   // The catalog's name is still what the call took (its claim, or the

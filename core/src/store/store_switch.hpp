@@ -76,14 +76,20 @@
 //           Compaction makes NA alone, named "<A>.repack-<token>" instead
 //           (a fresh token; "store.h5.repack-<token>" for a name that is
 //           not UTF-8), with A's own stamp and only the arrays rows name.
+//           A call that writes no catalog (a create whose catalog lives in
+//           memory, persist_arrays_to) over a file at C that must go makes
+//           NC a mark instead (a small text, synced; never empty, as a
+//           claim is), named by G: that the file at C is the replaced
+//           store's once A carries G.
 //   Switched   The commit point: NA takes A's name: a rename onto the free
 //           name that fails if it was taken, or an exchange with the A
 //           identified, checked to give that very file back (else swapped
 //           back: nothing replaced); then A's directory is synced. From here
 //           the store at T is the new one: A carries G, and NC, also G,
 //           waits under its own name until it takes C's. A stop leaves A new
-//           beside the old catalog (or the claim, or none) and NC: every
-//           open completes the switch (a read-only one, and open_copy from
+//           beside the old catalog (or the claim, or none) and NC (whole,
+//           or the mark, whose completion deletes what is at C):
+//           every open completes the switch (a read-only one, and open_copy from
 //           T, which write nothing there, say it must be completed by a
 //           read-write open), and so does every call for an array file
 //           without a catalog (open_without_catalog, persist_arrays_to)
@@ -112,10 +118,12 @@
 //           temporary names (the old store, the claim) are deleted. A call
 //           that writes no catalog (an arrays-only persist, a create whose
 //           catalog lives in memory) gives its claim back instead, or
-//           deletes the catalog of the store it replaced. The
-//           completion at open takes this same step (complete_stopped): the
-//           catalog found at C held, the check, C's side files, NC in its
-//           place; A's journal is then the opened new file's, and stays.
+//           deletes the catalog of the store it replaced, and then its
+//           mark. The completion at open takes this same step
+//           (complete_stopped): the catalog found at C held, the check, C's
+//           side files, NC in its place (or, for a mark, what was at C
+//           deleted, then the mark); A's journal is then the opened new
+//           file's, and stays.
 //
 // A call that fails before Switched deletes what it made and gives its
 // claim back: T is as it was. A call that fails from Switched on deletes
@@ -178,8 +186,10 @@ class StoreSwitch {
   // that took it (either holds its writer lock and settled its journal): `kept`, the array file's own
   // catalog under its temporary name, takes C's name in place of the file
   // found there (held from the look on), or of nothing.
+  // `with_catalog` false: `kept` is the mark of a switch that puts in
+  // an array file pairing with no catalog file, and what stands at C goes.
   static Result<void> complete_stopped(const StoreFiles& target,
-                                       const std::filesystem::path& kept);
+                                       const std::filesystem::path& kept, bool with_catalog);
 
   StoreSwitch(StoreSwitch&& other) noexcept;
   StoreSwitch& operator=(StoreSwitch&&) = delete;

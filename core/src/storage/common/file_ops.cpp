@@ -116,4 +116,32 @@ Result<void> sync_file_to_disk(const fs::path& path) {
   return {};
 }
 
+Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = file_io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot create {}", shown(path))));
+  }
+  auto failed = [&](std::string_view what) {
+    const int code = errno;
+    (void)file_io::close(fd);
+    return fail(CoreError::io_errno(code, fmt::format("cannot {} {}", what, shown(path))));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = file_io::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return failed("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (file_io::fsync(fd) != 0) return failed("sync");
+  if (file_io::close(fd) != 0) {
+    return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", shown(path))));
+  }
+  return {};
+}
+
 }  // namespace kestrelbay

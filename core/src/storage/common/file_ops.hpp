@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "types/error.hpp"
 
@@ -39,5 +40,10 @@ CoreError rename_failure(int code, const std::filesystem::path& from,
 
 // Opens the file, forces its data to the storage device and closes it.
 Result<void> sync_file_to_disk(const std::filesystem::path& path);
+
+// Makes a new file at `path` (EEXIST when the name is taken) holding
+// `bytes`, forced to the storage device. Its name is not synced: that is
+// the caller's, with the others of its folder.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kestrelbay
