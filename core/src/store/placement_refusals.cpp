@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <system_error>
@@ -277,6 +278,72 @@ Result<void> check_target_names(const fs::path& target, const std::optional<Stor
   KB_TRY_VOID(refuse_reserved_name(target));
   KB_TRY_VOID(refuse_split_store(target));
   return refuse_non_catalog(resolve_store_files(target).catalog, target);
+}
+
+namespace {
+
+// IoError when one of the side-file names of the store is another store's
+// array file: the open would roll it back, remove it or write it as the
+// store's own journal or log.
+Result<void> refuse_side_file_stores(const StoreFiles& files, const fs::path& shown,
+                                     bool read_only = false) {
+  const std::optional<fs::path> side = side_file_that_is_a_store(files, !read_only);
+  if (!side) return {};
+  return fail(CoreError::io(IoFailure{
+      EEXIST, fmt::format("cannot open the store at {}: {}, a name of one of its own files (its "
+                          "journal, its catalog's log or index), is the array file of another "
+                          "store; rename that store with its files first",
+                          display_path(shown), display_path(*side))}));
+}
+
+// A file at the catalog's name that is no catalog (refuse_non_catalog) fails
+// an open as SQLite's open of it does: a directory or a special file cannot
+// be opened as a database, any other file is not one; the text adds what
+// the file is. Told before SQLite reads it (its open of a FIFO would wait
+// for a writer).
+Result<void> refuse_non_catalog_at_open(const fs::path& catalog, const fs::path& shown) {
+  Result<void> refused = refuse_non_catalog(catalog, shown);
+  if (refused) return {};
+  std::error_code ec;
+  const int rc = fs::is_regular_file(catalog, ec) ? SQLITE_NOTADB : SQLITE_CANTOPEN;
+  const auto* io = refused.error().get_if<error::Io>();
+  return fail(CoreError::sqlite(SqliteFailure{
+      rc, rc,
+      fmt::format("{} ({})", sqlite3_errstr(rc),
+                  io != nullptr ? io->failure.description : refused.error().message())}));
+}
+
+// The files an open of the store at `path` reads, refused first when the
+// path is a link that leads nowhere, then when a side-file name of those
+// files is another store's array file (`read_only`: the array file's journal
+// does not count, as such an open neither rolls it back nor writes it).
+Result<StoreFiles> files_to_read(const fs::path& path, bool read_only) {
+  KB_TRY_VOID(refuse_dangling_link(path));
+  const StoreFiles files = KB_TRY(store_files_to_open(path));
+  KB_TRY_VOID(refuse_side_file_stores(files, path, read_only));
+  return files;
+}
+
+}  // namespace
+
+Result<StoreFiles> check_names_to_open(const fs::path& path, bool read_only) {
+  const StoreFiles files = KB_TRY(files_to_read(path, read_only));
+  KB_TRY_VOID(refuse_non_catalog_at_open(files.catalog, path));
+  return files;
+}
+
+Result<StoreFiles> check_names_to_copy_from(const fs::path& source) {
+  return files_to_read(source, true);
+}
+
+Result<StoreFiles> check_catalog_target_names(const fs::path& path) {
+  KB_TRY_VOID(refuse_dangling_link(path));
+  KB_TRY_VOID(refuse_reserved_name(path));
+  KB_TRY_VOID(refuse_split_store(path));
+  const StoreFiles files = resolve_store_files(path);
+  KB_TRY_VOID(refuse_side_file_stores(files, path));
+  KB_TRY_VOID(refuse_non_catalog(files.catalog, path));
+  return files;
 }
 
 Result<void> refuse_directories(const StoreFiles& target, const fs::path& shown, bool array_too) {

@@ -1,17 +1,20 @@
 #pragma once
-// Whether a call may make or replace a store at a path: the one door that
-// every call putting a store's files at a path (create, persist_to onto
-// another path, persist_arrays_to, open_copy) asks before it takes anything
-// (check_target_names), and the refusals it is made of, which the opens and
-// open_without_catalog also apply to the names they are given.
+// Whether a call may make or replace a store at a path, or open the store a
+// path names: the doors that calls ask before they take anything, and the
+// refusals the doors are made of. Every call putting a store's files at a
+// path (create, persist_to onto another path, persist_arrays_to, open_copy)
+// asks check_target_names; the opens ask too: an open check_names_to_open,
+// open_copy of its source check_names_to_copy_from, and open_without_catalog
+// check_catalog_target_names.
 //
 // Owns: which targets are refused and the words that say why: links that
 // lead nowhere, a catalog shared by name, names that are another store's
-// files, reserved names, the halves of two stores, a file at the catalog's
-// name that is no catalog, and hard-linked files. Decides by what is on
-// disk, before anything is written: never changes a file, never takes a
-// lock or a claim (the switch takes the target, store_switch.hpp, and
-// checks again what may have changed since).
+// files, side-file names that are another store's array file, reserved
+// names, the halves of two stores, a file at the catalog's name that is no
+// catalog, and hard-linked files. Decides by what is on disk, before
+// anything is written: never changes a file, never takes a lock or a claim
+// (the switch takes the target, store_switch.hpp, and checks again what may
+// have changed since).
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,9 +31,34 @@ namespace kestrelbay {
 // are another store's files, reserved names, halves of two stores, and a
 // file at the catalog's name that is no catalog (checked again where the
 // target is taken, StoreSwitch::take). open_without_catalog, which makes
-// only a catalog beside a file that is there, runs the last three.
+// only a catalog beside a file that is there, runs the last three
+// (check_catalog_target_names).
 Result<void> check_target_names(const std::filesystem::path& target,
                                 const std::optional<StoreFiles>& own);
+
+// The doors of the opens: the checks each runs on the name it is given, in
+// order, before it locks or reads anything, and the files the name leads
+// to. An open of `path` (read-only or not): a link that leads nowhere, the
+// files an open reads (store_files_to_open), a side-file name of those
+// files that is another store's array file (Io EEXIST: the open would roll
+// it back, remove it or write it as its own; the array file's journal does
+// not count for a `read_only` open, which neither rolls it back nor writes
+// it), and a file at the catalog's name that is no catalog
+// (refuse_non_catalog), refused as SQLite's open of it would fail: Sqlite
+// SQLITE_NOTADB for a regular file, SQLITE_CANTOPEN for a directory or a
+// special file, its text saying what the file is. Told before SQLite reads
+// it (its open of a FIFO would wait for a writer).
+Result<StoreFiles> check_names_to_open(const std::filesystem::path& path, bool read_only);
+// open_copy's source, which it reads as a read-only open does: the checks
+// of check_names_to_open(source, true) but the last.
+Result<StoreFiles> check_names_to_copy_from(const std::filesystem::path& source);
+// open_without_catalog, which makes a catalog beside the array file at
+// `path`: a link that leads nowhere; a reserved name and the halves of two
+// stores, as every call that makes a store's files is refused; then, of the
+// files the path leads to (resolve_store_files), a side-file name that is
+// another store's array file (its journal's counts), and a file at the
+// catalog's name that is no catalog (refuse_non_catalog).
+Result<StoreFiles> check_catalog_target_names(const std::filesystem::path& path);
 
 // Io EEXIST naming the target when one of its names is another store's
 // file, decided by what is on disk, before anything is written: the target

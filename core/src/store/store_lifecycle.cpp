@@ -158,37 +158,6 @@ Result<void> write_catalog_for_array_file(const fs::path& path,
   return sync_file_to_disk(path);
 }
 
-// IoError when one of the side-file names of the store is another store's
-// array file: the open would roll it back, remove it or write it as the
-// store's own journal or log.
-Result<void> refuse_side_file_stores(const StoreFiles& files, const fs::path& shown,
-                                     bool read_only = false) {
-  const std::optional<fs::path> side = side_file_that_is_a_store(files, !read_only);
-  if (!side) return {};
-  return fail(CoreError::io(IoFailure{
-      EEXIST, fmt::format("cannot open the store at {}: {}, a name of one of its own files (its "
-                          "journal, its catalog's log or index), is the array file of another "
-                          "store; rename that store with its files first",
-                          display_path(shown), display_path(*side))}));
-}
-
-// A file at the catalog's name that is no catalog (refuse_non_catalog) fails
-// an open as SQLite's open of it does: a directory or a special file cannot
-// be opened as a database, any other file is not one; the text adds what
-// the file is. Told before SQLite reads it (its open of a FIFO would wait
-// for a writer).
-Result<void> refuse_non_catalog_at_open(const fs::path& catalog, const fs::path& shown) {
-  Result<void> refused = refuse_non_catalog(catalog, shown);
-  if (refused) return {};
-  std::error_code ec;
-  const int rc = fs::is_regular_file(catalog, ec) ? SQLITE_NOTADB : SQLITE_CANTOPEN;
-  const auto* io = refused.error().get_if<error::Io>();
-  return fail(CoreError::sqlite(SqliteFailure{
-      rc, rc,
-      fmt::format("{} ({})", sqlite3_errstr(rc),
-                  io != nullptr ? io->failure.description : refused.error().message())}));
-}
-
 // An open that found no array file: when a make at the path stopped before
 // its switch (or is under way), the error says so.
 CoreError say_what_was_interrupted(CoreError error, const StoreFiles& files) {
@@ -301,12 +270,9 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   }
   if (!read_only_in) KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
-  KB_TRY_VOID(refuse_dangling_link(path_in));
-  const StoreFiles files = KB_TRY(store_files_to_open(path_in));
+  const StoreFiles files = KB_TRY(check_names_to_open(path_in, read_only_in));
   const fs::path& array_path = files.array;
   const fs::path& catalog_path = files.catalog;
-  KB_TRY_VOID(refuse_side_file_stores(files, path_in, read_only_in));
-  KB_TRY_VOID(refuse_non_catalog_at_open(catalog_path, path_in));
   Result<FileLock> locked = lock_array_file(array_path, !read_only_in);
   if (!locked) return fail(say_what_was_interrupted(std::move(locked).error(), files));
   FileLock lock = std::move(locked).value();
@@ -425,15 +391,10 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   }
   KB_TRY_VOID(check_name_limits(path_in));
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
-  KB_TRY_VOID(refuse_dangling_link(path_in));
   // The catalog it makes pairs the file with a name: checked as every call
   // that makes a store's files checks it.
-  KB_TRY_VOID(refuse_reserved_name(path_in));
-  KB_TRY_VOID(refuse_split_store(path_in));
-  const StoreFiles files = resolve_store_files(path_in);
+  const StoreFiles files = KB_TRY(check_catalog_target_names(path_in));
   const fs::path& catalog_path = files.catalog;
-  KB_TRY_VOID(refuse_side_file_stores(files, path_in));
-  KB_TRY_VOID(refuse_non_catalog(catalog_path, path_in));
   // Refused before the array file is opened for writing (the take below
   // looks again, under the claim), unless a switch that stopped may have
   // left that catalog to be deleted: looked at under the writer lock below.
@@ -496,12 +457,10 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
         fmt::format("unknown catalog mode code {}", static_cast<unsigned>(mode))));
   }
   KB_TRY_VOID(check_name_limits(destination));
-  KB_TRY_VOID(refuse_dangling_link(source));
-  // Read as an open reads it: the store its names lead to.
-  const StoreFiles source_files = KB_TRY(store_files_to_open(source));
-  // The copy reads the source's catalog as a read-only open does, through
-  // its log and index: refused as that open refuses them.
-  KB_TRY_VOID(refuse_side_file_stores(source_files, source, true));
+  // Read as an open reads it: the store its names lead to. The copy reads
+  // the source's catalog as a read-only open does, through its log and
+  // index: refused as that open refuses them.
+  const StoreFiles source_files = KB_TRY(check_names_to_copy_from(source));
   KB_TRY_VOID(check_target_names(destination, source_files));
   // The array file and the catalog are copied as of one commit: no writer
   // elsewhere commits between the two copies. A source this process holds

@@ -1,17 +1,13 @@
 #include "store/store_switch.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
 
 #include "metadata/catalog_side_files.hpp"
-#include "metadata/connection.hpp"
 #include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/common/file_ops.hpp"
-#include "storage/factory.hpp"
 #include "store/catalog_claims.hpp"
 #include "store/persist_recovery.hpp"
 #include "store/placement_errors.hpp"
@@ -19,6 +15,7 @@
 #include "store/placement_refusals.hpp"
 #include "store/store_file_identity.hpp"
 #include "store/store_file_names.hpp"
+#include "store/store_halves.hpp"
 
 namespace kestrelbay {
 
@@ -126,104 +123,6 @@ bool journal_of_another_file(const CoreError& error) {
   return error.kind() == CoreError::Kind::IntegrityError;
 }
 
-// The stamp of the array file at `path`, read through a read-only open; none
-// when it carries none or cannot be read.
-std::optional<std::string> stamp_of_array_file(const fs::path& path) {
-  Result<std::unique_ptr<StorageBackend>> opened = open_array_file(path, true);
-  if (!opened) return std::nullopt;
-  return (*opened)->read_catalog_generation();
-}
-
-// A half's generation stamp as read: the stamp, or that it carries none;
-// nothing when the file cannot be read as that half. Read without writing
-// the file: the array file's through a read-only open of its backend, the
-// catalog's through a read-only connection.
-using StampRead = std::optional<std::optional<std::string>>;
-
-StampRead array_file_stamp(const fs::path& path) {
-  Result<std::unique_ptr<StorageBackend>> opened = open_array_file(path, true);
-  if (!opened) return std::nullopt;
-  return StampRead((*opened)->read_catalog_generation());
-}
-
-StampRead catalog_file_stamp(const fs::path& path) {
-  // Without a log beside it the file holds every commit: read as immutable,
-  // which makes no log or index beside another store's catalog. With one,
-  // read as any reader of that store reads it.
-  std::error_code ec;
-  (void)fs::symlink_status(catalog_log_path(path), ec);
-  Result<sqlite::Connection> connection =
-      ec ? sqlite::Connection::open_path(path, CATALOG_READ_ONLY_FLAGS, true)
-         : open_read_only_connection(path);
-  if (!connection) return std::nullopt;
-  Result<std::optional<std::string>> stamp = read_catalog_stamp(*connection);
-  if (!stamp) return std::nullopt;
-  return StampRead(std::move(*stamp));
-}
-
-// Whether the catalog lies apart from the array file's real name (joined to
-// it by a link to another folder or name): then the name alone says nothing
-// of whose it is.
-bool halves_apart(const StoreFiles& target) {
-  return catalog_path_for(target.array).lexically_normal() != target.catalog.lexically_normal();
-}
-
-// Before a replacing call swaps anything in at the target: the files there
-// are the halves of one store, judged by what they are. A link may lead
-// either name to a file of another store, which no call replaces; the name
-// a file has says nothing of that. Both there: their stamps agree (or the
-// array file's own catalog waits beside the catalog, named by its stamp: a
-// switch stopped after its commit point). One there: it stands at its own
-// name beside the other's (the remains of the store at the target, or an
-// array file whose catalog lives in memory); one that lies apart may be the
-// half of a store whose other half lies elsewhere. A stamp that cannot be
-// read passes only for halves at their own names (a damaged store there).
-// `array_stamp`: the array file's, as the caller's open store knows it.
-Result<void> refuse_halves_of_two_stores(const StoreFiles& target, const fs::path& shown,
-                                         bool array_there,
-                                         const std::optional<StampRead>& array_stamp) {
-  // A catalog, not a claim (an empty file): told by its size alone, so that
-  // a claim just made is not waited for.
-  struct stat st {};
-  const bool catalog_there = ::stat(target.catalog.c_str(), &st) == 0 &&
-                             (!S_ISREG(st.st_mode) || st.st_size != 0);
-  const bool apart = halves_apart(target);
-  if (array_there != catalog_there) {
-    if (!apart) return {};
-    const fs::path& present = array_there ? target.array : target.catalog;
-    const fs::path& missing = array_there ? target.catalog : target.array;
-    return fail(CoreError::io(IoFailure{
-        EEXIST,
-        fmt::format("cannot replace the store at {}: its {} {} lies apart from its {} {}, where "
-                    "there is none, so nothing shows that it is this store's and not a file of "
-                    "another store whose other half lies elsewhere; nothing was replaced. Remove "
-                    "the link that leads to it (or delete it, if it belongs to no store), then "
-                    "call again",
-                    display_path(shown), array_there ? "array file" : "catalog",
-                    display_path(present), array_there ? "catalog" : "array file",
-                    display_path(missing))}));
-  }
-  if (!array_there) return {};
-  const StampRead array = array_stamp ? *array_stamp : array_file_stamp(target.array);
-  const StampRead catalog = catalog_file_stamp(target.catalog);
-  if (array && catalog && *array == *catalog) return {};
-  if (array && *array &&
-      exists_by_metadata(persist_temp_path(target.catalog, temp_token_of(**array)))) {
-    return {};
-  }
-  if ((!array || !catalog) && !apart) return {};
-  return fail(CoreError::io(IoFailure{
-      EEXIST,
-      fmt::format("cannot replace the store at {}: its array file {} and its catalog {} are not "
-                  "the two halves of one store ({}), so one of them may be a file of another "
-                  "store that a link leads to; nothing was replaced. Name the store by its own "
-                  "files: correct or remove the link, or move away the file that is not this "
-                  "store's, then call again",
-                  display_path(shown), display_path(target.array), display_path(target.catalog),
-                  array && catalog ? "they carry different generation stamps"
-                                   : "the generation stamp of one of them cannot be read")}));
-}
-
 // Under the array file's writer lock, its journal settled: a switch that
 // stopped after its commit point, its catalog (or the mark that it has
 // none) waiting under its own name, is completed (persist_recovery.hpp).
@@ -235,7 +134,7 @@ Result<Completion> complete_stopped_beside(const StoreFiles& target) {
   if (at == AtCatalogName::Catalog && !catalog_deletion_may_wait(target.catalog)) {
     return Completion::None;
   }
-  const std::optional<std::string> stamp = stamp_of_array_file(target.array);
+  const std::optional<std::string> stamp = array_file_stamp(target.array).value_or(std::nullopt);
   if (!stamp) return Completion::None;
   return complete_interrupted_persist(target.array, target.catalog, *stamp, std::nullopt, false);
 }
@@ -249,7 +148,7 @@ void sweep_beside_taken(const fs::path& array, const std::optional<StoreSwitch::
     remove_orphaned_temporaries(array, open_here->stamp ? temp_token_of(*open_here->stamp) : "");
     return;
   }
-  const std::optional<std::string> stamp = stamp_of_array_file(array);
+  const std::optional<std::string> stamp = array_file_stamp(array).value_or(std::nullopt);
   if (!stamp) return;
   remove_orphaned_temporaries(array, temp_token_of(*stamp));
 }

@@ -49,7 +49,7 @@
 //             whose other half lies elsewhere). A catalog without A is
 //             replaced only at its own name. Judged here, under the locks
 //             and with C held, so that the files judged are the files
-//             switch_in replaces.
+//             switch_in replaces (the judge: store_halves.hpp).
 //           - a catalog for an array file (open_without_catalog, and
 //             persist_catalog of a store whose catalog lives in memory): A's
 //             writer lock (the caller's own, held as the store's), and C
