@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -129,12 +130,19 @@ int main(int argc, char** argv) {
               size_before / 1e6, size_after / 1e6, static_cast<unsigned long long>(report.slots_reclaimed),
               static_cast<unsigned long long>(report.datasets_dropped));
 
-  auto median_ms = [](int runs, const auto& call) {
+  // `timed`: the call times its own part (what it sets up first is not
+  // counted) and returns it in milliseconds.
+  auto median_ms = [](int runs, const auto& call, bool timed = false) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
       const auto begin = std::chrono::steady_clock::now();
-      call(i);
-      times.push_back(seconds_since(begin) * 1e3);
+      if constexpr (std::is_same_v<decltype(call(i)), double>) {
+        const double own = call(i);
+        times.push_back(timed ? own : seconds_since(begin) * 1e3);
+      } else {
+        call(i);
+        times.push_back(seconds_since(begin) * 1e3);
+      }
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -149,12 +157,25 @@ int main(int argc, char** argv) {
                                  CatalogMode::Attached),
          "create_overwrite");
   });
+  // Over a store, the new array file pairing with no catalog file: its
+  // switch also writes and syncs the mark that the old catalog goes.
+  const double overwrite_memory_ms = median_ms(10, [&](int i) {
+    const fs::path at = dir / ("new-" + std::to_string(i) + ".h5");
+    must(Store::create_overwrite(at, CompressionPolicy::default_policy(), CatalogMode::Attached),
+         "create_overwrite");
+    const auto begin = std::chrono::steady_clock::now();
+    must(Store::create_overwrite(at, CompressionPolicy::default_policy(), CatalogMode::Memory),
+         "create_overwrite with the catalog in memory");
+    return seconds_since(begin) * 1e3;
+  }, true);
   const double persist_free_ms = median_ms(3, [&](int i) {
     must(store.persist_to(dir / ("persisted-" + std::to_string(i) + ".h5")), "persist_to");
   });
   const double persist_over_ms =
       median_ms(3, [&](int) { must(store.persist_to(dir / "persisted-0.h5"), "persist_to"); });
-  std::printf("create: %.1f ms; create over an empty store: %.1f ms\n", create_ms, overwrite_ms);
+  std::printf("create: %.1f ms; create over an empty store: %.1f ms; over one with the catalog "
+              "in memory: %.1f ms\n",
+              create_ms, overwrite_ms, overwrite_memory_ms);
   std::printf("persist_to of the compacted store: %.3f s onto a free path, %.3f s over a store\n",
               persist_free_ms / 1e3, persist_over_ms / 1e3);
 
