@@ -2,7 +2,8 @@
 // Putting a store's files at a path: the one protocol of every call that
 // does it (create, fresh or replacing, with either catalog mode; persist_to,
 // persist_arrays_to, persist_catalog, open_copy, open_without_catalog,
-// compact), and of the open that completes one that stopped
+// compact, and the read-write open that makes the missing catalog of a file
+// from before stamps), and of the open that completes one that stopped
 // (persist_recovery.hpp).
 //
 // The target T names an array file A = T and a catalog C beside it, with
@@ -71,7 +72,8 @@
 //           that no open takes it for an orphan. Left by a stop: the old
 //           store (or a lone claim) and temporaries that no process holds,
 //           which the next call that takes T deletes. open_without_catalog
-//           makes NC alone, stamped with A's own stamp; persist_catalog
+//           (and that open) makes NC alone, stamped with A's own stamp (or
+//           none); persist_catalog
 //           makes NC alone too, and folds the old catalog's log into it.
 //           Compaction makes NA alone, named "<A>.repack-<token>" instead
 //           (a fresh token; "store.h5.repack-<token>" for a name that is
