@@ -22,6 +22,21 @@ namespace {
 
 std::string shown(const fs::path& path) { return text::path_text_lossy(path); }
 
+// Writes all of `size` bytes at `offset` through file_io, across short and
+// interrupted writes: 0, or the errno of the write that failed (EIO for one
+// that wrote nothing).
+int pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = file_io::pwrite(fd, bytes + done, size - done,
+                                        offset + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return put < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<void> remove_file_if_present(const fs::path& path) {
@@ -79,13 +94,7 @@ Result<void> copy_file_contents(const fs::path& from, const fs::path& to, bool r
       if (got < 0) code = errno;
       break;
     }
-    for (ssize_t done = 0; done < got && code == 0;) {
-      const ssize_t put = file_io::pwrite(out, buffer.data() + done,
-                                          static_cast<std::size_t>(got - done), at + done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) code = put < 0 ? errno : EIO;
-      else done += put;
-    }
+    code = pwrite_all(out, buffer.data(), static_cast<std::size_t>(got), at);
     if (code != 0) break;
     at += got;
   }
@@ -121,23 +130,14 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
   if (fd < 0) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot create {}", shown(path))));
   }
-  auto failed = [&](std::string_view what) {
-    const int code = errno;
+  auto failed = [&](int code, std::string_view what) {
     (void)file_io::close(fd);
     return fail(CoreError::io_errno(code, fmt::format("cannot {} {}", what, shown(path))));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = file_io::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                      static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return failed("write");
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int code = pwrite_all(fd, bytes.data(), bytes.size(), 0); code != 0) {
+    return failed(code, "write");
   }
-  if (file_io::fsync(fd) != 0) return failed("sync");
+  if (file_io::fsync(fd) != 0) return failed(errno, "sync");
   if (file_io::close(fd) != 0) {
     return fail(CoreError::io_errno(errno, fmt::format("cannot close {}", shown(path))));
   }
