@@ -167,6 +167,12 @@ std::vector<Scenario> scenarios() {
     KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
     return {};
   };
+  // Its array file pairs with no catalog file: the old catalog goes after
+  // the commit point.
+  auto create_overwrite_memory = [](Dir, Dir at) -> Result<void> {
+    KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Memory));
+    return {};
+  };
   auto compact = [](Dir, Dir at) -> Result<void> {
     Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
     KB_TRY(s.compact());
@@ -188,13 +194,7 @@ std::vector<Scenario> scenarios() {
        },
        "absent", "arrays"},
       {"create_overwrite", with_target, create_overwrite, "rows [old-a,old-b]", "rows []"},
-      // Its array file pairs with no catalog file: the old catalog goes
-      // after the commit point.
-      {"create_overwrite_memory_catalog", with_target,
-       [](Dir, Dir at) -> Result<void> {
-         KB_TRY(Store::create_overwrite(at, kDeflate, CatalogMode::Memory));
-         return {};
-       },
+      {"create_overwrite_memory_catalog", with_target, create_overwrite_memory,
        "rows [old-a,old-b]", "arrays"},
       // A file from before stamps, without its catalog: a read-write open
       // makes the catalog.
@@ -279,6 +279,8 @@ std::vector<Scenario> scenarios() {
       {"not_utf8_create", nothing, create, "absent", "rows []", latin1},
       {"not_utf8_create_overwrite", with_target, create_overwrite, "rows [old-a,old-b]", "rows []",
        latin1},
+      {"not_utf8_create_overwrite_memory_catalog", with_target, create_overwrite_memory,
+       "rows [old-a,old-b]", "arrays", latin1},
       {"not_utf8_persist_to_free", with_source, persist, "absent", "rows [src]", latin1},
       {"not_utf8_persist_to_over_store", with_both, persist, "rows [old-a,old-b]", "rows [src]",
        latin1},
