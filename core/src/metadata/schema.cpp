@@ -14,6 +14,12 @@ std::string_view DDL() {
   return text;
 }
 
+std::string_view planner_statistics() {
+  static const std::string_view text =
+      embedded::embedded_document("catalog/planner_statistics.sql").value_or(std::string_view());
+  return text;
+}
+
 Result<std::int64_t> apply_schema(sqlite::Connection& connection) {
   const std::int64_t found = KB_TRY(read_schema_version(connection));
   if (found > CATALOG_SCHEMA_REVISION) {
@@ -33,6 +39,7 @@ Result<std::int64_t> apply_schema(sqlite::Connection& connection) {
   // log, not one per statement), and a set-up that fails leaves none of it.
   KB_TRY_VOID(connection.execute_batch("BEGIN"));
   Result<void> set_up = connection.execute_batch(std::string(DDL()));
+  if (set_up) set_up = connection.execute_batch(std::string(planner_statistics()));
   if (set_up) set_up = write_schema_version(connection);
   if (set_up) set_up = connection.execute_batch("COMMIT");
   if (!set_up) {

@@ -18,8 +18,15 @@ inline constexpr std::int64_t CATALOG_SCHEMA_REVISION = 2;
 // is relied on.
 std::string_view DDL();
 
+// The planner's fixed statistics of the owner-led indexes, one batch run
+// after DDL: the embedded document "catalog/planner_statistics.sql". Every
+// catalog a writable open leaves holds them, so a lookup that names an
+// owner searches idx_owner at any size.
+std::string_view planner_statistics();
+
 // On a writable connection, outside any transaction: refuses a newer
-// revision, migrates an older one, executes DDL and records revision 2.
+// revision, migrates an older one, executes DDL and the planner's
+// statistics and records revision 2, in one transaction.
 // Returns the number of migrations applied.
 Result<std::int64_t> apply_schema(sqlite::Connection& connection);
 
