@@ -555,9 +555,10 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   // A catalog that does not open is not handed out: it goes again, and the
   // file is without a catalog as it was.
   if (!opened) made.unmake();
-  // Made through the link that a replacing call left leading nowhere: the
-  // mark that told it goes.
-  if (opened && attached && stamp && !dangling) remove_unlinked_mark(catalog_path, *stamp);
+  // A catalog for the file stands: the mark that a replacing call left
+  // beside a link it left leading nowhere (which told this call to make the
+  // catalog through it) goes.
+  if (opened && attached && stamp) remove_unlinked_mark(catalog_path, *stamp);
   return opened;
 }
 
