@@ -891,9 +891,16 @@ def arrays_persisted_alone(tmp_path):
         store.persist_arrays_to(str(tmp_path / "T.h5"))
 
 
+def replaced_by_a_memory_catalog_create(tmp_path):
+    make_store(tmp_path / "T.h5")
+    with Store.create(str(tmp_path / "T.h5"), overwrite=True, catalog="memory") as store:
+        add(store, hourly("kept in memory"))
+
+
 @pytest.mark.parametrize("keywords", [{}, {"read_only": True}, {"catalog": "memory"}],
                          ids=["read-write", "read-only", "catalog in memory"])
-@pytest.mark.parametrize("setup", [memory_catalog_closed, arrays_persisted_alone])
+@pytest.mark.parametrize("setup", [memory_catalog_closed, arrays_persisted_alone,
+                                   replaced_by_a_memory_catalog_create])
 def test_an_open_of_an_array_file_without_a_catalog_says_none_is_there(tmp_path, setup, keywords):
     setup(tmp_path)
     at, catalog = tmp_path / "T.h5", tmp_path / "T.h5.sqlite"
