@@ -115,8 +115,10 @@ std::string what_stands(const fs::path& at) {
   if (!fs::exists(at)) {
     if (const auto* io = e.get_if<error::Io>(); io && io->failure.code == ENOENT) return "absent";
   }
+  // A link at the catalog's name that leads nowhere is no catalog either.
   if (e.kind() == CoreError::Kind::MismatchedArtifact &&
-      at_catalog_name(catalog_path_for(at)) != AtCatalogName::Catalog) {
+      (at_catalog_name(catalog_path_for(at)) != AtCatalogName::Catalog ||
+       !fs::exists(catalog_path_for(at)))) {
     if (Result<Store> arrays = Store::open_without_catalog(at, CatalogMode::Memory);
         arrays && row_names(*arrays).empty()) {
       return "arrays";
@@ -196,6 +198,17 @@ std::vector<Scenario> scenarios() {
       {"create_overwrite", with_target, create_overwrite, "rows [old-a,old-b]", "rows []"},
       {"create_overwrite_memory_catalog", with_target, create_overwrite_memory,
        "rows [old-a,old-b]", "arrays"},
+      // The catalog's name is a link into another folder: the deletion of
+      // its target leaves the link leading nowhere, and the file opens
+      // without a catalog through it.
+      {"create_overwrite_memory_catalog_through_a_catalog_link",
+       [](Dir dir, Dir at) {
+         make_store(at, {"old-a", "old-b"});
+         fs::create_directory(dir / "cats");
+         fs::rename(catalog_path_for(at), dir / "cats" / "t.sqlite");
+         fs::create_symlink("cats/t.sqlite", catalog_path_for(at));
+       },
+       create_overwrite_memory, "rows [old-a,old-b]", "arrays"},
       // A file from before stamps, without its catalog: a read-write open
       // makes the catalog.
       {"open_makes_the_missing_catalog",
@@ -878,6 +891,70 @@ TEST(StoreSwitchNoCatalog, LeavesTheArrayFileAlone) {
     std::erase_if(left, [](const std::string& name) { return name.starts_with("s.h5"); });
     EXPECT_EQ(left, std::vector<std::string>{"t.h5"});
     EXPECT_EQ(what_stands(target(dir.path())), "arrays");
+  }
+}
+
+// Fails the deletion of the file at `path`.
+class FailTheUnlinkOf : public file_io::Observer {
+ public:
+  explicit FailTheUnlinkOf(fs::path path) : path_(std::move(path)) {}
+  int before(const file_io::Call& call) override {
+    return call.op == file_io::Op::Unlink && call.path != nullptr && fs::path(call.path) == path_
+               ? EIO
+               : 0;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// A replacing create with its catalog in memory that failed to delete the
+// replaced store's catalog after its commit point: a create says which file
+// is which after its refusal's words; the open that deletes that catalog
+// says so, and that open_without_catalog opens the array file.
+TEST(StoreSwitchNoCatalog, SaysWhichFileIsWhichAfterTheReplacedCatalogStayed) {
+  const std::string part_words =
+      "creating one there would discard its arrays while leaving its catalog in place, which "
+      "reopens as a store whose every array is missing. Open it instead, or create it with the "
+      "explicit replacing form if you meant to discard it";
+  for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    TempDir dir;
+    const fs::path at = target(dir.path());
+    make_store(at, {"old"});
+    const fs::path catalog = fs::canonical(catalog_path_for(at));
+    {
+      FailTheUnlinkOf fail(catalog);
+      ObserverScope scope(&fail);
+      ASSERT_FALSE(Store::create_overwrite(at, kDeflate, CatalogMode::Memory).has_value());
+    }
+    ASSERT_TRUE(fs::exists(catalog));
+    const Result<Store> created = Store::create(at, false, kDeflate, CatalogMode::Attached);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().kind(), CoreError::Kind::StoreExists);
+    EXPECT_EQ(created.error().message(),
+              fmt::format("a store already exists at {}; {}. Here the array file {} is the new one "
+                          "of a replacing call whose catalog stays in memory, which stopped before "
+                          "it deleted the catalog {} of the store it replaced: that catalog is not "
+                          "this array file's; a read-write open deletes it, and "
+                          "open_without_catalog then opens the array file",
+                          display_path(at), part_words, display_path(fs::canonical(at)),
+                          display_path(catalog)));
+    const Result<Store> opened = Store::open(at, false, mode);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), mode == CatalogMode::Attached
+                                         ? CoreError::Kind::MismatchedArtifact
+                                         : CoreError::Kind::Sqlite);
+    const std::string text = opened.error().message();
+    EXPECT_NE(text.find(fmt::format("o catalog file is at {}: this open deleted the catalog there, "
+                                    "which was that of the store an interrupted replacing call "
+                                    "replaced with the array file {}",
+                                    display_path(catalog), display_path(fs::canonical(at)))),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("open_without_catalog opens the array file with a new, empty catalog"))
+        << text;
+    EXPECT_FALSE(fs::exists(catalog));
+    EXPECT_EQ(what_stands(at), "arrays");
   }
 }
 

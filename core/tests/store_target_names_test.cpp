@@ -180,6 +180,59 @@ TEST(StoreTargetNames, WithoutRenameat2AndHardLinksAPersistClaimsTheNameFirst) {
   }
 }
 
+// A file that another process puts at the catalog's name while a call that
+// makes only a catalog swaps its new one in: the call is refused in the
+// words every placing call shares, naming itself and the catalog.
+TEST(StoreTargetNames, ANameTakenMeanwhileIsSaidByTheCallOfTheFileItIsAbout) {
+  struct Case {
+    const char* call;
+    std::function<Result<void>(const fs::path& target)> run;
+  };
+  const Case cases[] = {
+      {"open_without_catalog",
+       [](const fs::path& target) -> Result<void> {
+         KB_TRY(Store::open_without_catalog(target, CatalogMode::Attached));
+         return {};
+       }},
+      {"persist_catalog",
+       [](const fs::path& target) -> Result<void> {
+         Store store = KB_TRY(Store::create(target, false, kDefault, CatalogMode::Memory));
+         add_one(store, 2, single("mine", ramp(16)));
+         return store.persist_catalog();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    TempDir dir;
+    const fs::path target = dir / "t.h5";
+    const fs::path catalog = catalog_path_for(target);
+    if (std::string_view(c.call) == "open_without_catalog") {
+      Store store = must(Store::create(target, false, kDefault, CatalogMode::Memory));
+    }
+    PauseAt pause(
+        [&](const file_io::Call& call) {
+          return call.op == file_io::Op::Rename && call.exchange && call.to != nullptr &&
+                 fs::path(call.to).filename() == catalog.filename();
+        },
+        [&] {
+          std::ofstream(dir / "theirs") << "theirs";
+          fs::rename(dir / "theirs", catalog);
+        });
+    Result<void> outcome = [&] {
+      testing_faults::ObserverScope scope(&pause);
+      return c.run(target);
+    }();
+    ASSERT_TRUE(pause.paused());
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(is_name_taken(outcome.error())) << outcome.error().message();
+    EXPECT_EQ(outcome.error().message(),
+              fmt::format("io error: cannot place the catalog {}: another process put a file at "
+                          "that name while this {} ran",
+                          fs::canonical(catalog).string(), c.call));
+    EXPECT_EQ(read_file_bytes(catalog), "theirs");
+  }
+}
+
 TEST(StoreTargetNames, WithoutTheExchangeOfNamesCompactionAndPersistsStillReplace) {
   // A file system without renameat2's flags and hard links: compaction and
   // a persist over a store fall back to the checked plain rename.
@@ -790,9 +843,9 @@ TEST(StoreTargetNames, ANameTakenMeanwhileIsToldApartFromOtherRefusals) {
     bool taken;
   };
   const Case cases[] = {
-      {"the name taken", name_taken(path), true},
+      {"the name taken", name_taken(path, "the catalog", "persist_catalog"), true},
       {"the name taken, with what the call left",
-       io_with_more(name_taken(path), "; the new array file is already in place"), true},
+       io_with_more(name_taken(path, "the catalog", "persist_catalog"), "; the new array file is already in place"), true},
       {"another refusal of the same errno",
        CoreError::io_errno(EEXIST, "cannot make a store at /somewhere/t.h5-journal"), false},
       {"that refusal with more words", io_with_more(CoreError::io_errno(EEXIST), "; more"), false},

@@ -663,8 +663,10 @@ TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
     EXPECT_EQ(io->failure.code, EEXIST);
     const fs::path taken = c.meanwhile == Meanwhile::CatalogAlone ? catalog : target;
     EXPECT_EQ(io->failure.description,
-              fmt::format("cannot replace the store at {}: another process created it while this persist ran",
-                          taken.string()));
+              fmt::format("cannot place {} {}: another process put a file at that name while this "
+                          "{} ran",
+                          c.meanwhile == Meanwhile::CatalogAlone ? "the catalog" : "the array file",
+                          taken.string(), c.arrays_only ? "persist_arrays_to" : "persist_to"));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();

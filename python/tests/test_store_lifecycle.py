@@ -208,14 +208,13 @@ def test_open_without_catalog_holds_arrays_and_no_rows(path):
     with Store.open_without_catalog(path) as store:
         assert repr(store) == f"Store({path}, read_only=False)"
         assert store.is_empty()
-    # Its own words: it replaces nothing, so no advice of a replacing form.
+    # The kind's own words, naming the catalog.
     with pytest.raises(kb.StoreExistsError) as raised:
         Store.open_without_catalog(path)
-    message = str(raised.value)
-    assert message.startswith(f"a store already exists at {path}.sqlite; it is the catalog beside the "
-                              f"array file {path}, and open_without_catalog makes a catalog only for an "
-                              "array file that has none"), message
-    assert "replacing form" not in message, message
+    assert str(raised.value) == (
+        f"a store already exists at {path}.sqlite; creating one there would discard its arrays while "
+        "leaving its catalog in place, which reopens as a store whose every array is missing. Open it "
+        "instead, or create it with the explicit replacing form if you meant to discard it")
 
 
 def test_store_cannot_be_instantiated_or_subclassed():

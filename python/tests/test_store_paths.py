@@ -793,3 +793,167 @@ def test_a_killed_make_leaves_the_old_store_or_the_new_one(tmp_path, call):
                 pass
             outcomes.add("nothing")
     assert outcomes
+
+
+# ---------------------------------------------------------------------------
+# A catalog reached through a link into another folder, which a replacing
+# create whose catalog stays in memory deleted: the link it left leading
+# nowhere takes open_without_catalog; one a user left so is refused.
+
+
+def catalog_linked_into_another_folder(tmp_path):
+    """A/X.h5 with its catalog at cats/X.sqlite, A/X.h5.sqlite a link to it."""
+    folder, cats = tmp_path / "A", tmp_path / "cats"
+    folder.mkdir()
+    cats.mkdir()
+    make_store(folder / "X.h5")
+    os.rename(folder / "X.h5.sqlite", cats / "X.sqlite")
+    os.symlink("../cats/X.sqlite", folder / "X.h5.sqlite")
+    return folder / "X.h5", cats
+
+
+def replaced_through_a_catalog_link(tmp_path):
+    path, cats = catalog_linked_into_another_folder(tmp_path)
+    with Store.create(str(path), overwrite=True, catalog="memory") as store:
+        add(store, hourly("second"))
+    link = path.parent / "X.h5.sqlite"
+    assert os.path.islink(link) and not os.path.exists(link)
+    return path, cats
+
+
+@pytest.mark.parametrize("first", ["nothing", "an open", "an open with its catalog in memory"])
+def test_open_without_catalog_makes_the_catalog_through_the_link_a_replacing_create_left(tmp_path, first):
+    path, cats = replaced_through_a_catalog_link(tmp_path)
+    if first == "an open":
+        with pytest.raises(MismatchedArtifactError):
+            Store.open(str(path))
+    elif first != "nothing":
+        with Store.open_without_catalog(str(path), catalog="memory") as store:
+            assert names(store) == []
+        assert os.listdir(cats) != []
+    with Store.open_without_catalog(str(path)) as store:
+        assert names(store) == []
+        add(store, hourly("third"))
+    assert os.readlink(tmp_path / "A" / "X.h5.sqlite") == "../cats/X.sqlite"
+    assert os.listdir(cats) == ["X.sqlite"]
+    with Store.open(str(path)) as store:
+        assert names(store) == ["third"]
+
+
+def test_persist_catalog_through_the_link_leaves_only_the_catalog(tmp_path):
+    path, cats = catalog_linked_into_another_folder(tmp_path)
+    with Store.create(str(path), overwrite=True, catalog="memory") as store:
+        add(store, hourly("second"))
+        store.persist_catalog()
+    assert os.listdir(cats) == ["X.sqlite"]
+    with Store.open(str(path)) as store:
+        assert names(store) == ["second"]
+
+
+@pytest.mark.parametrize("how", [
+    "the link's folder is gone (a drive not mounted)",
+    "the link was pointed elsewhere",
+    "the user deleted the catalog",
+])
+def test_a_catalog_link_a_user_left_leading_nowhere_refuses_open_without_catalog(tmp_path, how):
+    if how == "the user deleted the catalog":
+        path, cats = catalog_linked_into_another_folder(tmp_path)
+        os.remove(cats / "X.sqlite")
+    else:
+        path, cats = replaced_through_a_catalog_link(tmp_path)
+        if how.startswith("the link's folder"):
+            os.rename(cats, tmp_path / "unmounted")
+        else:
+            os.remove(path.parent / "X.h5.sqlite")
+            os.symlink("../other/X.sqlite", path.parent / "X.h5.sqlite")
+    link = path.parent / "X.h5.sqlite"
+    before = all_files(tmp_path)
+    with pytest.raises(IoError) as raised:
+        Store.open_without_catalog(str(path))
+    assert str(raised.value) == (f"{link} is a symbolic link that leads to nothing: no store can be made "
+                                 "or opened through it; remove the link or point it at a store")
+    assert all_files(tmp_path) == before
+
+
+# ---------------------------------------------------------------------------
+# An array file without a catalog file: each open keeps its kind and words,
+# and says after them that no catalog file is there and what opens the file.
+
+
+def memory_catalog_closed(tmp_path):
+    with Store.create(str(tmp_path / "T.h5"), catalog="memory") as store:
+        add(store, hourly("kept in memory"))
+
+
+def arrays_persisted_alone(tmp_path):
+    with Store.create(in_memory=True) as store:
+        add(store, hourly("first"))
+        store.persist_arrays_to(str(tmp_path / "T.h5"))
+
+
+def replaced_by_a_memory_catalog_create(tmp_path):
+    make_store(tmp_path / "T.h5")
+    with Store.create(str(tmp_path / "T.h5"), overwrite=True, catalog="memory") as store:
+        add(store, hourly("kept in memory"))
+
+
+@pytest.mark.parametrize("keywords", [{}, {"read_only": True}, {"catalog": "memory"}],
+                         ids=["read-write", "read-only", "catalog in memory"])
+@pytest.mark.parametrize("setup", [memory_catalog_closed, arrays_persisted_alone,
+                                   replaced_by_a_memory_catalog_create])
+def test_an_open_of_an_array_file_without_a_catalog_says_none_is_there(tmp_path, setup, keywords):
+    setup(tmp_path)
+    at, catalog = tmp_path / "T.h5", tmp_path / "T.h5.sqlite"
+    kind = MismatchedArtifactError if keywords == {} else kb.StorageError
+    with pytest.raises(kind) as raised:
+        Store.open(str(at), **keywords)
+    message = str(raised.value)
+    if kind is MismatchedArtifactError:
+        assert message.startswith("the HDF5 file and its catalog do not carry the same generation stamp "
+                                  "(HDF5: "), message
+        assert ", catalog: none); they are halves of two different saves" in message, message
+    else:
+        assert message.startswith(f"sqlite: unable to open database file (catalog {catalog}: No such file "
+                                  "or directory); no catalog file is at"), message
+    assert f"o catalog file is at {catalog}: the array file {at} has none (its catalog stayed in memory" \
+        in message, message
+    assert message.endswith("open_without_catalog opens the array file with a new, empty catalog"), message
+    assert not catalog.exists()
+    with Store.open_without_catalog(str(at)) as store:
+        assert names(store) == []
+
+
+@pytest.mark.parametrize("name", ["T.h5.sqlite-wal", "T.h5.sqlite-shm", "T.h5.sqlite-journal"])
+@pytest.mark.parametrize("keywords", [{}, {"read_only": True}, {"catalog": "memory"}],
+                         ids=["read-write", "read-only", "catalog in memory"])
+def test_an_open_that_fails_on_a_folder_at_a_catalog_side_file_names_the_folder(tmp_path, name, keywords):
+    make_store(tmp_path / "T.h5")
+    folder = tmp_path / name
+    folder.mkdir()
+    try:
+        Store.open(str(tmp_path / "T.h5"), **keywords).close()
+    except kb.StorageError as raised:
+        role = {"-wal": "catalog's log", "-shm": "catalog's log index", "-journal": "catalog's journal"}[
+            name[len("T.h5.sqlite"):]]
+        message = str(raised)
+        assert message.startswith("sqlite: "), message
+        assert message.endswith(
+            f"; {folder}, the name of the {role} of the store at {tmp_path / 'T.h5'}, is a directory; no "
+            "call replaces or deletes it: move it away, or give the store another name"), message
+    else:
+        # SQLite opens past it: nothing to say.
+        assert name != "T.h5.sqlite-wal"
+    assert folder.is_dir()
+
+
+@pytest.mark.parametrize("call", [
+    lambda at: Store.create(str(at)),
+    lambda at: Store.create(str(at), overwrite=True),
+], ids=["create", "create with overwrite"])
+def test_a_folder_at_the_array_files_name_is_named_so(tmp_path, call):
+    at = tmp_path / "F.h5"
+    at.mkdir()
+    with pytest.raises(IoError) as raised:
+        call(at)
+    assert str(raised.value) == (f"{at}, the name of the array file of the store at {at}, is a directory; no "
+                                 "call replaces or deletes it: move it away, or give the store another name")

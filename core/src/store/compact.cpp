@@ -105,6 +105,7 @@ Result<CompactionReport> Store::compact() {
   StoreSwitch made = KB_TRY(StoreSwitch::take(*own_store_files(), array_file(),
                                               StoreSwitch::Use::Repack, {},
                                               StoreSwitch::OpenHere{generation, array_lock_.file()}));
+  made.said_by("compact");
   KB_TRY_VOID(write_arrays_file(made.new_array(), generation, true, &made.new_array_lock(),
                                 also_keep));
   // The files may have moved while the rewrite ran.

@@ -188,6 +188,7 @@ Result<void> Store::persist_to(const fs::path& target) {
   if (onto_own_file) open_here.emplace(StoreSwitch::OpenHere{backend->read_catalog_generation()});
   StoreSwitch made = KB_TRY(
       StoreSwitch::take(files, target, StoreSwitch::Use::Replace, generation, open_here));
+  made.said_by("persist_to");
   KB_TRY_VOID(write_persisted_artifact(made.new_array(), made.new_catalog(), generation,
                                        made.new_array_lock()));
   if (!onto_own_file) return made.switch_in(true);
@@ -252,6 +253,7 @@ Result<void> Store::persist_catalog() {
   const std::optional<std::string> stamp = backend->read_catalog_generation();
   StoreSwitch made = KB_TRY(StoreSwitch::take(files_, files_.array, StoreSwitch::Use::Catalog, {},
                                               StoreSwitch::OpenHere{stamp}));
+  made.said_by("persist_catalog");
   // Locked from its creation on, so that no open or create takes it for the
   // orphan of a stopped call (persist_recovery.hpp).
   FileLock temp_lock;
@@ -274,6 +276,9 @@ Result<void> Store::persist_catalog() {
   };
   KB_TRY_VOID(write_catalog_copy());
   KB_TRY_VOID(made.switch_in(true));
+  // A replacing create that left a link at the catalog's name leading
+  // nowhere marked it so; the catalog stands there now.
+  if (stamp) remove_unlinked_mark(catalog_file, *stamp);
   // The rename is durable: the old catalog file is gone for good, and with
   // it the last names of the held hashes.
   release_held_frees();
@@ -301,6 +306,7 @@ Result<void> Store::persist_arrays_to(const fs::path& target) {
   const std::string generation = generation_token();
   StoreSwitch made = KB_TRY(StoreSwitch::take(resolve_store_files(target), target,
                                               StoreSwitch::Use::ArraysOnly, generation));
+  made.said_by("persist_arrays_to");
   KB_TRY_VOID(catalog.checkpoint());
   KB_TRY_VOID(backend->flush());
   KB_TRY_VOID(write_arrays_file(made.new_array(), generation, true, &made.new_array_lock()));

@@ -350,4 +350,44 @@ void remove_orphaned_temporaries(const fs::path& array_path, std::string_view ke
           {"directory_sync", synced ? std::string("done") : synced.error().message()});
 }
 
+bool no_catalog_mark_beside(const fs::path& catalog, const std::string& array_stamp) {
+  return is_no_catalog_mark(persist_temp_path(catalog, temp_token_of(array_stamp)));
+}
+
+std::optional<fs::path> catalog_unlinked_by_switch(const fs::path& link,
+                                                   const std::string& array_stamp) {
+  // Followed link by link: a loop, or a name with something at it, is no
+  // link that leads nowhere.
+  fs::path at = link;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!fs::exists(status)) {
+      if (hops == 0) return std::nullopt;
+      const fs::path folder = fs::canonical(at.parent_path(), ec);
+      if (ec) return std::nullopt;
+      const fs::path target = folder / at.filename();
+      if (!no_catalog_mark_beside(target, array_stamp)) return std::nullopt;
+      return target;
+    }
+    if (!fs::is_symlink(status)) return std::nullopt;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return std::nullopt;
+}
+
+void remove_unlinked_mark(const fs::path& catalog, const std::string& array_stamp) {
+  if (!no_catalog_mark_beside(catalog, array_stamp)) return;
+  const fs::path mark = persist_temp_path(catalog, temp_token_of(array_stamp));
+  if (Result<void> gone = remove_file_if_present(mark); !gone) {
+    KB_WARN(kStoreLogTarget, "cannot delete the mark of a replacing call beside a catalog made since",
+            {"path", display_path(mark)}, {"error", gone.error().message()});
+    return;
+  }
+  (void)file_io::sync_parent_directory(mark);
+}
+
 }  // namespace kestrelbay

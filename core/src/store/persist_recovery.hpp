@@ -103,4 +103,24 @@ bool catalog_deletion_may_wait(const std::filesystem::path& catalog_path);
 void remove_orphaned_temporaries(const std::filesystem::path& array_path,
                                  std::string_view keep_token = {});
 
+// Whether the mark of a switch that put in the array file of `array_stamp`,
+// which pairs with no catalog file, lies beside `catalog` (its name is the
+// one a kept catalog of that file would have).
+bool no_catalog_mark_beside(const std::filesystem::path& catalog, const std::string& array_stamp);
+
+// The catalog that the link at a store's catalog name, `link`, leads to when
+// the link leads nowhere because a switch left it so: the switch deleted the
+// link's target (the catalog of the store it replaced) and put in the array
+// file of `array_stamp`, which pairs with no catalog file, and its mark stays
+// beside that target until a catalog for the file stands there
+// (store_switch.hpp). None for any other link that leads nowhere: its
+// target may lie on a drive not mounted, whose folder then hides the mark
+// too, so no catalog is made through it.
+std::optional<std::filesystem::path> catalog_unlinked_by_switch(
+    const std::filesystem::path& link, const std::string& array_stamp);
+
+// Deletes the mark that catalog_unlinked_by_switch goes by, beside
+// `catalog`, once a catalog for the array file of `array_stamp` stands there.
+void remove_unlinked_mark(const std::filesystem::path& catalog, const std::string& array_stamp);
+
 }  // namespace kestrelbay

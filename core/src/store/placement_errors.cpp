@@ -10,11 +10,11 @@ namespace kestrelbay {
 
 namespace fs = std::filesystem;
 
-CoreError name_taken(const fs::path& path) {
+CoreError name_taken(const fs::path& path, std::string_view what, std::string_view call) {
   return error::Io{
-      IoFailure{EEXIST, fmt::format("cannot replace the store at {}: another process created it "
-                                    "while this persist ran",
-                                    display_path(path))},
+      IoFailure{EEXIST, fmt::format("cannot place {} {}: another process put a file at that name "
+                                    "while this {} ran",
+                                    what, display_path(path), call)},
       true};
 }
 
@@ -33,13 +33,8 @@ CoreError io_with_more(const CoreError& cause, std::string_view more) {
 
 std::string making_elsewhere() { return " (another process is making a store there)"; }
 
-CoreError catalog_there_already(const fs::path& catalog, const fs::path& array_path) {
-  return error::StoreExists{
-      display_path(catalog), false, "",
-      fmt::format("it is the catalog beside the array file {}, and open_without_catalog makes a "
-                  "catalog only for an array file that has none (it replaces nothing): open the "
-                  "store instead, or move that catalog away first if it is not this file's",
-                  display_path(array_path))};
+CoreError catalog_there_already(const fs::path& catalog) {
+  return error::StoreExists{display_path(catalog)};
 }
 
 }  // namespace kestrelbay

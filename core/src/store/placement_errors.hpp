@@ -14,10 +14,12 @@
 
 namespace kestrelbay {
 
-// Io EEXIST "cannot replace the store at <path>: another process created it
-// while this persist ran": a name that was free (or another file's) when a
-// placing call took it is another file's now.
-CoreError name_taken(const std::filesystem::path& path);
+// Io EEXIST "cannot place <what> <path>: another process put a file at that
+// name while this <call> ran": a name that was free (or another file's) when
+// the placing call `call` ("persist_catalog") took it for `what` ("the
+// catalog", "the array file") is another file's now.
+CoreError name_taken(const std::filesystem::path& path, std::string_view what,
+                     std::string_view call);
 // Whether a failure of a placing step (exchange_checked, a switch) is
 // name_taken: told by its mark (error::Io::name_taken), as other refusals
 // share its errno.
@@ -33,10 +35,9 @@ CoreError io_with_more(const CoreError& cause, std::string_view more);
 // the name is a live claim.
 std::string making_elsewhere();
 
-// StoreExists naming the catalog beside `array_path`, for a call that makes
-// a catalog only for an array file without one (open_without_catalog): the
-// file has its catalog already.
-CoreError catalog_there_already(const std::filesystem::path& catalog,
-                                const std::filesystem::path& array_path);
+// StoreExists naming `catalog`, in the kind's own words, for a call that
+// makes a catalog only for an array file without one (open_without_catalog):
+// the file has its catalog already.
+CoreError catalog_there_already(const std::filesystem::path& catalog);
 
 }  // namespace kestrelbay

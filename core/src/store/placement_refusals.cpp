@@ -356,7 +356,7 @@ Result<void> refuse_directories(const StoreFiles& target, const fs::path& shown,
     std::error_code ec;
     if (!fs::is_directory(name.path, ec)) continue;
     return fail(CoreError::io(IoFailure{
-        EISDIR, fmt::format("{}, the name of its {} of the store at {}, is a directory; no call "
+        EISDIR, fmt::format("{}, the name of the {} of the store at {}, is a directory; no call "
                             "replaces or deletes it: move it away, or give the store another name",
                             display_path(name.path), name.role, display_path(shown))}));
   }

@@ -120,8 +120,9 @@ Result<void> check_generation_stamps(const std::optional<std::string>& array_sta
                                         catalog_stamp.value_or("none")});
 }
 
-Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected) {
-  if (KB_TRY(file_found_at(to)) != expected) return fail(name_taken(to));
+Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId expected,
+                              const CoreError& taken) {
+  if (KB_TRY(file_found_at(to)) != expected) return fail(taken);
   if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
     if (code != EINVAL && code != ENOSYS) return fail(rename_failure(code, from, to));
@@ -134,9 +135,9 @@ Result<void> exchange_checked(const fs::path& from, const fs::path& to, FileId e
   if (file_io::rename_exchange(from.c_str(), to.c_str()) != 0) {
     return fail(CoreError::io_errno(
         errno, fmt::format("{}; the file that took the name meanwhile is now at {}",
-                           name_taken(to).message(), display_path(from))));
+                           taken.message(), display_path(from))));
   }
-  return fail(name_taken(to));
+  return fail(taken);
 }
 
 }  // namespace kestrelbay

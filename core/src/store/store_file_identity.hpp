@@ -99,10 +99,11 @@ Result<void> check_generation_stamps(const std::optional<std::string>& array_sta
 
 // Swaps `from` into `to` in place of the file `expected` (held or locked by
 // the caller) and checks what came out under `from`: a file that took the
-// name meanwhile is swapped back and name_taken(to) returned. Where the
-// file system cannot swap, a check and a plain rename. The file that came
-// out stays under `from`; nothing is synced.
+// name meanwhile is swapped back and `taken` returned (the caller's
+// name_taken of `to`). Where the file system cannot swap, a check and a
+// plain rename. The file that came out stays under `from`; nothing is
+// synced.
 Result<void> exchange_checked(const std::filesystem::path& from, const std::filesystem::path& to,
-                              FileId expected);
+                              FileId expected, const CoreError& taken);
 
 }  // namespace kestrelbay

@@ -17,6 +17,7 @@
 #include "store/placement_errors.hpp"
 #include "store/placement_locks.hpp"
 #include "store/placement_refusals.hpp"
+#include "store/store_halves.hpp"
 #include "store/store.hpp"
 #include "store/store_file_identity.hpp"
 #include "store/store_file_names.hpp"
@@ -108,6 +109,50 @@ CoreError catalog_never_made(const std::string& array_stamp, const StoreFiles& f
                   display_path(files.catalog), display_path(files.array))};
 }
 
+// An SQLite failure with `more` said after its own words; any other error
+// as it is.
+CoreError sqlite_with_more(CoreError error, std::string_view more) {
+  const auto* failure = error.get_if<error::Sqlite>();
+  if (failure == nullptr || more.empty()) return error;
+  return CoreError::sqlite(SqliteFailure{failure->failure.code, failure->failure.extended_code,
+                                         fmt::format("{}; {}", failure->failure.description, more)});
+}
+
+// SQLite's failure to open a catalog names the catalog when the file it
+// could not open is a directory at one of its side-file names: that folder
+// is named after its words.
+CoreError said_of_side_folders(CoreError error, const StoreFiles& files, const fs::path& shown) {
+  if (!error.get_if<error::Sqlite>()) return error;
+  const Result<void> folders = refuse_directories(files, shown, false);
+  if (folders) return error;
+  const auto* io = folders.error().get_if<error::Io>();
+  return sqlite_with_more(std::move(error),
+                          io != nullptr ? io->failure.description : folders.error().message());
+}
+
+// What an open says where no catalog file stands beside the array file
+// (none, or a link that leads nowhere): the normal state of a store whose
+// catalog stayed in memory, or of an array file persisted alone.
+// `just_deleted`: the open itself deleted the catalog of the store that an
+// interrupted replacing call replaced. `sentence`: said as a sentence of
+// its own, not after a semicolon.
+std::string no_catalog_file(const StoreFiles& files, bool just_deleted, bool sentence) {
+  const std::string why =
+      just_deleted
+          ? fmt::format("this open deleted the catalog there, which was that of the store an "
+                        "interrupted replacing call replaced with the array file {}, whose own "
+                        "catalog stayed in memory",
+                        display_path(files.array))
+          : fmt::format("the array file {} has none (its catalog stayed in memory: a create with "
+                        "catalog=\"memory\" closed without persist_catalog, or a "
+                        "persist_arrays_to that wrote the array file alone), or the catalog was "
+                        "moved or deleted",
+                        display_path(files.array));
+  return fmt::format("{}o catalog file is at {}: {}; open_without_catalog opens the array file "
+                     "with a new, empty catalog",
+                     sentence ? "N" : "n", display_path(files.catalog), why);
+}
+
 // A copy whose open failed may be of a persist that stopped between its
 // renames: then it fails as a read-only open of the source does, naming the
 // kept catalog and what completes the persist, or the empty file at the
@@ -175,6 +220,25 @@ CoreError say_what_was_interrupted(CoreError error, const StoreFiles& files) {
   return io_with_more(error, more);
 }
 
+// A create refused by a store whose array file is the new one of a
+// replacing call whose catalog stays in memory, stopped before it deleted
+// the replaced store's catalog: the words that speak of "its catalog" are
+// followed by which file is which.
+CoreError said_of_replaced_catalog(CoreError error, const StoreFiles& files) {
+  const auto* found = error.get_if<error::StoreExists>();
+  if (found == nullptr || !found->more.empty() || found->without_catalog) return error;
+  const std::optional<std::string> stamp = array_file_stamp(files.array).value_or(std::nullopt);
+  if (!stamp || !no_catalog_mark_beside(files.catalog, *stamp)) return error;
+  error::StoreExists exists = *found;
+  exists.after = fmt::format(
+      ". Here the array file {} is the new one of a replacing call whose catalog stays in "
+      "memory, which stopped before it deleted the catalog {} of the store it replaced: that "
+      "catalog is not this array file's; a read-write open deletes it, and open_without_catalog "
+      "then opens the array file",
+      display_path(files.array), display_path(files.catalog));
+  return exists;
+}
+
 // A failure after a create's switch: the new store stands at the path,
 // whole; it is not deleted again.
 CoreError made_but_not_opened(const CoreError& cause, const fs::path& path) {
@@ -219,8 +283,11 @@ Result<Store> Store::create_on_disk(const fs::path& path_in, CompressionPolicy c
   // (store_switch.hpp): a create that stops leaves the old store or the
   // new one, and a lone claim at worst.
   const std::string token = generation_token();
-  StoreSwitch made = KB_TRY(StoreSwitch::take(
-      files, path_in, replacing ? StoreSwitch::Use::Replace : StoreSwitch::Use::Create, token));
+  Result<StoreSwitch> taken = StoreSwitch::take(
+      files, path_in, replacing ? StoreSwitch::Use::Replace : StoreSwitch::Use::Create, token);
+  if (!taken) return fail(said_of_replaced_catalog(std::move(taken).error(), files));
+  StoreSwitch made = std::move(taken).value();
+  made.said_by(replacing ? "replacing create" : "create");
   const bool attached = mode == CatalogMode::Attached;
   KB_TRY_VOID(write_empty_array_file(made.new_array(), compression, token, made.new_array_lock()));
   if (attached) KB_TRY_VOID(write_empty_catalog(made.new_catalog(), token));
@@ -298,9 +365,15 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   if (exists_at(catalog_path)) {
     std::optional<std::string> catalog_stamp;
     if (exists_at(catalog_path)) {
-      sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog_path));
-      catalog_stamp = KB_TRY(read_catalog_stamp(connection));
-      if (read_only_in && mode == CatalogMode::Attached) stamp_reader.emplace(std::move(connection));
+      auto read_stamp = [&]() -> Result<void> {
+        sqlite::Connection connection = KB_TRY(open_read_only_connection(catalog_path));
+        catalog_stamp = KB_TRY(read_catalog_stamp(connection));
+        if (read_only_in && mode == CatalogMode::Attached) stamp_reader.emplace(std::move(connection));
+        return {};
+      };
+      if (Result<void> read = read_stamp(); !read) {
+        return fail(said_of_side_folders(std::move(read).error(), files, path_in));
+      }
     }
     if (Result<void> paired = check_generation_stamps(array_stamp, catalog_stamp); !paired) {
       if (array_stamp) {
@@ -326,10 +399,21 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
     if (completed != Completion::CatalogInPlace) {
       if (claim_ignored) return fail(catalog_never_made(*array_stamp, files));
       if (mode == CatalogMode::Attached && !read_only_in) {
-        return fail(error::MismatchedArtifact{*array_stamp, "none"});
+        return fail(error::MismatchedArtifact{
+            *array_stamp, "none", no_catalog_file(files, completed == Completion::NoCatalog, true)});
       }
     }
   }
+  // What SQLite's failure to open the catalog says after its own words: that
+  // no catalog file is there (a read-only or in-memory open), or which of
+  // the catalog's side-file names is a directory (SQLite names the catalog).
+  const bool no_catalog_there = (read_only_in || mode == CatalogMode::Memory) && !claim_ignored &&
+                                completed != Completion::CatalogInPlace && !exists_at(catalog_path);
+  auto said_of_catalog_failure = [&](CoreError error) {
+    if (!no_catalog_there) return said_of_side_folders(std::move(error), files, path_in);
+    return sqlite_with_more(std::move(error),
+                            no_catalog_file(files, completed == Completion::NoCatalog, false));
+  };
 
   // A writable attached open of a file from before stamps makes its missing
   // catalog, as open_without_catalog makes one: whole under a name of its
@@ -340,18 +424,22 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
   if (mode == CatalogMode::Attached && !read_only_in && !exists_at(catalog_path)) {
     made.emplace(KB_TRY(StoreSwitch::take(files, path_in, StoreSwitch::Use::CatalogOnly, {},
                                           StoreSwitch::OpenHere{array_stamp})));
+    made->said_by("open");
     KB_TRY_VOID(write_catalog_for_array_file(made->new_catalog(), array_stamp));
     KB_TRY_VOID(made->switch_in(true));
   }
-  auto rest = [&]() -> Result<Store> {
-    std::optional<Catalog> catalog;
+  auto open_catalog = [&]() -> Result<Catalog> {
     if (mode == CatalogMode::Attached) {
-      catalog.emplace(stamp_reader ? KB_TRY(Catalog::open_read_only(std::move(*stamp_reader)))
-                                   : KB_TRY(Catalog::open(catalog_path, read_only_in)));
-    } else {
-      sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(catalog_path));
-      catalog.emplace(KB_TRY(Catalog::from_connection(std::move(memory), read_only_in)));
+      return stamp_reader ? Catalog::open_read_only(std::move(*stamp_reader))
+                          : Catalog::open(catalog_path, read_only_in);
     }
+    sqlite::Connection memory = KB_TRY(copy_catalog_into_memory(catalog_path));
+    return Catalog::from_connection(std::move(memory), read_only_in);
+  };
+  auto rest = [&]() -> Result<Store> {
+    Result<Catalog> opened_catalog = open_catalog();
+    if (!opened_catalog) return fail(said_of_catalog_failure(std::move(opened_catalog).error()));
+    std::optional<Catalog> catalog(std::move(opened_catalog).value());
 
     if (backend->needs_version_stamp() && mode == CatalogMode::Attached) {
       KB_TRY_VOID(backend->stamp_data_format_version());
@@ -393,19 +481,38 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   OpenPathGuard guard = KB_TRY(register_open_path(path_in));
   // The catalog it makes pairs the file with a name: checked as every call
   // that makes a store's files checks it.
-  const StoreFiles files = KB_TRY(check_catalog_target_names(path_in));
+  StoreFiles files = KB_TRY(check_catalog_target_names(path_in));
+  // A link at the catalog's name that leads nowhere is refused as every call
+  // refuses one, unless a replacing call that put in this array file left it
+  // so (it deleted the link's target, the replaced store's catalog): then
+  // the catalog is made through it. Told by the file's stamp, read again
+  // under the writer lock below.
+  const fs::path link = files.catalog;
+  const Result<void> dangling = refuse_dangling_link(link);
+  auto unlinked_catalog = [&](const std::optional<std::string>& stamp) -> Result<fs::path> {
+    std::optional<fs::path> target;
+    if (stamp) target = catalog_unlinked_by_switch(link, *stamp);
+    if (!target) return fail(dangling.error());
+    return *target;
+  };
+  if (!dangling) {
+    files.catalog = KB_TRY(unlinked_catalog(array_file_stamp(files.array).value_or(std::nullopt)));
+  }
   const fs::path& catalog_path = files.catalog;
   // Refused before the array file is opened for writing (the take below
   // looks again, under the claim), unless a switch that stopped may have
   // left that catalog to be deleted: looked at under the writer lock below.
   if (at_catalog_name(catalog_path) == AtCatalogName::Catalog &&
       !catalog_deletion_may_wait(catalog_path)) {
-    return fail(catalog_there_already(catalog_path, path_in));
+    return fail(catalog_there_already(catalog_path));
   }
   FileLock lock = KB_TRY(lock_array_file(files.array, true));
   KB_TRY_VOID(guard.set_file(lock.file()));
   std::unique_ptr<StorageBackend> backend = KB_TRY(open_array_file(files.array, false));
   const std::optional<std::string> stamp = backend->read_catalog_generation();
+  if (!dangling && KB_TRY(unlinked_catalog(stamp)) != catalog_path) {
+    return fail(dangling.error());
+  }
   // What a stopped switch left for this very file is completed, as an open
   // completes it: its own catalog (beside a claim of the name, or nothing)
   // makes it a store, not a file without a catalog; the mark that it has
@@ -415,11 +522,11 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
     const Completion completed = KB_TRY(
         complete_interrupted_persist(files.array, catalog_path, *stamp, std::nullopt, false));
     if (completed == Completion::CatalogInPlace) {
-      return fail(catalog_there_already(catalog_path, path_in));
+      return fail(catalog_there_already(catalog_path));
     }
   }
   if (at_catalog_name(catalog_path) == AtCatalogName::Catalog) {
-    return fail(catalog_there_already(catalog_path, path_in));
+    return fail(catalog_there_already(catalog_path));
   }
   // The new catalog is made whole under a name of its own and switched in
   // in place of a claim of the catalog's name (store_switch.hpp): a stop
@@ -427,6 +534,7 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   // refused; what stopped calls left beside the file goes.
   StoreSwitch made = KB_TRY(StoreSwitch::take(files, path_in, StoreSwitch::Use::CatalogOnly, {},
                                               StoreSwitch::OpenHere{stamp}));
+  made.said_by("open_without_catalog");
   const bool attached = mode == CatalogMode::Attached;
   if (attached) KB_TRY_VOID(write_catalog_for_array_file(made.new_catalog(), stamp));
   KB_TRY_VOID(made.switch_in(attached));
@@ -447,6 +555,10 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   // A catalog that does not open is not handed out: it goes again, and the
   // file is without a catalog as it was.
   if (!opened) made.unmake();
+  // A catalog for the file stands: the mark that a replacing call left
+  // beside a link it left leading nowhere (which told this call to make the
+  // catalog through it) goes.
+  if (opened && attached && stamp) remove_unlinked_mark(catalog_path, *stamp);
   return opened;
 }
 
@@ -491,6 +603,7 @@ Result<Store> Store::open_copy(const fs::path& source, const fs::path& destinati
   // another call put at the destination.
   StoreSwitch made = KB_TRY(StoreSwitch::take(resolve_store_files(destination), destination,
                                               StoreSwitch::Use::Create, source_stamp));
+  made.said_by("open_copy");
   const fs::path& new_array = made.new_array();
   const fs::path& source_catalog = source_files.catalog;
   // The claim of a stopped make (or an empty file) at the source's catalog

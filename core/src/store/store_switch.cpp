@@ -80,7 +80,7 @@ CoreError in_doubt(const CoreError& cause, const StoreFiles& target, bool with_c
 // is told. Any other file: a create's StoreExists as before, and name_taken
 // for a replacing call.
 CoreError lost_the_name(StoreSwitch::Use use, const StoreFiles& target, const fs::path& shown,
-                        const fs::path& taken) {
+                        const CoreError& taken) {
   if (has_array_file_signature(target.array)) {
     return error::StoreExists{display_path(shown), false,
                               " (another process made a store there while this call ran)"};
@@ -88,7 +88,7 @@ CoreError lost_the_name(StoreSwitch::Use use, const StoreFiles& target, const fs
   if (use == StoreSwitch::Use::Create) {
     return error::StoreExists{display_path(shown), false, making_elsewhere()};
   }
-  return name_taken(taken);
+  return taken;
 }
 
 // StoreExists naming the catalog when a catalog or a live claim stands at
@@ -153,6 +153,18 @@ void sweep_beside_taken(const fs::path& array, const std::optional<StoreSwitch::
   remove_orphaned_temporaries(array, temp_token_of(*stamp));
 }
 
+// Whether the name of the store's catalog, beside the name the call was
+// given or beside its array file, is a symbolic link that leads nowhere.
+bool catalog_link_dangles(const StoreFiles& target, const fs::path& shown) {
+  for (const fs::path& name : {catalog_path_for(shown), catalog_path_for(target.array)}) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(name, ec)) && !ec && !exists_by_metadata(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& shown, Use use,
@@ -203,7 +215,7 @@ Result<void> StoreSwitch::take_own_array(StoreSwitch& sw, const std::optional<Op
     return fail(CoreError::invalid("a repack takes only an array file the caller holds locked"));
   }
   if (KB_TRY(file_found_at(sw.target_.array)) != *open_here->file) {
-    return fail(name_taken(sw.target_.array));
+    return fail(name_taken(sw.target_.array, "the array file", "compact"));
   }
   sw.old_array_ = std::move(own);
   // Under the store's writer lock: what stopped calls left beside it is
@@ -235,7 +247,7 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
         claimed.error().kind() == CoreError::Kind::StoreExists &&
         at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
       // A catalog came meanwhile: refused as the look before the take does.
-      return fail(catalog_there_already(target.catalog, sw.shown_));
+      return fail(catalog_there_already(target.catalog));
     }
     std::optional<HeldFile> claim = KB_TRY(std::move(claimed));
     if (!claim) continue;
@@ -364,6 +376,7 @@ StoreSwitch::StoreSwitch(StoreSwitch&& other) noexcept
       new_catalog_(std::move(other.new_catalog_)),
       new_lock_(std::move(other.new_lock_)),
       new_catalog_id_(other.new_catalog_id_),
+      call_(std::move(other.call_)),
       switched_(other.switched_),
       moved_(other.moved_) {
   other.moved_ = true;
@@ -404,11 +417,11 @@ Result<void> StoreSwitch::switch_catalog_in() {
   // The side files by the catalog's name are those of the file taken once
   // the name is shown to lead to it: they go before the new catalog could
   // meet them (an old catalog's log was folded into it by the caller).
-  if (KB_TRY(file_found_at(catalog)) != found) return fail(name_taken(catalog));
+  if (KB_TRY(file_found_at(catalog)) != found) return fail(taken_catalog());
   KB_TRY_VOID(remove_files_durably(catalog_side_files(catalog)));
   // The commit point: the new catalog takes the name in place of the file
   // taken, and nothing else.
-  KB_TRY_VOID(exchange_checked(new_catalog_, catalog, found));
+  KB_TRY_VOID(exchange_checked(new_catalog_, catalog, found, taken_catalog()));
   switched_ = true;
   claim_.reset();
   old_catalog_.reset();
@@ -431,7 +444,7 @@ Result<void> StoreSwitch::switch_repack_in() {
   // the sync after it makes durable with it. The commit point: NA takes A's
   // name in place of the file the store holds, and nothing else (a file
   // that took the name is swapped back).
-  KB_TRY_VOID(exchange_checked(new_array_, array, old_array_->file()));
+  KB_TRY_VOID(exchange_checked(new_array_, array, old_array_->file(), taken_array()));
   switched_ = true;
   // The swap showed that the file under NA's name is the old one: the
   // journal by A's name is that file's and goes, durably, before the new
@@ -477,7 +490,7 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
   // catalog found): one that another file took meanwhile is never paired
   // with the new array file.
   if (old_array_ && KB_TRY(file_found_at(target_.array)) != old_array_->file()) {
-    return fail(name_taken(target_.array));
+    return fail(taken_array());
   }
   if (claim_ || old_catalog_) {
     const FileId held = claim_ ? claim_->id() : old_catalog_->id();
@@ -485,15 +498,15 @@ Result<void> StoreSwitch::switch_in(bool with_catalog) {
       // No store stood there: another call's new store may have taken the
       // catalog's name first (the remains of a store, which two replacing
       // calls took).
-      if (!old_array_) return fail(lost_the_name(use_, target_, shown_, target_.catalog));
-      return fail(name_taken(target_.catalog));
+      if (!old_array_) return fail(lost_the_name(use_, target_, shown_, taken_catalog()));
+      return fail(taken_catalog());
     }
   }
   if (old_array_) {
-    KB_TRY_VOID(exchange_checked(new_array_, target_.array, old_array_->file()));
+    KB_TRY_VOID(exchange_checked(new_array_, target_.array, old_array_->file(), taken_array()));
   } else if (file_io::rename_noreplace(new_array_.c_str(), target_.array.c_str()) != 0) {
     const int code = errno;
-    if (code == EEXIST) return fail(lost_the_name(use_, target_, shown_, target_.array));
+    if (code == EEXIST) return fail(lost_the_name(use_, target_, shown_, taken_array()));
     return fail(rename_failure(code, new_array_, target_.array));
   }
   switched_ = true;
@@ -522,7 +535,7 @@ Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
   // The catalog's name still leads to the file taken (or to nothing, when
   // none was): only then are the side files by its name that file's.
   const std::optional<FileId> now = KB_TRY(file_found_at(catalog));
-  if (now && now != found) return fail(name_taken(catalog));
+  if (now && now != found) return fail(taken_catalog());
   // The superseded store's side files: its journal (settled empty when it
   // was taken), its catalog's log and index, which would be replayed into
   // the new catalog.
@@ -531,15 +544,15 @@ Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
   if (with_catalog) {
     new_catalog_id_ = KB_TRY(file_id_at(new_catalog_));
     if (found && exists_by_metadata(catalog)) {
-      KB_TRY_VOID(exchange_checked(new_catalog_, catalog, *found));
+      KB_TRY_VOID(exchange_checked(new_catalog_, catalog, *found, taken_catalog()));
     } else if (file_io::rename_noreplace(new_catalog_.c_str(), catalog.c_str()) != 0) {
       const int code = errno;
-      return fail(code == EEXIST ? name_taken(catalog) : rename_failure(code, new_catalog_, catalog));
+      return fail(code == EEXIST ? taken_catalog() : rename_failure(code, new_catalog_, catalog));
     }
     KB_TRY_VOID(file_io::sync_parent_directory(catalog));
     claim_.reset();
   } else if (claim_ && KB_TRY(file_found_at(catalog)) != claim_->id()) {
-    return fail(name_taken(catalog));
+    return fail(taken_catalog());
   } else if (claim_ || old_catalog_) {
     // The claim, or the replaced store's catalog (or a lone claim found):
     // the new array file pairs with no catalog file.
@@ -554,12 +567,27 @@ Result<void> StoreSwitch::complete(bool with_catalog, bool array_journal) {
     (void)remove_file_if_present(new_array_);
     (void)remove_file_if_present(array_journal_path(new_array_));
   }
-  (void)remove_file_if_present(new_catalog_);
+  // A mark stays where the deletion left a link at the catalog's name that
+  // leads nowhere: it tells that link from one a user left leading nowhere,
+  // so that open_without_catalog makes the catalog through it
+  // (catalog_unlinked_by_switch); the call that makes a catalog there
+  // deletes it.
+  if (with_catalog || !catalog_link_dangles(target_, shown_)) {
+    (void)remove_file_if_present(new_catalog_);
+  }
   for (const fs::path& side : catalog_side_files(new_catalog_)) (void)remove_file_if_present(side);
   // Not synced: an orphan that comes back after a power cut is deleted by
   // the next writable open.
   old_catalog_.reset();
   return {};
+}
+
+CoreError StoreSwitch::taken_array() const {
+  return name_taken(target_.array, "the array file", call_);
+}
+
+CoreError StoreSwitch::taken_catalog() const {
+  return name_taken(target_.catalog, "the catalog", call_);
 }
 
 bool StoreSwitch::withdraw() {
@@ -568,7 +596,7 @@ bool StoreSwitch::withdraw() {
     // The old array file waits under the temporary name: swapped back.
     const Result<FileId> out = file_id_at(new_array_);
     if (!out || *out != old_array_->file()) return false;
-    if (!exchange_checked(new_array_, target_.array, new_lock_.file())) return false;
+    if (!exchange_checked(new_array_, target_.array, new_lock_.file(), taken_array())) return false;
   } else if (!remove_claimed_file(target_.array, new_lock_.file())) {
     return false;
   }

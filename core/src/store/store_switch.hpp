@@ -121,7 +121,11 @@
 //           that writes no catalog (an arrays-only persist, a create whose
 //           catalog lives in memory) gives its claim back instead, or
 //           deletes the catalog of the store it replaced, and then its
-//           mark. The completion at open takes this same step
+//           mark; the mark stays where that deletion left a link at C's
+//           name leading nowhere (C was the link's target): it tells that
+//           link from one a user left so, and open_without_catalog makes
+//           the catalog through it (catalog_unlinked_by_switch); the call
+//           that makes a catalog there deletes it. The completion at open takes this same step
 //           (complete_stopped): the catalog found at C held, the check, C's
 //           side files, NC in its place (or, for a mark, what was at C
 //           deleted, then the mark); A's journal is then the opened new
@@ -209,6 +213,9 @@ class StoreSwitch {
   FileLock& new_array_lock() { return new_lock_; }
   // Whether a store stood at the target (its array file, locked).
   bool replaces_store() const { return old_array_.has_value(); }
+  // The call that places the files, as its refusals name it when another
+  // process took a name meanwhile ("persist_catalog"); "call" until set.
+  void said_by(std::string_view call) { call_ = call; }
 
   // The new files are whole and synced (NC only `with_catalog`; never for
   // Repack): Switched, then Completed. A failure before the commit point
@@ -239,6 +246,9 @@ class StoreSwitch {
   // it did, and the call is then as if it never switched.
   bool withdraw();
   void discard_made();
+  // name_taken of the target's array file, or of its catalog, by this call.
+  CoreError taken_array() const;
+  CoreError taken_catalog() const;
 
   StoreFiles target_;
   std::filesystem::path shown_;
@@ -250,6 +260,7 @@ class StoreSwitch {
   std::filesystem::path new_catalog_;
   FileLock new_lock_;
   std::optional<FileId> new_catalog_id_;  // NC, once it took C's name
+  std::string call_ = "call";
   bool switched_ = false;
   bool moved_ = false;  // moved from: the destructor does nothing
 };

@@ -96,30 +96,27 @@ std::string CoreError::message() const {
                 e.h5, e.sqlite, e.remedy.empty() ? std::string() : ". " + e.remedy);
           },
           [](const StoreExists& e) {
-            if (!e.instead.empty()) {
-              return fmt::format("a store already exists at {}{}; {}", e.path, e.more, e.instead);
-            }
             // Taken for a reason of its own (a make under way elsewhere): no
             // advice to replace what is not made yet.
             if (!e.more.empty()) {
               return fmt::format(
                   "a store already exists at {}{}; it can be opened, or replaced, once that "
-                  "process has made it",
-                  e.path, e.more);
+                  "process has made it{}",
+                  e.path, e.more, e.after);
             }
             if (e.without_catalog) {
               return fmt::format(
                   "a store already exists at {}; creating one there would discard its arrays. "
                   "Open it instead, or create it with the explicit replacing form if you meant "
                   "to discard it{}",
-                  e.path, e.more);
+                  e.path, e.after);
             }
             return fmt::format(
                 "a store already exists at {}; creating one there would discard its arrays "
                 "while leaving its catalog in place, which reopens as a store whose every array "
                 "is missing. Open it instead, or create it with the explicit replacing form if "
                 "you meant to discard it{}",
-                e.path, e.more);
+                e.path, e.after);
           },
           [](const StoreInUse& e) {
             return fmt::format(

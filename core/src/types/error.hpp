@@ -65,9 +65,8 @@ struct StoreExists {
   // Said after the message when set: why the name is taken (another
   // process making a store there).
   std::string more = {};
-  // When set, said in place of the advice to open or replace the store:
-  // what to do for a call that replaces nothing.
-  std::string instead = {};
+  // Said after the whole message when set: which file is which.
+  std::string after = {};
 };
 struct StoreInUse { std::string path; };
 struct ReadOnlyStore {};
