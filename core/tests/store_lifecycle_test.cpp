@@ -704,6 +704,38 @@ TEST(StoreOpen, AnEmptyFileAtTheCatalogsNameIsAnInterruptedOpenWithoutCatalog) {
   must(Store::open(path, false, CatalogMode::Attached));
 }
 
+// The same empty file beside a file from before stamps: what a read-write
+// open killed while it made the file's missing catalog leaves. A reader
+// finds no catalog there (not an empty one), and neither does an open with
+// the catalog in memory; the read-write open makes the catalog.
+TEST(StoreOpen, AnEmptyFileBesideAFileFromBeforeStampsIsACatalogNotYetMade) {
+  TempDir dir;
+  const fs::path path = stamped_array_file_alone(dir);
+  delete_root_attribute(path, "catalog_generation");
+  const fs::path catalog = catalog_path_for(path);
+  std::ofstream(catalog) << "";
+  const std::vector<std::string> before = listing(dir.path());
+  for (const auto& [read_only, mode] : {std::pair{true, CatalogMode::Attached}, std::pair{true, CatalogMode::Memory},
+                                        std::pair{false, CatalogMode::Memory}}) {
+    SCOPED_TRACE(fmt::format("read_only={}, memory={}", read_only, mode == CatalogMode::Memory));
+    const auto r = Store::open(path, read_only, mode);
+    ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
+    EXPECT_NE(r.error().message().find(fmt::format(
+                  "{} is an empty file, not a catalog: a read-write open of {}, a file from before "
+                  "generation stamps, was interrupted before it made the file's missing catalog",
+                  display_path(catalog), display_path(path))),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+  {
+    Store store = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(row_count(store), 0);
+  }
+  Store reader = must(Store::open(path, true, CatalogMode::Attached));
+  EXPECT_EQ(row_count(reader), 0);
+}
+
 TEST(StoreOpen, GenerationStampsPairTheHalves) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
