@@ -321,7 +321,7 @@ TEST_F(Journal, AnUnverifiedJournalIsRemovedAndAForeignOneRefused) {
     EXPECT_EQ(events->events[0].first, log::Level::Warn);
     if (c.outcome == Outcome::Kept) {
       EXPECT_EQ(read_all(journal_path_for(path)), journal_before) << "a read-only open removes nothing";
-      EXPECT_NE(events->events[0].second.find("the next writable open removes the journal"), std::string::npos);
+      EXPECT_NE(events->events[0].second.find("the file is read"), std::string::npos) << events->events[0].second;
     } else if (c.outcome == Outcome::RolledBack) {
       EXPECT_EQ(read_all(path), crashed.committed);
       EXPECT_EQ(read_all(journal_path_for(path)).size(), 0u);

@@ -291,20 +291,25 @@ Result<void> settle_journal(int file_fd, const std::string& path, bool read_only
   const auto journal_bytes = static_cast<std::uint64_t>(st.st_size);
   if (journal_bytes == 0) return {};  // the state between two commits
 
+  // A read-only open reads the file as it stands past a journal under which
+  // nothing of the last commit changed; the next writable open settles it.
+  const auto read_past = [&](std::string_view why) -> Result<void> {
+    if (log_kept) {
+      KB_WARN(kLogTarget, why, {"path", path}, {"journal", journal_path},
+              {"journal_bytes", journal_bytes});
+    }
+    return {};
+  };
   auto parsed = KB_TRY(parse_journal(journal.get(), journal_bytes, journal_path));
   if (!parsed) {
     // The header is made whole only by the spill that syncs it, before the
     // file's first change below the committed length: nothing changed under
     // this one (see the header comment).
     if (read_only) {
-      if (log_kept) {
-        KB_WARN(kLogTarget,
-                "a rollback journal whose header was never made whole on disk lies beside the "
-                "file; its writer changed nothing of the file's last commit, so the file is read "
-                "as it stands and the next writable open removes the journal",
-                {"path", path}, {"journal", journal_path}, {"journal_bytes", journal_bytes});
-      }
-      return {};
+      return read_past(
+          "a rollback journal whose header was never made whole on disk lies beside the file; "
+          "its writer changed nothing of the file's last commit, so the file is read as it "
+          "stands and the next writable open removes the journal");
     }
     if (file_io::unlink(journal_path.c_str()) != 0 && errno != ENOENT) {
       return fail(os_error(errno, "cannot remove", journal_path));
@@ -333,14 +338,10 @@ Result<void> settle_journal(int file_fd, const std::string& path, bool read_only
     // file (or a journal of an earlier build, which made its header valid at
     // its first record) guarded a file that still holds its last commit.
     if (!KB_TRY(holds_changes(file_fd, journal.get(), *parsed, path, journal_path))) {
-      if (log_kept) {
-        KB_WARN(kLogTarget,
-                "a rollback journal lies beside the file, but no change of its writer reached "
-                "the file: the file is read at its last commit, and the next writable open "
-                "removes the journal",
-                {"path", path}, {"journal", journal_path}, {"journal_bytes", journal_bytes});
-      }
-      return {};
+      return read_past(
+          "a rollback journal lies beside the file, but no change of its writer reached the "
+          "file: the file is read at its last commit, and the next writable open rolls the "
+          "journal back, which leaves that commit as it is");
     }
     return fail(CoreError::integrity(fmt::format(
         "{} has a hot rollback journal {}: a writer stopped between two commit points after it "
