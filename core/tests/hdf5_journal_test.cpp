@@ -46,6 +46,15 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
 
 std::string message_of(const Result<void>& r) { return r ? "" : r.error().message(); }
 
+// What a writable settle leaves of a file whose writer stopped: its last
+// commit, and past its committed length at most the writer's growth, which
+// a journal that guarded nothing (its header not yet written) does not cut:
+// the library reads nothing past the end of allocation that the committed
+// file records, and cuts it at its next flush.
+bool holds_last_commit(const Bytes& file, const Bytes& committed) {
+  return file.size() >= committed.size() && std::equal(committed.begin(), committed.end(), file.begin());
+}
+
 // Applies random writes and truncations to the file and to a model of it;
 // reads through the file must always agree with the model.
 void scramble(JournaledFile& file, Bytes& model, std::mt19937& rng, int operations) {
@@ -102,7 +111,7 @@ TEST_F(Journal, RollbackRestoresTheLastCommitWhateverWasWrittenSince) {
       // Dropped without close: the process died here.
     }
     ASSERT_TRUE(settle_rollback_journal(path, false).has_value());
-    ASSERT_EQ(read_all(path), committed);
+    ASSERT_TRUE(holds_last_commit(read_all(path), committed));
   }
 }
 
@@ -161,9 +170,12 @@ CrashedFile crash_after_writes(const std::string& path, unsigned seed) {
   scramble(*f, model, rng, 25);
   EXPECT_TRUE(f->commit().has_value());  // a journal that has to be applied
   out.committed = model;
+  EXPECT_GT(model.size(), 2u);
   const Bytes data = random_bytes(rng, 10000);
-  EXPECT_TRUE(f->write(100, data).has_value());
-  EXPECT_TRUE(f->truncate(20000).has_value());  // forces the journal sync
+  EXPECT_TRUE(f->write(1, data).has_value());
+  // A cut below the committed length forces the journal's sync, then the
+  // file's change.
+  EXPECT_TRUE(f->truncate(model.size() / 2).has_value());
   return out;
 }
 
@@ -177,7 +189,30 @@ CrashedFile crash_before_the_journal_sync(const std::string& path, unsigned seed
   auto f = std::move(JournaledFile::open(path, O_RDWR).value());
   EXPECT_TRUE(f->write(100, random_bytes(rng, 10000)).has_value());
   EXPECT_TRUE(f->write(committed.size() - 10, random_bytes(rng, 30000)).has_value());
-  EXPECT_GT(read_all(journal_path_for(path)).size(), 64u) << "a header and a record, unsynced";
+  const Bytes journal = read_all(journal_path_for(path));
+  EXPECT_GT(journal.size(), kJournalHeaderBytes) << "a record, unsynced";
+  EXPECT_TRUE(std::all_of(journal.begin(), journal.begin() + kJournalHeaderBytes, [](std::uint8_t b) { return b == 0; }))
+      << "the header waits for the sync";
+  return CrashedFile{path, committed};
+}
+
+// A crash after the journal's sync, before the file's first change below
+// its committed length (the spill's write of the file failed, and the
+// writer died): the journal verifies, and every range it saved still holds
+// its original bytes.
+CrashedFile crash_between_the_journal_sync_and_the_file_write(const std::string& path, unsigned seed) {
+  using testing_faults::FailOne;
+  std::mt19937 rng(seed);
+  const Bytes committed = random_bytes(rng, 50000);
+  write_all(path, committed);
+  FailOne observer(path, {file_io::Op::Write, testing_faults::Target::ArrayFile, 0, EIO, true});
+  testing_faults::ObserverScope scope(&observer);
+  auto f = std::move(JournaledFile::open(path, O_RDWR).value());
+  observer.arm();
+  EXPECT_TRUE(f->write(100, random_bytes(rng, 10000)).has_value());
+  EXPECT_FALSE(f->truncate(committed.size() - 5).has_value()) << "the spill's write failed";
+  EXPECT_TRUE(observer.fired());
+  EXPECT_EQ(read_all(path), committed);
   return CrashedFile{path, committed};
 }
 
@@ -196,15 +231,17 @@ class StorageEvents final : public log::Subscriber {
 };
 
 // What a journal guarded decides what an open does with it: a header that
-// never verified on disk guarded nothing (the file changes below its
-// committed length only after a sync that covered the header), so the
-// journal is removed, or left by a read-only open; a valid journal of
-// another file is refused, and so is a hot one on a read-only open.
+// never verified on disk (not yet written before the journal's sync, or
+// torn) guarded nothing (the file changes below its committed length only
+// after a sync that covered the header), so the journal is removed, or
+// left by a read-only open; a valid journal of another file is refused;
+// on a read-only open a valid one is refused only when the file lost
+// bytes that it saved, and is read past when the file still holds them.
 TEST_F(Journal, AnUnverifiedJournalIsRemovedAndAForeignOneRefused) {
-  enum class Outcome { Removed, Kept, Refused };
+  enum class Outcome { Removed, Kept, RolledBack, Refused };
   struct Case {
     const char* label;
-    bool synced;  // the crash came after a sync of the journal
+    CrashedFile (*crash)(const std::string& path, unsigned seed);
     std::function<void(const std::string& path)> damage;
     bool read_only;
     Outcome outcome;
@@ -230,22 +267,31 @@ TEST_F(Journal, AnUnverifiedJournalIsRemovedAndAForeignOneRefused) {
     std::filesystem::copy_file(journal_path_for(other.path), journal_path_for(path),
                                std::filesystem::copy_options::overwrite_existing);
   };
+  const auto as_left = [](const std::string&) {};
+  const auto unsynced = crash_before_the_journal_sync;
+  const auto synced = crash_after_writes;
+  const auto synced_only = crash_between_the_journal_sync_and_the_file_write;
   const Case cases[] = {
-      {"torn header", false, flip_header_byte, false, Outcome::Removed, ""},
-      {"zeroed header", false, zero_header, false, Outcome::Removed, ""},
-      {"shorter than a header", false, cut_to_30_bytes, false, Outcome::Removed, ""},
-      {"torn header, read-only", false, flip_header_byte, true, Outcome::Kept, ""},
-      {"another file's journal", true, foreign, false, Outcome::Refused,
+      {"header not yet written", unsynced, as_left, false, Outcome::Removed, ""},
+      {"header not yet written, read-only", unsynced, as_left, true, Outcome::Kept, ""},
+      {"torn header", unsynced, flip_header_byte, false, Outcome::Removed, ""},
+      {"zeroed header", unsynced, zero_header, false, Outcome::Removed, ""},
+      {"shorter than a header", unsynced, cut_to_30_bytes, false, Outcome::Removed, ""},
+      {"torn header, read-only", unsynced, flip_header_byte, true, Outcome::Kept, ""},
+      {"synced, the file not yet changed", synced_only, as_left, false, Outcome::RolledBack, ""},
+      {"synced, the file not yet changed, read-only", synced_only, as_left, true, Outcome::Kept, ""},
+      {"another file's journal", synced, foreign, false, Outcome::Refused,
        "the rollback journal {j} does not belong to {f}"},
-      {"another file's journal, read-only", true, foreign, true, Outcome::Refused,
+      {"another file's journal, read-only", synced, foreign, true, Outcome::Refused,
        "the rollback journal {j} does not belong to {f}"},
-      {"hot, read-only", true, [](const std::string&) {}, true, Outcome::Refused,
-       "{f} has a hot rollback journal {j}"},
+      {"hot, read-only", synced, as_left, true, Outcome::Refused,
+       "{f} has a hot rollback journal {j}: a writer stopped between two commit points after it had "
+       "changed the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = file(fmt::format("{}.bin", c.label));
-    const CrashedFile crashed = c.synced ? crash_after_writes(path, 5) : crash_before_the_journal_sync(path, 5);
+    const CrashedFile crashed = c.crash(path, 5);
     c.damage(path);
     const Bytes before = read_all(path);
     const Bytes journal_before = read_all(journal_path_for(path));
@@ -275,10 +321,14 @@ TEST_F(Journal, AnUnverifiedJournalIsRemovedAndAForeignOneRefused) {
     EXPECT_EQ(events->events[0].first, log::Level::Warn);
     if (c.outcome == Outcome::Kept) {
       EXPECT_EQ(read_all(journal_path_for(path)), journal_before) << "a read-only open removes nothing";
-      EXPECT_NE(events->events[0].second.find("the next writable open removes the journal"), std::string::npos);
+      EXPECT_NE(events->events[0].second.find("the file is read"), std::string::npos) << events->events[0].second;
+    } else if (c.outcome == Outcome::RolledBack) {
+      EXPECT_EQ(read_all(path), crashed.committed);
+      EXPECT_EQ(read_all(journal_path_for(path)).size(), 0u);
+      EXPECT_NE(events->events[0].second.find("rolled back a hot journal"), std::string::npos);
     } else {
       EXPECT_FALSE(std::filesystem::exists(journal_path_for(path)));
-      EXPECT_NE(events->events[0].second.find("removed a rollback journal whose header never reached the disk whole"),
+      EXPECT_NE(events->events[0].second.find("removed a rollback journal whose header was never made whole on disk"),
                 std::string::npos);
       // The file opens and commits as any other.
       auto reopened = JournaledFile::open(path, O_RDWR);
@@ -388,7 +438,7 @@ TEST_F(Journal, AFailureBreaksTheFileForGood) {
       EXPECT_EQ(observer.changes_after(), std::vector<std::string>());
       file_io::set_observer(nullptr);
       ASSERT_TRUE(settle_rollback_journal(path, false).has_value());
-      EXPECT_TRUE(read_all(path) == committed) << "rolled back to the last commit";
+      EXPECT_TRUE(holds_last_commit(read_all(path), committed)) << "rolled back to the last commit";
     }
   }
 }

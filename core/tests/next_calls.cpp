@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <system_error>
 
 #include "hash/content_hash.hpp"
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_ops.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
@@ -137,8 +140,9 @@ Outcome make_call(Call call, const fs::path& at, const fs::path& probe, const fs
 }
 
 // The rule of the table for one call: empty when the outcome keeps it.
+// `journal`: what the array file's journal held before the call.
 std::string broken_rule(Call call, const Stands& before, const Outcome& outcome, const Stands& after,
-                        const Stands& probe_store) {
+                        const Stands& probe_store, JournalHolds journal) {
   const bool returned = !outcome.error.has_value();
   const Stands empty_store{K::Store, after.stamp, "[]", {}, false};
   // An array file from before stamps, without its catalog: a read-write
@@ -151,10 +155,11 @@ std::string broken_rule(Call call, const Stands& before, const Outcome& outcome,
       case Call::OpenReadOnly:
       case Call::CopyFrom:
         // A reader may refuse a store only for what a read-write open
-        // settles: a switch that waits for it, a hot journal.
+        // settles: a switch that waits for it, a journal that holds changes.
         must_return = before.kind == K::Store &&
                       outcome.error->kind() != CoreError::Kind::MismatchedArtifact &&
-                      outcome.error->kind() != CoreError::Kind::IntegrityError;
+                      (outcome.error->kind() != CoreError::Kind::IntegrityError ||
+                       journal == JournalHolds::Nothing);
         break;
       case Call::OpenWithoutCatalog: must_return = before.kind == K::Arrays; break;
       case Call::PersistArraysTo: must_return = before.kind != K::Store; break;
@@ -415,6 +420,7 @@ std::vector<std::string> judge(const fs::path& directory, const std::string& nam
   }
   age_claims(copies.back(), name);
   std::vector<std::string> faults;
+  const JournalHolds journal = journal_holds(directory / name, scratch / "journal-check");
   const Stands before = stands_with(copies[0] / name, probe->hash);
   for (std::size_t k = 0; before.kind != K::Broken && k < std::size(kTable); ++k) {
     const Entry& entry = kTable[k];
@@ -422,7 +428,7 @@ std::vector<std::string> judge(const fs::path& directory, const std::string& nam
     const Outcome outcome =
         make_call(entry.call, state / name, probe->path, state / "next-call-copy.h5");
     const Stands after = stands_with(state / name, probe->hash);
-    const std::string rule = broken_rule(entry.call, before, outcome, after, probe_store);
+    const std::string rule = broken_rule(entry.call, before, outcome, after, probe_store, journal);
     if (rule.empty()) continue;
     faults.push_back(fmt::format(
         "{} first: {} (before it: {}; it {}; after it: {})", entry.name, rule, show(before),
@@ -432,6 +438,89 @@ std::vector<std::string> judge(const fs::path& directory, const std::string& nam
         show(after)));
   }
   for (const fs::path& copy : copies) fs::remove_all(copy, ec);
+  return faults;
+}
+
+namespace {
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+JournalHolds journal_holds(const fs::path& at, const fs::path& scratch) {
+  const fs::path journal = array_file_journal_path(at);
+  std::error_code ec;
+  const bool has_file = fs::is_regular_file(at, ec);
+  const std::uintmax_t journal_bytes = fs::file_size(journal, ec);
+  if (!has_file || ec || journal_bytes == 0) return JournalHolds::Nothing;
+  fs::remove_all(scratch, ec);
+  fs::create_directories(scratch, ec);
+  const fs::path copy = scratch / "array.h5";
+  if (!ec) fs::copy_file(at, copy, ec);
+  if (!ec) fs::copy_file(journal, array_file_journal_path(copy), ec);
+  JournalHolds holds = JournalHolds::Refused;
+  if (!ec) {
+    const std::string before = bytes_of(copy);
+    if (settle_array_file_journal(copy, false)) {
+      const std::string after = bytes_of(copy);
+      const bool restores = after.size() > before.size() || before.compare(0, after.size(), after) != 0;
+      holds = restores ? JournalHolds::Changes : JournalHolds::Nothing;
+    }
+  }
+  fs::remove_all(scratch, ec);
+  return holds;
+}
+
+std::vector<std::string> judge_read_only_open(const fs::path& directory, const std::string& name,
+                                              const fs::path& scratch, ReadOnlyTally* tally) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(directory / name, ec))) return {};
+  ReadOnlyTally ignored;
+  ReadOnlyTally& counts = tally != nullptr ? *tally : ignored;
+  const JournalHolds journal = journal_holds(directory / name, scratch / "journal-check");
+  const fs::path reader = scratch / "read-only-first";
+  std::string why;
+  if (!copy_state(directory, reader, why)) return {why};
+  age_claims(reader, name);
+  std::vector<std::string> faults;
+  Result<Store> opened = Store::open(reader / name, true, CatalogMode::Attached);
+  if (opened) {
+    ++counts.opened;
+    const std::string rows = rows_of(*opened);
+    opened = Result<Store>(std::unexpected(CoreError::invalid("closed")));
+    if (journal == JournalHolds::Changes) {
+      faults.push_back(fmt::format(
+          "a read-only open made first read a file whose journal holds changes: rows {}", rows));
+    }
+    const fs::path writer = scratch / "read-write";
+    if (!copy_state(directory, writer, why)) {
+      faults.push_back(why);
+    } else {
+      age_claims(writer, name);
+      const Stands found = stands_at(writer / name);
+      if (found.kind != K::Store || found.rows != rows) {
+        faults.push_back(fmt::format(
+            "a read-only open made first returned another store than a read-write open finds: "
+            "rows {}, where the read-write open finds {}",
+            rows, show(found)));
+      }
+    }
+    fs::remove_all(writer, ec);
+  } else if (opened.error().kind() == CoreError::Kind::IntegrityError) {
+    if (journal == JournalHolds::Nothing) {
+      faults.push_back(fmt::format(
+          "a read-only open made first refused a store whose journal holds no change: {}",
+          opened.error().message()));
+    } else {
+      ++counts.refused_for_changes;
+    }
+  } else {
+    ++counts.refused_otherwise;
+  }
+  fs::remove_all(reader, ec);
   return faults;
 }
 

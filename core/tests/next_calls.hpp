@@ -22,8 +22,8 @@
 //   open read-write       a store                    the same store           a store
 //   open read-only        a store (lists its rows)   the same store           a store, but for what a
 //                                                                              read-write open settles (a
-//                                                                              switch that waits, a hot
-//                                                                              journal)
+//                                                                              switch that waits, a
+//                                                                              journal that holds changes)
 //   open_without_catalog  an array file alone        the file, 0 rows         an array file alone
 //   persist_arrays_to     nothing, an array file     the source's arrays      nothing, an array file
 //   persist_to            anything                   the source's store       always
@@ -39,6 +39,7 @@
 // A call that fails leaves what stood (a read-write open afterwards finds
 // the same). States that do not open at all are the first judge's to
 // report; they are not judged again here.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -84,5 +85,36 @@ std::string shape_of(const std::filesystem::path& directory, const std::string& 
 std::vector<std::string> judge(const std::filesystem::path& directory, const std::string& name,
                                const std::filesystem::path& scratch,
                                std::set<std::string>* judged = nullptr);
+
+// What the journal beside the array file at `at` holds, told from outside
+// the journal's own judgement: a copy of the two, in `scratch`, is rolled
+// back as a read-write open first does. Changes: the rollback gives back
+// bytes below the committed length that the file no longer holds (or a
+// part that was cut off). Nothing: the file already holds every committed
+// byte (a missing or empty journal, one that guarded nothing, one whose
+// writer stopped before it changed the file; growth past the committed end
+// may be cut). Refused: the rollback refuses the journal (another file's).
+enum class JournalHolds : std::uint8_t { Nothing, Changes, Refused };
+JournalHolds journal_holds(const std::filesystem::path& at, const std::filesystem::path& scratch);
+
+// How the read-only opens that judge_read_only_open made came out.
+struct ReadOnlyTally {
+  std::size_t opened = 0;
+  std::size_t refused_for_changes = 0;  // IntegrityError, the journal holding changes
+  std::size_t refused_otherwise = 0;    // a switch that waits for a read-write open, ...
+};
+
+// The read-only open made first, on a copy of the state (in `scratch`)
+// that nothing settled yet, as a reader elsewhere may make it while the
+// writer is gone: where the journal holds no change it must not refuse
+// with IntegrityError, and where it opens, the journal holds none and the
+// store lists the rows a read-write open finds (on a copy of its own). Other
+// refusals (a switch that only a read-write open completes) are the other
+// judges'. One line for each fault ("<rule>: <what was seen>"); none for a
+// path with no array file.
+std::vector<std::string> judge_read_only_open(const std::filesystem::path& directory,
+                                              const std::string& name,
+                                              const std::filesystem::path& scratch,
+                                              ReadOnlyTally* tally = nullptr);
 
 }  // namespace kestrelbay::next_calls

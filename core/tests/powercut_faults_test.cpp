@@ -12,7 +12,8 @@
 // the log as it stands); and after a reopen the integrity check finds
 // nothing, every earlier commit reads back exactly and the failed call left
 // nothing (or, where its commit may have reached the disk before the
-// failure, all of it). A failure after a call's commit landed (the frees of
+// failure, all of it); a read-only open made before that reopen refuses only
+// a journal that holds changes, and opens the store the reopen finds. A failure after a call's commit landed (the frees of
 // a removal or a transaction, the checkpoint that follows a commit) does not
 // fail the call: it returns, the store refuses later writes, and the reopen
 // finds all of the call. A persist or copy that fails leaves its target as
@@ -969,6 +970,13 @@ std::vector<std::string> run_case(const Case& c, const fs::path& dir) {
     meet_failure(c, path, *fail_at, earlier, failures, opened);
   }
   if (makes_a_target(c)) judge_next_calls(target_beside(path), failures);
+  {
+    // A reader may come before the writer's reopen.
+    TempDir scratch;
+    for (const std::string& f : next_calls::judge_read_only_open(dir, path.filename().string(), scratch.path())) {
+      failures.push_back(f);
+    }
+  }
 
   Result<Store> reopened = Store::open(path, false, CatalogMode::Attached);
   if (!reopened) {

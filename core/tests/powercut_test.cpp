@@ -7,7 +7,10 @@
 // open read-write and then read-only, pass the integrity check, and hold
 // exactly the rows of the last call that returned before the cut (or of the
 // call running at the cut, once it committed), every value and metadata as
-// committed; nothing rolled back or removed may show. The same holds for the
+// committed; nothing rolled back or removed may show. Before that, a
+// read-only open of each path, made first on a copy, opens the store the
+// read-write open finds or refuses; with IntegrityError only where the array
+// file's journal holds changes (next_calls.hpp). The same holds for the
 // persisted copy and the open_copy copy against the calls that wrote them,
 // and no read-write open leaves a temporary of persisting or compaction.
 // Where a call stopped at one of the paths, a second judge makes each other
@@ -173,6 +176,7 @@ TEST(PowerCut, EveryStateHoldsExactlyTheCommitsThatReturned) {
   std::size_t states = 0;
   std::size_t kept_on_disk = 0;
   std::map<std::string, std::set<std::string>> judged;  // by name: the shapes the second judge saw
+  next_calls::ReadOnlyTally read_only;  // the read-only opens made first
   const fs::path state_dir = dir / "state";
   for (const std::size_t cut : plan.cuts) {
     model.advance_to(cut);
@@ -184,7 +188,8 @@ TEST(PowerCut, EveryStateHoldsExactlyTheCommitsThatReturned) {
       state.where = expected.where;
       state.kind = variant.kind;
       state.variant = model.build(state_dir, variant);
-      state.faults = check_next_calls(state_dir, dir / "next", judged);
+      state.faults = check_read_only_first(state_dir, dir / "first", read_only);
+      for (Fault& f : check_next_calls(state_dir, dir / "next", judged)) state.faults.push_back(std::move(f));
       for (Fault& f : check_state(state_dir, expected)) state.faults.push_back(std::move(f));
       ++states;
       ++by_variant[variant.kind].first;
@@ -224,6 +229,10 @@ TEST(PowerCut, EveryStateHoldsExactlyTheCommitsThatReturned) {
   for (const auto& [name, seen] : judged) shapes += seen.size();
   summary += fmt::format("\n  the calls made first: judged at {} shapes of state where a call stopped",
                          shapes);
+  summary += fmt::format(
+      "\n  read-only opens made first: {} opened, {} refused for a journal that holds changes, {} "
+      "refused otherwise",
+      read_only.opened, read_only.refused_for_changes, read_only.refused_otherwise);
   if (!by_kind.empty()) summary += "\n  states by fault:";
   for (const auto& [kind, counts] : by_kind) summary += fmt::format("\n  {:5}  {}", counts.first, kind);
   std::set<std::size_t> examples;

@@ -734,6 +734,20 @@ std::vector<Fault> check_next_calls(const fs::path& directory, const fs::path& s
   return faults;
 }
 
+std::vector<Fault> check_read_only_first(const fs::path& directory, const fs::path& scratch,
+                                         next_calls::ReadOnlyTally& tally) {
+  std::vector<Fault> faults;
+  for (const char* name : {kStoreName, kPersistedName, kCopiedName, kArraysName}) {
+    for (const std::string& f : next_calls::judge_read_only_open(directory, name, scratch, &tally)) {
+      // Alike for alike faults: the rule, not what was seen.
+      const std::size_t rule_ends = std::min(f.find(": "), f.size());
+      faults.push_back(plain_fault(fmt::format("{}: {}", name, f.substr(0, rule_ends)),
+                                   f.substr(std::min(rule_ends + 2, f.size()))));
+    }
+  }
+  return faults;
+}
+
 Workload run_workload(const fs::path& root, unsigned seed, int steps) {
   return Writer(root, seed).run(steps);
 }

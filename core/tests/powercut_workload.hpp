@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "next_calls.hpp"
 #include "powercut_record.hpp"
 #include "types/metadata.hpp"
 #include "types/time_series.hpp"
@@ -139,5 +140,14 @@ std::vector<Fault> check_state(const std::filesystem::path& directory, const Exp
 std::vector<Fault> check_next_calls(const std::filesystem::path& directory,
                                     const std::filesystem::path& scratch,
                                     std::map<std::string, std::set<std::string>>& judged);
+
+// A read-only open of the store and each copy in `directory`, made first,
+// each on its own copy of the state (next_calls::judge_read_only_open): it
+// refuses with IntegrityError only where the array file's journal holds
+// changes, and opens only the store a read-write open finds. Run before
+// check_state. `tally` counts how the opens came out.
+std::vector<Fault> check_read_only_first(const std::filesystem::path& directory,
+                                         const std::filesystem::path& scratch,
+                                         next_calls::ReadOnlyTally& tally);
 
 }  // namespace kestrelbay::powercut

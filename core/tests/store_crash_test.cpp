@@ -5,7 +5,10 @@
 // in memory replaces), records each commit only after it returned (to a side file it
 // syncs), and is killed with SIGKILL at a random moment. After each kill the
 // store opens, its integrity check finds nothing, every recorded commit reads
-// back with exactly its values, and no row names a missing array. Where the
+// back with exactly its values, and no row names a missing array. Before
+// anything settles the state, a read-only open of each path opens the store
+// the read-write open finds, or refuses; with IntegrityError only where the
+// array file's journal holds changes (next_calls.hpp). Where the
 // kill stopped a call at a path, each other call made first (on a copy)
 // works on the store a read-write open finds, replaces it whole, or refuses
 // and leaves it (next_calls.hpp).
@@ -358,10 +361,25 @@ std::vector<std::string> judge_next_calls(const std::filesystem::path& dir,
   return faults;
 }
 
+// A read-only open of each path made before anything settles what the kill
+// left (next_calls.hpp): a reader elsewhere may well come first.
+std::vector<std::string> judge_read_only_first(const std::filesystem::path& dir,
+                                               next_calls::ReadOnlyTally& tally) {
+  std::vector<std::string> faults;
+  TempDir scratch;
+  for (const char* name : {"store.h5", "persisted.h5", "arrays.h5"}) {
+    for (const std::string& f : next_calls::judge_read_only_open(dir, name, scratch / "first", &tally)) {
+      faults.push_back(fmt::format("{}: {}", name, f));
+    }
+  }
+  return faults;
+}
+
 // Creates a store, lets a child process write to it, kills the child at a
 // random moment and inspects what is left.
 std::vector<std::string> run_trial(std::mt19937& rng, std::int64_t& rows,
-                                   std::map<std::string, std::set<std::string>>& judged) {
+                                   std::map<std::string, std::set<std::string>>& judged,
+                                   next_calls::ReadOnlyTally& read_only) {
   TempDir dir;
   const auto path = dir / "store.h5";
   {
@@ -389,7 +407,8 @@ std::vector<std::string> run_trial(std::mt19937& rng, std::int64_t& rows,
   if (!started || !WIFSIGNALED(status)) {
     return {"the writer did not run (exit status " + std::to_string(status) + ")"};
   }
-  std::vector<std::string> faults = judge_next_calls(dir.path(), judged);
+  std::vector<std::string> faults = judge_read_only_first(dir.path(), read_only);
+  for (std::string& f : judge_next_calls(dir.path(), judged)) faults.push_back(std::move(f));
   for (std::string& f : inspect(path, rows)) faults.push_back(std::move(f));
   return faults;
 }
@@ -401,17 +420,21 @@ TEST(StoreCrash, KilledWriterLeavesAStoreWhoseCommitsAllReadBack) {
   int failed_trials = 0;
   std::int64_t rows = 0;
   std::map<std::string, std::set<std::string>> judged;
+  next_calls::ReadOnlyTally read_only;
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(fmt::format("trial {} of seed {}", trial, seed));
-    const std::vector<std::string> faults = run_trial(rng, rows, judged);
+    const std::vector<std::string> faults = run_trial(rng, rows, judged, read_only);
     if (!faults.empty()) ++failed_trials;
     EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
   }
   std::size_t shapes = 0;
   for (const auto& [name, seen] : judged) shapes += seen.size();
   std::printf("crash trials: %d killed writers (seed %u), %d with faults, %lld rows inspected; "
-              "the calls made first judged at %zu shapes of state where a call stopped\n",
-              trials, seed, failed_trials, static_cast<long long>(rows), shapes);
+              "the calls made first judged at %zu shapes of state where a call stopped; "
+              "read-only opens made first: %zu opened, %zu refused for a journal that holds "
+              "changes, %zu refused otherwise\n",
+              trials, seed, failed_trials, static_cast<long long>(rows), shapes, read_only.opened,
+              read_only.refused_for_changes, read_only.refused_otherwise);
 }
 
 }  // namespace

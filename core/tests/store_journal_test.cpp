@@ -1,10 +1,16 @@
 // The rollback journal as part of a store's artifact: a writer that dies
-// between two commit points leaves a hot journal that a writable open rolls
-// back and a read-only open refuses; creating over a store, compaction,
+// between two commit points after it changed the file leaves a hot journal
+// that a writable open rolls back and a read-only open refuses, and one
+// that changed nothing (or whose open failed) leaves a store that both open
+// at its last commit; creating over a store, compaction,
 // persisting and copying never leave a journal beside a file it does not
 // belong to.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +21,7 @@
 #include "file_io_faults.hpp"
 #include "storage/hdf5/h5_handle.hpp"
 #include "storage/hdf5/journal/journal_driver.hpp"
+#include "storage/hdf5/journal/rollback_journal.hpp"
 #include "store/store_file_names.hpp"
 #include "store_series_support.hpp"
 
@@ -25,6 +32,11 @@ using namespace kestrelbay::series_testing;
 namespace fs = std::filesystem;
 
 fs::path journal_of(const fs::path& path) { return array_journal_path(path); }
+
+std::vector<char> bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
 
 bool hot(const fs::path& path) {
   std::error_code ec;
@@ -55,24 +67,45 @@ void crash_while_writing(const fs::path& path) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A writer process that changed committed bytes of the array file (its
+// journal synced, then the file overwritten in its middle and cut short)
+// and died before its commit point. The middle: the journal's fingerprint
+// of the committed file is taken at its two ends.
+void crash_after_changing_the_file(const fs::path& path) {
+  const auto run = testing_child::run_in_child(
+      [&]() -> std::string {
+        auto opened = hdf5::JournaledFile::open(path.string(), O_RDWR);
+        if (!opened) return "cannot open the file: " + opened.error().message() + "\n";
+        static hdf5::JournaledFile* kept = nullptr;  // open at the kill
+        kept = opened->release();
+        const std::uint64_t committed = kept->committed_size();
+        if (committed < 10000) return "the file is too small to change in its middle\n";
+        const std::vector<std::uint8_t> junk(512, 0x5a);
+        if (!kept->write(committed / 2 - 256, junk)) return "cannot write the file\n";
+        // A cut below the committed length syncs the journal, then writes the
+        // held bytes to the file.
+        if (!kept->truncate(kept->committed_size() - 1)) return "cannot cut the file\n";
+        return "";
+      },
+      testing_child::End::Kill);
+  EXPECT_EQ(run.output + testing_child::ending_fault(run.status, testing_child::End::Kill), "");
+}
+
 std::int64_t store_with_one_series(const fs::path& path) {
   Store s = must(Store::create(path, false, CompressionPolicy::default_policy(),
                                CatalogMode::Attached));
   return add_one(s, 1, single("kept", ramp(48)));
 }
 
-// A store with one committed series, then a writer that dies between two
-// commit points.
+// A store with one committed series, then a writer that changed the file
+// and died between two commit points.
 std::int64_t crash_with_hot_journal(const fs::path& path) {
   const std::int64_t id = store_with_one_series(path);
-  crash_while_writing(path);
-  EXPECT_TRUE(hot(path)) << "the writer changed committed bytes";
+  const std::vector<char> committed = bytes_of(path);
+  crash_after_changing_the_file(path);
+  EXPECT_TRUE(hot(path));
+  EXPECT_NE(bytes_of(path), committed) << "the writer changed committed bytes";
   return id;
-}
-
-std::vector<char> bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
 bool has_link(const fs::path& path, const char* link) {
@@ -133,6 +166,107 @@ TEST(StoreJournal, TheProcessExitChangesNothingOfAStoreLeftOpen) {
   EXPECT_FALSE(s.read_by_id(id + 2, {}).has_value()) << "the transaction was committed";
 }
 
+// A read-write opener (a notebook's kernel, say) killed at each point
+// before its first commit, having changed nothing of the file's last
+// commit: a reader then opens the store at that commit, as a writer does.
+TEST(StoreJournal, AWriterKilledBeforeItChangedTheFileBlocksNoReader) {
+  struct Case {
+    const char* label;
+    std::function<void(Store& store, std::int64_t id)> step;
+  };
+  const Case cases[] = {
+      {"after its open", [](Store&, std::int64_t) {}},
+      {"after reads",
+       [](Store& store, std::int64_t id) {
+         must(store.read_by_id(id, {}));
+         (void)row_count(store);
+       }},
+      {"inside a transaction whose add waits in the write buffer",
+       [](Store& store, std::int64_t) {
+         must(store.begin_transaction());
+         add_one(store, 2, single("pending", ramp(48, 1)));
+       }},
+      {"inside a transaction whose adds went into the file as datasets",
+       [](Store& store, std::int64_t) {
+         must(store.backend->set_write_buffer_bytes(64));
+         must(store.begin_transaction());
+         for (int k = 0; k < 4; ++k) add_one(store, 2 + k, single("pending", ramp(4096, k)));
+       }},
+      {"inside a transaction that removed the row",
+       [](Store& store, std::int64_t id) {
+         must(store.begin_transaction());
+         must(store.remove_by_ids(std::vector<std::int64_t>{id}));
+       }},
+      {"after a transaction rolled back",
+       [](Store& store, std::int64_t) {
+         must(store.begin_transaction());
+         add_one(store, 2, single("rolled back", ramp(48, 1)));
+         must(store.rollback_transaction());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    const std::int64_t id = store_with_one_series(path);
+    const auto run = testing_child::run_in_child(
+        [&]() -> std::string {
+          static Store* kept = nullptr;  // open at the kill
+          kept = new Store(must(Store::open(path, false, CatalogMode::Attached)));
+          c.step(*kept, id);
+          return "";
+        },
+        testing_child::End::Kill);
+    ASSERT_EQ(run.output + testing_child::ending_fault(run.status, testing_child::End::Kill), "");
+
+    if (Result<Store> reader = Store::open(path, true, CatalogMode::Attached); !reader) {
+      ADD_FAILURE() << "the read-only open is refused: " << reader.error().message();
+    } else {
+      EXPECT_EQ(row_count(*reader), 1);
+      EXPECT_EQ(must(reader->read_by_id(id, {})), TimeSeriesValue(single("kept", ramp(48))));
+      EXPECT_TRUE(must(reader->verify_integrity()).empty());
+    }
+    Store writer = must(Store::open(path, false, CatalogMode::Attached));
+    EXPECT_EQ(row_count(writer), 1);
+    EXPECT_EQ(must(writer.read_by_id(id, {})), TimeSeriesValue(single("kept", ramp(48))));
+    EXPECT_TRUE(must(writer.verify_integrity()).empty());
+  }
+}
+
+// A journal write that fails as the open writes the file (EIO, a full
+// disk) fails the open, and leaves no journal that refuses a reader.
+TEST(StoreJournal, AFailedJournalWriteAtOpenFailsTheOpenAndBlocksNoReader) {
+  using testing_faults::FailOne;
+  using testing_faults::Target;
+  for (const int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(strerror(error));
+    TempDir dir;
+    const fs::path path = dir / "store.h5";
+    const std::int64_t id = store_with_one_series(path);
+    {
+      FailOne observer(path, {file_io::Op::Write, Target::Journal, 0, error});
+      const testing_faults::ObserverScope scope(&observer);
+      observer.arm();
+      Result<Store> opened = Store::open(path, false, CatalogMode::Attached);
+      ASSERT_TRUE(observer.fired()) << "the open writes the journal";
+      ASSERT_FALSE(opened.has_value()) << "a store whose file broke at its open was handed out";
+      EXPECT_EQ(opened.error().kind(), CoreError::Kind::Io) << opened.error().message();
+      const auto* io = opened.error().get_if<error::Io>();
+      ASSERT_NE(io, nullptr);
+      EXPECT_EQ(io->failure.code, error) << opened.error().message();
+    }
+    {
+      Result<Store> reader = Store::open(path, true, CatalogMode::Attached);
+      ASSERT_TRUE(reader.has_value()) << reader.error().message();
+      EXPECT_EQ(row_count(*reader), 1);
+      EXPECT_TRUE(reader->read_by_id(id, {}).has_value());
+    }
+    Store writer = must(Store::open(path, false, CatalogMode::Attached));
+    add_one(writer, 2, single("later", ramp(48, 2)));
+    EXPECT_EQ(row_count(writer), 2);
+  }
+}
+
 TEST(StoreJournal, ReadOnlyOpenRefusesAHotJournalAndAWritableOpenRollsItBack) {
   TempDir dir;
   const fs::path path = dir / "store.h5";
@@ -141,8 +275,10 @@ TEST(StoreJournal, ReadOnlyOpenRefusesAHotJournalAndAWritableOpenRollsItBack) {
   const auto refused = Store::open(path, true, CatalogMode::Attached);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::IntegrityError);
-  EXPECT_NE(refused.error().message().find(
-                fmt::format("has a hot rollback journal {}", journal_of(path).string())),
+  EXPECT_NE(refused.error().message().find(fmt::format(
+                "has a hot rollback journal {}: a writer stopped between two commit points after "
+                "it had changed the file",
+                journal_of(path).string())),
             std::string::npos)
       << refused.error().message();
   EXPECT_TRUE(hot(path)) << "a read-only open changes nothing";
@@ -153,7 +289,6 @@ TEST(StoreJournal, ReadOnlyOpenRefusesAHotJournalAndAWritableOpenRollsItBack) {
     EXPECT_TRUE(s.read_by_id(id, {}).has_value());
   }
   EXPECT_FALSE(fs::exists(journal_of(path))) << "a clean close leaves no journal";
-  EXPECT_FALSE(has_link(path, "/time_series/uncommitted")) << "rolled back";
   Store again = must(Store::open(path, true, CatalogMode::Attached));
   EXPECT_TRUE(again.read_by_id(id, {}).has_value());
 }
@@ -212,7 +347,6 @@ TEST(StoreJournal, CopyingACrashedStoreRollsBackTheCopyAndLeavesTheSource) {
   }
   EXPECT_TRUE(hot(source));
   EXPECT_FALSE(fs::exists(journal_of(copy)));
-  EXPECT_FALSE(has_link(copy, "/time_series/uncommitted"));
 }
 
 // Each operation replaces or makes the array file at `path`, beside which a
@@ -263,7 +397,7 @@ TEST(StoreJournal, ReplacingTheArrayFileNeverLeavesAForeignJournalBesideIt) {
     }
     const fs::path crashed = dir / "crashed.h5";
     crash_with_hot_journal(crashed);
-    crash_with_hot_journal(path);
+    store_with_one_series(path);
     fs::copy_file(journal_of(crashed), journal_of(path), fs::copy_options::overwrite_existing);
     c.run(path, source);
     EXPECT_FALSE(hot(path));

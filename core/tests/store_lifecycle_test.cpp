@@ -667,41 +667,66 @@ TEST(StoreOpen, MissingCatalogOfAStampedStore) {
             store.backend->read_catalog_generation());
 }
 
-// An empty file at the catalog's name of a stamped array file, and no
-// catalog waiting for it: the claim a killed open_without_catalog leaves
-// (or an empty file put there). Every open says that an open_without_catalog
-// was interrupted and that calling it again completes it, and deletes
-// nothing; open_without_catalog then does.
-TEST(StoreOpen, AnEmptyFileAtTheCatalogsNameIsAnInterruptedOpenWithoutCatalog) {
-  TempDir dir;
-  const fs::path path = stamped_array_file_alone(dir);
-  const fs::path catalog = catalog_path_for(path);
-  std::ofstream(catalog) << "";
-  const std::vector<std::string> before = listing(dir.path());
-  for (const bool read_only : {false, true}) {
-    for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
-      SCOPED_TRACE(fmt::format("read_only={}, memory={}", read_only, mode == CatalogMode::Memory));
-      const auto r = Store::open(path, read_only, mode);
-      ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
-      EXPECT_NE(r.error().message().find(fmt::format(
-                    "{} is an empty file, not a catalog: an open_without_catalog of {} was "
-                    "interrupted before it made the catalog there",
-                    display_path(catalog), display_path(path))),
-                std::string::npos)
-          << r.error().message();
-      EXPECT_NE(r.error().message().find("call open_without_catalog again, which completes it"),
-                std::string::npos)
-          << r.error().message();
-      EXPECT_EQ(listing(dir.path()), before);
-      EXPECT_EQ(fs::file_size(catalog), 0u);
+// An empty file at the catalog's name, and no catalog waiting for it.
+// Beside a stamped array file it is the claim a killed open_without_catalog
+// leaves (or an empty file put there): every open says that an
+// open_without_catalog was interrupted and that calling it again completes
+// it, and deletes nothing; open_without_catalog then does. Beside a file
+// from before stamps it is what a read-write open killed while it made the
+// file's missing catalog leaves: every other open (a reader's too) finds no
+// catalog there, not an empty one, and says so; that open then makes it.
+TEST(StoreOpen, AnEmptyFileAtTheCatalogsNameIsACatalogNotYetMade) {
+  struct Case {
+    const char* label;
+    bool stamped;
+    std::vector<std::string> words;  // {c}: the catalog, {a}: the array file
+  };
+  const Case cases[] = {
+      {"a stamped array file", true,
+       {"{c} is an empty file, not a catalog: an open_without_catalog of {a} was interrupted before it "
+        "made the catalog there",
+        "call open_without_catalog again, which completes it"}},
+      {"a file from before stamps", false,
+       {"{c} is an empty file, not a catalog: a read-write open of {a}, a file from before generation "
+        "stamps, was interrupted before it made the file's missing catalog",
+        "open the store read-write, which makes it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = stamped_array_file_alone(dir);
+    if (!c.stamped) delete_root_attribute(path, "catalog_generation");
+    const fs::path catalog = catalog_path_for(path);
+    std::ofstream(catalog) << "";
+    const std::vector<std::string> before = listing(dir.path());
+    for (const bool read_only : {false, true}) {
+      for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+        // The one open that makes the missing catalog of a file from before stamps.
+        if (!c.stamped && !read_only && mode == CatalogMode::Attached) continue;
+        SCOPED_TRACE(fmt::format("read_only={}, memory={}", read_only, mode == CatalogMode::Memory));
+        const auto r = Store::open(path, read_only, mode);
+        ASSERT_EQ(error_of(r).kind(), CoreError::Kind::MismatchedArtifact) << r.error().message();
+        for (std::string words : c.words) {
+          for (const auto& [mark, file] : {std::pair{"{c}", catalog}, std::pair{"{a}", path}}) {
+            if (const auto at = words.find(mark); at != std::string::npos) words.replace(at, 3, display_path(file));
+          }
+          EXPECT_NE(r.error().message().find(words), std::string::npos) << r.error().message();
+        }
+        EXPECT_EQ(listing(dir.path()), before);
+        EXPECT_EQ(fs::file_size(catalog), 0u);
+      }
     }
+    if (c.stamped) {
+      Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
+      EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
+                store.backend->read_catalog_generation());
+    } else {
+      Store store = must(Store::open(path, false, CatalogMode::Attached));
+      EXPECT_EQ(row_count(store), 0);
+    }
+    must(Store::open(path, false, CatalogMode::Attached));
+    must(Store::open(path, true, CatalogMode::Attached));
   }
-  {
-    Store store = must(Store::open_without_catalog(path, CatalogMode::Attached));
-    EXPECT_EQ(must(read_catalog_stamp(store.catalog.connection())),
-              store.backend->read_catalog_generation());
-  }
-  must(Store::open(path, false, CatalogMode::Attached));
 }
 
 TEST(StoreOpen, GenerationStampsPairTheHalves) {

@@ -1,13 +1,15 @@
 """Several processes reaching for one closed store at the same moment, as a
 pool of readers or jobs started together do: every read-only open succeeds,
 or, beside a writer, is refused as the store being in use by another process;
-none fails on a lock of the catalog that its busy timeout waits out."""
+none fails on a lock of the catalog that its busy timeout waits out. A
+writer killed before it committed anything keeps none of them out."""
 
 import json
 import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from kestrelbay import Store
@@ -109,4 +111,51 @@ def test_processes_opening_one_store_together_never_fail_spuriously(tmp_path, ca
             assert outcome["in use"] == 0, (role, outcome)
     with Store.open(path, read_only=True) as store:
         assert sorted(store.list_names()) == expected
+        assert store.verify_integrity() == {"ok": True, "errors": []}
+
+
+# A notebook opens the store read-write (the default), works on it, and its
+# kernel is killed before it commits anything: the readers (a dashboard, the
+# read-only workers of a pool) still open the store, at its last commit.
+KILLED_WRITER = r"""
+import datetime as dt
+import sys
+
+import numpy as np
+import kestrelbay as kb
+from kestrelbay import Store
+
+path, step = sys.argv[1], sys.argv[2]
+store = Store.open(path)
+if step != "open":
+    for row in store.list_metadata():
+        store.read_by_id(row["id"])
+if step == "transaction":
+    store.begin_transaction()
+    store.add_time_series(9, "Generator", kb.OwnerCategory.Component,
+                          kb.SingleTimeSeries(dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc), "PT1H",
+                                              np.arange(24.0), "pending"))
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("step", ["open", "reads", "transaction"])
+def test_a_writer_killed_before_it_committed_anything_keeps_no_reader_out(tmp_path, step):
+    path = str(tmp_path / "store.h5")
+    with Store.create(path) as store:
+        add(store, hourly("load", n=48))
+    writer = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path, step],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline().strip() == "ready", writer.stderr.read()
+    finally:
+        writer.kill()
+        writer.communicate()
+
+    with Store.open(path, read_only=True) as store:
+        assert store.list_names() == ["load"]
+        assert np.array_equal(store.read_by_id(store.list_metadata()[0]["id"]).data, np.arange(48.0))
+    with Store.open(path) as store:
+        assert store.list_names() == ["load"]
         assert store.verify_integrity() == {"ok": True, "errors": []}

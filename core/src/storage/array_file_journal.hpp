@@ -27,9 +27,10 @@ std::filesystem::path array_file_journal_path(const std::filesystem::path& array
 
 // With a hot journal beside the array file at `array`: rolls the file back
 // to its last commit (writable) or refuses with IntegrityError naming the
-// journal (read-only, or a journal written for another file or state); a
-// journal whose header does not verify is removed (writable) or left
-// (read-only), with a WARN event. A missing or empty journal is no journal,
+// journal (read-only, when the journal holds changes that reached the file,
+// or a journal written for another file or state); a journal whose header
+// does not verify, or whose writer changed nothing of the file, is removed
+// or rolled back (writable) or left (read-only), with a WARN event. A missing or empty journal is no journal,
 // and one whose file a live writer holds is left to that writer.
 Result<void> settle_array_file_journal(const std::filesystem::path& array, bool read_only);
 

@@ -97,10 +97,22 @@ Result<sqlite::Connection> copy_catalog_into_memory(const fs::path& catalog_path
 // An array file whose catalog's name holds only an empty file, and no
 // catalog waits for it: what a killed open_without_catalog leaves (its
 // claim), and what a killed create or persist_arrays_to that writes no
-// catalog, or a user, may leave. open_without_catalog takes it.
-CoreError catalog_never_made(const std::string& array_stamp, const StoreFiles& files) {
+// catalog, or a user, may leave. open_without_catalog takes it. Beside a
+// file from before stamps (no `array_stamp`) it is what a killed read-write
+// open leaves that was making the file's missing catalog, which the next one
+// makes.
+CoreError catalog_never_made(const std::optional<std::string>& array_stamp, const StoreFiles& files) {
+  if (!array_stamp) {
+    return error::MismatchedArtifact{
+        "none", "none",
+        fmt::format("{} is an empty file, not a catalog: a read-write open of {}, a file from "
+                    "before generation stamps, was interrupted before it made the file's missing "
+                    "catalog there (or the file was put there by hand); open the store read-write, "
+                    "which makes it",
+                    display_path(files.catalog), display_path(files.array))};
+  }
   return error::MismatchedArtifact{
-      array_stamp, "none",
+      *array_stamp, "none",
       fmt::format("{} is an empty file, not a catalog: an open_without_catalog of {} was "
                   "interrupted before it made the catalog there (or a persist_arrays_to or a create "
                   "whose catalog stays in memory was interrupted before it gave the name back, "
@@ -403,6 +415,11 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
             *array_stamp, "none", no_catalog_file(files, completed == Completion::NoCatalog, true)});
       }
     }
+  }
+  // Beside a file from before stamps, the claim of a make that stopped is
+  // no catalog either: only the open that makes the catalog reads past it.
+  if (!array_stamp && claim_ignored && (read_only_in || mode != CatalogMode::Attached)) {
+    return fail(catalog_never_made(std::nullopt, files));
   }
   // What SQLite's failure to open the catalog says after its own words: that
   // no catalog file is there (a read-only or in-memory open), or which of

@@ -19,7 +19,10 @@
 //   1. The write stores its new arrays in the array file (through the
 //      journal) and its rows in the catalog savepoint (not yet on disk).
 //      A cut: the journal rolls the array file back to its last commit
-//      point; the catalog is as it was. Nothing happened.
+//      point; the catalog is as it was. Nothing happened. Until the journal
+//      is synced (a spill, or point 2) nothing of the last commit changed in
+//      the file and the journal does not verify, so a writer stopped here
+//      (or after its open and reads alone) keeps no read-only open out.
 //   2. Backend flush, when the write stored anything: the array file's commit
 //      point (journal synced, file synced, journal emptied and synced).
 //      A cut before it completes is point 1; after it, the new arrays are

@@ -191,6 +191,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::over_open_file(H5Id file, bool
       parse_compression_attr(read_root_attr(file.get(), kCompressionAttr));
   auto single = KB_TRY(open_group(file.get(), kSingleGroup));
   auto timestamps = KB_TRY(open_group(file.get(), kTimestampsGroup));
+  // The library writes the file as it opens it for writing (its superblock),
+  // and hears nothing of a failed write (journal_driver.hpp): a file broken
+  // by its own open is not handed out.
+  if (!read_only) KB_TRY_VOID(FileFailureCheck(file.get()).check());
 
   std::unique_ptr<Hdf5Backend> backend(new Hdf5Backend());
   backend->journal_ = journaled_file_of(file.get());

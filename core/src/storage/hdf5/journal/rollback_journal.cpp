@@ -34,7 +34,7 @@ constexpr std::string_view kLogTarget = "kestrelbay_core::storage::hdf5";
 
 // Header: magic, nonce, committed length, fingerprint, checksum of the rest.
 constexpr std::array<std::uint8_t, 8> kMagic = {'K', 'B', 'J', 'R', 'N', 'L', '0', '1'};
-constexpr std::size_t kHeaderBytes = 64;
+constexpr std::size_t kHeaderBytes = kJournalHeaderBytes;
 constexpr std::size_t kFingerprintAt = 24;
 constexpr std::size_t kHeaderChecksumAt = 56;
 // Record: offset, length, checksum over (offset, length, nonce, data), data.
@@ -212,6 +212,28 @@ Result<std::vector<std::uint8_t>> restored_bytes(int file_fd, int journal_fd,
   return out;
 }
 
+// Whether the file differs from the committed state that the journal
+// restores: below the committed length it is shorter, or a saved range no
+// longer holds its original bytes. Growth past the committed length is no
+// change of a commit: the library reads nothing past the end of allocation
+// that the committed superblock records.
+Result<bool> holds_changes(int file_fd, int journal_fd, const ParsedJournal& parsed,
+                           const std::string& file_path, const std::string& journal_path) {
+  struct stat st {};
+  if (::fstat(file_fd, &st) != 0) return fail(os_error(errno, "cannot stat", file_path));
+  if (static_cast<std::uint64_t>(st.st_size) < parsed.committed) return true;
+  std::vector<std::uint8_t> original;
+  std::vector<std::uint8_t> now;
+  for (const RecordEntry& record : parsed.records) {
+    original.resize(record.length);
+    now.resize(record.length);
+    KB_TRY_VOID(pread_full(journal_fd, record.data_at, original, journal_path));
+    KB_TRY_VOID(pread_full(file_fd, record.offset, now, file_path));
+    if (original != now) return true;
+  }
+  return false;
+}
+
 // The files this process holds open through JournaledFile, by device and
 // inode. The library opens a file again before it finds it already open, and
 // then shares the first open: that second open settles no journal (the first
@@ -269,27 +291,33 @@ Result<void> settle_journal(int file_fd, const std::string& path, bool read_only
   const auto journal_bytes = static_cast<std::uint64_t>(st.st_size);
   if (journal_bytes == 0) return {};  // the state between two commits
 
+  // A read-only open reads the file as it stands past a journal under which
+  // nothing of the last commit changed; the next writable open settles it.
+  const auto read_past = [&](std::string_view why) -> Result<void> {
+    if (log_kept) {
+      KB_WARN(kLogTarget, why, {"path", path}, {"journal", journal_path},
+              {"journal_bytes", journal_bytes});
+    }
+    return {};
+  };
   auto parsed = KB_TRY(parse_journal(journal.get(), journal_bytes, journal_path));
   if (!parsed) {
-    // No sync ever covered this header, so nothing below the committed
-    // length changed under it (see the header comment).
+    // The header is made whole only by the spill that syncs it, before the
+    // file's first change below the committed length: nothing changed under
+    // this one (see the header comment).
     if (read_only) {
-      if (log_kept) {
-        KB_WARN(kLogTarget,
-                "a rollback journal whose header never reached the disk whole lies beside the "
-                "file; it guarded nothing, so the file is read as it stands and the next writable "
-                "open removes the journal",
-                {"path", path}, {"journal", journal_path}, {"journal_bytes", journal_bytes});
-      }
-      return {};
+      return read_past(
+          "a rollback journal whose header was never made whole on disk lies beside the file; "
+          "its writer changed nothing of the file's last commit, so the file is read as it "
+          "stands and the next writable open removes the journal");
     }
     if (file_io::unlink(journal_path.c_str()) != 0 && errno != ENOENT) {
       return fail(os_error(errno, "cannot remove", journal_path));
     }
     KB_TRY_VOID(file_io::sync_parent_directory(journal_path));
     KB_WARN(kLogTarget,
-            "removed a rollback journal whose header never reached the disk whole: it guarded "
-            "nothing, and the file holds its last commit",
+            "removed a rollback journal whose header was never made whole on disk: its writer "
+            "changed nothing of the file's last commit, which the file holds",
             {"path", path}, {"journal", journal_path}, {"journal_bytes", journal_bytes});
     return {};
   }
@@ -306,10 +334,20 @@ Result<void> settle_journal(int file_fd, const std::string& path, bool read_only
         journal_path, path)));
   }
   if (read_only) {
+    // A writer stopped between its journal's sync and its first write of the
+    // file (or a journal of an earlier build, which made its header valid at
+    // its first record) guarded a file that still holds its last commit.
+    if (!KB_TRY(holds_changes(file_fd, journal.get(), *parsed, path, journal_path))) {
+      return read_past(
+          "a rollback journal lies beside the file, but no change of its writer reached the "
+          "file: the file is read at its last commit, and the next writable open rolls the "
+          "journal back, which leaves that commit as it is");
+    }
     return fail(CoreError::integrity(fmt::format(
-        "{} has a hot rollback journal {}: a writer stopped between two commit points and its "
-        "uncommitted changes are still in the file. A read-only open cannot roll them back; open "
-        "the store for writing once, which restores the last commit",
+        "{} has a hot rollback journal {}: a writer stopped between two commit points after it "
+        "had changed the file, and the journal holds the committed bytes that its uncommitted "
+        "changes overwrote. A read-only open cannot roll them back; open the store for writing "
+        "once, which restores the last commit",
         path, journal_path)));
   }
 
@@ -722,20 +760,23 @@ Result<void> JournaledFile::start_journal() {
   std::vector<std::uint8_t> tail(ends[1].end - ends[1].begin);
   KB_TRY_VOID(pread_full(fd_, ends[0].begin, head, path_));
   KB_TRY_VOID(pread_full(fd_, ends[1].begin, tail, path_));
-  std::array<std::uint8_t, kHeaderBytes> header{};
-  std::copy(kMagic.begin(), kMagic.end(), header.begin());
-  put_u64(header.data() + 8, nonce_);
-  put_u64(header.data() + 16, committed_);
+  std::copy(kMagic.begin(), kMagic.end(), header_.begin());
+  put_u64(header_.data() + 8, nonce_);
+  put_u64(header_.data() + 16, committed_);
   const auto print = fingerprint(committed_, head, tail);
-  std::copy(print.begin(), print.end(), header.begin() + kFingerprintAt);
-  put_u64(header.data() + kHeaderChecksumAt,
-          checksum64(std::span(header).first(kHeaderChecksumAt)));
-  // Not synced here: until a spill syncs it, nothing below the committed
-  // length is written, so a torn header guards nothing.
-  KB_TRY_VOID(pwrite_full(journal_fd_, 0, header, journal_path_));
+  std::copy(print.begin(), print.end(), header_.begin() + kFingerprintAt);
+  put_u64(header_.data() + kHeaderChecksumAt,
+          checksum64(std::span(header_).first(kHeaderChecksumAt)));
+  // Not written here: the records go after the header's place, and the
+  // header follows them with the spill that syncs both, just before the
+  // file's first change below the committed length. Until then the journal
+  // does not verify, so a writer stopped before it changed the file (after
+  // its open, its reads, or writes the library made of its caches) leaves
+  // no journal that refuses a reader.
   journal_end_ = kHeaderBytes;
   journal_synced_end_ = 0;
   journal_started_ = true;
+  header_written_ = false;
   journal_dirty_ = true;
   return {};
 }
@@ -791,6 +832,10 @@ Result<void> JournaledFile::sum_records() {
 Result<void> JournaledFile::spill() {
   if (!journal_dirty_) return {};
   KB_TRY_VOID(sum_records());
+  if (!header_written_) {
+    KB_TRY_VOID(pwrite_full(journal_fd_, 0, header_, journal_path_));
+    header_written_ = true;
+  }
   KB_TRY_VOID(sync_data(journal_fd_, journal_path_));
   if (!journal_name_synced_) {
     // The journal's name may be as new as its content (made by this open, or

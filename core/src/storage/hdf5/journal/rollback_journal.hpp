@@ -12,20 +12,22 @@
 //
 // Order of writes and syncs, and why a power cut at any moment is survived:
 //   1. A write below the committed length whose range is not yet saved: the
-//      original bytes are appended to the journal (after a header that carries
-//      a nonce, the committed length and a fingerprint of the committed file;
-//      the header is written, unsynced, with the first record after a commit),
-//      and the new bytes are held in memory, not written to the file. A
-//      record's checksum is written later, with those of the records around
-//      it (hashed side by side), and always before the sync of step 2: until
-//      then the record does not verify, like any record after the last sync.
+//      original bytes are appended to the journal (after the place of a header
+//      that carries a nonce, the committed length and a fingerprint of the
+//      committed file), and the new bytes are held in memory, not written to
+//      the file. A record's checksum is written later, with those of the
+//      records around it (hashed side by side), and always before the sync of
+//      step 2: until then the record does not verify, like any record after
+//      the last sync. The header is not written yet: a journal without it
+//      does not verify, and guards nothing, for nothing below the committed
+//      length has changed.
 //   2. Spill (when the held bytes pass a budget, before a truncation below the
-//      committed length, and at a commit point): fdatasync the journal (and its
-//      directory, once per open: the journal's name may be as new as its
-//      content), then write the held bytes to the file. The file changes below
-//      the committed length only after the header and the originals are
-//      durable; a later write of an already saved and synced range goes to the
-//      file at once.
+//      committed length, and at a commit point): write the header (the first
+//      spill after a commit), fdatasync the journal (and its directory, once
+//      per open: the journal's name may be as new as its content), then write
+//      the held bytes to the file. The file changes below the committed length
+//      only after the header and the originals are durable; a later write of
+//      an already saved and synced range goes to the file at once.
 //   3. Commit point: spill, fdatasync the file, truncate the journal to zero
 //      and fdatasync it. The journal is invalidated only once the new state of
 //      the file is durable.
@@ -37,9 +39,16 @@
 // synced before the journal is invalidated, so a cut during rollback leaves
 // the journal hot and the next writer rolls back again.
 //
-// A journal whose header does not verify (torn, zeroed, or shorter than a
-// header) guarded nothing: by 2, no byte below the committed length changed
-// before a sync that covered the header. Only growth may have reached the
+// So a journal is hot only once its writer has changed the file: a writer
+// stopped after its open, its reads, or writes that reached nothing below
+// the committed length (held ones, growth) leaves a journal whose header
+// does not verify, and one stopped between the journal's sync and the
+// file's first change, a journal whose every range still holds its
+// original bytes. Both leave the file at its last commit.
+//
+// A journal whose header does not verify (never written, torn, zeroed, or
+// shorter than a header) guarded nothing: by 2, no byte below the committed
+// length changed before a sync that covered the header. Only growth may have reached the
 // file, so the file may be longer than its last commit: the library reads
 // nothing past the end of allocation that its superblock records, and cuts
 // the file back to it at its next flush (a truncation that this journal then
@@ -49,7 +58,10 @@
 // commit. An empty journal is the state between two commits and no journal.
 // A journal whose header verifies is applied only when its fingerprint
 // matches the committed file it would restore: another file's journal is
-// refused with an error naming it, and so is, on a read-only open, a hot one.
+// refused with an error naming it. A read-only open cannot apply one: it
+// reads the file when the file still holds the committed bytes of every
+// saved range and is no shorter than the committed length (the journal
+// holds no change), and refuses it when the journal holds changes.
 // The journal never changes the file format: with no hot journal the file is
 // an ordinary HDF5 file.
 //
@@ -89,6 +101,7 @@
 // library share a file opened in another process (journal_driver.cpp).
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,10 +119,15 @@ namespace kestrelbay::hdf5 {
 // "<path>-journal".
 std::string journal_path_for(std::string_view array_path);
 
+// The journal's header: magic, nonce, committed length, fingerprint and
+// checksum, ahead of the records.
+inline constexpr std::size_t kJournalHeaderBytes = 64;
+
 // Before an array file is opened: with a hot journal beside it, rolls the
 // file back to its last commit (writable) or refuses with IntegrityError
-// naming the journal (read-only, or another file's journal); a journal whose
-// header does not verify is removed (writable) or left (read-only), with a
+// naming the journal (read-only, when the journal holds changes, or another
+// file's journal); a journal whose header does not verify, or that holds no
+// change, is removed or rolled back (writable) or left (read-only), with a
 // WARN event. A journal whose file another process holds locked is left to
 // that process; a missing or empty journal is no journal.
 Result<void> settle_rollback_journal(const std::string& path, bool read_only);
@@ -296,7 +314,8 @@ class JournaledFile {
   FileLock lock_;             // released after the descriptors are closed
   std::optional<CoreError> failure_;  // set once, by the first failure
   bool file_dirty_ = false;           // written since the last commit
-  bool journal_started_ = false;      // a header was written since the last commit
+  bool journal_started_ = false;      // records were begun since the last commit
+  bool header_written_ = false;       // header_ is on the journal, for its next sync
   bool journal_dirty_ = false;        // records not yet synced (and bytes held)
   bool journal_name_synced_ = false;  // its directory was synced since the open
   std::uint64_t device_ = 0;
@@ -304,6 +323,9 @@ class JournaledFile {
   std::uint64_t size_ = 0;
   std::uint64_t committed_ = 0;  // the file's length at the last commit point
   std::uint64_t nonce_ = 0;
+  // The journal's header since the last commit: made by start_journal,
+  // written by the first spill after it.
+  std::array<std::uint8_t, kJournalHeaderBytes> header_{};
   std::uint64_t journal_end_ = 0;
   std::uint64_t journal_synced_end_ = 0;  // the journal's bytes below this are durable
   // The shortest length a truncation of the broken file left: the file's
