@@ -37,8 +37,12 @@
 // copy of it, make its empty catalog.
 //
 // A call that fails leaves what stood (a read-write open afterwards finds
-// the same). States that do not open at all are the first judge's to
-// report; they are not judged again here.
+// the same). So does a replacing call (create(overwrite), persist_to)
+// stopped before its commit point: failed with EIO, or its process killed,
+// at each deletion and rename it makes when it takes the path (what it
+// completes and sweeps there), at its first new file, and at its commit
+// point. States that do not open at all are the first judge's to report;
+// they are not judged again here.
 #include <cstdint>
 #include <filesystem>
 #include <set>
