@@ -536,7 +536,8 @@ std::vector<std::string> judge_stopped_replacing(const fs::path& directory, cons
 }  // namespace
 
 std::vector<std::string> judge(const fs::path& directory, const std::string& name,
-                               const fs::path& scratch, std::set<std::string>* judged) {
+                               const fs::path& scratch, std::set<std::string>* judged,
+                               bool stop_replacing_calls) {
   if (judged != nullptr && (!left_by_a_stopped_call(directory, name) ||
                             !judged->insert(shape_of(directory, name)).second)) {
     return {};
@@ -572,7 +573,7 @@ std::vector<std::string> judge(const fs::path& directory, const std::string& nam
         show(after)));
   }
   for (const fs::path& copy : copies) fs::remove_all(copy, ec);
-  if (before.kind != K::Broken) {
+  if (stop_replacing_calls && before.kind != K::Broken) {
     for (std::string& f : judge_stopped_replacing(directory, name, scratch, before, *probe, probe_store)) {
       faults.push_back(std::move(f));
     }

@@ -7,7 +7,8 @@
 // store takes a plain create as a clean path does. And whichever other call
 // that takes a path comes first, on a copy of the state (next_calls.hpp),
 // it works on the store that open finds, replaces it whole as it asks, or
-// refuses and leaves it; each shape of state once.
+// refuses and leaves it; and a replacing call stopped before its commit
+// point (failed, or killed) leaves that store; each shape of state once.
 //
 // Each stop runs in a child process; its moment is the index of the call
 // among those a dry run of the same scenario made.
@@ -413,7 +414,7 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
       // Every other call made first, each on a copy of the state as the
       // stop left it (once for each shape of state).
       for (const std::string& f :
-           next_calls::judge(dir.path(), sc.target_name, scratch / "next", &judged)) {
+           next_calls::judge(dir.path(), sc.target_name, scratch / "next", &judged, true)) {
         faults.push_back(fmt::format("{}, then {}", label, f));
       }
       const std::string stands = what_stands(at_target);
