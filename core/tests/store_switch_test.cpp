@@ -852,6 +852,28 @@ TEST(StoreSwitchNames, PersistCatalogNeverReplacesAnotherStoresCatalogThatItsNam
   EXPECT_EQ(row_names(y), std::vector<std::string>{"y"});
 }
 
+// A catalog put back from a backup at the catalog's own name while the
+// store is open with its catalog in memory: a plain file there is the
+// store's half, whatever its stamp, and persist_catalog replaces it.
+TEST(StoreSwitchNames, PersistCatalogReplacesAPlainCatalogAtItsOwnName) {
+  TempDir tmp;
+  const fs::path at = fs::canonical(tmp.path()) / "X.h5";
+  make_store(at, {"old"});
+  const fs::path backup = tmp / "backup.sqlite";
+  fs::copy_file(catalog_path_for(at), backup);
+  {
+    Store replaced = must(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
+    add(replaced, "t", {1, 2, 3});
+  }
+  Store store = must(Store::open(at, false, CatalogMode::Memory));
+  must(add_series(store, series("mem", {5, 6})));
+  fs::rename(backup, catalog_path_for(at));
+  const Result<void> persisted = store.persist_catalog();
+  ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
+  must(store.close());
+  EXPECT_EQ(what_stands(at), "rows [mem,t]");
+}
+
 // A folder at a name that a file of the store at the target takes: no call
 // moves it aside or deletes it.
 TEST(StoreSwitchNames, AFolderAtANameOfTheStoresFilesIsRefusedAndStays) {

@@ -240,13 +240,18 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
   for (int tries = 0; tries < kTakeTries; ++tries) {
     KB_TRY_VOID(refuse_directories(target, sw.shown_, false));
     if (sw.use_ == Use::Catalog && at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
-      // The caller's store's own catalog, shown to be by its stamp: replaced
-      // as found.
+      // The caller's store's own catalog, shown to be by its stamp, or a
+      // plain file at the store's own catalog name beside the array file
+      // the store holds: replaced as found.
       std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
       if (!held || at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
       const std::optional<StampRead> own_stamp =
           open_here ? std::optional<StampRead>(StampRead(open_here->stamp)) : std::nullopt;
-      KB_TRY_VOID(refuse_halves_of_two_stores(target, sw.shown_, true, own_stamp));
+      const std::optional<HeldHalves> halves =
+          open_here && open_here->file
+              ? std::optional<HeldHalves>(HeldHalves{*open_here->file, held->id()})
+              : std::nullopt;
+      KB_TRY_VOID(refuse_halves_of_two_stores(target, sw.shown_, true, own_stamp, halves));
       if (KB_TRY(file_found_at(target.catalog)) != held->id()) continue;
       sw.old_catalog_ = std::move(held);
       sweep_beside_taken(target.array, open_here, false);

@@ -61,9 +61,10 @@
 //             persist_catalog of a store whose catalog lives in memory): A's
 //             writer lock (the caller's own, held as the store's), and C
 //             claimed as for a free target, or, for persist_catalog, the
-//             catalog there identified by a held descriptor and shown by
-//             its stamp to be the store's own; a catalog at C refuses
-//             open_without_catalog.
+//             catalog there identified by a held descriptor and shown to be
+//             the store's own: a plain file of one link at the catalog's
+//             own name beside the array file the store holds, or else by
+//             its stamp; a catalog at C refuses open_without_catalog.
 //           - the array file of the caller's own open store (compact): A's
 //             writer lock, the one the store holds, and A's name checked to
 //             lead to the file it holds (else the name is another file's:
@@ -186,8 +187,10 @@ class StoreSwitch {
   };
 
   // The array file at the target as a caller that has it open (its own
-  // store) knows it: its stamp, which no second open may read, and, for
-  // Repack, the file the store holds under its writer lock.
+  // store) knows it: its stamp, which no second open may read, and the file
+  // the store holds under its writer lock (required for Repack; for
+  // Catalog, it makes a plain catalog at the store's own name the store's
+  // half whatever its stamp).
   struct OpenHere {
     std::optional<std::string> stamp;
     std::optional<FileId> file = std::nullopt;
