@@ -100,28 +100,27 @@
 //           back: nothing replaced); then A's directory is synced. From here
 //           the store at T is the new one: A carries G, and NC, also G,
 //           waits under its own name until it takes C's. A stop leaves A new
-//           beside the old catalog (or the claim, or none), the old array
-//           file under NA's name, and NC (whole, or the mark, whose
-//           completion deletes what is at C, but never a catalog that
-//           carries A's stamp, the array file's own made since, nor one
+//           beside the old catalog (or the claim, or none), the old array file
+//           under NA's name (where one was replaced), and NC (whole, or the
+//           mark, whose completion deletes what is at C, but never a catalog
+//           that carries A's stamp, the array file's own made since, nor one
 //           whose stamp cannot be read: beside such a catalog the mark is a
 //           leftover, which the next call that takes T deletes): every open
-//           completes the switch (a read-only one, and open_copy from T,
-//           which write nothing there, say it must be completed by a
-//           read-write open), and so does every call that takes T (a
-//           replacing call, persist_arrays_to, open_without_catalog) before
-//           it decides on the store that then stands or sweeps anything: a
-//           replacing call that then fails or is killed before its own
-//           commit point leaves the store a read-write open would have
-//           found. open_without_catalog and persist_arrays_to refuse a
-//           catalog at C by its presence, without completing a switch that
-//           stopped between its renames (the next read-write open or
-//           replacing call completes it), unless a mark may wait beside it,
-//           which they then complete under A's writer lock. For a catalog alone the
-//           commit point is NC taking C's name in place of the claim or the
-//           catalog identified (exchanged, checked, after the superseded
-//           catalog's side files went), and its directory's sync; then the
-//           file that came out goes, and nothing is left to complete.
+//           completes the switch (a read-only one, and open_copy from T, which
+//           write nothing there, say it must be completed by a read-write
+//           open), and so does every call that takes T (a replacing call,
+//           persist_arrays_to, open_without_catalog) before it decides on the
+//           store that then stands or sweeps anything: a replacing call that
+//           then fails or is killed before its own commit point leaves the
+//           store a read-write open would have found. open_without_catalog and
+//           persist_arrays_to refuse a catalog at C by its presence, without
+//           completing a switch that stopped between its renames (the next
+//           read-write open or replacing call completes it), unless a mark may
+//           wait beside it, which they then complete under A's writer lock. For
+//           a catalog alone the commit point is NC taking C's name in place of
+//           the claim or the catalog identified (exchanged, checked, after the
+//           superseded catalog's side files went), and its directory's sync;
+//           then the file that came out goes, and nothing is left to complete.
 //           For compaction the commit point is NA taking A's name by the
 //           exchange checked to give back the file the store holds (else
 //           swapped back: nothing replaced, name_taken), and A's
@@ -213,9 +212,9 @@ class StoreSwitch {
   // found there (held from the look on), or of nothing.
   // `with_catalog` false: `kept` is the mark of a switch that puts in
   // an array file pairing with no catalog file, and what stands at C goes,
-  // but for a catalog that carries `array_stamp`: the array file's own, made
-  // after the switch, beside which the mark is a leftover; then nothing is
-  // completed (false). `replaced`: the name under which the switch left the
+  // but for a catalog that carries `array_stamp` (the array file's own, made
+  // after the switch) or whose stamp cannot be read: beside it the mark is a
+  // leftover, and nothing is completed (false). `replaced`: the name under which the switch left the
   // file it replaced (the old store's array file), deleted once the step is
   // taken; empty when there is none to delete.
   static Result<bool> complete_stopped(const StoreFiles& target,
