@@ -8,12 +8,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <signal.h>
+#include <unistd.h>
 #include <optional>
 #include <regex>
 #include <system_error>
 
+#include "child_process.hpp"
 #include "hash/content_hash.hpp"
 #include "storage/array_file_journal.hpp"
+#include "storage/common/file_io.hpp"
 #include "storage/common/file_ops.hpp"
 #include "storage/factory.hpp"
 #include "store/hydrate.hpp"
@@ -398,10 +402,148 @@ void age_claims(const fs::path& copy, const std::string& name) {
   (void)is_lone_claim(catalog_path_for(copy / name));
 }
 
+// Counts the file calls of a call, or stops the one numbered `at`: fails
+// it with EIO, or kills the process before it runs.
+class StopAt final : public file_io::Observer {
+ public:
+  enum class How : std::uint8_t { Count, Fail, Kill };
+  StopAt(How how, long at) : how_(how), at_(at) {}
+  int before(const file_io::Call& call) override {
+    const long index = seen_++;
+    if (how_ == How::Count) {
+      calls_.push_back({call.op, call.path ? fs::path(call.path).filename().string() : "",
+                        call.to ? fs::path(call.to).filename().string() : ""});
+      return 0;
+    }
+    if (index != at_) return 0;
+    if (how_ == How::Kill) ::kill(::getpid(), SIGKILL);
+    return EIO;
+  }
+  struct Seen {
+    file_io::Op op;
+    std::string name;  // of the path
+    std::string to;    // of a rename's target
+  };
+  const std::vector<Seen>& calls() const { return calls_; }
+
+ private:
+  How how_;
+  long at_;
+  long seen_ = 0;
+  std::vector<Seen> calls_;
+};
+
+struct ObserverInstalled {
+  explicit ObserverInstalled(file_io::Observer* o) { file_io::set_observer(o); }
+  ~ObserverInstalled() { file_io::set_observer(nullptr); }
+};
+
+// The moments of a replacing call (made in a dry run on `state`) at which
+// it is stopped before its commit point: each deletion and rename before it
+// writes its own files (what it completes and sweeps when it takes the
+// path), its first file, and the commit point itself (the rename onto the
+// array file's name).
+std::vector<long> moments_before_the_commit(Call call, const fs::path& at, const fs::path& probe) {
+  StopAt counter(StopAt::How::Count, -1);
+  {
+    ObserverInstalled installed(&counter);
+    (void)make_call(call, at, probe, {});
+  }
+  const std::string own = persist_temp_path(at, "").filename().string();
+  const std::string name = at.filename().string();
+  std::vector<long> moments;
+  bool writing = false;
+  for (long i = 0; i < static_cast<long>(counter.calls().size()); ++i) {
+    const StopAt::Seen& seen = counter.calls()[i];
+    if (seen.op == file_io::Op::Rename && seen.to == name) {
+      moments.push_back(i);
+      break;
+    }
+    if (!writing && seen.op == file_io::Op::Open && seen.name.starts_with(own)) {
+      writing = true;
+      moments.push_back(i);
+    }
+    if (!writing && (seen.op == file_io::Op::Unlink || seen.op == file_io::Op::Rename)) {
+      moments.push_back(i);
+    }
+  }
+  return moments;
+}
+
+// A replacing call stopped before its commit point, failed there or its
+// process killed: the path holds what stood (as a read-write open found
+// it), completed if a stopped switch waited there, never less.
+std::vector<std::string> judge_stopped_replacing(const fs::path& directory, const std::string& name,
+                                                 const fs::path& scratch, const Stands& before,
+                                                 const Probe& probe, const Stands& probe_store,
+                                                 JournalHolds journal) {
+  struct Stop {
+    const Entry* entry;
+    long at;
+    StopAt::How how;
+    fs::path state;
+  };
+  std::vector<const Entry*> calls;
+  for (const Entry& entry : kTable) {
+    if (entry.call == Call::CreateOverwrite || entry.call == Call::PersistTo) calls.push_back(&entry);
+  }
+  // Every copy made before any is used, so that the claims of all are aged
+  // at once (age_claims).
+  std::string why;
+  std::vector<fs::path> dry;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    dry.push_back(scratch / fmt::format("dry-{}", k));
+    if (!copy_state(directory, dry.back(), why)) return {why};
+  }
+  age_claims(dry.back(), name);
+  std::vector<Stop> stops;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    for (const long at : moments_before_the_commit(calls[k]->call, dry[k] / name, probe.path)) {
+      for (const StopAt::How how : {StopAt::How::Fail, StopAt::How::Kill}) {
+        stops.push_back({calls[k], at, how, scratch / fmt::format("stop-{}", stops.size())});
+        if (!copy_state(directory, stops.back().state, why)) return {why};
+      }
+    }
+  }
+  if (!stops.empty()) age_claims(stops.back().state, name);
+  std::vector<std::string> faults;
+  for (const Stop& stop : stops) {
+    const fs::path at = stop.state / name;
+    const testing_child::ChildRun child = testing_child::run_in_child(
+        [&]() -> std::string {
+          StopAt stopper(stop.how, stop.at);
+          ObserverInstalled installed(&stopper);
+          const Outcome outcome = make_call(stop.entry->call, at, probe.path, {});
+          return outcome.error ? outcome.error->message() : std::string("returned");
+        },
+        testing_child::End::Exit, std::chrono::seconds(60));
+    const Stands after = stands_with(at, probe.hash);
+    // A failed step that the call goes past (a sweep's deletion): it
+    // returned, and replaced what stood as it asks.
+    if (child.output == "returned" &&
+        broken_rule(stop.entry->call, before, Outcome{}, after, probe_store, journal).empty()) {
+      continue;
+    }
+    if (!child.timed_out && same(after, before)) continue;
+    faults.push_back(fmt::format(
+        "{} stopped at its call {} ({}) first: {} (before it: {}; after it: {})", stop.entry->name,
+        stop.at, stop.how == StopAt::How::Kill ? "killed" : "EIO",
+        child.timed_out ? std::string("it hung")
+                        : "it left other than what stood (it said " +
+                              (child.output.empty() ? std::string("nothing") : child.output) + ")",
+        show(before), show(after)));
+  }
+  std::error_code ec;
+  for (const fs::path& copy : dry) fs::remove_all(copy, ec);
+  for (const Stop& stop : stops) fs::remove_all(stop.state, ec);
+  return faults;
+}
+
 }  // namespace
 
 std::vector<std::string> judge(const fs::path& directory, const std::string& name,
-                               const fs::path& scratch, std::set<std::string>* judged) {
+                               const fs::path& scratch, std::set<std::string>* judged,
+                               bool stop_replacing_calls) {
   if (judged != nullptr && (!left_by_a_stopped_call(directory, name) ||
                             !judged->insert(shape_of(directory, name)).second)) {
     return {};
@@ -438,6 +580,12 @@ std::vector<std::string> judge(const fs::path& directory, const std::string& nam
         show(after)));
   }
   for (const fs::path& copy : copies) fs::remove_all(copy, ec);
+  if (stop_replacing_calls && before.kind != K::Broken) {
+    for (std::string& f : judge_stopped_replacing(directory, name, scratch, before, *probe, probe_store,
+                                                 journal)) {
+      faults.push_back(std::move(f));
+    }
+  }
   return faults;
 }
 

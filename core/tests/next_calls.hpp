@@ -37,8 +37,13 @@
 // copy of it, make its empty catalog.
 //
 // A call that fails leaves what stood (a read-write open afterwards finds
-// the same). States that do not open at all are the first judge's to
-// report; they are not judged again here.
+// the same). So does a replacing call (create(overwrite), persist_to)
+// stopped before its commit point, when the judge is asked to stop them
+// (the stop table does; each stop is a child process): failed with EIO, or
+// its process killed, at each deletion and rename it makes when it takes
+// the path (what it completes and sweeps there), at its first new file,
+// and at its commit point. States that do not open at all are the first judge's to report;
+// they are not judged again here.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -82,9 +87,12 @@ std::string shape_of(const std::filesystem::path& directory, const std::string& 
 // `judged`, when given, holds the shapes judged so far: a state of one of
 // them is not judged again, and its shape is added otherwise; and a state
 // that nothing stopped at (left_by_a_stopped_call) is not judged.
+// `stop_replacing_calls`: the replacing calls are also stopped before their
+// commit point, each in a child process at each of its moments.
 std::vector<std::string> judge(const std::filesystem::path& directory, const std::string& name,
                                const std::filesystem::path& scratch,
-                               std::set<std::string>* judged = nullptr);
+                               std::set<std::string>* judged = nullptr,
+                               bool stop_replacing_calls = false);
 
 // What the journal beside the array file at `at` holds, told from outside
 // the journal's own judgement: a copy of the two, in `scratch`, is rolled

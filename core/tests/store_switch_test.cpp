@@ -7,7 +7,8 @@
 // store takes a plain create as a clean path does. And whichever other call
 // that takes a path comes first, on a copy of the state (next_calls.hpp),
 // it works on the store that open finds, replaces it whole as it asks, or
-// refuses and leaves it; each shape of state once.
+// refuses and leaves it; and a replacing call stopped before its commit
+// point (failed, or killed) leaves that store; each shape of state once.
 //
 // Each stop runs in a child process; its moment is the index of the call
 // among those a dry run of the same scenario made.
@@ -33,7 +34,9 @@
 #include "child_process.hpp"
 #include "next_calls.hpp"
 #include "storage/common/file_io.hpp"
+#include "storage/factory.hpp"
 #include "store/catalog_claims.hpp"
+#include "store/persist_recovery.hpp"
 #include "store/store_file_identity.hpp"
 #include "store/store_file_names.hpp"
 #include "peer_process.hpp"
@@ -147,6 +150,9 @@ void make_arrays_only(const fs::path& dir, const fs::path& at) {
   add(s, "a", {1, 2, 3});
   must(s.persist_arrays_to(at));
 }
+
+std::string catalog_stamp_of(const fs::path& catalog);
+void restamp_catalog(const fs::path& catalog, const std::string& stamp);
 
 std::vector<Scenario> scenarios() {
   using Dir = const fs::path&;
@@ -280,6 +286,34 @@ std::vector<Scenario> scenarios() {
          return s.persist_catalog();
        },
        "arrays", "rows [mem]"},
+      // What stopped calls leave beside a store, which the replacing call
+      // completes (or sweeps) when it takes the path: a mark beside the
+      // array file's own catalog, which deletes nothing; the kept catalog
+      // of a persist_catalog stopped before its commit point, which a
+      // read-write open adopts; a persist stopped after its commit point.
+      {"persist_to_over_a_mark_beside_its_own_catalog",
+       [with_both](Dir dir, Dir at) {
+         with_both(dir, at);
+         must(write_no_catalog_mark(persist_temp_path(
+             catalog_path_for(at),
+             temp_token_of(must(open_array_file(at, true))->read_catalog_generation().value()))));
+       },
+       persist, "rows [old-a,old-b]", "rows [src]"},
+      {"create_overwrite_over_a_stopped_persist_catalog",
+       [](Dir, Dir at) {
+         make_store(at, {"old-a", "old-b"});
+         fs::rename(catalog_path_for(at), persist_temp_path(catalog_path_for(at), "0123456789abcdef"));
+         std::ofstream(catalog_path_for(at)).flush();
+       },
+       create_overwrite, "rows [old-a,old-b]", "rows []"},
+      {"create_overwrite_memory_catalog_over_a_switch_past_its_commit",
+       [](Dir, Dir at) {
+         make_store(at, {"old-a", "old-b"});
+         const fs::path catalog = catalog_path_for(at);
+         fs::copy_file(catalog, persist_temp_path(catalog, temp_token_of(catalog_stamp_of(catalog))));
+         restamp_catalog(catalog, std::string(32, '0'));
+       },
+       create_overwrite_memory, "rows [old-a,old-b]", "arrays"},
       {"persist_onto_own_file", with_target,
        [](Dir, Dir at) -> Result<void> {
          Store s = KB_TRY(Store::open(at, false, CatalogMode::Memory));
@@ -393,7 +427,7 @@ TEST_P(StoreSwitchStops, LeaveTheOldStoreOrTheNewOne) {
       // Every other call made first, each on a copy of the state as the
       // stop left it (once for each shape of state).
       for (const std::string& f :
-           next_calls::judge(dir.path(), sc.target_name, scratch / "next", &judged)) {
+           next_calls::judge(dir.path(), sc.target_name, scratch / "next", &judged, true)) {
         faults.push_back(fmt::format("{}, then {}", label, f));
       }
       const std::string stands = what_stands(at_target);
@@ -682,13 +716,15 @@ TEST(StoreSwitchNames, NoCallReplacesAHalfOfAnotherStoreThatALinkLeadsTo) {
          relink(dir / "X.h5.sqlite", "Xcat.sqlite");
          relink(dir / "Y.h5.sqlite", "Ycat.sqlite");
        }},
-      {"X.h5.sqlite -> Y.h5.sqlite, X's catalog at Y's catalog name",
+      // Plain files at Y's own names, but the catalog is X's too: a
+      // second hard link leads X's catalog name to it.
+      {"X.h5.sqlite and Y.h5.sqlite one file, X's catalog at Y's catalog name",
        [](const fs::path& dir) {
          make_store(dir / "X.h5", {"x"});
          make_store(dir / "Y.h5", {"y"});
          fs::rename(dir / "Y.h5.sqlite", dir / "Ycat.sqlite");
          fs::rename(dir / "X.h5.sqlite", dir / "Y.h5.sqlite");
-         fs::create_symlink("Y.h5.sqlite", dir / "X.h5.sqlite");
+         fs::create_hard_link(dir / "Y.h5.sqlite", dir / "X.h5.sqlite");
          return dir / "Y.h5";
        },
        {{"X.h5", "rows [x]"}, {"Y.h5", "rows [y]"}},
@@ -723,6 +759,21 @@ TEST(StoreSwitchNames, NoCallReplacesAHalfOfAnotherStoreThatALinkLeadsTo) {
       for (const auto& [store, stands] : form.stores) EXPECT_EQ(what_stands(dir / store), stands) << store;
     }
   }
+}
+
+// A store whose catalog was put back from a backup made before the store
+// was replaced: two plain files at the store's own names whose stamps
+// differ. The path.
+fs::path with_restored_catalog(const fs::path& at) {
+  make_store(at, {"old"});
+  const fs::path backup = at.parent_path() / "backup.sqlite";
+  fs::copy_file(catalog_path_for(at), backup);
+  {
+    Store replaced = must(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
+    add(replaced, "t", {1, 2, 3});
+  }
+  fs::rename(backup, catalog_path_for(at));
+  return at;
 }
 
 // What a replacing call still replaces: the two halves of one store, also
@@ -766,6 +817,10 @@ TEST(StoreSwitchNames, TheHalvesOfOneStoreAreReplacedWhole) {
          fs::remove(dir / "T.h5");
          return dir / "T.h5";
        }},
+      // Both plain files at the store's own names, of one link each: the
+      // store the path names, whatever their stamps say.
+      {"a catalog restored from a backup of an earlier store",
+       [](const fs::path& dir) { return with_restored_catalog(dir / "T.h5"); }},
   };
   for (const Form& form : forms) {
     for (const Placing& call : placing_calls()) {
@@ -808,6 +863,28 @@ TEST(StoreSwitchNames, PersistCatalogNeverReplacesAnotherStoresCatalogThatItsNam
   fs::remove(dir / "Y.h5.sqlite");
   must(y.persist_catalog());
   EXPECT_EQ(row_names(y), std::vector<std::string>{"y"});
+}
+
+// A catalog put back from a backup at the catalog's own name while the
+// store is open with its catalog in memory: a plain file there is the
+// store's half, whatever its stamp, and persist_catalog replaces it.
+TEST(StoreSwitchNames, PersistCatalogReplacesAPlainCatalogAtItsOwnName) {
+  TempDir tmp;
+  const fs::path at = fs::canonical(tmp.path()) / "X.h5";
+  make_store(at, {"old"});
+  const fs::path backup = tmp / "backup.sqlite";
+  fs::copy_file(catalog_path_for(at), backup);
+  {
+    Store replaced = must(Store::create_overwrite(at, kDeflate, CatalogMode::Attached));
+    add(replaced, "t", {1, 2, 3});
+  }
+  Store store = must(Store::open(at, false, CatalogMode::Memory));
+  must(add_series(store, series("mem", {5, 6})));
+  fs::rename(backup, catalog_path_for(at));
+  const Result<void> persisted = store.persist_catalog();
+  ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
+  must(store.close());
+  EXPECT_EQ(what_stands(at), "rows [mem,t]");
 }
 
 // A folder at a name that a file of the store at the target takes: no call
@@ -956,6 +1033,266 @@ TEST(StoreSwitchNoCatalog, SaysWhichFileIsWhichAfterTheReplacedCatalogStayed) {
     EXPECT_FALSE(fs::exists(catalog));
     EXPECT_EQ(what_stands(at), "arrays");
   }
+}
+
+// The open of two plain halves whose stamps differ (a catalog put back
+// from a backup) keeps its kind and words, and says the two ways on:
+// replace the store, or move the catalog away and open the array file
+// without it.
+TEST(StoreSwitchNames, AnOpenOfARestoredCatalogSaysHowToGoOn) {
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    TempDir tmp;
+    const fs::path at = with_restored_catalog(fs::canonical(tmp.path()) / "X.h5");
+    const Result<Store> opened = Store::open(at, read_only, CatalogMode::Attached);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), CoreError::Kind::MismatchedArtifact);
+    const std::string text = opened.error().message();
+    EXPECT_TRUE(text.starts_with("the HDF5 file and its catalog do not carry the same generation "
+                                 "stamp"))
+        << text;
+    for (const std::string& words :
+         {std::string("overwrite=True"), std::string("open_without_catalog"),
+          fmt::format("move {} away", display_path(catalog_path_for(at)))}) {
+      EXPECT_NE(text.find(words), std::string::npos) << words << ": " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrelbay
+
+namespace kestrelbay {
+namespace {
+
+// ---- What stopped calls leave beside a store, and the calls that take it ----
+
+// Fails (or kills the process at) the step that puts a new array file at
+// `array`: a replacing call's commit point.
+class StopAtTheCommit : public file_io::Observer {
+ public:
+  StopAtTheCommit(fs::path array, bool kill) : array_(std::move(array)), kill_(kill) {}
+  int before(const file_io::Call& call) override {
+    if (call.op != file_io::Op::Rename || call.to == nullptr || fs::path(call.to) != array_) return 0;
+    fired_ = true;
+    if (kill_) ::kill(::getpid(), SIGKILL);
+    return EIO;
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  fs::path array_;
+  bool kill_;
+  bool fired_ = false;
+};
+
+// Fails the deletion of a switch's mark (or kept catalog) under its own
+// name, "<catalog>.persist-<16 hex digits>".
+class FailTheMarksDeletion : public file_io::Observer {
+ public:
+  explicit FailTheMarksDeletion(fs::path catalog)
+      : prefix_(persist_temp_path(catalog, "").filename().string()) {}
+  int before(const file_io::Call& call) override {
+    if (call.op != file_io::Op::Unlink || call.path == nullptr) return 0;
+    const std::string name = fs::path(call.path).filename().string();
+    if (!name.starts_with(prefix_) || name.size() != prefix_.size() + 16) return 0;
+    fired_ = true;
+    return EIO;
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::string prefix_;
+  bool fired_ = false;
+};
+
+std::string stamp_of_array_file(const fs::path& at) {
+  return must(open_array_file(at, true))->read_catalog_generation().value();
+}
+
+// The mark of a switch beside the array file's own catalog, of 4 rows: what
+// a replacing create whose catalog lives in memory left when it could not
+// delete its mark, once a persist_catalog gave the store its catalog.
+void with_mark_beside_own_catalog(const fs::path&, const fs::path& at) {
+  make_store(at, {"a", "b", "c", "d"});
+  must(write_no_catalog_mark(
+      persist_temp_path(catalog_path_for(at), temp_token_of(stamp_of_array_file(at)))));
+}
+
+// A persist_catalog of a store whose catalog lived in memory, stopped before
+// its commit point: the whole kept catalog (carrying the array file's
+// stamp, under a token of its own) and the claim of the catalog's name.
+void with_stopped_persist_catalog(const fs::path&, const fs::path& at) {
+  make_store(at, {"a", "b", "c"});
+  fs::rename(catalog_path_for(at), persist_temp_path(catalog_path_for(at), "0123456789abcdef"));
+  std::ofstream(catalog_path_for(at)).flush();
+}
+
+// A persist_to stopped after its commit point: the new array file beside
+// the old catalog, its own catalog waiting under the name of its stamp.
+void with_switch_past_its_commit(const fs::path&, const fs::path& at) {
+  make_store(at, {"t"});
+  const fs::path catalog = catalog_path_for(at);
+  fs::copy_file(catalog, persist_temp_path(catalog, temp_token_of(catalog_stamp_of(catalog))));
+  restamp_catalog(catalog, std::string(32, '0'));
+}
+
+// A replacing create whose catalog lives in memory, stopped after its commit
+// point: the new array file, the replaced store's catalog and its array
+// file (under the temporary name), and the mark.
+void with_memory_create_past_its_commit(const fs::path& dir, const fs::path& at) {
+  make_store(at, {"old"});
+  const fs::path made = dir / "made.h5";
+  must(Store::create(made, false, kDeflate, CatalogMode::Memory));
+  const std::string token = temp_token_of(stamp_of_array_file(made));
+  fs::rename(at, persist_temp_path(at, token));
+  fs::rename(made, at);
+  must(write_no_catalog_mark(persist_temp_path(catalog_path_for(at), token)));
+}
+
+struct LeftState {
+  const char* label;
+  std::function<void(const fs::path& dir, const fs::path& at)> make;
+};
+
+const std::vector<LeftState>& left_states() {
+  static const std::vector<LeftState> states{
+      {"a mark beside the array file's own catalog", with_mark_beside_own_catalog},
+      {"a persist_catalog stopped before its commit point", with_stopped_persist_catalog},
+      {"a persist stopped after its commit point", with_switch_past_its_commit},
+      {"a create with its catalog in memory stopped after its commit point",
+       with_memory_create_past_its_commit},
+  };
+  return states;
+}
+
+// A mark may delete only a catalog that is not the array file's: beside the
+// array file's own catalog it is a leftover. Every call then finds the
+// store of 4 rows that the read-write open finds: the calls for an array
+// file without a catalog refuse it and leave it.
+TEST(StoreSwitchLeftovers, AMarkBesideTheArrayFilesOwnCatalogDeletesNothing) {
+  const std::string rows = "rows [a,b,c,d]";
+  struct Next {
+    const char* label;
+    std::function<Result<void>(const fs::path& dir, const fs::path& at)> run;
+  };
+  const std::vector<Next> calls{
+      {"open", [](const fs::path&, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::open(at, false, CatalogMode::Attached));
+         return {};
+       }},
+      {"open_without_catalog", [](const fs::path&, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::open_without_catalog(at, CatalogMode::Attached));
+         return {};
+       }},
+      {"open_without_catalog, the catalog in memory",
+       [](const fs::path&, const fs::path& at) -> Result<void> {
+         KB_TRY(Store::open_without_catalog(at, CatalogMode::Memory));
+         return {};
+       }},
+      {"persist_arrays_to", [](const fs::path& dir, const fs::path& at) -> Result<void> {
+         Store s = KB_TRY(Store::open(source(dir), false, CatalogMode::Attached));
+         return s.persist_arrays_to(at);
+       }},
+  };
+  for (const Next& call : calls) {
+    SCOPED_TRACE(call.label);
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    make_store(source(dir), {"src"});
+    with_mark_beside_own_catalog(dir, target(dir));
+    const Result<void> outcome = call.run(dir, target(dir));
+    if (call.label == std::string("open")) {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().kind(), CoreError::Kind::StoreExists) << outcome.error().message();
+    }
+    EXPECT_EQ(what_stands(target(dir)), rows);
+  }
+}
+
+// The way to that state: a replacing create whose catalog lives in memory
+// could not delete its mark (a failure it ignores); the persist_catalog
+// that takes the catalog's name after it sweeps the mark, a leftover of a
+// call that stopped.
+TEST(StoreSwitchLeftovers, PersistCatalogLeavesNoMarkOfAnEarlierCreate) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  make_store(target(dir), {"old"});
+  FailTheMarksDeletion failing(catalog_path_for(target(dir)));
+  {
+    std::optional<Store> store;
+    {
+      ObserverScope scope(&failing);
+      store.emplace(must(Store::create_overwrite(target(dir), kDeflate, CatalogMode::Memory)));
+    }
+    ASSERT_TRUE(failing.fired());
+    ASSERT_EQ(temporaries_in(dir).size(), 1u);
+    for (const char* name : {"a", "b", "c", "d"}) must(add_series(*store, series(name, {1, 2})));
+    must(store->persist_catalog());
+  }
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"t.h5", "t.h5.sqlite"}));
+  EXPECT_EQ(what_stands(target(dir)), "rows [a,b,c,d]");
+}
+
+// Every call that takes a path completes what a stopped switch left there,
+// as the read-write open does, before it sweeps anything: when it then
+// fails, or is killed, before its own commit point, the path holds the
+// store that open would have found; when it returns, no temporary of the
+// stopped call is left beside the new store.
+TEST(StoreSwitchLeftovers, AReplacingCallThatStopsLeavesTheStoreTheOpenWouldFind) {
+  for (const LeftState& state : left_states()) {
+    std::string found;  // what a read-write open finds there
+    {
+      TempDir tmp;
+      state.make(tmp.path(), target(tmp.path()));
+      found = what_stands(target(tmp.path()));
+    }
+    for (const Placing& call : placing_calls()) {
+      if (!call.replaces) continue;
+      for (const int how : {0, 1, 2}) {  // returns, fails at its commit, killed there
+        SCOPED_TRACE(fmt::format("{}: {}, {}", state.label, call.label,
+                                 how == 0 ? "returns" : how == 1 ? "fails" : "killed"));
+        TempDir tmp;
+        const fs::path dir = fs::canonical(tmp.path());
+        make_store(source(dir), {"src"});
+        state.make(dir, target(dir));
+        const testing_child::ChildRun child = testing_child::run_in_child(
+            [&]() -> std::string {
+              StopAtTheCommit stop(target(dir), how == 2);
+              std::optional<ObserverScope> scope;
+              if (how != 0) scope.emplace(&stop);
+              const Result<void> outcome = call.run(dir, target(dir));
+              if (how != 0 && !stop.fired()) return "the commit was not stopped";
+              return outcome ? std::string("returned") : "failed: " + outcome.error().message();
+            },
+            End::Exit, std::chrono::seconds(60));
+        if (how == 0) {
+          ASSERT_EQ(child.output, "returned");
+          EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{});
+          continue;
+        }
+        if (how == 1) {
+          ASSERT_TRUE(child.output.starts_with("failed: ")) << child.output;
+        }
+        EXPECT_EQ(what_stands(target(dir)), found) << child.output;
+      }
+    }
+  }
+}
+
+// The completion of a stopped create whose catalog lives in memory deletes
+// the replaced store's array file, which its switch left under the
+// temporary name, with the replaced store's catalog and the mark.
+TEST(StoreSwitchLeftovers, TheCompletionOfAMemoryCatalogCreateDeletesTheReplacedArrayFile) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  with_memory_create_past_its_commit(dir, target(dir));
+  const Result<Store> opened = Store::open(target(dir), false, CatalogMode::Attached);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), CoreError::Kind::MismatchedArtifact);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"t.h5"});
 }
 
 // Fails the first sync after the new array file took the target's name:

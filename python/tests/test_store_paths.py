@@ -7,6 +7,7 @@ import contextlib
 import gc
 import os
 import re
+import shutil
 import pathlib
 import sqlite3
 import subprocess
@@ -364,6 +365,41 @@ def test_a_call_through_a_link_into_another_store_is_refused_and_that_store_stay
     for read_only in (True, False):
         with Store.open(str(tmp_path / "X.h5"), read_only=read_only) as store:
             assert names(store) == ["first"]
+
+
+REPLACING = {
+    "create with overwrite": lambda tmp_path, at: Store.create(at, overwrite=True).close(),
+    "create with overwrite, the catalog in memory":
+        lambda tmp_path, at: Store.create(at, overwrite=True, catalog="memory").close(),
+    "persist_to": lambda tmp_path, at: source_store(tmp_path).persist_to(at),
+}
+
+
+@pytest.mark.parametrize("call", list(REPLACING))
+def test_a_catalog_restored_from_a_backup_is_replaced_with_its_array_file(tmp_path, call):
+    # Two plain files at the store's own names, of different saves: the open
+    # says how to go on, and a replacing call replaces both.
+    at = tmp_path / "X.h5"
+    Store.create(str(at)).close()
+    shutil.copy(tmp_path / "X.h5.sqlite", tmp_path / "backup.sqlite")
+    Store.create(str(at), overwrite=True).close()
+    shutil.copy(tmp_path / "backup.sqlite", tmp_path / "X.h5.sqlite")
+    with pytest.raises(MismatchedArtifactError) as raised:
+        Store.open(str(at))
+    assert str(raised.value).startswith("the HDF5 file and its catalog do not carry the same generation stamp")
+    assert "overwrite=True" in str(raised.value)
+    assert f"move {tmp_path / 'X.h5.sqlite'} away" in str(raised.value)
+    REPLACING[call](tmp_path, str(at))
+    if call == "persist_to":
+        with Store.open(str(at)) as store:
+            assert names(store) == ["first"]
+    elif call == "create with overwrite":
+        with Store.open(str(at)) as store:
+            assert names(store) == []
+    else:
+        assert not (tmp_path / "X.h5.sqlite").exists()
+        with Store.open_without_catalog(str(at)) as store:
+            assert names(store) == []
 
 
 def test_an_open_through_a_link_to_a_stores_array_file_opens_that_store(tmp_path):

@@ -252,7 +252,7 @@ Result<void> Store::persist_catalog() {
   const fs::path& catalog_file = files_.catalog;
   const std::optional<std::string> stamp = backend->read_catalog_generation();
   StoreSwitch made = KB_TRY(StoreSwitch::take(files_, files_.array, StoreSwitch::Use::Catalog, {},
-                                              StoreSwitch::OpenHere{stamp}));
+                                              StoreSwitch::OpenHere{stamp, array_lock_.file()}));
   made.said_by("persist_catalog");
   // Locked from its creation on, so that no open or create takes it for the
   // orphan of a stopped call (persist_recovery.hpp).

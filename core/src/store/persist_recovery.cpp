@@ -195,6 +195,24 @@ bool is_no_catalog_mark(const fs::path& path) {
   return in && text == kNoCatalogMark;
 }
 
+// The name under which the switch that put in the array file of
+// `array_stamp` left the array file it replaced (its exchange gave it the
+// new file's temporary name), when that file may go with the switch's last
+// step: not held open by a process, and no store of its own (a catalog by
+// its name). Empty otherwise, and for a fallback name that another store's
+// temporaries share.
+fs::path replaced_array(const fs::path& array_path, const std::string& array_stamp) {
+  const std::optional<TemporaryNames> names = temporary_names(array_path);
+  if (!names || names->arrays_persist.empty()) return {};
+  const fs::path replaced = names->directory / (names->arrays_persist + temp_token_of(array_stamp));
+  const Result<FileId> own = file_id_at(array_path);
+  if (!exists_by_metadata(replaced) || exists_by_metadata(catalog_path_for(replaced)) ||
+      held_open(replaced, own ? std::optional<FileId>(*own) : std::nullopt)) {
+    return {};
+  }
+  return replaced;
+}
+
 std::string names_text(const std::vector<fs::path>& paths) {
   std::vector<std::string> shown;
   for (const fs::path& p : paths) shown.push_back(display_path(p));
@@ -233,7 +251,13 @@ Result<Completion> complete_interrupted_persist(const fs::path& array_path,
                       "the array file",
                       display_path(catalog), display_path(marker))});
     }
-    KB_TRY_VOID(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, marker, false));
+    // Beside the array file's own catalog the mark is a leftover (of a
+    // switch whose deletion of it failed, the catalog made since): nothing
+    // is completed, and no catalog deleted.
+    if (!KB_TRY(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, marker, false,
+                                              array_stamp, replaced_array(array_path, array_stamp)))) {
+      return Completion::None;
+    }
     KB_WARN(kStoreLogTarget,
             "an interrupted call replaced the store with an array file whose catalog stays in "
             "memory; the replaced store's catalog was deleted",
@@ -279,7 +303,8 @@ Result<Completion> complete_interrupted_persist(const fs::path& array_path,
   // catalog's log, index and journal (which would be replayed into the new
   // catalog) go once the catalog there is known, then the kept catalog takes
   // the name in place of that very file, and the old one goes.
-  KB_TRY_VOID(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, *own, true));
+  KB_TRY(StoreSwitch::complete_stopped(StoreFiles{array_path, catalog}, *own, true, array_stamp,
+                                       replaced_array(array_path, array_stamp)));
   KB_WARN(kStoreLogTarget,
           "an interrupted create, persist or copy left the new array file beside the old "
           "catalog; its own catalog was moved into place",
@@ -324,9 +349,14 @@ void remove_orphaned_temporaries(const fs::path& array_path, std::string_view ke
   };
   const std::string kept_catalog =
       keep_token.empty() ? std::string() : names->catalog + std::string(keep_token);
+  // A mark of the kept catalog's name is no catalog to keep: the call that
+  // sweeps completed what it could complete (or its store's open did).
   const std::vector<fs::path> orphans = files_named(*names, [&](std::string_view name) {
     const std::optional<TemporaryFile> file = temporary_file(*names, name);
-    return file && file->temporary != kept_catalog && orphaned(*file);
+    return file &&
+           (file->temporary != kept_catalog ||
+            (name == file->temporary && is_no_catalog_mark(names->directory / file->temporary))) &&
+           orphaned(*file);
   });
   if (orphans.empty()) return;
   std::vector<fs::path> removed;

@@ -15,11 +15,17 @@
 // keeps a mark of that name instead (a small text file, never an empty
 // one: a claim that an exchange put out under that name is empty), made and
 // synced before its commit point: the catalog there is the replaced
-// store's, and goes. A writable open,
-// which holds the store's writer lock, completes the rename, and so do
-// open_without_catalog and persist_arrays_to (under the same lock) before
-// they decide on the store that then stands; a read-only open changes no
-// file and says so. A kept catalog that is not a whole
+// store's, and goes, unless it carries the array file's own stamp (made
+// for it since, by a persist_catalog or an open_without_catalog): beside it
+// the mark is a leftover, and no call deletes that catalog. A writable
+// open, which holds the store's writer lock, completes the rename, and so
+// does every call that takes the path under the same lock (a replacing
+// call, persist_arrays_to, open_without_catalog) before it decides on the
+// store that then stands or sweeps anything. open_without_catalog and
+// persist_arrays_to refuse a catalog at the catalog's name without looking
+// further, unless a mark may wait beside it: a persist stopped between its
+// renames is then completed by the next read-write open or replacing call.
+// A read-only open changes no file and says so. A kept catalog that is not a whole
 // database refuses every open only when its name is that of the array
 // file's stamp: any other is the temporary of a call that stopped before
 // its commit point (open_without_catalog, persist_catalog, a persist over a
@@ -68,7 +74,11 @@ enum class Completion : std::uint8_t {
 // of an array file that pairs with no catalog file (a replacing create
 // whose catalog lives in memory, an arrays-only persist over a claim), its
 // last step is deleting what stood at the catalog's name, and the answer is
-// NoCatalog. A read-only open fails instead with MismatchedArtifact saying
+// NoCatalog; but a catalog there that carries `array_stamp`, or whose stamp
+// cannot be read, is not shown to be the replaced store's: nothing is
+// deleted, and the answer is None. Either last step also deletes the array
+// file that the switch replaced, left under the temporary name of its new
+// one. A read-only open fails instead with MismatchedArtifact saying
 // that a read-write open completes it. When none carries it but the one
 // named by `array_stamp` is not a whole database (it may be the array
 // file's own, damaged), any open fails with MismatchedArtifact naming it.
@@ -97,9 +107,10 @@ bool catalog_deletion_may_wait(const std::filesystem::path& catalog_path);
 // calls and compactions of this store left (not the files of a running
 // persist, nor a store of a temporary's name), with a WARN naming them. A
 // deletion that fails is logged and left; the caller goes on.
-// `keep_token`: the catalog temporary of that token stays (a call that takes
-// a store's array file passes the token of its stamp: a switch may have left
-// that catalog for it).
+// `keep_token`: the catalog temporary of that token stays, but for a mark
+// (a call that takes a store's array file and completed nothing there passes
+// the token of its stamp: a switch may have left that catalog for it; a
+// mark beside a catalog that nothing completed is a leftover).
 void remove_orphaned_temporaries(const std::filesystem::path& array_path,
                                  std::string_view keep_token = {});
 

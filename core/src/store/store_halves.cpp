@@ -16,8 +16,6 @@ namespace kestrelbay {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 StampRead catalog_file_stamp(const fs::path& path) {
   // Without a log beside it the file holds every commit: read as immutable,
   // which makes no log or index beside another store's catalog. With one,
@@ -31,6 +29,16 @@ StampRead catalog_file_stamp(const fs::path& path) {
   Result<std::optional<std::string>> stamp = read_catalog_stamp(*connection);
   if (!stamp) return std::nullopt;
   return StampRead(std::move(*stamp));
+}
+
+namespace {
+
+// Whether the file at `name` itself (not through a link) is `held`, a
+// regular file of one link.
+bool plain_file_at(const fs::path& name, FileId held) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == held;
 }
 
 // Whether the catalog lies apart from the array file's real name (joined to
@@ -50,7 +58,8 @@ StampRead array_file_stamp(const fs::path& path) {
 
 Result<void> refuse_halves_of_two_stores(const StoreFiles& target, const fs::path& shown,
                                          bool array_there,
-                                         const std::optional<StampRead>& array_stamp) {
+                                         const std::optional<StampRead>& array_stamp,
+                                         const std::optional<HeldHalves>& held) {
   // A catalog, not a claim (an empty file): told by its size alone, so that
   // a claim just made is not waited for.
   struct stat st {};
@@ -73,6 +82,11 @@ Result<void> refuse_halves_of_two_stores(const StoreFiles& target, const fs::pat
                     display_path(missing))}));
   }
   if (!array_there) return {};
+  // The store's own names, each its own file: no link can have led there.
+  if (held && plain_file_at(shown, held->array) &&
+      plain_file_at(catalog_path_for(shown), held->catalog)) {
+    return {};
+  }
   const StampRead array = array_stamp ? *array_stamp : array_file_stamp(target.array);
   const StampRead catalog = catalog_file_stamp(target.catalog);
   if (array && catalog && *array == *catalog) return {};

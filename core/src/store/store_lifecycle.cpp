@@ -251,6 +251,19 @@ CoreError said_of_replaced_catalog(CoreError error, const StoreFiles& files) {
   return exists;
 }
 
+// Two halves of different saves at the store's names, neither of which a
+// switch left waiting: the mismatch, with the two ways on.
+CoreError two_saves_side_by_side(CoreError mismatch, const fs::path& catalog) {
+  const auto* found = mismatch.get_if<error::MismatchedArtifact>();
+  if (found == nullptr || !found->remedy.empty()) return mismatch;
+  return error::MismatchedArtifact{
+      found->h5, found->sqlite,
+      fmt::format("To replace the store, create it with overwrite=True; to keep the array file "
+                  "without this catalog, move {} away and open the array file with "
+                  "open_without_catalog",
+                  display_path(catalog))};
+}
+
 // A failure after a create's switch: the new store stands at the path,
 // whole; it is not deleted again.
 CoreError made_but_not_opened(const CoreError& cause, const fs::path& path) {
@@ -392,7 +405,9 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
         completed = KB_TRY(complete_interrupted_persist(array_path, catalog_path, *array_stamp,
                                                         catalog_stamp, read_only_in));
       }
-      if (completed == Completion::None) return fail(std::move(paired).error());
+      if (completed == Completion::None) {
+        return fail(two_saves_side_by_side(std::move(paired).error(), catalog_path));
+      }
     }
   }
   if (completed != Completion::CatalogInPlace && array_stamp && !exists_at(catalog_path)) {
@@ -533,7 +548,8 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   // What a stopped switch left for this very file is completed, as an open
   // completes it: its own catalog (beside a claim of the name, or nothing)
   // makes it a store, not a file without a catalog; the mark that it has
-  // none deletes the catalog of the store it replaced, and the call goes on.
+  // none deletes the catalog of the store it replaced, and the call goes on
+  // (a catalog that carries the file's own stamp stays, and is refused).
   if (const AtCatalogName at = at_catalog_name(catalog_path);
       stamp && at != AtCatalogName::LiveClaim) {
     const Completion completed = KB_TRY(

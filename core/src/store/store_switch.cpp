@@ -125,32 +125,40 @@ bool journal_of_another_file(const CoreError& error) {
 
 // Under the array file's writer lock, its journal settled: a switch that
 // stopped after its commit point, its catalog (or the mark that it has
-// none) waiting under its own name, is completed (persist_recovery.hpp).
-// Looked for beside a claim or nothing at the catalog's name, and beside a
-// catalog only when such a mark may wait.
+// none) waiting under its own name, is completed as a read-write open
+// completes it (persist_recovery.hpp): looked for beside a claim or nothing
+// at the catalog's name, and beside a catalog whose stamp is another's than
+// the array file's. Nothing is looked for beside the array file's own
+// catalog, nor beside one whose stamp cannot be read (an open refuses it).
 Result<Completion> complete_stopped_beside(const StoreFiles& target) {
   const AtCatalogName at = at_catalog_name(target.catalog);
   if (at == AtCatalogName::LiveClaim) return Completion::None;
-  if (at == AtCatalogName::Catalog && !catalog_deletion_may_wait(target.catalog)) {
-    return Completion::None;
-  }
   const std::optional<std::string> stamp = array_file_stamp(target.array).value_or(std::nullopt);
   if (!stamp) return Completion::None;
-  return complete_interrupted_persist(target.array, target.catalog, *stamp, std::nullopt, false);
+  std::optional<std::string> catalog_stamp;
+  if (at == AtCatalogName::Catalog) {
+    const StampRead found = catalog_file_stamp(target.catalog);
+    if (!found || *found == stamp) return Completion::None;
+    catalog_stamp = *found;
+  }
+  return complete_interrupted_persist(target.array, target.catalog, *stamp, catalog_stamp, false);
 }
 
 // What no process holds beside a taken array file goes, except a catalog
-// that a switch may have left for it (named by its stamp). A file of
-// another process's store is read for its stamp; when it cannot be read,
-// nothing is judged, and nothing deleted.
-void sweep_beside_taken(const fs::path& array, const std::optional<StoreSwitch::OpenHere>& open_here) {
+// that a switch may have left for it (named by its stamp) where none was
+// completed: beside the caller's open store (its open completed what
+// stood), or where a completion could not be made (`completed` false). A
+// file of another process's store is read for its stamp; when it cannot be
+// read, nothing is judged, and nothing deleted.
+void sweep_beside_taken(const fs::path& array, const std::optional<StoreSwitch::OpenHere>& open_here,
+                        bool completed) {
   if (open_here) {
     remove_orphaned_temporaries(array, open_here->stamp ? temp_token_of(*open_here->stamp) : "");
     return;
   }
   const std::optional<std::string> stamp = array_file_stamp(array).value_or(std::nullopt);
   if (!stamp) return;
-  remove_orphaned_temporaries(array, temp_token_of(*stamp));
+  remove_orphaned_temporaries(array, completed ? "" : temp_token_of(*stamp));
 }
 
 // Whether the name of the store's catalog, beside the name the call was
@@ -190,18 +198,32 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
   return sw;
 }
 
-Result<void> StoreSwitch::complete_stopped(const StoreFiles& target, const fs::path& kept,
-                                          bool with_catalog) {
+Result<bool> StoreSwitch::complete_stopped(const StoreFiles& target, const fs::path& kept,
+                                          bool with_catalog, const std::string& array_stamp,
+                                          const fs::path& replaced) {
   StoreSwitch sw;
   sw.use_ = Use::Replace;
   sw.target_ = target;
   sw.shown_ = target.array;
   sw.old_catalog_ = KB_TRY(hold_file_at(target.catalog));
+  // A mark deletes only a catalog shown to be another's (not the array
+  // file's own, made after the switch, nor one whose stamp cannot be read):
+  // judged on the file held, its name checked to lead to it still.
+  if (!with_catalog && sw.old_catalog_ &&
+      at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
+    const StampRead found = catalog_file_stamp(target.catalog);
+    if (KB_TRY(file_found_at(target.catalog)) != sw.old_catalog_->id()) {
+      return fail(sw.taken_catalog());
+    }
+    if (!found || *found == std::optional<std::string>(array_stamp)) return false;
+  }
   sw.new_catalog_ = kept;
+  sw.new_array_ = replaced;
   // The call that stopped passed the commit point: nothing of it is
   // deleted on a failure here.
   sw.switched_ = true;
-  return sw.complete(with_catalog, false);
+  KB_TRY_VOID(sw.complete(with_catalog, false));
+  return true;
 }
 
 Result<void> StoreSwitch::take_own_array(StoreSwitch& sw, const std::optional<OpenHere>& open_here) {
@@ -220,7 +242,7 @@ Result<void> StoreSwitch::take_own_array(StoreSwitch& sw, const std::optional<Op
   sw.old_array_ = std::move(own);
   // Under the store's writer lock: what stopped calls left beside it is
   // nobody's, but a catalog a switch left for its array file.
-  sweep_beside_taken(sw.target_.array, open_here);
+  sweep_beside_taken(sw.target_.array, open_here, false);
   return {};
 }
 
@@ -230,16 +252,21 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
   for (int tries = 0; tries < kTakeTries; ++tries) {
     KB_TRY_VOID(refuse_directories(target, sw.shown_, false));
     if (sw.use_ == Use::Catalog && at_catalog_name(target.catalog) == AtCatalogName::Catalog) {
-      // The caller's store's own catalog, shown to be by its stamp: replaced
-      // as found.
+      // The caller's store's own catalog, shown to be by its stamp, or a
+      // plain file at the store's own catalog name beside the array file
+      // the store holds: replaced as found.
       std::optional<HeldFile> held = KB_TRY(hold_file_at(target.catalog));
       if (!held || at_catalog_name(target.catalog) != AtCatalogName::Catalog) continue;
       const std::optional<StampRead> own_stamp =
           open_here ? std::optional<StampRead>(StampRead(open_here->stamp)) : std::nullopt;
-      KB_TRY_VOID(refuse_halves_of_two_stores(target, sw.shown_, true, own_stamp));
+      const std::optional<HeldHalves> halves =
+          open_here && open_here->file
+              ? std::optional<HeldHalves>(HeldHalves{*open_here->file, held->id()})
+              : std::nullopt;
+      KB_TRY_VOID(refuse_halves_of_two_stores(target, sw.shown_, true, own_stamp, halves));
       if (KB_TRY(file_found_at(target.catalog)) != held->id()) continue;
       sw.old_catalog_ = std::move(held);
-      sweep_beside_taken(target.array, open_here);
+      sweep_beside_taken(target.array, open_here, false);
       return {};
     }
     Result<std::optional<HeldFile>> claimed = claim_catalog(target, true);
@@ -255,7 +282,7 @@ Result<void> StoreSwitch::take_catalog_name(StoreSwitch& sw,
     // The array file's writer lock is the caller's, and the claim this
     // call's: what stopped calls left beside the store is nobody's but a
     // catalog that a switch left for the array file.
-    sweep_beside_taken(target.array, open_here);
+    sweep_beside_taken(target.array, open_here, false);
     return remove_files_durably(catalog_side_files(target.catalog));
   }
   return fail(error::StoreExists{display_path(target.catalog), false, making_elsewhere()});
@@ -300,14 +327,27 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
         if (!journal_of_another_file(settled.error())) return fail(std::move(settled).error());
         KB_TRY_VOID(remove_files_durably({array_journal_path(target.array)}));
       }
-      // An array file without a catalog may be the new half of a switch
-      // that stopped with its catalog waiting: completed first, as an open
-      // completes it, so that the call decides on the store that stands.
-      if (use == Use::ArraysOnly) {
-        const Completion done = KB_TRY(complete_stopped_beside(target));
-        if (done == Completion::CatalogInPlace) {
+      // The array file may be the new half of a switch that stopped with
+      // its catalog (or its mark) waiting: completed first, as a read-write
+      // open completes it, so that the call decides on the store that
+      // stands and sweeps nothing that store needs; a replacing call that
+      // then fails, or is killed, leaves that store. Not beside the caller's
+      // open store, whose open completed what stood. A replacing call goes
+      // on past a waiting catalog that no open can complete (not a whole
+      // database), which it replaces with the rest.
+      bool completed = false;
+      if (!open_here) {
+        Result<Completion> done = complete_stopped_beside(target);
+        if (!done && (use == Use::ArraysOnly ||
+                      done.error().kind() != CoreError::Kind::MismatchedArtifact)) {
+          return fail(std::move(done).error());
+        }
+        completed = done.has_value();
+        if (use == Use::ArraysOnly && *done == Completion::CatalogInPlace) {
           return fail(error::StoreExists{display_path(target.catalog)});
         }
+      }
+      if (use == Use::ArraysOnly) {
         KB_TRY_VOID(refuse_catalog_there(at_catalog_name(target.catalog), target));
       }
       // The catalog held, then judged with the array file as the other half
@@ -316,15 +356,18 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
       std::optional<HeldFile> catalog = KB_TRY(hold_file_at(target.catalog));
       const std::optional<StampRead> own_stamp =
           open_here ? std::optional<StampRead>(StampRead(open_here->stamp)) : std::nullopt;
-      KB_TRY_VOID(refuse_halves_of_two_stores(target, shown, true, own_stamp));
+      const std::optional<HeldHalves> held =
+          catalog ? std::optional<HeldHalves>(HeldHalves{old->file(), catalog->id()}) : std::nullopt;
+      KB_TRY_VOID(refuse_halves_of_two_stores(target, shown, true, own_stamp, held));
       const std::optional<FileId> now = KB_TRY(file_found_at(target.catalog));
       if (catalog ? !now || *now != catalog->id() : now.has_value()) continue;
       if (KB_TRY(file_found_at(target.array)) != old->file()) continue;
       sw.old_array_ = std::move(old);
       sw.old_catalog_ = std::move(catalog);
       // Under the store's writer lock: what stopped calls left beside it is
-      // nobody's, but a catalog a switch left for its array file.
-      sweep_beside_taken(target.array, open_here);
+      // nobody's, but a catalog a switch left for its array file that was
+      // not completed.
+      sweep_beside_taken(target.array, open_here, completed);
       return {};
     }
     if (exists_by_metadata(target.array)) continue;

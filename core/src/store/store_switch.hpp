@@ -39,33 +39,44 @@
 //           - a taken target (A there): A's writer lock (the in-use refusal
 //             when another process has the store open), its hot journal
 //             rolled back (so that no journal of the old file can meet the
-//             new one), and C identified by a held descriptor. Only these
-//             files are ever replaced or deleted, and only when they are
-//             the halves of one store by what they are: their stamps agree
+//             new one), a switch that stopped after its commit point
+//             completed as a read-write open completes it (not beside the
+//             caller's own open store, whose open did), and C identified by
+//             a held descriptor. Only these files are ever replaced or
+//             deleted, and only when they are the halves of one store: both
+//             plain files at the store's own names (neither name a symbolic
+//             link, each file of one link, the very files held), whatever
+//             their stamps; or else by what they are: their stamps agree
 //             (or A's own catalog waits beside C, named by A's stamp). A
-//             link may lead either name to another store's file, which its
-//             name does not tell: two that disagree are refused (Io,
-//             naming both), and so is one half without the other that lies
-//             apart from the other's name (it may be the half of a store
-//             whose other half lies elsewhere). A catalog without A is
-//             replaced only at its own name. Judged here, under the locks
-//             and with C held, so that the files judged are the files
-//             switch_in replaces (the judge: store_halves.hpp).
+//             link (or a second hard link) may lead a name to another
+//             store's file, which its name does not tell: two such that
+//             disagree are refused (Io, naming both), and so is one half
+//             without the other that lies apart from the other's name (it
+//             may be the half of a store whose other half lies elsewhere).
+//             A catalog without A is replaced only at its own name. Judged
+//             here, under the locks and with C held, so that the files
+//             judged are the files switch_in replaces (the judge:
+//             store_halves.hpp).
 //           - a catalog for an array file (open_without_catalog, and
 //             persist_catalog of a store whose catalog lives in memory): A's
 //             writer lock (the caller's own, held as the store's), and C
 //             claimed as for a free target, or, for persist_catalog, the
-//             catalog there identified by a held descriptor and shown by
-//             its stamp to be the store's own; a catalog at C refuses
-//             open_without_catalog.
+//             catalog there identified by a held descriptor and shown to be
+//             the store's own: a plain file of one link at the catalog's
+//             own name beside the array file the store holds, or else by
+//             its stamp; a catalog at C refuses open_without_catalog.
 //           - the array file of the caller's own open store (compact): A's
 //             writer lock, the one the store holds, and A's name checked to
 //             lead to the file it holds (else the name is another file's:
 //             name_taken). Nothing of the catalog is taken: it stays. A's
 //             journal is the open store's own, committed: it is not settled.
 //           Whoever takes T deletes the temporaries that no process holds
-//           (remove_orphaned_temporaries), but never the NC that a switch
-//           may have left for the A in place (named by A's stamp).
+//           (remove_orphaned_temporaries), once what a stopped switch left
+//           was completed: then nothing of A's stamp waits. Where nothing
+//           was completed (beside the caller's own open store, or beside a
+//           kept catalog that is not a whole database), never the NC that
+//           a switch may have left for the A in place (named by A's
+//           stamp); a mark of that name is a leftover, and goes.
 //           Left by a stop: the old store, or nothing but a lone claim.
 //   Made    NA and NC are written whole, stamped with the new generation G,
 //           synced, their names synced. NA is locked from its creation, so
@@ -89,18 +100,27 @@
 //           back: nothing replaced); then A's directory is synced. From here
 //           the store at T is the new one: A carries G, and NC, also G,
 //           waits under its own name until it takes C's. A stop leaves A new
-//           beside the old catalog (or the claim, or none) and NC (whole,
-//           or the mark, whose completion deletes what is at C):
-//           every open completes the switch (a read-only one, and open_copy from
-//           T, which write nothing there, say it must be completed by a
-//           read-write open), and so does every call for an array file
-//           without a catalog (open_without_catalog, persist_arrays_to)
-//           before it decides on the store that then stands; a replacing
-//           call replaces it whole. For a catalog alone the
-//           commit point is NC taking C's name in place of the claim or the
-//           catalog identified (exchanged, checked, after the superseded
-//           catalog's side files went), and its directory's sync; then the
-//           file that came out goes, and nothing is left to complete.
+//           beside the old catalog (or the claim, or none), the old array file
+//           under NA's name (where one was replaced), and NC (whole, or the
+//           mark, whose completion deletes what is at C, but never a catalog
+//           that carries A's stamp, the array file's own made since, nor one
+//           whose stamp cannot be read: beside such a catalog the mark is a
+//           leftover, which the next call that takes T deletes): every open
+//           completes the switch (a read-only one, and open_copy from T, which
+//           write nothing there, say it must be completed by a read-write
+//           open), and so does every call that takes T (a replacing call,
+//           persist_arrays_to, open_without_catalog) before it decides on the
+//           store that then stands or sweeps anything: a replacing call that
+//           then fails or is killed before its own commit point leaves the
+//           store a read-write open would have found. open_without_catalog and
+//           persist_arrays_to refuse a catalog at C by its presence, without
+//           completing a switch that stopped between its renames (the next
+//           read-write open or replacing call completes it), unless a mark may
+//           wait beside it, which they then complete under A's writer lock. For
+//           a catalog alone the commit point is NC taking C's name in place of
+//           the claim or the catalog identified (exchanged, checked, after the
+//           superseded catalog's side files went), and its directory's sync;
+//           then the file that came out goes, and nothing is left to complete.
 //           For compaction the commit point is NA taking A's name by the
 //           exchange checked to give back the file the store holds (else
 //           swapped back: nothing replaced, name_taken), and A's
@@ -128,8 +148,8 @@
 //           that makes a catalog there deletes it. The completion at open takes this same step
 //           (complete_stopped): the catalog found at C held, the check, C's
 //           side files, NC in its place (or, for a mark, what was at C
-//           deleted, then the mark); A's journal is then the opened new
-//           file's, and stays.
+//           deleted, then the mark), then the old array file under NA's
+//           name; A's journal is then the opened new file's, and stays.
 //
 // A call that fails before Switched deletes what it made and gives its
 // claim back: T is as it was. A call that fails from Switched on deletes
@@ -170,8 +190,10 @@ class StoreSwitch {
   };
 
   // The array file at the target as a caller that has it open (its own
-  // store) knows it: its stamp, which no second open may read, and, for
-  // Repack, the file the store holds under its writer lock.
+  // store) knows it: its stamp, which no second open may read, and the file
+  // the store holds under its writer lock (required for Repack; for
+  // Catalog, it makes a plain catalog at the store's own name the store's
+  // half whatever its stamp).
   struct OpenHere {
     std::optional<std::string> stamp;
     std::optional<FileId> file = std::nullopt;
@@ -193,9 +215,16 @@ class StoreSwitch {
   // catalog under its temporary name, takes C's name in place of the file
   // found there (held from the look on), or of nothing.
   // `with_catalog` false: `kept` is the mark of a switch that puts in
-  // an array file pairing with no catalog file, and what stands at C goes.
-  static Result<void> complete_stopped(const StoreFiles& target,
-                                       const std::filesystem::path& kept, bool with_catalog);
+  // an array file pairing with no catalog file, and what stands at C goes,
+  // but for a catalog that carries `array_stamp` (the array file's own, made
+  // after the switch) or whose stamp cannot be read: beside it the mark is a
+  // leftover, and nothing is completed (false). `replaced`: the name under which the switch left the
+  // file it replaced (the old store's array file), deleted once the step is
+  // taken; empty when there is none to delete.
+  static Result<bool> complete_stopped(const StoreFiles& target,
+                                       const std::filesystem::path& kept, bool with_catalog,
+                                       const std::string& array_stamp,
+                                       const std::filesystem::path& replaced);
 
   StoreSwitch(StoreSwitch&& other) noexcept;
   StoreSwitch& operator=(StoreSwitch&&) = delete;
