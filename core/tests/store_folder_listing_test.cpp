@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <hdf5.h>
+
 #include "storage/common/file_io.hpp"
+#include "store/store_file_names.hpp"
 #include "store_test_support.hpp"
 
 namespace kestrelbay {
@@ -48,6 +51,17 @@ void make_store(const fs::path& path, CatalogMode mode = CatalogMode::Attached) 
   must(store.close());
 }
 
+// An array file from before stamps, alone: a read-write open makes its
+// catalog.
+void make_unstamped_array_file(const fs::path& path) {
+  make_store(path);
+  fs::remove(catalog_path_for(path));
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(H5Adelete(file, "catalog_generation"), 0);
+  H5Fclose(file);
+}
+
 // A temporary that a killed persist left beside the store: its sweep's work.
 fs::path leave_orphan(const fs::path& array) {
   const fs::path orphan = array.string() + ".persist-0123456789abcdef";
@@ -73,6 +87,9 @@ Result<void> closed(Result<Store> store) {
 TEST(StoreFolderListings, ACallListsTheFolderAtMostOnceAndARefusalByNameNever) {
   const auto with_catalog = [](const fs::path& p) { make_store(p); };
   const auto arrays_alone = [](const fs::path& p) { make_store(p, CatalogMode::Memory); };
+  const auto open_read_write = [](const fs::path& p, const fs::path&, Store&) {
+    return closed(Store::open(p, false, CatalogMode::Attached));
+  };
   const std::vector<Case> cases = {
       {"open_without_catalog beside a catalog", with_catalog,
        [](const fs::path& p, const fs::path&, Store&) {
@@ -88,9 +105,11 @@ TEST(StoreFolderListings, ACallListsTheFolderAtMostOnceAndARefusalByNameNever) {
        },
        0, std::nullopt, false},
       {"read-write open", with_catalog,
-       [](const fs::path& p, const fs::path&, Store&) {
-         return closed(Store::open(p, false, CatalogMode::Attached));
-       },
+       open_read_write,
+       1, std::nullopt, true},
+      {"read-write open that makes the catalog of a file from before stamps",
+       make_unstamped_array_file,
+       open_read_write,
        1, std::nullopt, true},
       {"replacing create", with_catalog,
        [](const fs::path& p, const fs::path&, Store&) {
