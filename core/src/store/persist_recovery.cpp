@@ -23,6 +23,7 @@
 #include "store/store.hpp"
 #include "store/store_file_identity.hpp"
 #include "store/store_file_names.hpp"
+#include "store/store_halves.hpp"
 #include "store/store_switch.hpp"
 #include "text/utf8.hpp"
 
@@ -130,19 +131,22 @@ bool held_open(const fs::path& file, const std::optional<FileId>& own) {
   return !lock && lock_refused(lock.error());
 }
 
+// Whether the file at `path` itself (not a link) is a regular file.
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(status);
+}
+
 // The regular files (not links) in the temporaries' directory whose names
-// pass `matches`, in name order.
+// pass `matches`, in name order: the folder listed once.
 template <class Matches>
 std::vector<fs::path> files_named(const TemporaryNames& names, Matches matches) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(names.directory.empty() ? fs::path(".") : names.directory, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  for (const std::string& name : file_io::list_directory(names.directory)) {
     if (!matches(std::string_view(name))) continue;
-    std::error_code status_ec;
-    if (!fs::is_regular_file(it->symlink_status(status_ec)) || status_ec) continue;
-    out.push_back(names.directory / name);
+    fs::path path = names.directory / name;
+    if (regular_file_at(path)) out.push_back(std::move(path));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -186,8 +190,7 @@ constexpr std::string_view kNoCatalogMark =
 // Whether the regular file (not a link) at `path` is a switch's mark.
 bool is_no_catalog_mark(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
+  if (!regular_file_at(path)) return false;
   if (fs::file_size(path, ec) != kNoCatalogMark.size() || ec) return false;
   std::ifstream in(path, std::ios::binary);
   std::string text(kNoCatalogMark.size(), '\0');
@@ -313,7 +316,11 @@ Result<Completion> complete_interrupted_persist(const fs::path& array_path,
   return Completion::CatalogInPlace;
 }
 
-bool catalog_deletion_may_wait(const fs::path& catalog_path) {
+bool catalog_deletion_may_wait(const fs::path& catalog_path, const fs::path& array_path) {
+  const StampRead stamp = array_file_stamp(array_path);
+  if (stamp) return *stamp && no_catalog_mark_beside(catalog_path, **stamp);
+  // A stamp that cannot be read before the writer lock (a writer's hot
+  // journal): the mark of any token.
   TemporaryNames beside_catalog;
   beside_catalog.directory = catalog_path.parent_path();
   beside_catalog.catalog = persist_temp_path(catalog_path, "").filename().native();

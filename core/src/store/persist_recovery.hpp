@@ -82,7 +82,10 @@ enum class Completion : std::uint8_t {
 // that a read-write open completes it. When none carries it but the one
 // named by `array_stamp` is not a whole database (it may be the array
 // file's own, damaged), any open fails with MismatchedArtifact naming it.
-// Otherwise answers None and changes nothing.
+// Otherwise answers None and changes nothing. A kept catalog may carry
+// `array_stamp` under a token of its own (a persist_catalog or an
+// open_without_catalog stopped with it whole): the folder is listed for
+// them, but only beside halves that do not pair.
 Result<Completion> complete_interrupted_persist(const std::filesystem::path& array_path,
                                                 const std::filesystem::path& catalog_path,
                                                 const std::string& array_stamp,
@@ -94,19 +97,23 @@ Result<Completion> complete_interrupted_persist(const std::filesystem::path& arr
 // is to go: written whole and synced at `path` (the caller syncs its name).
 Result<void> write_no_catalog_mark(const std::filesystem::path& path);
 
-// Whether a mark (write_no_catalog_mark) of a kept catalog's name, of any
-// token, lies beside the catalog at `catalog_path`: a switch of an array
-// file that pairs with no catalog file may have stopped before the catalog
-// there went. Cheap (one listing of the folder, and a read of a small
-// file), for a call that refuses a catalog before it reads the array file's
-// stamp.
-bool catalog_deletion_may_wait(const std::filesystem::path& catalog_path);
+// Whether the mark (write_no_catalog_mark) of the array file at
+// `array_path`, named by its stamp, may lie beside the catalog at
+// `catalog_path`: a switch of an array file that pairs with no catalog file
+// may have stopped before the catalog there went. A read of the stamp and a
+// look at one name, no listing, for a call that refuses a catalog before it
+// takes the array file's writer lock; only a stamp that cannot be read then
+// (a writer's hot journal) has the folder listed for a mark of any token.
+bool catalog_deletion_may_wait(const std::filesystem::path& catalog_path,
+                               const std::filesystem::path& array_path);
 
 // After a writable open found the halves paired, and when a placing call
 // took the path (store_switch.hpp): deletes the temporaries that stopped
 // calls and compactions of this store left (not the files of a running
 // persist, nor a store of a temporary's name), with a WARN naming them. A
-// deletion that fails is logged and left; the caller goes on.
+// deletion that fails is logged and left; the caller goes on. One listing
+// of the folder; a call sweeps once, and beside a store whose halves pair
+// this is its only listing (every other file is looked up by its name).
 // `keep_token`: the catalog temporary of that token stays, but for a mark
 // (a call that takes a store's array file and completed nothing there passes
 // the token of its stamp: a switch may have left that catalog for it; a

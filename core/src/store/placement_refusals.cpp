@@ -13,6 +13,7 @@
 
 #include "metadata/catalog_side_files.hpp"
 #include "storage/array_file_journal.hpp"
+#include "storage/common/file_io.hpp"
 #include "store/store_file_identity.hpp"
 #include "store/store_file_names.hpp"
 
@@ -126,16 +127,14 @@ Result<void> refuse_shared_catalog(const fs::path& target, const std::optional<S
   if (catalog.filename() != "metadata.sqlite") return {};
   const std::optional<fs::path> name = last_name_component(target);
   const fs::path directory = catalog.parent_path().empty() ? fs::path(".") : catalog.parent_path();
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path().filename();
+  for (const std::string& found : file_io::list_directory(directory)) {
+    const fs::path entry = found;
     if (name && entry == *name) continue;
     // A journal is part of its array file, whose own name is what counts.
     if (entry.native().ends_with(kArrayFileJournalSuffix)) continue;
     if (catalog_path_for(entry) != "metadata.sqlite") continue;
     std::error_code status_ec;
-    if (!fs::is_regular_file(it->status(status_ec)) || status_ec) continue;
+    if (!fs::is_regular_file(fs::status(directory / entry, status_ec)) || status_ec) continue;
     if (same_file(directory / entry, target)) continue;
     if (onto_own && same_file(directory / entry, own->array)) continue;
     return refused(directory / entry);

@@ -484,7 +484,9 @@ Result<Store> Store::open_on_disk(const fs::path& path_in, bool read_only_in, Ca
     // After the open, which puts the new catalog into WAL mode through a
     // rollback journal that SQLite deletes without syncing.
     if (made) KB_TRY_VOID(file_io::sync_parent_directory(catalog_path));
-    if (!read_only_in) remove_orphaned_temporaries(array_path);
+    // The take that made the catalog swept already: a call lists the
+    // folder once.
+    if (!read_only_in && !made) remove_orphaned_temporaries(array_path);
 
     return Store(std::move(backend), std::move(*catalog), path_in, read_only_in, mode,
                  std::move(guard), std::move(lock), files);
@@ -535,7 +537,7 @@ Result<Store> Store::open_without_catalog_on_disk(const fs::path& path_in, Catal
   // looks again, under the claim), unless a switch that stopped may have
   // left that catalog to be deleted: looked at under the writer lock below.
   if (at_catalog_name(catalog_path) == AtCatalogName::Catalog &&
-      !catalog_deletion_may_wait(catalog_path)) {
+      !catalog_deletion_may_wait(catalog_path, files.array)) {
     return fail(catalog_there_already(catalog_path));
   }
   FileLock lock = KB_TRY(lock_array_file(files.array, true));

@@ -313,7 +313,7 @@ Result<void> StoreSwitch::take_store(StoreSwitch& sw, const std::optional<OpenHe
       if (KB_TRY(file_found_at(target.array)) != old->file()) continue;
       // A catalog there refuses an arrays-only call, unless a switch that
       // stopped may have left it to be deleted (completed below).
-      if (use == Use::ArraysOnly && !catalog_deletion_may_wait(target.catalog)) {
+      if (use == Use::ArraysOnly && !catalog_deletion_may_wait(target.catalog, target.array)) {
         KB_TRY_VOID(refuse_catalog_there(at_catalog_name(target.catalog), target));
       }
       // A hot journal of the store being replaced is rolled back now, as

@@ -1,5 +1,6 @@
 #include "storage/common/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 
 #include "text/path_text.hpp"
 
@@ -172,6 +174,20 @@ int close(int fd) {
   call.op = Op::Close;
   call.fd = fd;
   return observed(call, [&] { return ::close(fd); });
+}
+
+std::vector<std::string> list_directory(const std::filesystem::path& directory) {
+  const std::filesystem::path at = directory.empty() ? std::filesystem::path(".") : directory;
+  if (Observer* observer = g_observer.load(std::memory_order_acquire)) observer->listing(at);
+  std::vector<std::string> names;
+  DIR* listed = ::opendir(at.c_str());
+  if (listed == nullptr) return names;
+  while (const dirent* entry = ::readdir(listed)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listed);
+  return names;
 }
 
 Result<void> sync_parent_directory(const std::filesystem::path& path) {

@@ -2,9 +2,10 @@
 // The one door through which the store changes its own files on disk: every
 // open, write, truncation, sync, rename, deletion and close of the array file,
 // its rollback journal and the files that persisting and compaction make
-// goes through these calls (reads do not). Each is the system call of the
-// same name, with its result and errno, and takes one relaxed atomic load
-// when nothing observes.
+// goes through these calls (reads do not, but for the listing of a folder,
+// which every search of the store's files by a pattern of names makes here
+// and nowhere else). Each is the system call of the same name, with its
+// result and errno, and takes one relaxed atomic load when nothing observes.
 //
 // An observer sees every call before and after it runs, and may fail it
 // before it runs: the power-loss harness records a writer's changes through
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "types/error.hpp"
 
@@ -63,6 +66,9 @@ class Observer {
     (void)result;
     (void)error;
   }
+  // Before `directory` is listed (list_directory): a read, which no
+  // observer fails, counted where a test bounds a call's listings.
+  virtual void listing(const std::filesystem::path& directory) { (void)directory; }
 };
 
 // Installs the process-wide observer (nullptr: none). Tests only; install it
@@ -89,6 +95,12 @@ int rename_noreplace(const char* from, const char* to);
 // lacks it. Observed as one Rename call with exchange set.
 int rename_exchange(const char* from, const char* to);
 int close(int fd);
+
+// The names of the entries of `directory` ("." when empty; not "." and
+// ".."), in the file system's order; an error ends the listing, as if the
+// entries after it were not there. Names only, parsed into no paths: a
+// folder may hold many thousands of other files.
+std::vector<std::string> list_directory(const std::filesystem::path& directory);
 
 // Makes the directory entries of `path`'s directory durable (open it, fsync,
 // close): after a file in it was created, renamed or deleted, the name is
