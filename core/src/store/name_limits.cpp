@@ -34,6 +34,9 @@ std::vector<fs::path> store_files_of(const fs::path& array_path) {
     files.push_back(arrays);
     files.push_back(array_journal_path(arrays));
   }
+  if (const fs::path record = temporaries_record_path(array_path); !record.empty()) {
+    files.push_back(record);
+  }
   for (const fs::path& sqlite_file : {catalog, persisted_catalog}) {
     files.push_back(sqlite_file);
     for (const fs::path& side : catalog_side_files(sqlite_file)) files.push_back(side);

@@ -1,5 +1,7 @@
 #include "store/persist_recovery.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -335,9 +337,45 @@ Result<void> write_no_catalog_mark(const fs::path& path) {
   return write_new_file(path, kNoCatalogMark);
 }
 
+Result<void> record_temporaries(const fs::path& array_path) {
+  const fs::path record = temporaries_record_path(array_path);
+  if (record.empty()) return {};
+  // Not synced: the temporaries come after it in the same folder, whose
+  // changes a journaling file system keeps in their order, and a sync of
+  // their names makes it durable with them.
+  const int fd = file_io::open(record.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return fail(CoreError::io_errno(
+        errno, fmt::format("cannot create {}, the record that this call may leave temporaries "
+                           "beside the store",
+                           display_path(record))));
+  }
+  (void)file_io::close(fd);
+  return {};
+}
+
+void drop_temporaries_record(const fs::path& array_path, std::span<const fs::path> made) {
+  const fs::path record = temporaries_record_path(array_path);
+  if (record.empty()) return;
+  for (const fs::path& file : made) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (ec != std::errc::no_such_file_or_directory && (ec || fs::exists(status))) return;
+  }
+  if (regular_file_at(record)) (void)remove_file_if_present(record);
+}
+
 void remove_orphaned_temporaries(const fs::path& array_path, std::string_view keep_token) {
   const std::optional<TemporaryNames> names = temporary_names(array_path);
   if (!names) return;
+  // No record: no call left a temporary here since the last sweep that
+  // found none, and the folder is not listed.
+  const fs::path record = temporaries_record_path(array_path);
+  if (!record.empty()) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(record, ec);
+    if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status))) return;
+  }
   const Result<FileId> own_file = file_id_at(array_path);
   const std::optional<FileId> own = own_file ? std::optional<FileId>(*own_file) : std::nullopt;
   // Asked once per temporary, not per side file.
@@ -356,30 +394,39 @@ void remove_orphaned_temporaries(const fs::path& array_path, std::string_view ke
   };
   const std::string kept_catalog =
       keep_token.empty() ? std::string() : names->catalog + std::string(keep_token);
+  // A temporary that stays (held, kept, a store of its own, or one whose
+  // deletion failed) keeps the record, so that later sweeps look again.
+  bool any_stays = false;
   // A mark of the kept catalog's name is no catalog to keep: the call that
   // sweeps completed what it could complete (or its store's open did).
   const std::vector<fs::path> orphans = files_named(*names, [&](std::string_view name) {
     const std::optional<TemporaryFile> file = temporary_file(*names, name);
-    return file &&
-           (file->temporary != kept_catalog ||
-            (name == file->temporary && is_no_catalog_mark(names->directory / file->temporary))) &&
-           orphaned(*file);
+    if (!file) return false;
+    const bool goes =
+        (file->temporary != kept_catalog ||
+         (name == file->temporary && is_no_catalog_mark(names->directory / file->temporary))) &&
+        orphaned(*file);
+    any_stays = any_stays || !goes;
+    return goes;
   });
-  if (orphans.empty()) return;
   std::vector<fs::path> removed;
   for (const fs::path& orphan : orphans) {
     if (Result<void> gone = remove_file_if_present(orphan); !gone) {
       KB_WARN(kStoreLogTarget, "cannot delete a temporary that an interrupted create, persist, "
                                "copy or compaction left", {"path", display_path(orphan)},
               {"error", gone.error().message()});
+      any_stays = true;
       continue;
     }
     removed.push_back(orphan);
   }
+  Result<void> synced = removed.empty() ? Result<void>() : file_io::sync_parent_directory(removed.front());
+  // After the deletions, in the folder's order: a power cut that keeps the
+  // record's deletion keeps theirs.
+  if (!any_stays && regular_file_at(record)) (void)remove_file_if_present(record);
   if (removed.empty()) return;
   // Not needed for safety (an orphan that came back is deleted again), but
   // a sync keeps them from coming back.
-  Result<void> synced = file_io::sync_parent_directory(removed.front());
   KB_WARN(kStoreLogTarget,
           "deleted the temporaries that an interrupted create, persist, copy or compaction left "
           "beside the store",

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,15 +112,28 @@ bool catalog_deletion_may_wait(const std::filesystem::path& catalog_path,
 // took the path (store_switch.hpp): deletes the temporaries that stopped
 // calls and compactions of this store left (not the files of a running
 // persist, nor a store of a temporary's name), with a WARN naming them. A
-// deletion that fails is logged and left; the caller goes on. One listing
-// of the folder; a call sweeps once, and beside a store whose halves pair
-// this is its only listing (every other file is looked up by its name).
+// deletion that fails is logged and left; the caller goes on. Only where
+// the record of temporaries (temporaries_record_path) stands: then the
+// folder is listed once, and the record goes after the deletions unless a
+// temporary stays. Without it nothing is listed: every file is looked up
+// by its name, so that a call costs the same beside any number of files.
 // `keep_token`: the catalog temporary of that token stays, but for a mark
 // (a call that takes a store's array file and completed nothing there passes
 // the token of its stamp: a switch may have left that catalog for it; a
 // mark beside a catalog that nothing completed is a leftover).
 void remove_orphaned_temporaries(const std::filesystem::path& array_path,
                                  std::string_view keep_token = {});
+
+// Puts the record of temporaries beside the array file at `array_path`
+// (none for a name that has no record): a call that takes the path does so
+// before it makes its first temporary. One already there stays.
+Result<void> record_temporaries(const std::filesystem::path& array_path);
+
+// At the end of a call that recorded its temporaries: deletes the record
+// once none of the files it made (`made`, by their names) is there. One
+// that stays keeps it for the next sweep.
+void drop_temporaries_record(const std::filesystem::path& array_path,
+                             std::span<const std::filesystem::path> made);
 
 // Whether the mark of a switch that put in the array file of `array_stamp`,
 // which pairs with no catalog file, lies beside `catalog` (its name is the

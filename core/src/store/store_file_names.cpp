@@ -53,6 +53,8 @@ constexpr ReservedForm kReservedForms[] = {
     {kCatalogLogIndexSuffix, false, "<name>-shm", "a catalog's log index"},
     {".persist-", true, "<name>.persist-<16 hex digits>", "the temporary of a create or persist"},
     {".repack-", true, "<name>.repack-<16 hex digits>", "the temporary of a compaction"},
+    {".persist-pending", false, "<name>.persist-pending",
+     "the record of the temporaries of creates, persists and compactions"},
 };
 
 }  // namespace
@@ -130,6 +132,12 @@ fs::path persist_temp_path(const fs::path& target, std::string_view token) {
     return with_file_name(target, fmt::format("store.persist-{}", token));
   }
   return with_file_name(target, fmt::format("{}.persist-{}", name->native(), token));
+}
+
+fs::path temporaries_record_path(const fs::path& array_path) {
+  const std::optional<fs::path> name = last_name_component(array_path);
+  if (!name || !is_utf8(*name)) return {};
+  return with_file_name(array_path, name->native() + ".persist-pending");
 }
 
 fs::path repack_temp_path(const fs::path& array_path, std::string_view token) {

@@ -65,6 +65,15 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 std::filesystem::path persist_temp_path(const std::filesystem::path& target,
                                         std::string_view token);
 
+// In the array file's directory: "<name>.persist-pending", the record that
+// a call which puts files beside the store may have left temporaries there
+// (store_switch.hpp): present from before a call makes its first temporary
+// until none of them is left, so that a call that finds it absent has none
+// to sweep and need not list the folder. Empty when the name is missing or
+// not UTF-8: such stores share the fallback names of their temporaries
+// with others of their folder, and their sweeps always list it.
+std::filesystem::path temporaries_record_path(const std::filesystem::path& array_path);
+
 // In the array file's directory: "<name>.repack-<token>", or
 // "store.h5.repack-<token>" when the name is missing or not UTF-8.
 std::filesystem::path repack_temp_path(const std::filesystem::path& array_path,
@@ -76,7 +85,8 @@ std::optional<std::filesystem::path> last_name_component(const std::filesystem::
 
 // A form of name that a store's own side files and temporaries take:
 // "<name>-journal", "<name>-wal", "<name>-shm", "<name>.persist-<16 hex
-// digits>", "<name>.repack-<16 hex digits>"; the form as shown, and whose
+// digits>", "<name>.repack-<16 hex digits>", "<name>.persist-pending"; the
+// form as shown, and whose
 // name it is.
 struct ReservedForm {
   std::string_view suffix;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "metadata/catalog_side_files.hpp"
 #include "storage/array_file_journal.hpp"
@@ -186,15 +187,18 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
   if (use == Use::Repack) {
     KB_TRY_VOID(take_own_array(sw, open_here));
     sw.new_array_ = repack_temp_path(target.array, token);
-    return sw;
-  }
-  if (sw.catalog_alone()) {
-    KB_TRY_VOID(take_catalog_name(sw, open_here));
   } else {
-    KB_TRY_VOID(take_store(sw, open_here));
+    if (sw.catalog_alone()) {
+      KB_TRY_VOID(take_catalog_name(sw, open_here));
+    } else {
+      KB_TRY_VOID(take_store(sw, open_here));
+    }
+    sw.new_array_ = sw.catalog_alone() ? fs::path() : persist_temp_path(target.array, token);
+    sw.new_catalog_ = persist_temp_path(target.catalog, token);
   }
-  sw.new_array_ = sw.catalog_alone() ? fs::path() : persist_temp_path(target.array, token);
-  sw.new_catalog_ = persist_temp_path(target.catalog, token);
+  // Taken and swept: the record stands before the first temporary does.
+  KB_TRY_VOID(record_temporaries(target.array));
+  sw.recorded_ = true;
   return sw;
 }
 
@@ -421,13 +425,28 @@ StoreSwitch::StoreSwitch(StoreSwitch&& other) noexcept
       new_catalog_id_(other.new_catalog_id_),
       call_(std::move(other.call_)),
       switched_(other.switched_),
+      recorded_(other.recorded_),
       moved_(other.moved_) {
   other.moved_ = true;
 }
 
 StoreSwitch::~StoreSwitch() {
-  if (moved_ || switched_) return;
-  discard_made();
+  if (moved_) return;
+  if (!switched_) discard_made();
+  if (recorded_) drop_record();
+}
+
+void StoreSwitch::drop_record() {
+  std::vector<fs::path> made;
+  if (!new_array_.empty()) {
+    made.push_back(new_array_);
+    made.push_back(array_journal_path(new_array_));
+  }
+  if (!new_catalog_.empty()) {
+    made.push_back(new_catalog_);
+    for (const fs::path& side : catalog_side_files(new_catalog_)) made.push_back(side);
+  }
+  drop_temporaries_record(target_.array, made);
 }
 
 void StoreSwitch::discard_made() {

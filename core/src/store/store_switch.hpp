@@ -231,7 +231,8 @@ class StoreSwitch {
   StoreSwitch(const StoreSwitch&) = delete;
   StoreSwitch& operator=(const StoreSwitch&) = delete;
   // Before Switched: deletes NA and NC with their side files, and gives the
-  // claim back. From Switched on: deletes nothing.
+  // claim back. From Switched on: deletes nothing. Then the record of
+  // temporaries goes, when none of NA, NC and their side files is left.
   ~StoreSwitch();
 
   const StoreFiles& target() const { return target_; }
@@ -275,6 +276,7 @@ class StoreSwitch {
   // it did, and the call is then as if it never switched.
   bool withdraw();
   void discard_made();
+  void drop_record();
   // name_taken of the target's array file, or of its catalog, by this call.
   CoreError taken_array() const;
   CoreError taken_catalog() const;
@@ -291,6 +293,7 @@ class StoreSwitch {
   std::optional<FileId> new_catalog_id_;  // NC, once it took C's name
   std::string call_ = "call";
   bool switched_ = false;
+  bool recorded_ = false;  // take put the record of temporaries beside the array file
   bool moved_ = false;  // moved from: the destructor does nothing
 };
 
