@@ -44,7 +44,9 @@
 // beside a store holds that store's writer lock while it runs. Only names
 // of exactly these patterns, beside this store's own files, are ever
 // touched; for an array file whose name is not UTF-8 they are the fallback
-// names of persist_temp_path, repack_temp_path and catalog_path_for.
+// names of persist_temp_path, repack_temp_path and catalog_path_for. They
+// are looked for only where their record stands (temporaries_record_path),
+// which every call that may write them puts there before the first.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -77,7 +77,18 @@
 //           kept catalog that is not a whole database), never the NC that
 //           a switch may have left for the A in place (named by A's
 //           stamp); a mark of that name is a leftover, and goes.
-//           Left by a stop: the old store, or nothing but a lone claim.
+//           Then, before anything is made, the record of temporaries
+//           R = "<A>.persist-pending" stands (made if absent; none for a name
+//           that is not UTF-8, whose sweeps always list). It goes when the
+//           switch ends with none of its files left by their names (NA,
+//           NC and their side files), and the sweep deletes it once none
+//           stays: only where R stands is the folder listed, so a call costs
+//           the same beside any number of other files. R comes first in the
+//           folder, whose name changes a journaling file system keeps in
+//           order, so no temporary outlives a power cut without it; neither
+//           its making nor its deletion is synced (one that comes back costs
+//           a listing).
+//           Left by a stop: the old store, or nothing but a lone claim; R.
 //   Made    NA and NC are written whole, stamped with the new generation G,
 //           synced, their names synced. NA is locked from its creation, so
 //           that no open takes it for an orphan. Left by a stop: the old
