@@ -76,7 +76,10 @@
 //           was completed (beside the caller's own open store, or beside a
 //           kept catalog that is not a whole database), never the NC that
 //           a switch may have left for the A in place (named by A's
-//           stamp); a mark of that name is a leftover, and goes.
+//           stamp); a mark of that name is a leftover, and goes. Then it
+//           makes the record of temporaries (temporaries_record_path), unless
+//           the sweep left one there, and deletes the one it made once none
+//           of its files is left by name.
 //           Left by a stop: the old store, or nothing but a lone claim.
 //   Made    NA and NC are written whole, stamped with the new generation G,
 //           synced, their names synced. NA is locked from its creation, so
@@ -232,7 +235,8 @@ class StoreSwitch {
   StoreSwitch& operator=(const StoreSwitch&) = delete;
   // Before Switched: deletes NA and NC with their side files, and gives the
   // claim back. From Switched on: deletes nothing. Then the record of
-  // temporaries goes, when none of NA, NC and their side files is left.
+  // temporaries goes, when take made it and none of NA, NC and their side
+  // files is left.
   ~StoreSwitch();
 
   const StoreFiles& target() const { return target_; }
@@ -293,7 +297,7 @@ class StoreSwitch {
   std::optional<FileId> new_catalog_id_;  // NC, once it took C's name
   std::string call_ = "call";
   bool switched_ = false;
-  bool recorded_ = false;  // take put the record of temporaries beside the array file
+  bool recorded_ = false;  // take made the record of temporaries beside the array file
   bool moved_ = false;  // moved from: the destructor does nothing
 };
 
