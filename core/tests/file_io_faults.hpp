@@ -15,8 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "storage/array_file_journal.hpp"
 #include "storage/common/file_io.hpp"
 #include "storage/hdf5/journal/rollback_journal.hpp"
+#include "store/store_file_names.hpp"
 
 namespace kestrelbay::testing_faults {
 
@@ -120,7 +122,8 @@ class FailOne final : public ArmedObserver {
 
 // Fails one chosen call on the new array file (or its journal) that a
 // persist or compaction writes under a temporary name
-// ("<name>.persist-<token>", "<name>.repack-<token>"), once armed.
+// ("<name>.persist-<token>", "<name>.repack-<token>"), once armed; not on
+// the record of temporaries beside them.
 class FailOneOnNewArrayFile final : public ArmedObserver {
  public:
   struct Rule {
@@ -143,10 +146,15 @@ class FailOneOnNewArrayFile final : public ArmedObserver {
  private:
   static std::optional<Target> target_of(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
-    const bool temporary = name.find(".persist-") != std::string::npos ||
-                           name.find(".repack-") != std::string::npos;
-    if (!temporary || name.find(".sqlite.") != std::string::npos) return std::nullopt;
-    return name.ends_with("-journal") ? Target::Journal : Target::ArrayFile;
+    if (name.find(".sqlite.") != std::string::npos) return std::nullopt;
+    const bool journal = name.ends_with(kArrayFileJournalSuffix);
+    const std::string_view file = std::string_view(name).substr(
+        0, name.size() - (journal ? kArrayFileJournalSuffix.size() : 0));
+    // A temporary's name ends in its token: the record of temporaries
+    // ("<name>.persist-pending") is none.
+    const ReservedForm* form = reserved_form_of(file);
+    if (form == nullptr || !form->token) return std::nullopt;
+    return journal ? Target::Journal : Target::ArrayFile;
   }
 
   Rule rule_;

@@ -922,9 +922,12 @@ TEST(StoreDurability, MakingAStoreReturnsWithEverythingAndEveryNameDurable) {
       // The journal keeps its own order (it holds nothing a rollback relies
       // on before its first sync, which also syncs its name), checked by
       // its own tests; SQLite syncs the name of the log it creates at the
-      // log's first sync, before the log holds a commit.
+      // log's first sync, before the log holds a commit. The record of
+      // temporaries goes unsynced: one that comes back after a power cut
+      // costs the next call a listing of the folder, nothing else.
       const std::string journal = array_journal_path(path).filename().string();
       const std::string log = path_with_suffix(catalog_path_for(path), "-wal").filename().string();
+      const std::string record = temporaries_record_path(path).filename().string();
       std::set<std::string> unsynced = probe.unsynced();
       unsynced.erase(journal);
       EXPECT_EQ(unsynced, std::set<std::string>{});
@@ -934,11 +937,13 @@ TEST(StoreDurability, MakingAStoreReturnsWithEverythingAndEveryNameDurable) {
         const DiskEvent& e = events[i];
         const bool name_change = e.kind == DiskEvent::Create || e.kind == DiskEvent::Delete ||
                                  e.kind == DiskEvent::Rename;
-        const bool own_order = e.file == journal || (e.kind == DiskEvent::Create && e.file == log);
+        const bool own_order = e.file == journal || (e.kind == DiskEvent::Create && e.file == log) ||
+                               (e.kind == DiskEvent::Delete && e.file == record);
         if (name_change && !own_order) changed = static_cast<long>(i);
       }
       ASSERT_GE(changed, 0);
       EXPECT_TRUE(probe.directory_synced_after(changed));
+      EXPECT_FALSE(fs::exists(dir / record)) << "a call that returns leaves no record";
     }
     EXPECT_TRUE(Store::open(path, true, CatalogMode::Attached) ||
                 std::string(c.name).find("memory") != std::string::npos);

@@ -222,7 +222,10 @@ TEST(StorePersistTo, CatalogThatCannotBeInstalledIsKeptAndNamed) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_NE(r.error().message().find(display_path(dir / kept[0])), std::string::npos)
       << r.error().message();
-  EXPECT_TRUE(dir.entries_containing("target.h5.persist-").empty());
+  // No array temporary is left; the record stays with the kept catalog, so
+  // that the next sweep looks for it.
+  EXPECT_EQ(dir.entries_containing("target.h5.persist-"),
+            std::vector<std::string>{temporaries_record_path(target).filename().string()});
 
   // Completing the pair by hand gives a store that opens.
   fs::remove_all(target_catalog);
@@ -419,9 +422,9 @@ constexpr const char* kToken = "0123456789abcdef";
 // The files a persist of "new" onto a store holding "old" leaves when it
 // stops between its two renames: the new array file in place, the old
 // catalog beside it with a stale log, and the new catalog kept under its
-// temporary name (or, with `fresh_target`, no old store at all, and with
-// `claim` the empty claim of the catalog's name that a killed persist
-// leaves there).
+// temporary name, with the record of temporaries (or, with `fresh_target`,
+// no old store at all, and with `claim` the empty claim of the catalog's
+// name that a killed persist leaves there).
 struct Interrupted {
   fs::path target;
   fs::path kept;
@@ -443,6 +446,7 @@ Interrupted interrupted_persist(const TempDir& dir, bool fresh_target, bool clai
   const std::optional<std::string> stamp =
       must(open_array_file(staged, true))->read_catalog_generation();
   const fs::path kept = persist_temp_path(catalog_path_for(target), temp_token_of(stamp.value()));
+  leave_temporaries_record(target);
   fs::rename(staged, target);
   fs::rename(catalog_path_for(staged), kept);
   if (!fresh_target) {
@@ -674,6 +678,7 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
   };
   for (const std::string& name : orphans) std::ofstream(dir / name) << "left";
   for (const std::string& name : kept) std::ofstream(dir / name) << "someone's";
+  leave_temporaries_record(path);
   fs::create_directory(dir / ("store.h5.repack-" + std::string("fedcba9876543210")));
   fs::create_symlink(dir / "elsewhere", dir / ("store.h5.persist-" + std::string("fedcba9876543210")));
 
@@ -687,6 +692,7 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
   // A read-only open does not hold the writer lock: it cannot tell.
   must(Store::open(path, true, CatalogMode::Attached));
   EXPECT_EQ(present(orphans), orphans);
+  EXPECT_TRUE(fs::exists(temporaries_record_path(path)));
 
   auto events = std::make_shared<EventLog>();
   log::ScopedSubscriber scope(events);
@@ -698,6 +704,7 @@ TEST(StoreOpenAfterInterruptedPersist, ReadWriteOpenRemovesOrphanedTemporaries) 
   EXPECT_EQ(present(kept), kept);
   EXPECT_TRUE(fs::is_directory(dir / ("store.h5.repack-" + std::string("fedcba9876543210"))));
   EXPECT_TRUE(fs::is_symlink(dir / ("store.h5.persist-" + std::string("fedcba9876543210"))));
+  EXPECT_FALSE(fs::exists(temporaries_record_path(path))) << "nothing of the store's is left";
   const EventLog::Entry* warned = events->find(
       "deleted the temporaries that an interrupted create, persist, copy or compaction left "
       "beside the store");
@@ -782,6 +789,7 @@ TEST(StoreOpenAfterInterruptedPersist, AStoreNamedLikeATemporaryIsKept) {
       "store.h5.sqlite.persist-fedcba9876543210",
   };
   for (const std::string& name : orphans) std::ofstream(dir / name) << "left";
+  leave_temporaries_record(path);
   // A second name of the store's own file, which an install by link and
   // unlink may leave: held by the opening store itself, and still an orphan.
   const std::string second_name = "store.h5.persist-1111111111111111";
@@ -805,6 +813,8 @@ TEST(StoreOpenAfterInterruptedPersist, AStoreNamedLikeATemporaryIsKept) {
   }
   for (const std::string& name : orphans) EXPECT_FALSE(fs::exists(dir / name)) << name;
   EXPECT_FALSE(fs::exists(dir / second_name));
+  // The stores of temporaries' names stay, and so does the record.
+  EXPECT_TRUE(fs::exists(temporaries_record_path(path)));
   expect_artifact_holds(path, {"a"});
 }
 

@@ -456,6 +456,8 @@ TEST(StoreTargetNames, ALaterPersistOrCreateAtANameRemovesWhatStoppedOnesLeftThe
                              "t.h5.sqlite.persist-0123456789abcdef-wal"}) {
       std::ofstream(dir / name) << "left by a persist that stopped";
     }
+    // With the record that such a persist leaves.
+    std::ofstream(temporaries_record_path(dir / "t.h5")).flush();
     // Not a temporary's name: stays.
     std::ofstream(dir / "t.h5.persist-notes") << "a file of the user's";
     must(c.call(dir / "t.h5"));
@@ -698,6 +700,8 @@ TEST(StoreTargetNames, NoCallMakesAStoreAtANameThatAStoresOwnFilesTake) {
       {"X.h5.persist-0123456789abcdef-journal", "has the form <name>-journal"},
       {"X.h5.sqlite.persist-0123456789abcdef-wal", "has the form <name>-wal"},
       {"X.h5.repack-fedcba9876543210", "has the form <name>.repack-<16 hex digits>"},
+      {"X.h5.persist-pending", "has the form <name>.persist-pending"},
+      {"Z.h5.persist-pending", "has the form <name>.persist-pending"},  // no store Z.h5
       {"store.persist-0123456789abcdef", "has the form <name>.persist-<16 hex digits>"},
       {"Z.h5-journal", "has the form <name>-journal"},  // no store Z.h5 (yet)
       {"Z.h5.sqlite-shm", "has the form <name>-shm"},
@@ -706,6 +710,7 @@ TEST(StoreTargetNames, NoCallMakesAStoreAtANameThatAStoresOwnFilesTake) {
       {"X.h5.persist-notes", nullptr},
       {"X.h5.persist-0123456789ABCDEF", nullptr},
       {"X.h5.persist-0123456789abcde", nullptr},
+      {"X.h5.persist-pendings", nullptr},
       {"journal.h5", nullptr},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "metadata/catalog.hpp"
 #include "store/store.hpp"
+#include "store/store_file_names.hpp"
 #include "store/write_unit.hpp"
 #include "types/metadata.hpp"
 
@@ -74,6 +75,13 @@ CoreError error_of(const Result<T>& r) {
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The record of temporaries (temporaries_record_path) that a stopped
+// create, persist, copy or compaction always leaves beside the array file
+// at `array`: a hand-made state of what such a call left holds it too.
+inline void leave_temporaries_record(const std::filesystem::path& array) {
+  std::ofstream(temporaries_record_path(array)).flush();
 }
 
 inline Timestamp t0() { return *Timestamp::from_civil(2024, 1, 1, 0); }

@@ -173,6 +173,7 @@ TEST(StoreWriteUnit, EveryWriteReturnsWithItsCommitAndItsNamesDurable) {
     DurabilityProbe probe(dir.path());
     const fs::path path = stored_file(dir);
     const std::string journal = array_journal_path(path).filename().string();
+    const std::string record = temporaries_record_path(path).filename().string();
     Store store = must(Store::open(path, false, CatalogMode::Attached));
     probe.mark();
     const std::optional<CoreError> e = c.write(store);
@@ -181,15 +182,20 @@ TEST(StoreWriteUnit, EveryWriteReturnsWithItsCommitAndItsNamesDurable) {
       EXPECT_EQ(name.find(".sqlite"), std::string::npos) << name << " left unsynced";
     }
     // The journal keeps its own order, and SQLite syncs the name of a log
-    // it creates at the log's first sync.
+    // it creates at the log's first sync. The record of temporaries goes
+    // unsynced: one that comes back after a power cut costs the next call a
+    // listing of the folder, nothing else.
     const std::vector<DiskEvent> events = probe.events();
     for (std::size_t i = 0; i < events.size(); ++i) {
       const DiskEvent& ev = events[i];
       const bool renamed_or_deleted = ev.kind == DiskEvent::Rename || ev.kind == DiskEvent::Delete;
-      if (renamed_or_deleted && ev.file != journal) {
+      const bool own_order =
+          ev.file == journal || (ev.kind == DiskEvent::Delete && ev.file == record);
+      if (renamed_or_deleted && !own_order) {
         EXPECT_TRUE(probe.directory_synced_after(static_cast<long>(i))) << ev.file;
       }
     }
+    EXPECT_FALSE(fs::exists(dir / record)) << "a write that returns leaves no record";
     if (store.in_transaction()) must(store.rollback_transaction());
   }
 }

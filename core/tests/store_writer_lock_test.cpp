@@ -632,9 +632,13 @@ TEST(StoreWriterLock, APersistNeverReplacesAStoreMadeAtItsTargetMeanwhile) {
                                  : made_anew ? Creator::Mode::ReplacesAndKeepsItOpen
                                              : Creator::Mode::KeepsItOpen;
       answer = creator.tell(static_cast<char>(mode));
+      // The record of temporaries beside them is no temporary.
+      const std::string record = temporaries_record_path(target).filename().string();
       for (const auto& entry : fs::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
-        if (name.find(".persist-") != std::string::npos) temporaries_after_their_open.push_back(name);
+        if (name.find(".persist-") != std::string::npos && name != record) {
+          temporaries_after_their_open.push_back(name);
+        }
       }
     });
     Result<void> persisted = [&] {

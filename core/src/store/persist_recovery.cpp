@@ -140,6 +140,16 @@ bool regular_file_at(const fs::path& path) {
   return !ec && fs::is_regular_file(status);
 }
 
+// The record of temporaries as a call makes it: an empty plain file. No
+// other file at its name is deleted as the record (a store's array file
+// made there before the name was reserved, a user's file): it stands for
+// one, and the folder is listed at every sweep.
+bool record_file_at(const fs::path& record) {
+  if (!regular_file_at(record)) return false;
+  std::error_code ec;
+  return fs::file_size(record, ec) == 0 && !ec;
+}
+
 // The regular files (not links) in the temporaries' directory whose names
 // pass `matches`, in name order: the folder listed once.
 template <class Matches>
@@ -337,13 +347,18 @@ Result<void> write_no_catalog_mark(const fs::path& path) {
   return write_new_file(path, kNoCatalogMark);
 }
 
-Result<void> record_temporaries(const fs::path& array_path) {
+Result<bool> record_temporaries(const fs::path& array_path) {
   const fs::path record = temporaries_record_path(array_path);
-  if (record.empty()) return {};
+  if (record.empty()) return false;
   // Not synced: the temporaries come after it in the same folder, whose
   // changes a journaling file system keeps in their order, and a sync of
   // their names makes it durable with them.
-  const int fd = file_io::open(record.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = file_io::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const bool made = fd >= 0;
+  // One there already is the sweep's (a temporary stayed, or none was
+  // swept), and stays: opened only to show that it is a file, never
+  // through a link.
+  if (!made && errno == EEXIST) fd = file_io::open(record.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return fail(CoreError::io_errno(
         errno, fmt::format("cannot create {}, the record that this call may leave temporaries "
@@ -351,7 +366,7 @@ Result<void> record_temporaries(const fs::path& array_path) {
                            display_path(record))));
   }
   (void)file_io::close(fd);
-  return {};
+  return made;
 }
 
 void drop_temporaries_record(const fs::path& array_path, std::span<const fs::path> made) {
@@ -362,7 +377,7 @@ void drop_temporaries_record(const fs::path& array_path, std::span<const fs::pat
     const fs::file_status status = fs::symlink_status(file, ec);
     if (ec != std::errc::no_such_file_or_directory && (ec || fs::exists(status))) return;
   }
-  if (regular_file_at(record)) (void)remove_file_if_present(record);
+  if (record_file_at(record)) (void)remove_file_if_present(record);
 }
 
 void remove_orphaned_temporaries(const fs::path& array_path, std::string_view keep_token) {
@@ -423,7 +438,7 @@ void remove_orphaned_temporaries(const fs::path& array_path, std::string_view ke
   Result<void> synced = removed.empty() ? Result<void>() : file_io::sync_parent_directory(removed.front());
   // After the deletions, in the folder's order: a power cut that keeps the
   // record's deletion keeps theirs.
-  if (!any_stays && regular_file_at(record)) (void)remove_file_if_present(record);
+  if (!any_stays && record_file_at(record)) (void)remove_file_if_present(record);
   if (removed.empty()) return;
   // Not needed for safety (an orphan that came back is deleted again), but
   // a sync keeps them from coming back.

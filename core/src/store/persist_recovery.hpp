@@ -127,13 +127,15 @@ void remove_orphaned_temporaries(const std::filesystem::path& array_path,
                                  std::string_view keep_token = {});
 
 // Puts the record of temporaries beside the array file at `array_path`
-// (none for a name that has no record): a call that takes the path does so
-// before it makes its first temporary. One already there stays.
-Result<void> record_temporaries(const std::filesystem::path& array_path);
+// (none for a name that has no record): a call that takes the path does so,
+// after its sweep, before it makes its first temporary. Whether this call
+// made it: one already there stays, as the sweep left it (a temporary
+// stayed, or none was swept), for the next sweep.
+Result<bool> record_temporaries(const std::filesystem::path& array_path);
 
-// At the end of a call that recorded its temporaries: deletes the record
-// once none of the files it made (`made`, by their names) is there. One
-// that stays keeps it for the next sweep.
+// At the end of a call that made the record: deletes it once none of the
+// files the call made (`made`, by their names) is there. One that stays
+// keeps it for the next sweep.
 void drop_temporaries_record(const std::filesystem::path& array_path,
                              std::span<const std::filesystem::path> made);
 

@@ -69,7 +69,8 @@ std::filesystem::path persist_temp_path(const std::filesystem::path& target,
 // a call which puts files beside the store may have left temporaries there
 // (store_switch.hpp): present from before a call makes its first temporary
 // until none of them is left, so that a call that finds it absent has none
-// to sweep and need not list the folder. Empty when the name is missing or
+// to sweep and need not list the folder. An empty file: nothing else at
+// that name is ever deleted as the record. Empty when the name is missing or
 // not UTF-8: such stores share the fallback names of their temporaries
 // with others of their folder, and their sweeps always list it.
 std::filesystem::path temporaries_record_path(const std::filesystem::path& array_path);

@@ -197,8 +197,7 @@ Result<StoreSwitch> StoreSwitch::take(const StoreFiles& target, const fs::path& 
     sw.new_catalog_ = persist_temp_path(target.catalog, token);
   }
   // Taken and swept: the record stands before the first temporary does.
-  KB_TRY_VOID(record_temporaries(target.array));
-  sw.recorded_ = true;
+  sw.recorded_ = KB_TRY(record_temporaries(target.array));
   return sw;
 }
 

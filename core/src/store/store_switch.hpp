@@ -78,12 +78,14 @@
 //           a switch may have left for the A in place (named by A's
 //           stamp); a mark of that name is a leftover, and goes.
 //           Then, before anything is made, the record of temporaries
-//           R = "<A>.persist-pending" stands (made if absent; none for a name
-//           that is not UTF-8, whose sweeps always list). It goes when the
-//           switch ends with none of its files left by their names (NA,
-//           NC and their side files), and the sweep deletes it once none
-//           stays: only where R stands is the folder listed, so a call costs
-//           the same beside any number of other files. R comes first in the
+//           R = "<A>.persist-pending" (an empty file; none for a name that
+//           is not UTF-8, whose sweeps always list) stands: made by the
+//           call, or left by the sweep, which deletes it once no temporary
+//           stays. The call deletes only an R it made, when the switch ends
+//           with none of its files left by their names (NA, NC and their
+//           side files); one it found records what an earlier call left.
+//           Only where R stands is the folder listed, so a call costs the
+//           same beside any number of other files. R comes first in the
 //           folder, whose name changes a journaling file system keeps in
 //           order, so no temporary outlives a power cut without it; neither
 //           its making nor its deletion is synced (one that comes back costs
@@ -243,7 +245,8 @@ class StoreSwitch {
   StoreSwitch& operator=(const StoreSwitch&) = delete;
   // Before Switched: deletes NA and NC with their side files, and gives the
   // claim back. From Switched on: deletes nothing. Then the record of
-  // temporaries goes, when none of NA, NC and their side files is left.
+  // temporaries goes, when take made it and none of NA, NC and their side
+  // files is left.
   ~StoreSwitch();
 
   const StoreFiles& target() const { return target_; }
@@ -304,7 +307,7 @@ class StoreSwitch {
   std::optional<FileId> new_catalog_id_;  // NC, once it took C's name
   std::string call_ = "call";
   bool switched_ = false;
-  bool recorded_ = false;  // take put the record of temporaries beside the array file
+  bool recorded_ = false;  // take made the record of temporaries beside the array file
   bool moved_ = false;  // moved from: the destructor does nothing
 };
 
