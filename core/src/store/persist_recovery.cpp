@@ -337,13 +337,16 @@ Result<void> write_no_catalog_mark(const fs::path& path) {
   return write_new_file(path, kNoCatalogMark);
 }
 
-Result<void> record_temporaries(const fs::path& array_path) {
+Result<bool> record_temporaries(const fs::path& array_path) {
   const fs::path record = temporaries_record_path(array_path);
-  if (record.empty()) return {};
+  if (record.empty()) return false;
   // Not synced: the temporaries come after it in the same folder, whose
   // changes a journaling file system keeps in their order, and a sync of
   // their names makes it durable with them.
-  const int fd = file_io::open(record.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd =
+      file_io::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Still there after the take's sweep: it records what an earlier call left.
+  if (fd < 0 && errno == EEXIST) return false;
   if (fd < 0) {
     return fail(CoreError::io_errno(
         errno, fmt::format("cannot create {}, the record that this call may leave temporaries "
@@ -351,7 +354,7 @@ Result<void> record_temporaries(const fs::path& array_path) {
                            display_path(record))));
   }
   (void)file_io::close(fd);
-  return {};
+  return true;
 }
 
 void drop_temporaries_record(const fs::path& array_path, std::span<const fs::path> made) {

@@ -126,12 +126,16 @@ void remove_orphaned_temporaries(const std::filesystem::path& array_path,
 
 // Puts the record of temporaries beside the array file at `array_path`
 // (none for a name that has no record): a call that takes the path does so
-// before it makes its first temporary. One already there stays.
-Result<void> record_temporaries(const std::filesystem::path& array_path);
+// before it makes its first temporary. Whether this call put it there: one
+// already there (of any file type) stays, as the record of what an earlier
+// call left that the take's sweep did not delete (a temporary it kept or
+// could not delete, or none looked at: a stamp it could not read), and is
+// not the call's to delete.
+Result<bool> record_temporaries(const std::filesystem::path& array_path);
 
-// At the end of a call that recorded its temporaries: deletes the record
-// once none of the files it made (`made`, by their names) is there. One
-// that stays keeps it for the next sweep.
+// At the end of a call that put the record there: deletes it once none of
+// the files it made (`made`, by their names) is there. One that stays keeps
+// it for the next sweep.
 void drop_temporaries_record(const std::filesystem::path& array_path,
                              std::span<const std::filesystem::path> made);
 

@@ -232,7 +232,9 @@ class StoreSwitch {
   StoreSwitch& operator=(const StoreSwitch&) = delete;
   // Before Switched: deletes NA and NC with their side files, and gives the
   // claim back. From Switched on: deletes nothing. Then the record of
-  // temporaries goes, when none of NA, NC and their side files is left.
+  // temporaries goes, when take put it there (one that stood after its
+  // sweep records what an earlier call left) and none of NA, NC and their
+  // side files is left.
   ~StoreSwitch();
 
   const StoreFiles& target() const { return target_; }
@@ -293,7 +295,7 @@ class StoreSwitch {
   std::optional<FileId> new_catalog_id_;  // NC, once it took C's name
   std::string call_ = "call";
   bool switched_ = false;
-  bool recorded_ = false;  // take put the record of temporaries beside the array file
+  bool recorded_ = false;  // take put the record of temporaries there (none stood)
   bool moved_ = false;  // moved from: the destructor does nothing
 };
 
