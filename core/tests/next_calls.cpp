@@ -94,6 +94,12 @@ constexpr Entry kTable[] = {
     {Call::CreateOverwrite, "create(overwrite)"},
 };
 
+// Whether the call takes the path (store_switch.hpp), and so sweeps what
+// stopped calls left there: all but the readers.
+bool takes_the_path(Call call) {
+  return call != Call::OpenReadOnly && call != Call::CopyFrom;
+}
+
 struct Outcome {
   std::optional<CoreError> error;  // none: the call returned
   std::string listed;              // the rows the opened store or the copy lists
@@ -305,18 +311,23 @@ std::string show(const Stands& s) {
 namespace {
 
 // The names the files of the path begin with: the array file's, the
-// catalog's, and those of their temporaries.
+// catalog's, and those of their temporaries; and the name of the record of
+// temporaries (none for a name that has none).
 struct Names {
   std::string array;
   std::string catalog;
   std::vector<std::string> temporaries;
+  std::string record;
   bool of_path(const std::string& file) const {
     return file.starts_with(array) || file.starts_with(catalog) ||
            std::any_of(temporaries.begin(), temporaries.end(),
                        [&](const std::string& p) { return file.starts_with(p); });
   }
-  bool temporary(const std::string& file) const {
-    return std::any_of(temporaries.begin(), temporaries.end(),
+  // What only a call that stopped (or kept a temporary) leaves: a temporary
+  // or the record of them.
+  bool leftover(const std::string& file) const {
+    return (!record.empty() && file == record) ||
+           std::any_of(temporaries.begin(), temporaries.end(),
                        [&](const std::string& p) { return file.starts_with(p); });
   }
 };
@@ -327,18 +338,30 @@ Names names_of(const fs::path& at) {
                catalog.filename().string(),
                {persist_temp_path(at, "").filename().string(),
                 repack_temp_path(at, "").filename().string(),
-                persist_temp_path(catalog, "").filename().string()}};
+                persist_temp_path(catalog, "").filename().string()},
+               temporaries_record_path(at).filename().string()};
+}
+
+// The leftovers (Names::leftover) of the path `directory / name`, sorted.
+std::vector<std::string> leftovers_of(const fs::path& directory, const std::string& name) {
+  const Names names = names_of(directory / name);
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec)) {
+    if (std::string file = entry.path().filename().string(); names.leftover(file)) {
+      out.push_back(std::move(file));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
 
 bool left_by_a_stopped_call(const fs::path& directory, const std::string& name) {
   const fs::path at = directory / name;
-  const Names names = names_of(at);
+  if (!leftovers_of(directory, name).empty()) return true;
   std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec)) {
-    if (names.temporary(entry.path().filename().string())) return true;
-  }
   const AtCatalogName catalog = at_catalog_name(catalog_path_for(at));
   return catalog == AtCatalogName::LoneClaim || catalog == AtCatalogName::LiveClaim ||
          (catalog == AtCatalogName::Nothing && fs::exists(fs::symlink_status(at, ec)));
@@ -569,6 +592,13 @@ std::vector<std::string> judge(const fs::path& directory, const std::string& nam
     const fs::path& state = copies[k + 1];
     const Outcome outcome =
         make_call(entry.call, state / name, probe->path, state / "next-call-copy.h5");
+    // Looked at before stands_with, whose read-write open sweeps too.
+    if (!outcome.error && takes_the_path(entry.call)) {
+      if (const std::vector<std::string> left = leftovers_of(state, name); !left.empty()) {
+        faults.push_back(fmt::format("{} first: it returned, and left {} beside the store",
+                                     entry.name, fmt::join(left, ", ")));
+      }
+    }
     const Stands after = stands_with(state / name, probe->hash);
     const std::string rule = broken_rule(entry.call, before, outcome, after, probe_store, journal);
     if (rule.empty()) continue;

@@ -36,6 +36,10 @@
 // it is an array file alone too: a read-write open of it, and the open of a
 // copy of it, make its empty catalog.
 //
+// A call that takes the path (all but the two readers) and returns swept
+// what stopped calls left there: no temporary of the path's names is left,
+// nor the record of temporaries.
+//
 // A call that fails leaves what stood (a read-write open afterwards finds
 // the same). So does a replacing call (create(overwrite), persist_to)
 // stopped before its commit point, when the judge is asked to stop them
@@ -69,8 +73,8 @@ Stands stands_at(const std::filesystem::path& at);
 std::string show(const Stands& s);
 
 // Whether something of a call that stopped is left at the path: a
-// temporary of its names, the claim of its catalog's name, or an array file
-// without a catalog.
+// temporary of its names, the record of temporaries, the claim of its
+// catalog's name, or an array file without a catalog.
 bool left_by_a_stopped_call(const std::filesystem::path& directory, const std::string& name);
 
 // The shape of a state: each of the path's files (array file, catalog,

@@ -12,7 +12,8 @@
 // read-write open finds or refuses; with IntegrityError only where the array
 // file's journal holds changes (next_calls.hpp). The same holds for the
 // persisted copy and the open_copy copy against the calls that wrote them,
-// and no read-write open leaves a temporary of persisting or compaction.
+// and no read-write open leaves a temporary of persisting or compaction,
+// nor the record of them.
 // Where a call stopped at one of the paths, a second judge makes each other
 // call that takes a path first, on a copy of the state (next_calls.hpp):
 // it works on the store the read-write open finds, replaces it whole as it

@@ -583,11 +583,18 @@ void check_integrity(Store& store, std::string_view context, const fs::path& dir
   }
 }
 
-// The temporaries of persisting and compaction beside the store `name`.
+// The temporaries of persisting and compaction beside the store `name`, and
+// the record of them (the next call that takes the path lists the folder
+// while it stands).
 std::vector<std::string> temporaries_of(const fs::path& directory, const std::string& name) {
+  const std::string record = temporaries_record_path(directory / name).filename().string();
   std::vector<std::string> out;
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
     const std::string file = entry.path().filename().string();
+    if (file == record) {
+      out.push_back(file);
+      continue;
+    }
     for (const std::string& prefix : {name + ".persist-", name + ".repack-", name + ".sqlite.persist-"}) {
       if (file.starts_with(prefix)) {
         out.push_back(file);

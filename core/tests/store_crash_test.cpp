@@ -5,7 +5,9 @@
 // in memory replaces), records each commit only after it returned (to a side file it
 // syncs), and is killed with SIGKILL at a random moment. After each kill the
 // store opens, its integrity check finds nothing, every recorded commit reads
-// back with exactly its values, and no row names a missing array. Before
+// back with exactly its values, no row names a missing array, and the
+// read-write opens of the store and of the file without a catalog leave no
+// temporary of a stopped call beside them, nor the record of them. Before
 // anything settles the state, a read-only open of each path opens the store
 // the read-write open finds, or refuses; with IntegrityError only where the
 // array file's journal holds changes (next_calls.hpp). Where the
@@ -275,6 +277,23 @@ Expected read_commit_log(const std::filesystem::path& path) {
   return out;
 }
 
+// After a read-write open of `at` (`what`): no temporary of a create,
+// persist or compaction there is left, nor the record of them.
+void check_no_leftovers(const std::filesystem::path& at, const std::string& what,
+                        std::vector<std::string>& faults) {
+  const std::string name = at.filename().string();
+  const std::string record = temporaries_record_path(at).filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(at.parent_path())) {
+    const std::string file = entry.path().filename().string();
+    if (file == record) {
+      faults.push_back(fmt::format("the record of temporaries beside {} stayed", what));
+    } else if (file.starts_with(name + ".persist-") || file.starts_with(name + ".repack-") ||
+               file.starts_with(name + ".sqlite.persist-")) {
+      faults.push_back(fmt::format("a temporary beside {} stayed: {}", what, file));
+    }
+  }
+}
+
 // The file without a catalog that the writer kept beside the store: it
 // opens as one (or, when the kill came after its catalog took the name, as
 // a store), and the call that took it left no temporary.
@@ -290,12 +309,7 @@ void inspect_arrays_only(const std::filesystem::path& dir, std::vector<std::stri
     faults.push_back("the file without a catalog does not open: " + opened.error().message());
     return;
   }
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("arrays.h5.persist-") || name.starts_with("arrays.h5.sqlite.persist-")) {
-      faults.push_back("a temporary beside the file without a catalog stayed: " + name);
-    }
-  }
+  check_no_leftovers(arrays, "the file without a catalog", faults);
 }
 
 // Every fault one reopened store showed.
@@ -310,6 +324,7 @@ std::vector<std::string> inspect(const std::filesystem::path& path, std::int64_t
     return faults;
   }
   Store store = std::move(*opened);
+  check_no_leftovers(path, "the store", faults);
   if (auto findings = store.verify_integrity(); !findings) {
     faults.push_back("integrity check failed to run: " + findings.error().message());
   } else {

@@ -153,6 +153,20 @@ void make_arrays_only(const fs::path& dir, const fs::path& at) {
 
 std::string catalog_stamp_of(const fs::path& catalog);
 void restamp_catalog(const fs::path& catalog, const std::string& stamp);
+// An array file from before stamps (of one row), without its catalog.
+void make_file_from_before_stamps(const fs::path& at) {
+  make_store(at, {"old-a"});
+  fs::remove(catalog_path_for(at));
+  const hid_t file = H5Fopen(at.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(H5Adelete(file, "catalog_generation"), 0);
+  H5Fclose(file);
+}
+
+// What stopped calls leave beside a store (below).
+void with_mark_beside_own_catalog(const fs::path& dir, const fs::path& at);
+void with_stopped_persist_catalog(const fs::path& dir, const fs::path& at);
+void with_switch_past_its_commit(const fs::path& dir, const fs::path& at);
 
 std::vector<Scenario> scenarios() {
   using Dir = const fs::path&;
@@ -217,15 +231,7 @@ std::vector<Scenario> scenarios() {
        create_overwrite_memory, "rows [old-a,old-b]", "arrays"},
       // A file from before stamps, without its catalog: a read-write open
       // makes the catalog.
-      {"open_makes_the_missing_catalog",
-       [](Dir, Dir at) {
-         make_store(at, {"old-a"});
-         fs::remove(catalog_path_for(at));
-         const hid_t file = H5Fopen(at.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         ASSERT_GE(file, 0);
-         ASSERT_GE(H5Adelete(file, "catalog_generation"), 0);
-         H5Fclose(file);
-       },
+      {"open_makes_the_missing_catalog", [](Dir, Dir at) { make_file_from_before_stamps(at); },
        [](Dir, Dir at) -> Result<void> {
          KB_TRY(Store::open(at, false, CatalogMode::Attached));
          return {};
@@ -292,28 +298,15 @@ std::vector<Scenario> scenarios() {
       // of a persist_catalog stopped before its commit point, which a
       // read-write open adopts; a persist stopped after its commit point.
       {"persist_to_over_a_mark_beside_its_own_catalog",
-       [with_both](Dir dir, Dir at) {
-         with_both(dir, at);
-         must(write_no_catalog_mark(persist_temp_path(
-             catalog_path_for(at),
-             temp_token_of(must(open_array_file(at, true))->read_catalog_generation().value()))));
+       [with_source](Dir dir, Dir at) {
+         with_source(dir, at);
+         with_mark_beside_own_catalog(dir, at);
        },
-       persist, "rows [old-a,old-b]", "rows [src]"},
-      {"create_overwrite_over_a_stopped_persist_catalog",
-       [](Dir, Dir at) {
-         make_store(at, {"old-a", "old-b"});
-         fs::rename(catalog_path_for(at), persist_temp_path(catalog_path_for(at), "0123456789abcdef"));
-         std::ofstream(catalog_path_for(at)).flush();
-       },
-       create_overwrite, "rows [old-a,old-b]", "rows []"},
-      {"create_overwrite_memory_catalog_over_a_switch_past_its_commit",
-       [](Dir, Dir at) {
-         make_store(at, {"old-a", "old-b"});
-         const fs::path catalog = catalog_path_for(at);
-         fs::copy_file(catalog, persist_temp_path(catalog, temp_token_of(catalog_stamp_of(catalog))));
-         restamp_catalog(catalog, std::string(32, '0'));
-       },
-       create_overwrite_memory, "rows [old-a,old-b]", "arrays"},
+       persist, "rows [a,b,c,d]", "rows [src]"},
+      {"create_overwrite_over_a_stopped_persist_catalog", with_stopped_persist_catalog,
+       create_overwrite, "rows [a,b,c]", "rows []"},
+      {"create_overwrite_memory_catalog_over_a_switch_past_its_commit", with_switch_past_its_commit,
+       create_overwrite_memory, "rows [t]", "arrays"},
       {"persist_onto_own_file", with_target,
        [](Dir, Dir at) -> Result<void> {
          Store s = KB_TRY(Store::open(at, false, CatalogMode::Memory));
@@ -346,12 +339,17 @@ bool says_new_may_stand(const std::string& message) {
 }
 
 // The names in the folder of a temporary of any call ("....persist-<hex>",
-// "....repack-<hex>", with their side files).
+// "....repack-<hex>", with their side files) and of a record of temporaries
+// ("<array>.persist-pending"), which a call that returned leaves only
+// beside a temporary that stays, and a read-write open that swept never.
 std::vector<std::string> temporaries_in(const fs::path& dir) {
+  // The record's form, as its one name function makes it: "<array>" + this.
+  const std::string record = temporaries_record_path("a").string().substr(1);
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".persist-") != std::string::npos || name.find(".repack-") != std::string::npos) {
+    if (name.ends_with(record) || name.find(".persist-") != std::string::npos ||
+        name.find(".repack-") != std::string::npos) {
       out.push_back(name);
     }
   }
@@ -798,11 +796,7 @@ TEST(StoreSwitchNames, TheHalvesOfOneStoreAreReplacedWhole) {
        }},
       {"a switch stopped after its commit point",
        [](const fs::path& dir) {
-         make_store(dir / "T.h5", {"t"});
-         const fs::path catalog = dir / "T.h5.sqlite";
-         const std::string stamp = catalog_stamp_of(catalog);
-         fs::copy_file(catalog, persist_temp_path(catalog, temp_token_of(stamp)));
-         restamp_catalog(catalog, std::string(32, '0'));
+         with_switch_past_its_commit(dir, dir / "T.h5");
          return dir / "T.h5";
        }},
       {"a damaged catalog beside the array file",
@@ -1110,13 +1104,22 @@ std::string stamp_of_array_file(const fs::path& at) {
   return must(open_array_file(at, true))->read_catalog_generation().value();
 }
 
+// The record of temporaries beside the array file at `at`: a call that
+// stops, or leaves a temporary of its own, always leaves it, and without it
+// no call looks for what such a call left. Each state below holds it.
+void leave_temporaries_record(const fs::path& at) {
+  std::ofstream(temporaries_record_path(at)).flush();
+}
+
 // The mark of a switch beside the array file's own catalog, of 4 rows: what
 // a replacing create whose catalog lives in memory left when it could not
-// delete its mark, once a persist_catalog gave the store its catalog.
+// delete its mark (which kept the record), once a persist_catalog gave the
+// store its catalog.
 void with_mark_beside_own_catalog(const fs::path&, const fs::path& at) {
   make_store(at, {"a", "b", "c", "d"});
   must(write_no_catalog_mark(
       persist_temp_path(catalog_path_for(at), temp_token_of(stamp_of_array_file(at)))));
+  leave_temporaries_record(at);
 }
 
 // A persist_catalog of a store whose catalog lived in memory, stopped before
@@ -1126,6 +1129,7 @@ void with_stopped_persist_catalog(const fs::path&, const fs::path& at) {
   make_store(at, {"a", "b", "c"});
   fs::rename(catalog_path_for(at), persist_temp_path(catalog_path_for(at), "0123456789abcdef"));
   std::ofstream(catalog_path_for(at)).flush();
+  leave_temporaries_record(at);
 }
 
 // A persist_to stopped after its commit point: the new array file beside
@@ -1135,6 +1139,7 @@ void with_switch_past_its_commit(const fs::path&, const fs::path& at) {
   const fs::path catalog = catalog_path_for(at);
   fs::copy_file(catalog, persist_temp_path(catalog, temp_token_of(catalog_stamp_of(catalog))));
   restamp_catalog(catalog, std::string(32, '0'));
+  leave_temporaries_record(at);
 }
 
 // A replacing create whose catalog lives in memory, stopped after its commit
@@ -1148,6 +1153,17 @@ void with_memory_create_past_its_commit(const fs::path& dir, const fs::path& at)
   fs::rename(at, persist_temp_path(at, token));
   fs::rename(made, at);
   must(write_no_catalog_mark(persist_temp_path(catalog_path_for(at), token)));
+  leave_temporaries_record(at);
+}
+
+// A read-write open that makes the missing catalog of a file from before
+// stamps, killed while it wrote that catalog: its claim of the catalog's
+// name and the catalog begun under a name of its own.
+void with_catalog_making_stopped(const fs::path&, const fs::path& at) {
+  make_file_from_before_stamps(at);
+  leave_temporaries_record(at);
+  std::ofstream(catalog_path_for(at)).flush();
+  std::ofstream(persist_temp_path(catalog_path_for(at), "0123456789abcdef")) << "begun";
 }
 
 struct LeftState {
@@ -1162,6 +1178,8 @@ const std::vector<LeftState>& left_states() {
       {"a persist stopped after its commit point", with_switch_past_its_commit},
       {"a create with its catalog in memory stopped after its commit point",
        with_memory_create_past_its_commit},
+      {"an open that makes the catalog of a file from before stamps, stopped",
+       with_catalog_making_stopped},
   };
   return states;
 }
@@ -1213,9 +1231,9 @@ TEST(StoreSwitchLeftovers, AMarkBesideTheArrayFilesOwnCatalogDeletesNothing) {
 }
 
 // The way to that state: a replacing create whose catalog lives in memory
-// could not delete its mark (a failure it ignores); the persist_catalog
-// that takes the catalog's name after it sweeps the mark, a leftover of a
-// call that stopped.
+// could not delete its mark (a failure it ignores), and so kept the record
+// of temporaries; the persist_catalog that takes the catalog's name after
+// it sweeps the mark, a leftover of a call that stopped, and the record.
 TEST(StoreSwitchLeftovers, PersistCatalogLeavesNoMarkOfAnEarlierCreate) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
@@ -1228,7 +1246,9 @@ TEST(StoreSwitchLeftovers, PersistCatalogLeavesNoMarkOfAnEarlierCreate) {
       store.emplace(must(Store::create_overwrite(target(dir), kDeflate, CatalogMode::Memory)));
     }
     ASSERT_TRUE(failing.fired());
-    ASSERT_EQ(temporaries_in(dir).size(), 1u);
+    const std::vector<std::string> left = temporaries_in(dir);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.front(), temporaries_record_path(target(dir)).filename());
     for (const char* name : {"a", "b", "c", "d"}) must(add_series(*store, series(name, {1, 2})));
     must(store->persist_catalog());
   }
@@ -1284,7 +1304,9 @@ TEST(StoreSwitchLeftovers, AReplacingCallThatStopsLeavesTheStoreTheOpenWouldFind
 
 // The completion of a stopped create whose catalog lives in memory deletes
 // the replaced store's array file, which its switch left under the
-// temporary name, with the replaced store's catalog and the mark.
+// temporary name, with the replaced store's catalog and the mark. The open
+// that then refuses the file without a catalog sweeps nothing: the record
+// of temporaries goes with the next call that takes the path.
 TEST(StoreSwitchLeftovers, TheCompletionOfAMemoryCatalogCreateDeletesTheReplacedArrayFile) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
@@ -1292,7 +1314,46 @@ TEST(StoreSwitchLeftovers, TheCompletionOfAMemoryCatalogCreateDeletesTheReplaced
   const Result<Store> opened = Store::open(target(dir), false, CatalogMode::Attached);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), CoreError::Kind::MismatchedArtifact);
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{
+                              "t.h5", temporaries_record_path(target(dir)).filename().string()}));
+  EXPECT_EQ(what_stands(target(dir)), "arrays");
   EXPECT_EQ(listing(dir), std::vector<std::string>{"t.h5"});
+}
+
+// A take whose sweep leaves a stopped call's temporary (its deletion
+// fails) leaves the record of temporaries with it, whatever the call then
+// does: that record is not the call's to delete once its own files are
+// gone, and the next sweep, a read-write open's, deletes both.
+TEST(StoreSwitchLeftovers, ATemporaryThatASweepLeavesKeepsItsRecord) {
+  std::vector<Placing> calls = placing_calls();
+  std::erase_if(calls, [](const Placing& call) { return !call.replaces; });
+  calls.push_back({"compact",
+                   [](const fs::path&, const fs::path& at) -> Result<void> {
+                     Store s = KB_TRY(Store::open(at, false, CatalogMode::Attached));
+                     KB_TRY(s.compact());
+                     return {};
+                   },
+                   true});
+  for (const Placing& call : calls) {
+    SCOPED_TRACE(call.label);
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    make_store(source(dir), {"src"});
+    make_store(target(dir), {"old"});
+    const fs::path orphan = persist_temp_path(target(dir), "0123456789abcdef");
+    std::ofstream(orphan) << "left by a killed persist";
+    leave_temporaries_record(target(dir));
+    {
+      FailTheUnlinkOf failing(orphan);
+      ObserverScope scope(&failing);
+      must(call.run(dir, target(dir)));
+    }
+    EXPECT_EQ(temporaries_in(dir), (std::vector<std::string>{
+                                       orphan.filename().string(),
+                                       temporaries_record_path(target(dir)).filename().string()}));
+    (void)what_stands(target(dir));
+    EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{});
+  }
 }
 
 // Fails the first sync after the new array file took the target's name:

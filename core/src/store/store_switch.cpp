@@ -150,16 +150,17 @@ Result<Completion> complete_stopped_beside(const StoreFiles& target) {
 // completed: beside the caller's open store (its open completed what
 // stood), or where a completion could not be made (`completed` false). A
 // file of another process's store is read for its stamp; when it cannot be
-// read, nothing is judged, and nothing deleted.
+// read, nothing is judged, and nothing deleted. A file from before stamps
+// (it carries none) has no catalog named by its stamp: nothing is kept.
 void sweep_beside_taken(const fs::path& array, const std::optional<StoreSwitch::OpenHere>& open_here,
                         bool completed) {
   if (open_here) {
     remove_orphaned_temporaries(array, open_here->stamp ? temp_token_of(*open_here->stamp) : "");
     return;
   }
-  const std::optional<std::string> stamp = array_file_stamp(array).value_or(std::nullopt);
+  const StampRead stamp = array_file_stamp(array);
   if (!stamp) return;
-  remove_orphaned_temporaries(array, completed ? "" : temp_token_of(*stamp));
+  remove_orphaned_temporaries(array, completed || !*stamp ? "" : temp_token_of(**stamp));
 }
 
 // Whether the name of the store's catalog, beside the name the call was
