@@ -420,6 +420,7 @@ def test_an_open_through_a_link_to_a_stores_array_file_opens_that_store(tmp_path
     ("X.h5.persist-0123456789abcdef-journal", "<name>-journal"),
     ("X.h5.sqlite.persist-0123456789abcdef-wal", "<name>-wal"),
     ("X.h5.repack-0123456789abcdef", "<name>.repack-<16 hex digits>"),
+    ("X.h5.persist-pending", "<name>.persist-pending"),
 ])
 def test_no_store_is_made_at_a_name_that_a_stores_own_files_take(tmp_path, name, form, call):
     make_store(tmp_path / "X.h5")
