@@ -140,6 +140,14 @@ bool regular_file_at(const fs::path& path) {
   return !ec && fs::is_regular_file(status);
 }
 
+// Whether no file of any type (a link not followed) is at `path`; false
+// when that cannot be told.
+bool nothing_at(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status));
+}
+
 // The record of temporaries as a call makes it: an empty plain file. No
 // other file at its name is deleted as the record (a store's array file
 // made there before the name was reserved, a user's file): it stands for
@@ -373,9 +381,7 @@ void drop_temporaries_record(const fs::path& array_path, std::span<const fs::pat
   const fs::path record = temporaries_record_path(array_path);
   if (record.empty()) return;
   for (const fs::path& file : made) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(file, ec);
-    if (ec != std::errc::no_such_file_or_directory && (ec || fs::exists(status))) return;
+    if (!nothing_at(file)) return;
   }
   if (record_file_at(record)) (void)remove_file_if_present(record);
 }
@@ -386,11 +392,7 @@ void remove_orphaned_temporaries(const fs::path& array_path, std::string_view ke
   // No record: no call left a temporary here since the last sweep that
   // found none, and the folder is not listed.
   const fs::path record = temporaries_record_path(array_path);
-  if (!record.empty()) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(record, ec);
-    if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status))) return;
-  }
+  if (!record.empty() && nothing_at(record)) return;
   const Result<FileId> own_file = file_id_at(array_path);
   const std::optional<FileId> own = own_file ? std::optional<FileId>(*own_file) : std::nullopt;
   // Asked once per temporary, not per side file.
